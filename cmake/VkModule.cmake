@@ -1,0 +1,85 @@
+# Project-wide compile options, applied to every target made by vk_module().
+add_library(vk_options INTERFACE)
+target_compile_options(vk_options INTERFACE -Wall -Wextra -Wpedantic)
+if(VK_WERROR)
+  target_compile_options(vk_options INTERFACE -Werror)
+endif()
+if(VK_SANITIZE)
+  target_compile_options(vk_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vk_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(VK_TSAN)
+  target_compile_options(vk_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vk_options INTERFACE -fsanitize=thread)
+endif()
+target_include_directories(vk_options INTERFACE
+  ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/platform/include
+  ${PROJECT_SOURCE_DIR})
+
+# vk_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...])
+#
+# Builds every *.cpp in the calling folder except *_test.cpp into the static
+# library vk_<name> (alias vk::<name>), and every *_test.cpp into the test
+# program vk_<name>_tests, whose GoogleTest cases are registered with CTest.
+# A folder with headers only becomes an INTERFACE library.
+function(vk_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SOURCES_EXCLUDE" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  foreach(excl IN LISTS ARG_SOURCES_EXCLUDE)
+    list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${excl})
+  endforeach()
+
+  set(target vk_${name})
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_link_libraries(${target} PUBLIC vk_options ${ARG_DEPS})
+    if(ARG_PCH)
+      target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE vk_options ${ARG_DEPS})
+  endif()
+  add_library(vk::${name} ALIAS ${target})
+
+  if(VK_BUILD_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(ARG_PCH)
+      target_precompile_headers(${target}_tests PRIVATE ${ARG_PCH})
+    endif()
+    gtest_discover_tests(${target}_tests
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT 300
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endfunction()
+
+# vk_test_program(<name> SOURCES ... DEPS ...): a GoogleTest program outside a module folder.
+function(vk_test_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VK_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vk_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# vk_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program under bench/.
+function(vk_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vk_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
