@@ -1,0 +1,37 @@
+#pragma once
+// The generated Unicode tables (unicode_tables.cpp, made by gen_tables.py).
+// Private to vk::text.
+
+#include <cstddef>
+
+namespace vk::text::tables {
+
+struct Range {
+    char32_t first;
+    char32_t last;  // inclusive
+};
+
+struct Mapping {
+    char32_t from;
+    char32_t to;
+};
+
+struct SpecialMapping {
+    char32_t from;
+    unsigned length;
+    char32_t to[3];
+};
+
+// All sorted by code point, ranges disjoint and not adjacent.
+extern const Range WHITE_SPACE[];
+extern const std::size_t WHITE_SPACE_SIZE;
+extern const Range CASED[];
+extern const std::size_t CASED_SIZE;
+extern const Range CASE_IGNORABLE[];
+extern const std::size_t CASE_IGNORABLE_SIZE;
+extern const Mapping LOWER_SIMPLE[];
+extern const std::size_t LOWER_SIMPLE_SIZE;
+extern const SpecialMapping LOWER_SPECIAL[];
+extern const std::size_t LOWER_SPECIAL_SIZE;
+
+}  // namespace vk::text::tables
