@@ -1,0 +1,54 @@
+#pragma once
+// The process's platform back end: one object that answers every capability.
+// The application installs it once at start; tests install a simulated world of
+// their own (platform/sim/world.hpp) so that no test reaches the real machine.
+// Calling a capability with no back end installed is a fault (std::logic_error).
+
+namespace vk::platform {
+
+class Keychain;
+class Accessibility;
+class HidAccess;
+class Notifications;
+class SystemTools;
+class UserFolders;
+class Displays;
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual Keychain& keychain() = 0;
+    virtual Accessibility& accessibility() = 0;
+    virtual HidAccess& hid_access() = 0;
+    virtual Notifications& notifications() = 0;
+    virtual SystemTools& system_tools() = 0;
+    virtual UserFolders& user_folders() = 0;
+    virtual Displays& displays() = 0;
+};
+
+// Installs `platform` for the whole process (nullptr removes it). Not owned.
+void install(Platform* platform);
+[[nodiscard]] bool installed();
+[[nodiscard]] Platform& current();
+
+[[nodiscard]] Keychain& keychain();
+[[nodiscard]] Accessibility& accessibility();
+[[nodiscard]] HidAccess& hid_access();
+[[nodiscard]] Notifications& notifications();
+[[nodiscard]] SystemTools& system_tools();
+[[nodiscard]] UserFolders& user_folders();
+[[nodiscard]] Displays& displays();
+
+// Installs a back end for a scope and restores the previous one afterwards.
+class ScopedInstall {
+public:
+    explicit ScopedInstall(Platform& platform);
+    ~ScopedInstall();
+    ScopedInstall(const ScopedInstall&) = delete;
+    ScopedInstall& operator=(const ScopedInstall&) = delete;
+
+private:
+    Platform* m_previous;
+};
+
+}  // namespace vk::platform

@@ -1,0 +1,82 @@
+#include "platform/sim/world.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vk::platform::sim {
+
+SystemToolsSim::SystemToolsSim() {
+    for (Tool tool : ALL_TOOLS) m_paths[tool] = std::filesystem::path(default_tool_path(tool));
+}
+
+std::filesystem::path SystemToolsSim::path(Tool tool) {
+    std::lock_guard lock(m_mutex);
+    return m_paths.at(tool);
+}
+
+void SystemToolsSim::set_path(Tool tool, std::filesystem::path path) {
+    std::lock_guard lock(m_mutex);
+    m_paths[tool] = std::move(path);
+}
+
+std::filesystem::path UserFoldersSim::home() {
+    std::lock_guard lock(m_mutex);
+    return m_home;
+}
+
+void UserFoldersSim::set_home(std::filesystem::path home) {
+    std::lock_guard lock(m_mutex);
+    m_home = std::move(home);
+}
+
+Monitor builtin_monitor() {
+    Monitor m;
+    m.name = "Built-in Retina Display";
+    m.scale_factor = 2.0;
+    m.frame = PhysicalRect{{0, 0}, {2880, 1800}};
+    m.work_area = PhysicalRect{{0, 50}, {2880, 1610}};
+    return m;
+}
+
+DisplaysSim::DisplaysSim(Faults& faults) : m_faults(faults), m_monitors{builtin_monitor()}, m_primary(0) {}
+
+Result<std::vector<Monitor>> DisplaysSim::monitors() {
+    if (auto failure = m_faults.check("displays.monitors")) return fail("displays", *failure);
+    std::lock_guard lock(m_mutex);
+    return m_monitors;
+}
+
+Result<std::optional<Monitor>> DisplaysSim::primary_monitor() {
+    if (auto failure = m_faults.check("displays.primary")) return fail("displays", *failure);
+    std::lock_guard lock(m_mutex);
+    if (!m_primary || *m_primary >= m_monitors.size()) return std::optional<Monitor>{};
+    return std::optional<Monitor>{m_monitors[*m_primary]};
+}
+
+void DisplaysSim::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+    std::lock_guard lock(m_mutex);
+    m_monitors = std::move(monitors);
+    m_primary = primary;
+}
+
+World::World(Options options)
+    : m_keychain(m_faults),
+      m_accessibility(m_faults),
+      m_hid_access(m_faults),
+      m_notifications(m_faults),
+      m_user_folders(std::move(options.home)),
+      m_displays(m_faults) {}
+
+World::Options World::options_from_environment() {
+    Options options;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        options.home = home;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        options.home = entry->pw_dir;
+    }
+    return options;
+}
+
+}  // namespace vk::platform::sim

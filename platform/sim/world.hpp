@@ -1,0 +1,216 @@
+#pragma once
+// The simulated world: the platform back end that runs on this system and in the
+// tests. One object holds every capability's state; tests script it (items in
+// the keychain, trust states, monitors, tool paths, the home folder), fire its
+// notifications, and read or script every call through faults().
+//
+// Operation names in the call log and for fault rules (subject in brackets):
+//   keychain.get / keychain.set / keychain.delete [account]
+//   accessibility.is_trusted, accessibility.prompt
+//   hid_access.check, hid_access.request
+//   notifications.add_workspace / notifications.add_distributed [name]
+//   displays.monitors, displays.primary
+// A failing keychain call answers KeychainErrorKind::failure with the rule's
+// text; a failing add_* or displays call answers the rule's text as the error.
+
+#include "platform/accessibility.hpp"
+#include "platform/app.hpp"
+#include "platform/display.hpp"
+#include "platform/hid_registry.hpp"
+#include "platform/keychain.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/faults.hpp"
+#include "platform/system_tools.hpp"
+#include "platform/user_folders.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vk::platform::sim {
+
+inline constexpr std::int32_t KEYCHAIN_SIMULATED_FAILURE = -25291;  // errSecNotAvailable
+
+class KeychainSim final : public Keychain {
+public:
+    explicit KeychainSim(Faults& faults) : m_faults(faults) {}
+    Result<std::string, KeychainError> get_generic_password(std::string_view service, std::string_view account) override;
+    Result<void, KeychainError> set_generic_password(std::string_view service, std::string_view account,
+                                                     std::string_view password) override;
+    Result<void, KeychainError> delete_generic_password(std::string_view service, std::string_view account) override;
+
+    // Scripting.
+    void put(std::string service, std::string account, std::string password);
+    [[nodiscard]] std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    Faults& m_faults;
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::string, std::less<>> m_items;
+};
+
+class AccessibilitySim final : public Accessibility {
+public:
+    explicit AccessibilitySim(Faults& faults) : m_faults(faults) {}
+    bool is_process_trusted() override;
+    bool is_process_trusted_with_prompt(bool prompt) override;
+
+    void set_trusted(bool trusted);
+    // When set, the user grants trust in the dialog that a prompt shows (the
+    // answer of that call is still the old state, as the real dialog is async).
+    void set_grant_on_prompt(bool grant);
+    // Dialogs shown: prompts asked while not trusted.
+    [[nodiscard]] int prompts_shown() const;
+    [[nodiscard]] int prompt_requests() const;
+
+private:
+    Faults& m_faults;
+    mutable std::mutex m_mutex;
+    bool m_trusted = false;
+    bool m_grant_on_prompt = false;
+    int m_prompts_shown = 0;
+    int m_prompt_requests = 0;
+};
+
+class HidAccessSim final : public HidAccess {
+public:
+    explicit HidAccessSim(Faults& faults) : m_faults(faults) {}
+    HidAccessState check_listen_access() override;
+    bool request_listen_access() override;
+
+    void set_state(HidAccessState state);
+    // What the user answers when a request prompts (state unknown).
+    void set_prompt_answer(bool grant);
+    [[nodiscard]] int prompts_shown() const;
+    [[nodiscard]] int requests() const;
+
+private:
+    Faults& m_faults;
+    mutable std::mutex m_mutex;
+    HidAccessState m_state = HidAccessState::unknown;
+    bool m_prompt_answer = false;
+    int m_prompts_shown = 0;
+    int m_requests = 0;
+};
+
+class NotificationsSim final : public Notifications {
+public:
+    explicit NotificationsSim(Faults& faults) : m_faults(faults) {}
+    Result<ObserverId> add_workspace_observer(std::string name, NotificationHandler handler) override;
+    Result<ObserverId> add_distributed_observer(std::string name, NotificationHandler handler) override;
+    void remove_observer(ObserverId id) override;
+
+    // Delivers the notification to its observers on the calling thread; answers
+    // how many observers it reached.
+    std::size_t fire_workspace(std::string_view name);
+    std::size_t fire_distributed(std::string_view name);
+    void set_distributed_center_available(bool available);
+    [[nodiscard]] std::size_t observer_count(std::string_view name) const;
+
+private:
+    enum class Center { workspace, distributed };
+    struct Observer {
+        ObserverId id;
+        Center center;
+        std::string name;
+        NotificationHandler handler;
+    };
+    Result<ObserverId> add(Center center, std::string name, NotificationHandler handler);
+    std::size_t fire(Center center, std::string_view name);
+
+    Faults& m_faults;
+    mutable std::mutex m_mutex;
+    std::vector<Observer> m_observers;
+    ObserverId m_next_id = 1;
+    bool m_distributed_available = true;
+};
+
+class SystemToolsSim final : public SystemTools {
+public:
+    SystemToolsSim();
+    std::filesystem::path path(Tool tool) override;
+    void set_path(Tool tool, std::filesystem::path path);
+
+private:
+    std::mutex m_mutex;
+    std::map<Tool, std::filesystem::path> m_paths;
+};
+
+class UserFoldersSim final : public UserFolders {
+public:
+    explicit UserFoldersSim(std::filesystem::path home) : m_home(std::move(home)) {}
+    std::filesystem::path home() override;
+    void set_home(std::filesystem::path home);
+
+private:
+    std::mutex m_mutex;
+    std::filesystem::path m_home;
+};
+
+class DisplaysSim final : public Displays {
+public:
+    explicit DisplaysSim(Faults& faults);
+    Result<std::vector<Monitor>> monitors() override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+
+    // `primary` indexes `monitors`; nullopt (or an empty list) means no primary.
+    void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
+
+private:
+    Faults& m_faults;
+    std::mutex m_mutex;
+    std::vector<Monitor> m_monitors;
+    std::optional<std::size_t> m_primary;
+};
+
+// One 1440 × 900-point built-in display at scale 2, work area below a 25-point
+// menu bar and above a 70-point Dock.
+[[nodiscard]] Monitor builtin_monitor();
+
+class World final : public Platform {
+public:
+    struct Options {
+        // Every per-user folder lies under this folder; tests give a temporary one.
+        std::filesystem::path home;
+    };
+    explicit World(Options options);
+    // The world of a real run on this system: the home folder from HOME (or the
+    // password database), the built-in monitor.
+    [[nodiscard]] static Options options_from_environment();
+
+    Keychain& keychain() override { return m_keychain; }
+    Accessibility& accessibility() override { return m_accessibility; }
+    HidAccess& hid_access() override { return m_hid_access; }
+    Notifications& notifications() override { return m_notifications; }
+    SystemTools& system_tools() override { return m_system_tools; }
+    UserFolders& user_folders() override { return m_user_folders; }
+    Displays& displays() override { return m_displays; }
+
+    // The same objects with their scripting side.
+    KeychainSim& keychain_sim() { return m_keychain; }
+    AccessibilitySim& accessibility_sim() { return m_accessibility; }
+    HidAccessSim& hid_access_sim() { return m_hid_access; }
+    NotificationsSim& notifications_sim() { return m_notifications; }
+    SystemToolsSim& system_tools_sim() { return m_system_tools; }
+    UserFoldersSim& user_folders_sim() { return m_user_folders; }
+    DisplaysSim& displays_sim() { return m_displays; }
+
+    Faults& faults() { return m_faults; }
+
+private:
+    Faults m_faults;
+    KeychainSim m_keychain;
+    AccessibilitySim m_accessibility;
+    HidAccessSim m_hid_access;
+    NotificationsSim m_notifications;
+    SystemToolsSim m_system_tools;
+    UserFoldersSim m_user_folders;
+    DisplaysSim m_displays;
+};
+
+}  // namespace vk::platform::sim

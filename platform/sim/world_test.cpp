@@ -1,0 +1,136 @@
+#include "platform/sim/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vk::platform::sim {
+namespace {
+
+World make_world() { return World(World::Options{.home = "/tmp/vk-world-test-home"}); }
+
+TEST(KeychainSim, StoresReplacesAndDeletesByServiceAndAccount) {
+    World world = make_world();
+    Keychain& kc = world.keychain();
+    EXPECT_EQ(kc.get_generic_password("Vellumkey", "a@x").error().kind, KeychainErrorKind::not_found);
+    EXPECT_EQ(kc.get_generic_password("Vellumkey", "a@x").error().status, KEYCHAIN_ITEM_NOT_FOUND);
+    ASSERT_TRUE(kc.set_generic_password("Vellumkey", "a@x", "one"));
+    ASSERT_TRUE(kc.set_generic_password("Vellumkey", "a@x", "two"));
+    ASSERT_TRUE(kc.set_generic_password("Other", "a@x", "other"));
+    EXPECT_EQ(kc.get_generic_password("Vellumkey", "a@x").value(), "two");
+    EXPECT_EQ(world.keychain_sim().size(), 2u);
+    ASSERT_TRUE(kc.delete_generic_password("Vellumkey", "a@x"));
+    EXPECT_EQ(kc.delete_generic_password("Vellumkey", "a@x").error().kind, KeychainErrorKind::not_found);
+    EXPECT_EQ(world.keychain_sim().peek("Other", "a@x"), "other");
+}
+
+TEST(KeychainSim, FailsPerAccountAndOperationAndLogsEveryCall) {
+    World world = make_world();
+    world.keychain_sim().put("Vellumkey", "a@x", "secret");
+    world.keychain_sim().put("Vellumkey", "b@x", "secret");
+    world.faults().fail("keychain.get", "a@x", "locked", 1);
+    world.faults().fail("keychain.delete", "", "denied");
+
+    auto failed = world.keychain().get_generic_password("Vellumkey", "a@x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, KeychainErrorKind::failure);
+    EXPECT_EQ(failed.error().message, "locked");
+    EXPECT_TRUE(world.keychain().get_generic_password("Vellumkey", "b@x"));
+    EXPECT_TRUE(world.keychain().get_generic_password("Vellumkey", "a@x")) << "the rule was for one call";
+    EXPECT_FALSE(world.keychain().delete_generic_password("Vellumkey", "b@x"));
+    EXPECT_EQ(world.keychain_sim().peek("Vellumkey", "b@x"), "secret") << "a failed delete changes nothing";
+
+    std::vector<Faults::Call> expected{{"keychain.get", "a@x"},
+                                       {"keychain.get", "b@x"},
+                                       {"keychain.get", "a@x"},
+                                       {"keychain.delete", "b@x"}};
+    EXPECT_EQ(world.faults().calls(), expected);
+}
+
+TEST(Faults, HookRunsBeforeTheCallAndMayChangeTheWorld) {
+    World world = make_world();
+    world.faults().before("keychain.get", "a@x", [&] { world.keychain_sim().put("Vellumkey", "a@x", "late"); });
+    EXPECT_EQ(world.keychain().get_generic_password("Vellumkey", "a@x").value(), "late");
+}
+
+TEST(AccessibilitySim, PromptsOnlyWhileUntrustedAndCountsThem) {
+    World world = make_world();
+    auto& ax = world.accessibility_sim();
+    ax.set_grant_on_prompt(true);
+    EXPECT_FALSE(ax.is_process_trusted_with_prompt(false));
+    EXPECT_EQ(ax.prompts_shown(), 0);
+    EXPECT_FALSE(ax.is_process_trusted_with_prompt(true)) << "the dialog answers later";
+    EXPECT_TRUE(ax.is_process_trusted());
+    EXPECT_TRUE(ax.is_process_trusted_with_prompt(true));
+    EXPECT_EQ(ax.prompts_shown(), 1);
+    EXPECT_EQ(ax.prompt_requests(), 2);
+}
+
+TEST(HidAccessSim, RequestPromptsOnlyWhileUndecided) {
+    World world = make_world();
+    auto& hid = world.hid_access_sim();
+    hid.set_prompt_answer(false);
+    EXPECT_EQ(hid.check_listen_access(), HidAccessState::unknown);
+    EXPECT_FALSE(hid.request_listen_access());
+    EXPECT_EQ(hid.check_listen_access(), HidAccessState::denied);
+    hid.set_prompt_answer(true);
+    EXPECT_FALSE(hid.request_listen_access()) << "a recorded denial is not asked again";
+    EXPECT_EQ(hid.prompts_shown(), 1);
+    EXPECT_EQ(hid.requests(), 2);
+}
+
+TEST(NotificationsSim, DeliversByCentreAndNameUntilRemoved) {
+    World world = make_world();
+    auto& n = world.notifications_sim();
+    std::vector<std::string> seen;
+    auto wake = n.add_workspace_observer("NSWorkspaceDidWakeNotification",
+                                         [&](std::string_view name) { seen.emplace_back(name); });
+    auto lock = n.add_distributed_observer("com.apple.screenIsLocked",
+                                           [&](std::string_view name) { seen.emplace_back(name); });
+    ASSERT_TRUE(wake && lock);
+    EXPECT_EQ(n.fire_distributed("NSWorkspaceDidWakeNotification"), 0u) << "centres are separate";
+    EXPECT_EQ(n.fire_workspace("NSWorkspaceDidWakeNotification"), 1u);
+    EXPECT_EQ(n.fire_distributed("com.apple.screenIsLocked"), 1u);
+    n.remove_observer(*wake);
+    EXPECT_EQ(n.fire_workspace("NSWorkspaceDidWakeNotification"), 0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"NSWorkspaceDidWakeNotification", "com.apple.screenIsLocked"}));
+
+    n.set_distributed_center_available(false);
+    auto refused = n.add_distributed_observer("com.apple.screensaver.didstart", [](std::string_view) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "notification_center_unavailable");
+}
+
+TEST(World, FoldersToolsAndDisplaysComeFromTheWorld) {
+    World world = make_world();
+    ScopedInstall installed(world);
+    auto& folders = user_folders();
+    EXPECT_EQ(folders.app_data_dir(), "/tmp/vk-world-test-home/Library/Application Support/Vellumkey");
+    EXPECT_EQ(folders.app_config_dir(),
+              "/tmp/vk-world-test-home/Library/Application Support/com.marrowfen.vellum-key");
+    EXPECT_EQ(folders.caches(), "/tmp/vk-world-test-home/Library/Caches");
+    EXPECT_EQ(folders.launch_agents(), "/tmp/vk-world-test-home/Library/LaunchAgents");
+
+    EXPECT_EQ(system_tools().path(Tool::launchctl), "/bin/launchctl");
+    world.system_tools_sim().set_path(Tool::launchctl, "/tmp/fake/launchctl");
+    EXPECT_EQ(system_tools().path(Tool::launchctl), "/tmp/fake/launchctl");
+
+    Monitor external = builtin_monitor();
+    external.name = "External";
+    external.frame.position = {2880, 0};
+    world.displays_sim().set_monitors({builtin_monitor(), external}, 1);
+    EXPECT_EQ(displays().primary_monitor().value()->name, "External");
+    world.faults().fail("displays.monitors", "", "display server gone", 1);
+    EXPECT_FALSE(displays().monitors());
+    EXPECT_EQ(displays().monitors()->size(), 2u);
+    world.displays_sim().set_monitors({}, std::nullopt);
+    EXPECT_FALSE(displays().primary_monitor().value().has_value());
+}
+
+TEST(Platform, UsingACapabilityWithoutBackEndIsAFault) {
+    ASSERT_FALSE(installed());
+    EXPECT_THROW((void)keychain(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vk::platform::sim
