@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/time/clock.hpp"
+
 namespace vk::hotkey_engine {
 
 // The 62 keys the engine knows. The first nine are the modifier keys; the event
@@ -125,6 +127,10 @@ struct HotkeyEvent {
     double timestamp_ms = 0.0;  // wall clock, ms since the Unix epoch, with fraction
     [[nodiscard]] bool operator==(const HotkeyEvent&) const = default;
 };
+
+// A wall-clock instant as HotkeyEvent::timestamp_ms: (seconds + nanoseconds /
+// 10^9) × 1000; 0 for an instant before the epoch.
+[[nodiscard]] double hotkey_timestamp_ms(vk::time::WallInstant at);
 
 // Payload of "hotkey-capture".
 struct CapturedKeyEvent {
