@@ -1,0 +1,67 @@
+#pragma once
+// Device sample formats and their conversion to 32-bit float. Integer formats
+// are scaled by their midpoint; unsigned ones are first shifted down by it.
+// The wide integers (32 and 64 bits) are rounded to the nearest float first and
+// then scaled by the power of two.
+
+#include <cstdint>
+#include <string_view>
+
+namespace vk::audio {
+
+// In the order the device input facility names them.
+enum class SampleFormat : std::uint8_t {
+    i8,
+    i16,
+    i24,  // a signed 24-bit value held (sign-extended) in a 32-bit word
+    i32,
+    i64,
+    u8,
+    u16,
+    u24,  // an unsigned 24-bit value held in a 32-bit word
+    u32,
+    u64,
+    f32,
+    f64,
+    // 1-bit DSD packed into 8-, 16- and 32-bit words: never captured.
+    dsd_u8,
+    dsd_u16,
+    dsd_u32,
+};
+
+// "I8", "U24", "F32", "DsdU8", …
+[[nodiscard]] std::string_view sample_format_name(SampleFormat format);
+
+// The twelve PCM formats are captured; DSD is refused.
+[[nodiscard]] constexpr bool is_captured(SampleFormat format) { return format < SampleFormat::dsd_u8; }
+
+template <SampleFormat F>
+struct SampleTraits;
+
+#define VK_AUDIO_SAMPLE(FORMAT, RAW, EXPR)                                 \
+    template <>                                                            \
+    struct SampleTraits<SampleFormat::FORMAT> {                            \
+        using Raw = RAW;                                                   \
+        [[nodiscard]] static constexpr float to_f32(Raw v) { return EXPR; } \
+    };
+
+VK_AUDIO_SAMPLE(i8, std::int8_t, static_cast<float>(v) / 128.0f)
+VK_AUDIO_SAMPLE(u8, std::uint8_t, static_cast<float>(static_cast<int>(v) - 128) / 128.0f)
+VK_AUDIO_SAMPLE(i16, std::int16_t, static_cast<float>(v) / 32768.0f)
+VK_AUDIO_SAMPLE(u16, std::uint16_t, static_cast<float>(static_cast<std::int32_t>(v) - 32768) / 32768.0f)
+VK_AUDIO_SAMPLE(i24, std::int32_t, static_cast<float>(v) / 8388608.0f)
+VK_AUDIO_SAMPLE(u24, std::uint32_t, static_cast<float>(static_cast<std::int32_t>(v) - 8388608) / 8388608.0f)
+VK_AUDIO_SAMPLE(i32, std::int32_t, static_cast<float>(v) * 0x1p-31f)
+VK_AUDIO_SAMPLE(u32, std::uint32_t, static_cast<float>(static_cast<std::int64_t>(v) - 2147483648LL) * 0x1p-31f)
+VK_AUDIO_SAMPLE(i64, std::int64_t, static_cast<float>(v) * 0x1p-63f)
+// v − 2^63 in two's complement is v with its top bit flipped.
+VK_AUDIO_SAMPLE(u64, std::uint64_t, static_cast<float>(static_cast<std::int64_t>(v ^ (1ULL << 63))) * 0x1p-63f)
+VK_AUDIO_SAMPLE(f32, float, v)
+VK_AUDIO_SAMPLE(f64, double, static_cast<float>(v))
+
+#undef VK_AUDIO_SAMPLE
+
+template <SampleFormat F>
+using RawSample = typename SampleTraits<F>::Raw;
+
+}  // namespace vk::audio
