@@ -1,0 +1,163 @@
+#include "shell/envelope.hpp"
+
+#include "shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+namespace vk::shell::envelope {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_ws(std::string_view s, std::size_t& i) {
+    while (i < s.size() && is_ws(s[i])) ++i;
+}
+
+// Past the end of the string token that starts at s[i] == '"'.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+// Past the end of the value that starts at s[i]. The text is known to be valid JSON.
+std::size_t skip_value(std::string_view s, std::size_t i) {
+    if (s[i] == '"') return skip_string(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        int depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '"') {
+                i = skip_string(s, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return s.size();
+    }
+    while (i < s.size() && !is_ws(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+}
+
+}  // namespace
+
+bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+
+Result<Invoke, Malformed> parse_invoke(std::string_view text) {
+    if (!is_json(text)) return fail(Malformed{"null", "malformed message: not JSON"});
+    std::size_t i = 0;
+    skip_ws(text, i);
+    if (i >= text.size() || text[i] != '{') return fail(Malformed{"null", "malformed message: not an object"});
+    ++i;
+
+    // Raw text of each top-level member.
+    std::map<std::string, std::string_view> members;
+    bool duplicate = false;
+    skip_ws(text, i);
+    while (i < text.size() && text[i] != '}') {
+        const std::size_t key_end = skip_string(text, i);
+        std::string key = nlohmann::json::parse(text.substr(i, key_end - i)).get<std::string>();
+        i = key_end;
+        skip_ws(text, i);
+        ++i;  // ':'
+        skip_ws(text, i);
+        const std::size_t value_end = skip_value(text, i);
+        if (!members.emplace(std::move(key), text.substr(i, value_end - i)).second) duplicate = true;
+        i = value_end;
+        skip_ws(text, i);
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            skip_ws(text, i);
+        }
+    }
+
+    std::string id = "null";
+    if (auto it = members.find("id"); it != members.end()) {
+        auto value = nlohmann::json::parse(it->second);
+        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+            return fail(Malformed{"null", "malformed message: \"id\" must be an unsigned integer"});
+        id = value.dump();
+    } else {
+        return fail(Malformed{"null", "malformed message: \"id\" is missing"});
+    }
+    if (duplicate) return fail(Malformed{id, "malformed message: duplicate key"});
+
+    Invoke out;
+    out.id = std::move(id);
+    auto cmd = members.find("cmd");
+    if (cmd == members.end()) return fail(Malformed{out.id, "malformed message: \"cmd\" is missing"});
+    auto cmd_value = nlohmann::json::parse(cmd->second);
+    if (!cmd_value.is_string() || cmd_value.get_ref<const std::string&>().empty())
+        return fail(Malformed{out.id, "malformed message: \"cmd\" must be a non-empty string"});
+    out.cmd = cmd_value.get<std::string>();
+
+    if (auto args = members.find("args"); args == members.end()) {
+        out.args = "{}";
+    } else if (args->second.empty() || args->second.front() != '{') {
+        return fail(Malformed{out.id, "malformed message: \"args\" must be an object"});
+    } else {
+        out.args = std::string(args->second);
+    }
+    return out;
+}
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string reply_ok(std::string_view id, std::string_view value_json) {
+    std::string out;
+    out.reserve(id.size() + value_json.size() + 14);
+    out.append(R"({"id":)").append(id).append(R"(,"ok":)").append(value_json).append("}");
+    return out;
+}
+
+std::string reply_err(std::string_view id, std::string_view value_json) {
+    std::string out;
+    out.reserve(id.size() + value_json.size() + 15);
+    out.append(R"({"id":)").append(id).append(R"(,"err":)").append(value_json).append("}");
+    return out;
+}
+
+std::string event(std::string_view name, std::string_view payload_json) {
+    std::string out;
+    out.reserve(name.size() + payload_json.size() + 24);
+    out.append(R"({"event":")").append(name).append(R"(","payload":)").append(payload_json).append("}");
+    return out;
+}
+
+}  // namespace vk::shell::envelope
+
+namespace vk::shell {
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string command_not_found_message(std::string_view command) {
+    return "command " + std::string(command) + " not found";
+}
+
+std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+
+}  // namespace vk::shell

@@ -1,0 +1,34 @@
+#pragma once
+// The IPC messages on the page connection. The page's "args" are kept as the
+// exact bytes the page sent, so that the application reads them with its own
+// strict reader; replies and events carry the application's JSON text as it is.
+
+#include "base/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vk::shell::envelope {
+
+struct Invoke {
+    std::string id;  // JSON text of the unsigned integer id
+    std::string cmd;
+    std::string args;  // JSON text of an object
+};
+
+struct Malformed {
+    std::string id = "null";  // the id when it could be read
+    std::string message;
+};
+
+[[nodiscard]] Result<Invoke, Malformed> parse_invoke(std::string_view text);
+
+[[nodiscard]] bool is_json(std::string_view text);
+// Letters, digits and "-/:_", not empty.
+[[nodiscard]] bool is_valid_event_name(std::string_view name);
+
+[[nodiscard]] std::string reply_ok(std::string_view id, std::string_view value_json);
+[[nodiscard]] std::string reply_err(std::string_view id, std::string_view value_json);
+[[nodiscard]] std::string event(std::string_view name, std::string_view payload_json);
+
+}  // namespace vk::shell::envelope

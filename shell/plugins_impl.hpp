@@ -1,0 +1,85 @@
+#pragma once
+// The plug-in stand-ins' classes (plugins.cpp), known to the application object.
+
+#include "shell/app_impl.hpp"
+
+#include <thread>
+
+namespace vk::shell {
+
+class OpenerImpl final : public Opener {
+public:
+    explicit OpenerImpl(App::Impl& app) : m_app(app) {}
+    ~OpenerImpl() override;
+    Result<void> open_url(std::string_view url, std::optional<std::string> with) override;
+    Result<void> open_path(std::string_view path, std::optional<std::string> with) override;
+    std::vector<OpenRequest> requests() const override;
+    // Waits for the launched openers (each is killed at its deadline).
+    void join();
+
+private:
+    Result<void> launch(OpenRequest request);
+    App::Impl& m_app;
+    mutable std::mutex m_mutex;
+    std::vector<OpenRequest> m_requests;
+    std::vector<std::thread> m_children;
+};
+
+class DialogImpl final : public Dialog {
+public:
+    explicit DialogImpl(App::Impl& app) : m_app(app) {}
+    ~DialogImpl() override;
+    void open_file(std::string window, FileDialogOptions options, DialogCallback done) override;
+    void save_file(std::string window, FileDialogOptions options, DialogCallback done) override;
+    std::vector<DialogRequest> pending() const override;
+    Result<void> answer(std::uint64_t id, DialogAnswer answer) override;
+    // Cancels every pending request (at exit).
+    void cancel_all();
+
+private:
+    void request(DialogKind kind, std::string window, FileDialogOptions options, DialogCallback done);
+    struct Pending {
+        DialogRequest request;
+        DialogCallback done;
+    };
+    App::Impl& m_app;
+    mutable std::mutex m_mutex;
+    std::vector<Pending> m_pending;
+    std::uint64_t m_next_id = 1;
+};
+
+class WindowStateImpl final : public WindowStatePlugin {
+public:
+    WindowStateImpl(App::Impl& app, WindowStateConfig config) : m_app(app), m_config(std::move(config)) {}
+    std::filesystem::path path() const override;
+    Result<void> save() override;
+    Result<void> restore(Window& window, unsigned flags) override;
+    [[nodiscard]] bool tracks(std::string_view label) const;
+    void flags_changed(const std::string& label);
+    void restore_on_create();
+
+private:
+    App::Impl& m_app;
+    WindowStateConfig m_config;
+    std::mutex m_file_mutex;
+};
+
+class FloatingPanelsImpl final : public FloatingPanels {
+public:
+    explicit FloatingPanelsImpl(App::Impl& app) : m_app(app) {}
+    Result<void> create(std::string_view window_label, PanelConfig config) override;
+    Result<void> update(std::string_view window_label, PanelConfig config) override;
+    Result<void> remove(std::string_view window_label) override;
+    std::optional<PanelConfig> get(std::string_view window_label) const override;
+    std::vector<std::string> labels() const override;
+
+private:
+    App::Impl& m_app;
+    mutable std::mutex m_mutex;
+    std::map<std::string, PanelConfig, std::less<>> m_panels;
+};
+
+// Cancels pending dialogs and waits for launched openers (at teardown).
+void shutdown_plugins(App::Impl& impl);
+
+}  // namespace vk::shell
