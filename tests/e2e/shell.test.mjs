@@ -1,0 +1,147 @@
+// The pages in headless Chromium through the shell: invoke, reply, events,
+// window labels, and the refusals of the IPC endpoint.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
+const hostPath = path.join(buildDir, 'shell/testing/shell_e2e_host');
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+let host, hostExit, origin, secret, browser, scratch;
+
+function startHost(home) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(hostPath, ['--home', home, '--pages', path.join(root, 'pages')],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('host did not announce its main window')), 10000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
+      if (m) { clearTimeout(timer); resolve({ child, origin: m[1], secret: m[2] }); }
+    });
+  });
+}
+
+// A raw WebSocket upgrade; answers the HTTP status the server gave.
+function upgradeStatus(target, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(origin + target, { headers: {
+      Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', ...headers } });
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function openPage(page) {
+  const tab = await browser.newPage();
+  await tab.goto(`${origin}/${page}#${secret}`);
+  await tab.waitForFunction(() => window.__VK__ !== undefined);
+  return tab;
+}
+
+before(async () => {
+  assert.ok(existsSync(hostPath), `build the shell first: ${hostPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-'));
+  ({ child: host, origin, secret } = await startHost(path.join(scratch, 'home')));
+  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host && host.exitCode === null) host.kill('SIGTERM');
+  await hostExit;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+test('the main page invokes, gets its reply and receives the event the core emits', async () => {
+  const tab = await openPage('index.html');
+  const result = await tab.evaluate(async () => {
+    const events = [];
+    const seen = new Promise((resolve) => {
+      window.__VK__.listen('e2e-echoed', (e) => { events.push(e); resolve(); });
+    });
+    const reply = await window.__VK__.invoke('e2e_echo', { text: '你好', n: 12345678901234567890 });
+    await seen;
+    return { reply, events };
+  });
+  assert.equal(result.reply.window, 'main');
+  assert.equal(result.reply.args.text, '你好');
+  assert.deepEqual(result.events, [{ event: 'e2e-echoed', payload: result.reply }]);
+
+  const errors = await tab.evaluate(async () => {
+    const out = [];
+    for (const cmd of ['no_such_command', 'plugin:window|no_such_op']) {
+      try { await window.__VK__.invoke(cmd); out.push('resolved'); } catch (e) { out.push(e); }
+    }
+    return out;
+  });
+  assert.deepEqual(errors, ['command no_such_command not found', 'command plugin:window|no_such_op not found']);
+
+  const unlistened = await tab.evaluate(async () => {
+    let calls = 0;
+    const stop = window.__VK__.listen('e2e-once', () => { calls += 1; });
+    await window.__VK__.invoke('e2e_emit', { event: 'e2e-once', payload: 1 });
+    await new Promise((r) => setTimeout(r, 50));
+    stop();
+    await window.__VK__.invoke('e2e_emit', { event: 'e2e-once', payload: 2 });
+    await new Promise((r) => setTimeout(r, 50));
+    return calls;
+  });
+  assert.equal(unlistened, 1);
+  await tab.close();
+});
+
+test('the overlay page is labelled "waveform" and reaches the shell commands', async () => {
+  const tab = await openPage('waveform.html');
+  const result = await tab.evaluate(async () => ({
+    echo: await window.__VK__.invoke('e2e_echo', {}),
+    label: await window.__VK__.invoke('plugin:window|label'),
+    mainVisible: await window.__VK__.invoke('plugin:window|is_visible', { label: 'main' }),
+    ownVisible: await window.__VK__.invoke('plugin:window|is_visible'),
+  }));
+  assert.deepEqual(result, { echo: { window: 'waveform', args: {} }, label: 'waveform', mainVisible: true, ownVisible: false });
+  await tab.close();
+});
+
+test('the IPC endpoint refuses a missing secret and a foreign origin', async () => {
+  const good = `/ipc?window=main&secret=${secret}`;
+  assert.equal(await upgradeStatus(good, { Origin: origin }), 101);
+  assert.equal(await upgradeStatus('/ipc?window=main', { Origin: origin }), 403);
+  assert.equal(await upgradeStatus(`/ipc?window=main&secret=${secret.slice(1)}x`, { Origin: origin }), 403);
+  assert.equal(await upgradeStatus(good, { Origin: 'http://localhost' + origin.slice(origin.lastIndexOf(':')) }), 403);
+  assert.equal(await upgradeStatus(good, {}), 403);
+  assert.equal(await upgradeStatus(`/ipc?window=settings&secret=${secret}`, { Origin: origin }), 404);
+
+  // A page served under another origin cannot connect even with the secret.
+  const tab = await browser.newPage();
+  await tab.goto(`http://localhost${origin.slice(origin.lastIndexOf(':'))}/index.html#${secret}`);
+  const outcome = await tab.evaluate(() => window.__VK__.invoke('e2e_echo', {}).then(
+    () => 'answered', () => 'refused'));
+  assert.equal(outcome, 'refused');
+  await tab.close();
+});
+
+test('SIGTERM leaves through the tray quit with exit code 0', async () => {
+  await browser.close();
+  browser = null;
+  host.kill('SIGTERM');
+  assert.deepEqual(await hostExit, { code: 0, signal: null });
+});
