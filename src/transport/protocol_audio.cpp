@@ -16,23 +16,33 @@ std::vector<std::uint8_t> build_audio_frame(std::uint64_t session_id, std::span<
     return frame;
 }
 
-std::int16_t pcm16_sample(float x) {
-    if (std::isnan(x)) return 0;
+namespace {
+
+// Kept internal so that the chunk loop inlines it (an exported function may be
+// interposed in position-independent code and would stay a call).
+inline std::int16_t to_pcm16(float x) {
+    // Selects rather than early returns keep the chunk loop branch-free; NaN
+    // fails both comparisons and is replaced last.
     float v = x * 32767.0f;
-    if (v < -32768.0f) v = -32768.0f;
-    if (v > 32767.0f) v = 32767.0f;
-    // The value is now in range, so the conversion truncates toward zero.
+    v = v < -32768.0f ? -32768.0f : v;
+    v = v > 32767.0f ? 32767.0f : v;
+    v = std::isnan(x) ? 0.0f : v;
+    // In range now, so the conversion truncates toward zero.
     return static_cast<std::int16_t>(v);
 }
+
+}  // namespace
+
+std::int16_t pcm16_sample(float x) { return to_pcm16(x); }
 
 void append_pcm16le(std::span<const float> samples, std::vector<std::uint8_t>& out) {
     const std::size_t start = out.size();
     out.resize(start + 2 * samples.size());
     std::uint8_t* p = out.data() + start;
-    for (float x : samples) {
-        const auto u = static_cast<std::uint16_t>(pcm16_sample(x));
-        *p++ = static_cast<std::uint8_t>(u & 0xFF);
-        *p++ = static_cast<std::uint8_t>(u >> 8);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(to_pcm16(samples[i]));
+        p[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        p[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
     }
 }
 
