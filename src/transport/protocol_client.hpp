@@ -90,8 +90,10 @@ public:
     [[nodiscard]] std::string_view type() const;
     [[nodiscard]] std::uint64_t session_id() const;
 
-    // The compact JSON text, UTF-8, written straight from the fields (no value
-    // tree). Cannot fail for a well-formed message.
+    // The compact JSON text, written straight from the fields (no value tree).
+    // Cannot fail for a well-formed message; its texts must be UTF-8, which the
+    // writer passes through as they are (only quote, backslash and control
+    // characters are escaped).
     [[nodiscard]] std::string serialize() const;
 
 private:
