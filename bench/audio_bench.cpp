@@ -32,6 +32,13 @@ std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::size
     return out;
 }
 
+// Time spent per 100 s of audio, i.e. the percentage of real time used, when
+// each iteration handles `seconds_per_iteration` of audio.
+benchmark::Counter percent_of_realtime(const benchmark::State& state, double seconds_per_iteration) {
+    return benchmark::Counter(static_cast<double>(state.iterations()) * seconds_per_iteration / 100.0,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Takes every chunk and keeps nothing, so only the pipeline is measured.
 class CountingSink final : public ChunkSink {
 public:
@@ -59,10 +66,7 @@ void BM_CaptureCallback48kStereoF32(benchmark::State& state) {
         callback(block);
     }
     const double block_seconds = static_cast<double>(frames) / 48000.0;
-    // Time spent per second of audio: the callback's share of real time.
-    state.counters["share_of_realtime"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * block_seconds,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["pct_of_realtime"] = percent_of_realtime(state, block_seconds);
     state.counters["chunks"] = static_cast<double>(sink->sent);
 }
 BENCHMARK(BM_CaptureCallback48kStereoF32)->Arg(480)->Arg(1024);
@@ -88,8 +92,7 @@ void BM_StreamingResamplerSecond(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(output.data());
     }
-    state.counters["share_of_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["pct_of_realtime"] = percent_of_realtime(state, 1.0);
 }
 BENCHMARK(BM_StreamingResamplerSecond)->Arg(48000)->Arg(44100);
 
@@ -117,8 +120,7 @@ void BM_SoxrHqSecond(benchmark::State& state) {
         benchmark::DoNotOptimize(output.data());
     }
     soxr_delete(soxr);
-    state.counters["share_of_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["pct_of_realtime"] = percent_of_realtime(state, 1.0);
 }
 BENCHMARK(BM_SoxrHqSecond)->Arg(48000)->Arg(44100);
 

@@ -24,39 +24,41 @@ constexpr double factorial(int n) {
     return f;
 }
 
-// 1 ÷ Π_{m≠j} (j − m) for the nodes j = −3 … 4, that is
-// (−1)^(4−j) ÷ ((j+3)! (4−j)!).
-constexpr std::array<double, PolynomialConverter::TAPS> make_inverse_denominators() {
-    std::array<double, PolynomialConverter::TAPS> inv{};
+// 1 ÷ Π_{m≠j} (node_j − node_m) for the window positions j = 0 … 7, that is
+// (−1)^(7−j) ÷ (j! (7−j)!).
+constexpr std::array<float, PolynomialConverter::TAPS> make_inverse_denominators() {
+    std::array<float, PolynomialConverter::TAPS> inv{};
     for (int j = 0; j < static_cast<int>(PolynomialConverter::TAPS); ++j) {
         const int below = j;      // nodes left of node j
         const int above = 7 - j;  // nodes right of it
         const double sign = (above % 2 == 0) ? 1.0 : -1.0;
-        inv[static_cast<std::size_t>(j)] = sign / (factorial(below) * factorial(above));
+        inv[static_cast<std::size_t>(j)] = static_cast<float>(sign / (factorial(below) * factorial(above)));
     }
     return inv;
 }
 
-constexpr std::array<double, PolynomialConverter::TAPS> INVERSE_DENOMINATORS = make_inverse_denominators();
+constexpr std::array<float, PolynomialConverter::TAPS> INVERSE_DENOMINATORS = make_inverse_denominators();
 
 // The Lagrange polynomial through window[0..7] (nodes −3 … 4) evaluated at
 // t ∈ [0, 1) past node 0. Products of the distances to the other nodes are
-// built from both ends so that each weight costs two multiplications.
-inline float interpolate(const float* window, double t) {
-    std::array<double, PolynomialConverter::TAPS> distance{};
+// built from both ends so that each weight costs two multiplications. Float
+// arithmetic is ample here (errors near −140 dB) and clearly faster than double;
+// positions stay in double so they do not drift.
+inline float interpolate(const float* window, float t) {
+    std::array<float, PolynomialConverter::TAPS> distance{};
     for (std::size_t m = 0; m < PolynomialConverter::TAPS; ++m) {
-        distance[m] = t - static_cast<double>(static_cast<std::int64_t>(m) + FIRST_NODE);
+        distance[m] = t - static_cast<float>(static_cast<std::int64_t>(m) + FIRST_NODE);
     }
-    std::array<double, PolynomialConverter::TAPS> left{};
-    left[0] = 1.0;
+    std::array<float, PolynomialConverter::TAPS> left{};
+    left[0] = 1.0f;
     for (std::size_t j = 1; j < PolynomialConverter::TAPS; ++j) left[j] = left[j - 1] * distance[j - 1];
-    double right = 1.0;
-    double sum = 0.0;
+    float right = 1.0f;
+    float sum = 0.0f;
     for (std::size_t j = PolynomialConverter::TAPS; j-- > 0;) {
-        sum += static_cast<double>(window[j]) * (left[j] * right * INVERSE_DENOMINATORS[j]);
+        sum += window[j] * (left[j] * right * INVERSE_DENOMINATORS[j]);
         right *= distance[j];
     }
-    return static_cast<float>(sum);
+    return sum;
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ Result<std::unique_ptr<PolynomialConverter>> PolynomialConverter::create(const C
 }
 
 PolynomialConverter::PolynomialConverter(const ConverterSettings& settings)
-    : m_ratio(settings.ratio),
+    : m_step(1.0 / settings.ratio),
       m_block_frames(settings.input_block_frames),
       m_delay(static_cast<std::size_t>(std::floor(8.0 * settings.ratio / 2.0))),
       // At a fixed ratio a block yields at most ceil(B × ratio) samples; the
@@ -123,7 +125,7 @@ Result<std::size_t> PolynomialConverter::convert_work_block(std::span<float> out
     for (;;) {
         // Computed from the index rather than accumulated, so positions do not
         // drift over long streams.
-        const double position = static_cast<double>(m_next_output_index - delay) / m_ratio;
+        const double position = static_cast<double>(m_next_output_index - delay) * m_step;
         const double whole = std::floor(position);
         const auto at = static_cast<std::int64_t>(whole);
         if (at + LAST_NODE >= block_end) break;
@@ -131,7 +133,7 @@ Result<std::size_t> PolynomialConverter::convert_work_block(std::span<float> out
         if (offset < 0 || produced == output.size()) {
             return fail(ERROR_CODE, "interpolation window left the converter's buffer");
         }
-        output[produced++] = interpolate(m_work.data() + offset, position - whole);
+        output[produced++] = interpolate(m_work.data() + offset, static_cast<float>(position - whole));
         ++m_next_output_index;
     }
     std::copy(m_work.end() - static_cast<std::ptrdiff_t>(HISTORY), m_work.end(), m_work.begin());

@@ -49,7 +49,7 @@ private:
     // keeps the block's tail as history for the next one.
     Result<std::size_t> convert_work_block(std::span<float> output);
 
-    double m_ratio;
+    double m_step;  // input samples per output sample
     std::size_t m_block_frames;
     std::size_t m_delay;
     std::size_t m_max_output;
