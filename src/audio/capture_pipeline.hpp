@@ -105,6 +105,12 @@ class SharedCapturePipeline {
 public:
     SharedCapturePipeline(std::optional<StreamingResampler> resampler, std::shared_ptr<ChunkSink> sender);
 
+    // Runs `fn(pipeline)` under the lock, poisoning it when fn throws. Returns
+    // the fn's result, or capture_text::POISONED when already poisoned.
+    template <class Fn>
+    auto with_lock(Fn&& fn) -> Result<std::invoke_result_t<Fn, CapturePipeline&>>;
+
+private:
     class Guard {
     public:
         explicit Guard(SharedCapturePipeline& owner);
@@ -112,7 +118,6 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         [[nodiscard]] CapturePipeline& operator*() const { return m_owner.m_pipeline; }
-        [[nodiscard]] CapturePipeline* operator->() const { return &m_owner.m_pipeline; }
 
     private:
         SharedCapturePipeline& m_owner;
@@ -120,15 +125,17 @@ public:
         int m_exceptions_at_entry;
     };
 
-    // Runs `fn(pipeline)` under the lock, poisoning it when fn throws. Returns
-    // the fn's result, or capture_text::POISONED when already poisoned.
-    template <class Fn>
-    auto with_lock(Fn&& fn) -> Result<std::invoke_result_t<Fn, CapturePipeline&>>;
-
-private:
     std::mutex m_mutex;
     bool m_poisoned = false;
     CapturePipeline m_pipeline;
+};
+
+// What the owner of a running capture stream offers the capture worker.
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+    // Ends the capture: every remaining sample (possibly none) or its failure.
+    [[nodiscard]] virtual Result<std::vector<float>> freeze() = 0;
 };
 
 // Sets the stop flag, then takes the pipeline's mutex: a callback already
