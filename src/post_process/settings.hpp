@@ -1,9 +1,12 @@
 #pragma once
 // The user's transcript clean-up settings, stored under "post_process" in
 // "config.json" and passed whole as the "settings" argument of the save command.
+// The JSON form is described here once, so every reader and writer (the
+// configuration file, the IPC argument, the IPC reply) follows the same rules.
+
+#include "base/json/json.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,14 +14,10 @@ namespace vk::post_process {
 
 // In memory the variant number; on the wire one of the three exact texts.
 enum class PunctuationStyle : std::uint8_t {
-    auto_ = 0,   // leave punctuation as it is
-    chinese = 1, // ASCII marks next to CJK text become full-width
-    english = 2, // Chinese and typographic marks become ASCII
+    auto_ = 0,    // "auto": leave punctuation as it is
+    chinese = 1,  // "chinese": ASCII marks next to CJK text become full-width
+    english = 2,  // "english": Chinese and typographic marks become ASCII
 };
-
-[[nodiscard]] std::string_view punctuation_style_text(PunctuationStyle style);
-// Exact, case-sensitive: "auto", "chinese", "english".
-[[nodiscard]] std::optional<PunctuationStyle> parse_punctuation_style(std::string_view text);
 
 inline constexpr std::string_view DEFAULT_FILLER_WORDS_TEXT = "嗯\n呃\num\nuh\nerm\nhmm";
 
@@ -35,5 +34,33 @@ struct PostProcessSettings {
 
     [[nodiscard]] bool operator==(const PostProcessSettings&) const = default;
 };
+
+// Exact, case-sensitive texts; also read as {"text": null}.
+inline auto describe(json::tag<PunctuationStyle>) {
+    return json::enumeration<PunctuationStyle>({
+        {"auto", PunctuationStyle::auto_},
+        {"chinese", PunctuationStyle::chinese},
+        {"english", PunctuationStyle::english},
+    });
+}
+
+// An object (unknown keys skipped, every key optional) or an array of up to
+// seven values in member order. A missing key always takes the default of a
+// new record, whatever the value being read into held before; a value of the
+// wrong type (null included) fails the whole record.
+inline auto describe(json::tag<PostProcessSettings>) {
+    using S = PostProcessSettings;
+    const S d{};
+    return json::record<S>(
+        "PostProcessSettings",
+        json::field("replacement_rules_text", &S::replacement_rules_text).missing(d.replacement_rules_text),
+        json::field("remove_xml_tags", &S::remove_xml_tags).missing(d.remove_xml_tags),
+        json::field("remove_bracketed_text", &S::remove_bracketed_text).missing(d.remove_bracketed_text),
+        json::field("remove_filler_words", &S::remove_filler_words).missing(d.remove_filler_words),
+        json::field("filler_words_text", &S::filler_words_text).missing(d.filler_words_text),
+        json::field("remove_voice_terminal_period", &S::remove_voice_terminal_period)
+            .missing(d.remove_voice_terminal_period),
+        json::field("punctuation_style", &S::punctuation_style).missing(d.punctuation_style));
+}
 
 }  // namespace vk::post_process
