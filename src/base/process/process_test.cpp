@@ -173,8 +173,10 @@ TEST(ProcessSpawn, StandardStreamModes) {
 
 TEST(ProcessSpawn, OnlyTheStandardStreamsAreInherited) {
     // A descriptor this process opened without O_CLOEXEC, like a careless lock file.
-    const int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 3);
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int leaky = ::fcntl(opened, F_DUPFD, 100);  // well above what the shell itself opens
+    ::close(opened);
+    ASSERT_GE(leaky, 100);
     Command probe = shell("for fd in /proc/$$/fd/*; do basename $fd; done");
     const std::string fds = run_ok(probe).stdout_bytes;
     ::close(leaky);
@@ -268,7 +270,9 @@ TEST(ProcessKill, GroupKillReachesGrandchildren) {
     const pid_t second = std::stoi(read_line(child.stdout_fd()));
     EXPECT_EQ(::getpgid(first), child.pid());
 
-    Command solo = shell("sleep 1000");
+    Command solo;
+    solo.program = "/bin/sleep";
+    solo.args = {"1000"};
     EXPECT_EQ(Child::spawn(solo).value().kill(KillTarget::group).error().code, "invalid_input");
 
     ASSERT_TRUE(child.kill(KillTarget::group).has_value());
