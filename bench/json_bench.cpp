@@ -196,7 +196,7 @@ Config sample_config() {
     k.target_platform = "macos";
     k.ptt_hotkey_source = k.edit_ptt_hotkey_source = "platform_default";
     k.speaker_sync_key = std::string(64, 'a');
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < 2; ++p) {
         Profile prof;
         prof.id = p == 0 ? "default" : "profile-" + std::to_string(p);
         const char* names[] = {"voice_ptt_hold", "edit_ptt_hold", "select_all", "copy", "paste", "undo"};
@@ -215,7 +215,7 @@ Config sample_config() {
         prof.encoder.press = Builtin{"scroll_axis_toggle"};
         k.profiles.push_back(prof);
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         HostAction a{"Open app " + std::to_string(i), "com.example.app" + std::to_string(i),
                      "/Applications/Example " + std::to_string(i) + ".app", 1700000000000ull + i};
         k.host_actions.emplace("host_action:0b6f3c2e-5d1a-4e7b-9c8d-" + std::to_string(100000000000 + i), a);

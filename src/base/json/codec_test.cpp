@@ -321,6 +321,18 @@ TEST(JsonRecord, ErrorTextsReadLikeSerde) {
     EXPECT_EQ(bad.error().text, "invalid type: boolean `true`, expected u16");
 }
 
+TEST(JsonRecord, ReadIntoLeavesTheTargetAloneOnError) {
+    Config c;
+    c.name = "mine";
+    c.port = 1;
+    EXPECT_FALSE(json::read_into(*json::parse(R"({"port": 2, "name": 5})"), c));
+    EXPECT_EQ(c.port, 1);
+    EXPECT_EQ(c.name, "mine");
+    ASSERT_TRUE(json::read_into(*json::parse(R"({"port": 2})"), c));
+    EXPECT_EQ(c.port, 2);
+    EXPECT_EQ(c.name, "mine");  // a defaulted member keeps what the target had
+}
+
 TEST(JsonRecord, FirstMissingRequiredMemberIsNamedInDeclaredOrder) {
     EXPECT_EQ(error_of<Profile>(R"({"scroll": {}})"), "missing field `id`");
     EXPECT_EQ(error_of<Profile>(R"({"keys": {}, "scroll": {}})"), "missing field `id`");
@@ -558,7 +570,50 @@ TEST(JsonVariant, TaggedFindsTheTagAnywhere) {
     EXPECT_EQ(json::write_pretty(Source{Disabled{}}), "{\n  \"kind\": \"disabled\"\n}");
 }
 
+// A member with its own codec: true/false, or the integers 0 and 1.
+struct BoolOrZeroOne {
+    static json::Status read(const json::Value& v, bool& out, const json::ReadOptions& o) {
+        if (v.is_bool()) return json::Codec<bool>::read(v, out, o);
+        std::uint8_t n = 0;
+        if (!v.is_number() || !json::Codec<std::uint8_t>::read(v, n, o))
+            return std::unexpected(json::errors::custom("data did not match any variant of untagged enum BoolOrZeroOne"));
+        if (n > 1) return std::unexpected(json::errors::custom("expected boolean or 0/1, got " + std::to_string(n)));
+        out = n == 1;
+        return {};
+    }
+    static void write(json::Writer& w, bool b) { w.boolean(b); }
+};
+
+struct Power {
+    bool usb = false;
+    std::optional<bool> cycle;
+};
+
+TEST(JsonRecord, MemberWithItsOwnCodec) {
+    auto d = json::record<Power>("Power", json::field_as<BoolOrZeroOne>("usb", &Power::usb),
+                                 json::field("cycle", &Power::cycle))
+                 .defaults_when_missing();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"usb": 1})", "true"},
+        {R"({"usb": false})", "false"},
+        {R"({"usb": 0})", "false"},
+        {R"({"usb": 2})", "expected boolean or 0/1, got 2"},
+        {R"({"usb": "1"})", "data did not match any variant of untagged enum BoolOrZeroOne"},
+        {R"({"cycle": 1})", "invalid type: integer `1`, expected a boolean"},
+    };
+    for (const auto& [text, want] : cases) {
+        Power p;
+        auto r = d.read(*json::parse(text), p, {});
+        EXPECT_EQ(r ? (p.usb ? "true" : "false") : r.error().text, want) << text;
+    }
+    json::Writer w;
+    d.write(w, Power{true, std::nullopt});
+    EXPECT_EQ(w.text(), R"({"usb":true,"cycle":null})");
+}
+
 TEST(JsonValue, ToValueAndGenericObjects) {
+    EXPECT_EQ(json::enum_text(Input::paste), "paste");
+    EXPECT_EQ(json::enum_text(Mode::cursor), "cursor");
     json::Value v = json::to_value(Scroll{});
     EXPECT_EQ(v.find("speed")->if_number()->as_u64(), 3u);
     json::Object payload{{"session_id", 7}, {"text", "hi"}, {"edit_task", nullptr}};
@@ -568,6 +623,12 @@ TEST(JsonValue, ToValueAndGenericObjects) {
               R"({"edit_reason_code":"x","edit_task":null,"session_id":7,"text":"again"})");
     EXPECT_EQ(json::write(json::Value(payload), {json::Style::compact, json::KeyOrder::as_is}),
               R"({"session_id":7,"text":"again","edit_task":null,"edit_reason_code":"x"})");
+    json::Object repeated = json::parse(R"({"a": 1, "b": 2, "a": 3, "c": 4, "a": 5})")->if_object()[0];
+    repeated.set("a", 9);
+    EXPECT_EQ(json::write(json::Value(repeated), {json::Style::compact, json::KeyOrder::as_is}), R"({"a":9,"b":2,"c":4})");
+    EXPECT_EQ(repeated.erase("b"), 1u);
+    EXPECT_EQ(repeated.size(), 2u);
+
     auto taken = payload.take("text");
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken->if_string(), "again");

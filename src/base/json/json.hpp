@@ -41,6 +41,13 @@
 //   std::string compact = vk::json::write(*s);                     // {"enabled":true,...}
 //   std::string pretty = vk::json::write_pretty(*s);               // two-space indent, no final LF
 //   vk::Result<std::uint64_t> id = vk::json::read_member<std::uint64_t>(args, "id");
+//   vk::json::Object payload{{"session_id", 7}, {"text", "hi"}};  // generic object
+//   std::string event = vk::json::write(vk::json::Value(payload));  // keys in byte order
+//
+// A repeated record member is refused ("duplicate field `x`") unless the call
+// passes ReadOptions{.duplicates = Duplicates::last_wins} or the record sets
+// .duplicates(...). Names given to record(), field(), enumeration() and
+// tagged() are kept as string_views: pass string literals.
 //
 // Reading rules, by member type:
 //   bool: true/false only.  std::string: a JSON string only.
@@ -211,7 +218,13 @@ struct Codec<F> {
     static_assert(!std::is_same_v<F, long double>, "long double has no JSON form here");
     static Status read(const Value& v, F& out, const ReadOptions&) {
         if (const Number* n = v.if_number()) {
-            out = static_cast<F>(n->as_f64());
+            double d = n->as_f64();
+            if constexpr (std::is_same_v<F, float>) {
+                // Beyond float's range the nearest float is an infinity.
+                if (d > std::numeric_limits<float>::max()) d = std::numeric_limits<float>::infinity();
+                if (d < -std::numeric_limits<float>::max()) d = -std::numeric_limits<float>::infinity();
+            }
+            out = static_cast<F>(d);
             return {};
         }
         return detail::failure(errors::invalid_type(v, std::is_same_v<F, float> ? "f32" : "f64"));
@@ -805,12 +818,15 @@ private:
 };
 
 // A std::variant of records written as one object whose member `tag_key` holds
-// the alternative's text (texts in the variant's order), followed by the
-// record's own members. On reading the tag may stand anywhere in the object.
-template <class V>
-[[nodiscard]] Tagged<V> tagged(std::string_view name, std::string_view tag_key,
-                               const std::array<std::string_view, std::variant_size_v<V>>& texts) {
-    return Tagged<V>(name, tag_key, texts);
+// the alternative's text (one text per alternative, in the variant's order:
+// tagged<V>("Name", "type", {"a", "b"})), followed by the record's own
+// members. On reading the tag may stand anywhere in the object.
+template <class V, std::size_t K>
+[[nodiscard]] Tagged<V> tagged(std::string_view name, std::string_view tag_key, const std::string_view (&texts)[K]) {
+    static_assert(K == std::variant_size_v<V>, "one text per alternative");
+    std::array<std::string_view, K> a{};
+    for (std::size_t i = 0; i < K; ++i) a[i] = texts[i];
+    return Tagged<V>(name, tag_key, a);
 }
 
 // ---- codecs of described types ------------------------------------------------------
@@ -828,10 +844,21 @@ struct Codec<T> {
 
 // ---- entry points --------------------------------------------------------------------
 
-// Reads into an existing value: members missing with a kept default keep what `out` holds.
+// The text an enumeration value is written as (empty for a value outside its set).
+template <class E>
+    requires(std::is_enum_v<E> && Described<E>)
+[[nodiscard]] std::string_view enum_text(E x) {
+    return Codec<E>::desc().text(x);
+}
+
+// Reads into an existing value: members missing with a kept default keep what
+// `out` holds. On an error `out` is left as it was.
 template <class T>
 Status read_into(const Value& v, T& out, const ReadOptions& o = {}) {
-    return Codec<T>::read(v, out, o);
+    T copy = out;
+    auto r = Codec<T>::read(v, copy, o);
+    if (r) out = std::move(copy);
+    return r;
 }
 
 template <class T>

@@ -135,22 +135,23 @@ std::size_t Object::count(std::string_view key) const {
 }
 
 Value& Object::set(std::string_view key, Value value) {
-    std::size_t first = m_members.size();
+    std::optional<std::size_t> first;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < m_members.size(); ++i) {
         if (m_members[i].key == key) {
-            first = i;
-            break;
+            if (first) continue;  // a later repeat: dropped
+            first = kept;
         }
+        if (kept != i) m_members[kept] = std::move(m_members[i]);
+        ++kept;
     }
-    if (first == m_members.size()) {
+    m_members.resize(kept);
+    if (!first) {
         m_members.push_back(Member{std::string(key), std::move(value)});
         return m_members.back().value;
     }
-    m_members[first].value = std::move(value);
-    std::erase_if(m_members, [&, i = std::size_t(0)](const Member& m) mutable {
-        return i++ > first && m.key == key;
-    });
-    return m_members[first].value;
+    m_members[*first].value = std::move(value);
+    return m_members[*first].value;
 }
 
 Value& Object::operator[](std::string_view key) {
