@@ -1,0 +1,195 @@
+#include "shell/shell.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vk::shell {
+namespace {
+
+using testing::IpcClient;
+using testing::TestApp;
+
+TrayOptions product_tray(std::vector<std::string>& seen) {
+    TrayOptions tray;
+    tray.menu = {{"show", "显示主窗口", true, std::nullopt}, {"quit", "退出", true, std::nullopt},
+                 {"later", "稍后", false, std::nullopt}};
+    tray.tooltip = "Vellumkey";
+    tray.menu_on_left_click = false;
+    tray.on_menu_event = [&seen](App& app, std::string_view id) {
+        seen.push_back(std::string("menu ") + std::string(id) + (app.main_thread().is_current() ? " on main" : ""));
+    };
+    tray.on_icon_event = [&seen](App&, const TrayIconEvent& e) {
+        seen.push_back(std::string("icon ") + (e.kind == TrayIconEvent::Kind::double_click ? "double" : "click") +
+                       (e.button == MouseButton::left ? " left" : " other"));
+    };
+    return tray;
+}
+
+TEST(ShellTray, MenuAndIconEventsReachTheHandlersOnTheMainThread) {
+    TestApp t;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(t.app().create_tray(product_tray(seen)));
+    auto snapshot = t.app().tray();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->tooltip, "Vellumkey");
+    EXPECT_FALSE(snapshot->menu_on_left_click);
+    ASSERT_EQ(snapshot->menu.size(), 3u);
+    EXPECT_EQ(snapshot->menu[0].label, "显示主窗口");
+
+    ASSERT_TRUE(t.app().click_tray_menu_item("quit"));
+    EXPECT_FALSE(t.app().click_tray_menu_item("later")) << "disabled";
+    EXPECT_FALSE(t.app().click_tray_menu_item("Quit"));
+    TrayIconEvent dbl;
+    dbl.kind = TrayIconEvent::Kind::double_click;
+    ASSERT_TRUE(t.app().send_tray_icon_event(dbl));
+    TrayIconEvent right;
+    right.button = MouseButton::right;
+    ASSERT_TRUE(t.app().send_tray_icon_event(right));
+    EXPECT_TRUE(seen.empty()) << "delivered by the loop, not inline";
+    t.pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"menu quit on main", "icon double left", "icon click other"}));
+    EXPECT_FALSE(t.app().create_tray(TrayOptions{})) << "one tray icon per process";
+}
+
+TEST(ShellTray, EachCreationStepCanFail) {
+    for (const char* operation : {"tray.menu_item", "tray.menu", "tray.create"}) {
+        TestApp t;
+        std::vector<std::string> seen;
+        t.app().faults().fail(operation, "", std::string(operation) + " failed");
+        auto created = t.app().create_tray(product_tray(seen));
+        ASSERT_FALSE(created) << operation;
+        EXPECT_EQ(created.error().text, std::string(operation) + " failed");
+        EXPECT_FALSE(t.app().tray().has_value());
+        EXPECT_FALSE(t.app().click_tray_menu_item("show"));
+    }
+}
+
+TEST(ShellOpener, RecordsRequestsAndRefusesWhatIsNoUrlOrPath) {
+    TestApp t;
+    IpcClient page(t.app(), "main");
+    EXPECT_EQ(page.invoke("plugin:opener|open_url", R"({"url":"https://example.invalid/a?b=1"})").value, "null");
+    ASSERT_TRUE(t.app().opener()->open_path("/Applications/Notes.app", std::string("Finder")));
+    EXPECT_FALSE(t.app().opener()->open_url("--help"));
+    EXPECT_FALSE(t.app().opener()->open_url("no scheme"));
+    EXPECT_FALSE(t.app().opener()->open_path("-rf"));
+    t.app().faults().fail("opener.open_url", "", "denied", 1);
+    EXPECT_FALSE(page.invoke("plugin:opener|open_url", R"({"url":"mailto:a@b.invalid"})").ok);
+    EXPECT_EQ(t.app().opener()->requests(),
+              (std::vector<OpenRequest>{{OpenRequest::Kind::url, "https://example.invalid/a?b=1", std::nullopt},
+                                        {OpenRequest::Kind::path, "/Applications/Notes.app", "Finder"}}));
+}
+
+TEST(ShellDialog, ARequestWaitsForThePageOrTheTestToAnswer) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    IpcClient overlay(t.app(), "waveform");
+
+    // The core asks; the main page sees the request and answers it.
+    std::optional<Result<DialogAnswer>> core_answer;
+    FileDialogOptions options;
+    options.title = "导出";
+    options.filters = {{"JSON", {"json"}}};
+    t.app().dialog()->save_file("main", options, [&](Result<DialogAnswer> r) { core_answer = std::move(r); });
+    auto request = main.wait_event("shell:dialog-request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->payload,
+              R"({"id":1,"kind":"save","options":{"defaultPath":null,"directory":false,"filters":[{"extensions":["json"],"name":"JSON"}],)"
+              R"("multiple":false,"title":"导出"},"window":"main"})");
+    EXPECT_TRUE(overlay.events().empty());
+    EXPECT_FALSE(core_answer);
+    EXPECT_EQ(main.invoke("plugin:dialog|answer", R"({"id":1,"paths":["/tmp/a.json","/tmp/b.json"]})").value,
+              json_string("a save dialog answers one path"));
+    EXPECT_EQ(main.invoke("plugin:dialog|answer", R"({"id":1,"paths":["/tmp/a.json"]})").value, "null");
+    ASSERT_TRUE(core_answer && *core_answer);
+    EXPECT_EQ(**core_answer, (std::vector<std::string>{"/tmp/a.json"}));
+
+    // A page asks for several files; the test answers; a cancelled one is null.
+    std::thread answerer([&] {
+        while (t.app().dialog()->pending().empty()) std::this_thread::yield();
+        ASSERT_TRUE(t.app().dialog()->answer(t.app().dialog()->pending().front().id,
+                                             std::vector<std::string>{"/x/1.wav", "/x/2.wav"}));
+    });
+    auto picked = overlay.invoke("plugin:dialog|open", R"({"options":{"multiple":true}})");
+    answerer.join();
+    EXPECT_EQ(picked.value, R"(["/x/1.wav","/x/2.wav"])");
+    std::thread canceller([&] {
+        while (t.app().dialog()->pending().empty()) std::this_thread::yield();
+        ASSERT_TRUE(t.app().dialog()->answer(t.app().dialog()->pending().front().id, std::nullopt));
+    });
+    EXPECT_EQ(overlay.invoke("plugin:dialog|open").value, "null");
+    canceller.join();
+    EXPECT_FALSE(t.app().dialog()->answer(99, std::nullopt));
+
+    t.app().faults().fail("dialog.open", "waveform", "no dialog");
+    EXPECT_EQ(overlay.invoke("plugin:dialog|open").value, "\"no dialog\"");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ShellWindowState, KeepsTheMaximizedFlagOfTrackedWindowsAndRestoresIt) {
+    WindowStateConfig config;
+    config.filename = "main-window-maximized-state.json";
+    config.filter = [](std::string_view label) { return label == "main"; };
+    config.restore_on_create = false;
+    auto with_plugin = [config](Builder& b) { b.plugin(WindowStatePluginSpec{config}); };
+    std::string content;
+    {
+        TestApp t(with_plugin, {}, TestApp::Plugins::none);
+        const auto saved = t.app().window_state()->path();
+        EXPECT_EQ(saved, t.app().app_config_dir() / "main-window-maximized-state.json");
+        ASSERT_TRUE(t.window("waveform").maximize());
+        EXPECT_FALSE(std::filesystem::exists(saved)) << "untracked windows write nothing";
+        ASSERT_TRUE(t.window("main").maximize());
+        content = read_file(saved);
+        EXPECT_EQ(content, "{\n  \"main\": {\n    \"maximized\": true\n  }\n}\n");
+        EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // The next launch finds the file in its per-app folder.
+    TestApp t(with_plugin, {}, TestApp::Plugins::none);
+    std::filesystem::create_directories(t.app().app_config_dir());
+    std::ofstream(t.app().window_state()->path()) << content;
+    Window main = t.window("main");
+    EXPECT_FALSE(main.is_maximized().value()) << "no automatic restore";
+    ASSERT_TRUE(t.app().window_state()->restore(main, static_cast<unsigned>(StateFlag::maximized)));
+    EXPECT_TRUE(main.is_maximized().value());
+
+    std::ofstream(t.app().window_state()->path()) << "not json";
+    auto broken = t.app().window_state()->restore(main, static_cast<unsigned>(StateFlag::maximized));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().text.starts_with("parse ")) << broken.error().text;
+    t.app().faults().fail("window_state.save", "", "disk full");
+    EXPECT_FALSE(t.app().window_state()->save());
+}
+
+TEST(ShellFloatingPanel, RegistryOfPanelsByWindowLabel) {
+    TestApp t;
+    FloatingPanels& panels = *t.app().floating_panels();
+    PanelConfig config;
+    config.level = 25;
+    config.join_all_spaces = true;
+    ASSERT_TRUE(panels.create("waveform", config));
+    EXPECT_FALSE(panels.create("waveform", config)) << "already a panel";
+    EXPECT_EQ(panels.create("settings", config).error().code, ERR_WINDOW_NOT_FOUND);
+    EXPECT_EQ(panels.get("waveform"), config);
+    config.level = 3;
+    ASSERT_TRUE(panels.update("waveform", config));
+    EXPECT_EQ(panels.get("waveform")->level, 3);
+    EXPECT_EQ(panels.labels(), std::vector<std::string>{"waveform"});
+    t.app().faults().fail("panel.remove", "waveform", "busy", 1);
+    EXPECT_FALSE(panels.remove("waveform"));
+    ASSERT_TRUE(panels.remove("waveform"));
+    EXPECT_FALSE(panels.get("waveform").has_value());
+}
+
+}  // namespace
+}  // namespace vk::shell
