@@ -20,6 +20,12 @@ void ensure_sodium() {
     (void)ready;
 }
 
+// libsodium's pointer arguments must not be null, even for empty input.
+const unsigned char* ptr(BytesView v) {
+    static const unsigned char EMPTY = 0;
+    return v.data() != nullptr ? v.data() : &EMPTY;
+}
+
 crypto_hash_sha256_state* sha_state(unsigned char* raw) { return reinterpret_cast<crypto_hash_sha256_state*>(raw); }
 crypto_auth_hmacsha256_state* hmac_state(unsigned char* raw) {
     return reinterpret_cast<crypto_auth_hmacsha256_state*>(raw);
@@ -38,7 +44,7 @@ Sha256::Sha256() {
 
 Sha256::~Sha256() { sodium_memzero(m_state, sizeof(m_state)); }
 
-void Sha256::update(BytesView data) { crypto_hash_sha256_update(sha_state(m_state), data.data(), data.size()); }
+void Sha256::update(BytesView data) { crypto_hash_sha256_update(sha_state(m_state), ptr(data), data.size()); }
 
 Sha256Digest Sha256::finish() {
     Sha256Digest out{};
@@ -49,7 +55,7 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(BytesView data) {
     ensure_sodium();
     Sha256Digest out{};
-    crypto_hash_sha256(out.data(), data.data(), data.size());
+    crypto_hash_sha256(out.data(), ptr(data), data.size());
     return out;
 }
 
@@ -57,13 +63,13 @@ HmacSha256::HmacSha256(BytesView key) {
     static_assert(sizeof(crypto_auth_hmacsha256_state) <= sizeof(m_state));
     static_assert(alignof(crypto_auth_hmacsha256_state) <= 16);
     ensure_sodium();
-    crypto_auth_hmacsha256_init(hmac_state(m_state), key.data(), key.size());
+    crypto_auth_hmacsha256_init(hmac_state(m_state), ptr(key), key.size());
 }
 
 HmacSha256::~HmacSha256() { sodium_memzero(m_state, sizeof(m_state)); }
 
 void HmacSha256::update(BytesView data) {
-    crypto_auth_hmacsha256_update(hmac_state(m_state), data.data(), data.size());
+    crypto_auth_hmacsha256_update(hmac_state(m_state), ptr(data), data.size());
 }
 
 Sha256Digest HmacSha256::finish() {
@@ -92,7 +98,7 @@ bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature
     static_assert(crypto_sign_BYTES == ED25519_SIGNATURE_BYTES);
     if (public_key.size() != ED25519_PUBLIC_KEY_BYTES || signature.size() != ED25519_SIGNATURE_BYTES) return false;
     ensure_sodium();
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+    return crypto_sign_verify_detached(signature.data(), ptr(message), message.size(), public_key.data()) == 0;
 }
 
 // ---- Base64 -------------------------------------------------------------------
@@ -239,6 +245,7 @@ std::optional<Bytes> hex_decode(std::string_view text, HexCase accepted) {
 // ---- Randomness -----------------------------------------------------------------
 
 void random_fill(std::span<std::uint8_t> out) {
+    if (out.empty()) return;
     ensure_sodium();
     randombytes_buf(out.data(), out.size());
 }

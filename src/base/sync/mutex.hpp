@@ -9,6 +9,10 @@
 // Forms: lock (waits), try_lock (never waits), lock_polled (tries every
 // interval on a vk::time::Clock until a timeout), each with a policy for a
 // poisoned lock.
+//
+// These are thread locks: a guard may be moved, but must be released on the
+// thread that took it (tasks that hold a lock across a suspension use the
+// async runtime's locks instead).
 
 #include "base/result.hpp"
 #include "base/time/clock.hpp"

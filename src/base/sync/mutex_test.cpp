@@ -115,6 +115,14 @@ TEST(SyncMutex, TryLockNeverWaits) {
     EXPECT_EQ(*m.try_lock().value(), 7);
 }
 
+// A guard must be released on the thread that took it, so the polling thread
+// keeps only the outcome.
+template <class G>
+Result<void, LockError> outcome(Result<G, LockError> r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
 // Runs `poll` on a thread and advances the manual clock one interval at a time
 // until it returns; gives its result and the manual time it took. The hook
 // runs before the n-th advance, while the poller sleeps.
@@ -152,15 +160,15 @@ TEST(SyncMutex, PolledLockGivesUpAfterTheTimeoutOrTakesTheLockWhenFreed) {
     });
     held.get_future().wait();
 
-    using R = Result<Mutex<int>::Guard, LockError>;
-    auto [timed_out, took] = drive_polling<R>(clock, 2ms, [&] { return m.lock_polled(clock, 2ms, 2s); });
+    using R = Result<void, LockError>;
+    auto [timed_out, took] = drive_polling<R>(clock, 2ms, [&] { return outcome(m.lock_polled(clock, 2ms, 2s)); });
     ASSERT_FALSE(timed_out.has_value());
     EXPECT_EQ(timed_out.error().kind, LockError::Kind::timed_out);
     EXPECT_EQ(took, 2s);
 
     // Freed during the 10th interval: the try at its end takes it.
     auto [got, waited] = drive_polling<R>(
-        clock, 2ms, [&] { return m.lock_polled(clock, 2ms, 2s); },
+        clock, 2ms, [&] { return outcome(m.lock_polled(clock, 2ms, 2s)); },
         [&](int n) {
             if (n == 10) {
                 release.set_value();
@@ -221,8 +229,8 @@ TEST(SyncRwLock, ReadersShareWritersExcludeAndOnlyWritersPoison) {
 
     time::ManualClock clock;
     auto reader = rw.read().value();
-    using R = Result<RwLock<std::string>::WriteGuard, LockError>;
-    auto [r, took] = drive_polling<R>(clock, 5ms, [&] { return rw.write_polled(clock, 5ms, 100ms); });
+    using R = Result<void, LockError>;
+    auto [r, took] = drive_polling<R>(clock, 5ms, [&] { return outcome(rw.write_polled(clock, 5ms, 100ms)); });
     EXPECT_EQ(r.error().kind, LockError::Kind::timed_out);
     EXPECT_EQ(took, 100ms);
 }
