@@ -617,7 +617,10 @@ TEST(JsonValue, ToValueAndGenericObjects) {
     json::Value v = json::to_value(Scroll{});
     EXPECT_EQ(v.find("speed")->if_number()->as_u64(), 3u);
     json::Object payload{{"session_id", 7}, {"text", "hi"}, {"edit_task", nullptr}};
-    payload.set("edit_reason_code", "x");
+    payload.set("edit_reason_code", std::optional<std::string>("x"));
+    payload.set("missing", std::optional<std::uint64_t>());
+    EXPECT_TRUE(payload.find("missing")->is_null());
+    payload.erase("missing");
     payload.set("text", "again");
     EXPECT_EQ(json::write(json::Value(payload)),
               R"({"edit_reason_code":"x","edit_task":null,"session_id":7,"text":"again"})");

@@ -123,6 +123,11 @@ public:
     Value(const char* s) : m_data(std::string(s)) {}
     Value(Array a) : m_data(std::move(a)) {}
     Value(Object o) : m_data(std::move(o)) {}
+    // An empty optional is null.
+    template <class T>
+    Value(const std::optional<T>& v) : Value() {
+        if (v) *this = Value(*v);
+    }
 
     [[nodiscard]] Kind kind() const { return static_cast<Kind>(m_data.index()); }
     [[nodiscard]] bool is_null() const { return kind() == Kind::null; }
