@@ -109,50 +109,56 @@ Result<Guard, LockError> poll_lock(time::Clock& clock, time::Duration interval, 
     }
 }
 
+// The exclusive guard of both lock kinds: access to the data, release on
+// destruction, and poisoning when destroyed by unwinding.
+template <class M, class T>
+class UniqueGuard {
+public:
+    UniqueGuard(UniqueGuard&&) noexcept = default;
+    UniqueGuard& operator=(UniqueGuard&& other) noexcept {
+        if (this != &other) {
+            release();
+            m_value = std::exchange(other.m_value, nullptr);
+            m_lock = std::move(other.m_lock);
+            m_poison = std::move(other.m_poison);
+        }
+        return *this;
+    }
+    ~UniqueGuard() { release(); }
+
+    [[nodiscard]] T& operator*() const { return *m_value; }
+    [[nodiscard]] T* operator->() const { return m_value; }
+    [[nodiscard]] T& get() const { return *m_value; }
+    [[nodiscard]] bool owns_lock() const { return m_lock.owns_lock(); }
+
+    // Releases early (a normal release: never poisons).
+    void unlock() {
+        m_poison = {};
+        release();
+    }
+
+    // For the lock types only.
+    UniqueGuard(T* value, std::unique_lock<M> lock, std::atomic<bool>* poisoned)
+        : m_value(value), m_lock(std::move(lock)), m_poison(poisoned) {}
+
+private:
+    void release() {
+        if (m_lock.owns_lock()) {
+            m_poison.done();
+            m_lock.unlock();
+        }
+    }
+    T* m_value = nullptr;
+    std::unique_lock<M> m_lock;
+    PoisonOnUnwind m_poison;
+};
+
 }  // namespace detail
 
 template <class T = std::monostate>
 class Mutex {
 public:
-    class Guard {
-    public:
-        Guard(Guard&&) noexcept = default;
-        Guard& operator=(Guard&& other) noexcept {
-            if (this != &other) {
-                release();
-                m_mutex = std::exchange(other.m_mutex, nullptr);
-                m_lock = std::move(other.m_lock);
-                m_poison = std::move(other.m_poison);
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-
-        [[nodiscard]] T& operator*() const { return m_mutex->m_value; }
-        [[nodiscard]] T* operator->() const { return &m_mutex->m_value; }
-        [[nodiscard]] T& get() const { return m_mutex->m_value; }
-        [[nodiscard]] bool owns_lock() const { return m_lock.owns_lock(); }
-
-        // Releases early (a normal release: never poisons).
-        void unlock() {
-            m_poison = {};
-            release();
-        }
-
-    private:
-        friend class Mutex;
-        Guard(Mutex* mutex, std::unique_lock<std::mutex> lock)
-            : m_mutex(mutex), m_lock(std::move(lock)), m_poison(&mutex->m_poisoned) {}
-        void release() {
-            if (m_lock.owns_lock()) {
-                m_poison.done();
-                m_lock.unlock();
-            }
-        }
-        Mutex* m_mutex = nullptr;
-        std::unique_lock<std::mutex> m_lock;
-        detail::PoisonOnUnwind m_poison;
-    };
+    using Guard = detail::UniqueGuard<std::mutex, T>;
 
     Mutex() = default;
     explicit Mutex(T value) : m_value(std::move(value)) {}
@@ -166,7 +172,9 @@ public:
     }
 
     // The lock and the data whatever state a failed holder left them in.
-    [[nodiscard]] Guard lock_ignoring_poison() { return Guard(this, std::unique_lock<std::mutex>(m_mutex)); }
+    [[nodiscard]] Guard lock_ignoring_poison() {
+        return Guard(&m_value, std::unique_lock<std::mutex>(m_mutex), &m_poisoned);
+    }
 
     // Never waits: would_block while another holder has it.
     [[nodiscard]] Result<Guard, LockError> try_lock(Poison poison = Poison::report) {
@@ -189,7 +197,7 @@ public:
 private:
     Result<Guard, LockError> admit(std::unique_lock<std::mutex> lock, Poison poison) {
         if (poison == Poison::report && is_poisoned()) return fail(LockError{LockError::Kind::poisoned});
-        return Guard(this, std::move(lock));
+        return Guard(&m_value, std::move(lock), &m_poisoned);
     }
 
     std::mutex m_mutex;
@@ -218,41 +226,7 @@ public:
         std::shared_lock<std::shared_mutex> m_lock;
     };
 
-    class WriteGuard {
-    public:
-        WriteGuard(WriteGuard&&) noexcept = default;
-        WriteGuard& operator=(WriteGuard&& other) noexcept {
-            if (this != &other) {
-                release();
-                m_rw = std::exchange(other.m_rw, nullptr);
-                m_lock = std::move(other.m_lock);
-                m_poison = std::move(other.m_poison);
-            }
-            return *this;
-        }
-        ~WriteGuard() { release(); }
-        [[nodiscard]] T& operator*() const { return m_rw->m_value; }
-        [[nodiscard]] T* operator->() const { return &m_rw->m_value; }
-        [[nodiscard]] T& get() const { return m_rw->m_value; }
-        void unlock() {
-            m_poison = {};
-            release();
-        }
-
-    private:
-        friend class RwLock;
-        WriteGuard(RwLock* rw, std::unique_lock<std::shared_mutex> lock)
-            : m_rw(rw), m_lock(std::move(lock)), m_poison(&rw->m_poisoned) {}
-        void release() {
-            if (m_lock.owns_lock()) {
-                m_poison.done();
-                m_lock.unlock();
-            }
-        }
-        RwLock* m_rw = nullptr;
-        std::unique_lock<std::shared_mutex> m_lock;
-        detail::PoisonOnUnwind m_poison;
-    };
+    using WriteGuard = detail::UniqueGuard<std::shared_mutex, T>;
 
     RwLock() = default;
     explicit RwLock(T value) : m_value(std::move(value)) {}
@@ -279,13 +253,13 @@ public:
     [[nodiscard]] Result<WriteGuard, LockError> write(Poison poison = Poison::report) {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         if (poison == Poison::report && is_poisoned()) return fail(LockError{LockError::Kind::poisoned});
-        return WriteGuard(this, std::move(lock));
+        return WriteGuard(&m_value, std::move(lock), &m_poisoned);
     }
     [[nodiscard]] Result<WriteGuard, LockError> try_write(Poison poison = Poison::report) {
         std::unique_lock<std::shared_mutex> lock(m_mutex, std::try_to_lock);
         if (!lock.owns_lock()) return fail(LockError{LockError::Kind::would_block});
         if (poison == Poison::report && is_poisoned()) return fail(LockError{LockError::Kind::poisoned});
-        return WriteGuard(this, std::move(lock));
+        return WriteGuard(&m_value, std::move(lock), &m_poisoned);
     }
     [[nodiscard]] Result<WriteGuard, LockError> write_polled(time::Clock& clock, time::Duration interval,
                                                              time::Duration timeout, Poison poison = Poison::report) {
