@@ -100,15 +100,7 @@ Result<std::vector<float>> CapturePipeline::freeze_locked() {
 
 SharedCapturePipeline::SharedCapturePipeline(std::optional<StreamingResampler> resampler,
                                              std::shared_ptr<ChunkSink> sender)
-    : m_pipeline(std::move(resampler), std::move(sender)) {}
-
-SharedCapturePipeline::Guard::Guard(SharedCapturePipeline& owner)
-    : m_owner(owner), m_lock(owner.m_mutex), m_exceptions_at_entry(std::uncaught_exceptions()) {}
-
-SharedCapturePipeline::Guard::~Guard() {
-    // Left by an exception: whatever the holder was doing is half done.
-    if (std::uncaught_exceptions() > m_exceptions_at_entry) m_owner.m_poisoned = true;
-}
+    : m_state(CapturePipeline(std::move(resampler), std::move(sender))) {}
 
 Result<std::vector<float>> freeze_capture(SharedCapturePipeline& pipeline, std::atomic<bool>& stop) {
     stop.store(true, std::memory_order_release);

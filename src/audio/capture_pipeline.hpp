@@ -22,12 +22,11 @@
 #include "audio/sample_format.hpp"
 #include "audio/streaming_resampler.hpp"
 #include "base/result.hpp"
+#include "base/sync/mutex.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,23 +110,7 @@ public:
     auto with_lock(Fn&& fn) -> Result<std::invoke_result_t<Fn, CapturePipeline&>>;
 
 private:
-    class Guard {
-    public:
-        explicit Guard(SharedCapturePipeline& owner);
-        ~Guard();
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        [[nodiscard]] CapturePipeline& operator*() const { return m_owner.m_pipeline; }
-
-    private:
-        SharedCapturePipeline& m_owner;
-        std::unique_lock<std::mutex> m_lock;
-        int m_exceptions_at_entry;
-    };
-
-    std::mutex m_mutex;
-    bool m_poisoned = false;
-    CapturePipeline m_pipeline;
+    sync::Mutex<CapturePipeline> m_state;
 };
 
 // What the owner of a running capture stream offers the capture worker.
@@ -182,13 +165,14 @@ void signal_capture_failure(std::string_view message, ChunkSink& signal) noexcep
 
 template <class Fn>
 auto SharedCapturePipeline::with_lock(Fn&& fn) -> Result<std::invoke_result_t<Fn, CapturePipeline&>> {
-    Guard guard(*this);
-    if (m_poisoned) return fail("audio_capture", capture_text::POISONED);
+    // An exception out of fn unwinds the guard, which poisons the mutex.
+    auto guard = m_state.lock();
+    if (!guard) return fail("audio_capture", capture_text::POISONED);
     if constexpr (std::is_void_v<std::invoke_result_t<Fn, CapturePipeline&>>) {
-        fn(*guard);
+        fn(**guard);
         return {};
     } else {
-        return fn(*guard);
+        return fn(**guard);
     }
 }
 
