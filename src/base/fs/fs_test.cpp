@@ -258,6 +258,21 @@ TEST(FsRead, ModificationTimeBeforeTheEpochAndLinks) {
     EXPECT_EQ(metadata(dir / "link").value().size, 1u);
 }
 
+// Callers whose errors are the generic vk::Error propagate file errors as they are.
+vk::Result<std::size_t> generic_caller(const Path& path) {
+    const std::string bytes = VK_TRY(read_file(path));
+    return bytes.size();
+}
+
+TEST(FsRead, ErrorsConvertToTheGenericError) {
+    TempDir dir;
+    write_plain(dir / "f", "abc");
+    EXPECT_EQ(generic_caller(dir / "f").value(), 3u);
+    const vk::Error e = generic_caller(dir / "missing").error();
+    EXPECT_EQ(e.code, "not_found");
+    EXPECT_EQ(e.text, "No such file or directory");
+}
+
 TEST(FsRead, ParentDirectory) {
     EXPECT_EQ(parent_directory("/a/b.json"), Path("/a"));
     EXPECT_EQ(parent_directory("b.json"), Path("."));
@@ -323,7 +338,7 @@ TEST(FsLock, TwoProcessesContend) {
     }
     poller.join();
     ASSERT_FALSE(polled.has_value());
-    EXPECT_EQ(polled.error().kind, ErrorKind::would_block);
+    EXPECT_EQ(polled.error().kind, ErrorKind::timed_out);
     EXPECT_EQ(clock.now() - start, 2s);
     EXPECT_EQ(advances, 1000);
 

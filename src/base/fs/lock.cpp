@@ -41,7 +41,7 @@ Result<FileLockGuard> LockFile::lock_polled(time::Clock& clock, time::Duration i
         Result<FileLockGuard> guard = try_lock();
         if (guard || !guard.error().is(ErrorKind::would_block)) return guard;
         if (clock.now() - start >= timeout) {
-            return std::unexpected(Error::make(ErrorKind::would_block, "timed out waiting for the file lock"));
+            return std::unexpected(Error::make(ErrorKind::timed_out, "timed out waiting for the file lock"));
         }
         clock.sleep_for(interval);
     }

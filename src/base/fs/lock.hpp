@@ -26,7 +26,7 @@ public:
     [[nodiscard]] Result<FileLockGuard> lock();
     // Tries, and while the lock is held elsewhere sleeps `interval` on `clock`
     // and tries again; once `timeout` has passed since the first try it fails
-    // with would_block. Any other locking error is returned at once.
+    // with timed_out. Any other locking error is returned at once.
     [[nodiscard]] Result<FileLockGuard> lock_polled(time::Clock& clock, time::Duration interval,
                                                     time::Duration timeout);
 

@@ -133,7 +133,9 @@ public:
     [[nodiscard]] bool reaped() const { return m_status.has_value(); }
     [[nodiscard]] std::optional<ExitStatus> status() const { return m_status; }
 
-    // Parent ends of the pipes (-1 when not piped or already closed).
+    // Parent ends of the pipes (-1 when not piped or already closed). Writing
+    // to standard input of a child that has exited raises SIGPIPE unless the
+    // process ignores that signal.
     [[nodiscard]] int stdin_fd() const { return m_stdin; }
     [[nodiscard]] int stdout_fd() const { return m_stdout; }
     [[nodiscard]] int stderr_fd() const { return m_stderr; }

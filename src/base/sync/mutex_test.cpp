@@ -58,6 +58,24 @@ TEST(SyncMutex, PoisonedAfterAnExceptionInAHolder) {
     EXPECT_EQ(healed->get().size(), 1u);
 }
 
+vk::Result<int> generic_caller(Mutex<int>& m) {
+    auto guard = VK_TRY(m.lock());
+    return *guard;
+}
+
+TEST(SyncMutex, LockErrorsConvertToTheGenericError) {
+    Mutex<int> m(4);
+    EXPECT_EQ(generic_caller(m).value(), 4);
+    try {
+        auto g = m.lock().value();
+        throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    const vk::Error e = generic_caller(m).error();
+    EXPECT_EQ(e.code, "poisoned");
+    EXPECT_EQ(e.text, POISONED_TEXT);
+}
+
 struct LocksInDestructor {
     Mutex<int>& m;
     ~LocksInDestructor() {
