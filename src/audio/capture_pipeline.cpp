@@ -8,13 +8,8 @@ namespace vk::audio {
 namespace {
 
 constexpr const char* ERROR_CODE = "audio_capture";
-constexpr const char* MSG_TRAILING = "Audio callback contained {} trailing sample(s) for {} channels";
-constexpr const char* MSG_FAILED_BEFORE_FINALIZATION = "Audio capture pipeline failed before finalization: {}";
-constexpr const char* MSG_FINALIZE_FAILED = "Failed to finalize audio resampler: {}";
-constexpr const char* LOG_PROCESSING_FAILED = "Computer audio processing failed: {}";
 
-// The pending buffer starts with this much room in the description of the
-// format; here it is sized once for the whole backlog so it never grows on the
+// Sized once for the whole backlog, so the pending buffer never grows on the
 // audio thread.
 constexpr std::size_t PENDING_CAPACITY = BACKLOG_LIMIT_SAMPLES;
 
@@ -25,12 +20,12 @@ std::unexpected<Error> capture_error(std::string text) { return fail(ERROR_CODE,
 namespace detail {
 
 Result<void> trailing_failure(std::size_t length, std::uint16_t channels) {
-    return capture_error(fmt::format(MSG_TRAILING, length % channels, channels));
+    return capture_error(fmt::format(capture_text::TRAILING, length % channels, channels));
 }
 
 void signal_capture_failure(std::string_view message, ChunkSink& signal) noexcept {
     try {
-        VK_LOG_ERROR(LOG_PROCESSING_FAILED, message);
+        VK_LOG_ERROR(capture_text::PROCESSING_FAILED, message);
         // Only when a slot is free right now; the failure is reported again by
         // the freeze in any case.
         (void)signal.try_send(AudioChunk{});
@@ -81,12 +76,12 @@ Result<void> CapturePipeline::send_full_chunks() {
 
 Result<std::vector<float>> CapturePipeline::freeze_locked() {
     if (m_frozen) return std::vector<float>{};
-    if (m_first_error) return capture_error(fmt::format(MSG_FAILED_BEFORE_FINALIZATION, *m_first_error));
+    if (m_first_error) return capture_error(fmt::format(capture_text::FAILED_BEFORE_FINALIZATION, *m_first_error));
     std::vector<float> tail;
     if (m_resampler && !m_resampler->finalized()) {
         auto finalized = m_resampler->finalize();
         if (!finalized) {
-            std::string text = fmt::format(MSG_FINALIZE_FAILED, finalized.error().text);
+            std::string text = fmt::format(capture_text::FINALIZE_FAILED, finalized.error().text);
             record_first_error(text);
             return capture_error(std::move(text));
         }

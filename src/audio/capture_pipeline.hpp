@@ -44,8 +44,13 @@ inline constexpr std::size_t PROCESS_SLICE_FRAMES = 1024;
 // The capture path's texts.
 namespace capture_text {
 inline constexpr const char* POISONED = "Computer audio pipeline mutex was poisoned";
+inline constexpr const char* TRAILING = "Audio callback contained {} trailing sample(s) for {} channels";
 inline constexpr const char* BACKLOG_EXCEEDED = "Computer audio consumer exceeded the bounded backlog";
 inline constexpr const char* RECEIVER_DROPPED = "audio receiver dropped";
+inline constexpr const char* FAILED_BEFORE_FINALIZATION = "Audio capture pipeline failed before finalization: {}";
+inline constexpr const char* FINALIZE_FAILED = "Failed to finalize audio resampler: {}";
+// Log line of a failed callback.
+inline constexpr const char* PROCESSING_FAILED = "Computer audio processing failed: {}";
 }  // namespace capture_text
 
 // What the chunk queue's sending side answers to a send that must not wait.
