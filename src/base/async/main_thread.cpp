@@ -1,5 +1,7 @@
 #include "base/async/main_thread.hpp"
 
+#include "base/async/task.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +21,14 @@ MainThread::MainThread() : m_impl(std::make_unique<Impl>()) {}
 MainThread::~MainThread() = default;
 
 void MainThread::post(std::function<void()> job) {
-    boost::asio::post(m_impl->io, std::move(job));
+    // A job that throws is a fault: reported, and the loop goes on.
+    boost::asio::post(m_impl->io, [job = std::move(job)] {
+        try {
+            job();
+        } catch (...) {
+            report_fault("main-thread", std::current_exception());
+        }
+    });
 }
 
 void MainThread::dispatch(std::function<void()> job) {

@@ -1,0 +1,145 @@
+#pragma once
+// The vocabulary of the async runtime: Task<T> is an Asio coroutine
+// (boost::asio::awaitable), Executor the type-erased executor every task runs
+// on. Tasks spawned here run each on a strand of their executor, so one task
+// never runs on two threads at once and can be aborted safely from anywhere.
+
+#include "base/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace vk::async {
+
+class MainThread;
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// The executor of the main-thread loop.
+[[nodiscard]] Executor executor_of(MainThread& main);
+
+// ---------------------------------------------------------------- faults
+
+// An exception that escaped a task, a blocking job or a main-thread job.
+struct Fault {
+    std::string_view origin;  // "task", "blocking", "main-thread", ...
+    std::string what;         // the exception's message, or a fixed text for a non-std exception
+    std::exception_ptr exception;
+};
+using FaultHook = std::function<void(const Fault&)>;
+
+// Replaces the process-wide fault hook (nullptr restores the default, which
+// logs the fault at Error). The hook runs on the thread where the fault was
+// caught and must not throw.
+void set_fault_hook(FaultHook hook);
+// Catch-site helper: describes `e` and hands it to the hook.
+void report_fault(std::string_view origin, std::exception_ptr e) noexcept;
+[[nodiscard]] std::string describe_exception(const std::exception_ptr& e);
+
+// ---------------------------------------------------------------- join handles
+
+struct TaskError {
+    enum class Kind { aborted, fault };
+    Kind kind = Kind::aborted;
+    std::string text;              // "task aborted", or the fault's message
+    std::exception_ptr exception;  // the fault itself (empty when aborted)
+
+    [[nodiscard]] bool is_abort() const { return kind == Kind::aborted; }
+    [[nodiscard]] bool is_fault() const { return kind == Kind::fault; }
+};
+
+namespace detail {
+class Parked;
+class WaitSource;
+class CompletionCore;
+template <class T>
+class Completion;
+template <class T>
+struct TaskRunner;
+}  // namespace detail
+
+// Stops a task at its next suspension point (or a blocking job that has not
+// started yet). Copyable, usable from any thread, harmless after the end.
+class AbortHandle {
+public:
+    AbortHandle() = default;
+    void abort() const;
+    [[nodiscard]] bool is_finished() const;
+    [[nodiscard]] bool valid() const { return m_core != nullptr; }
+
+private:
+    template <class T>
+    friend class JoinHandle;
+    explicit AbortHandle(std::shared_ptr<detail::CompletionCore> core) : m_core(std::move(core)) {}
+    std::shared_ptr<detail::CompletionCore> m_core;
+};
+
+// The joinable end of a task or blocking job. Dropping it detaches the work
+// (it keeps running). join() / wait() take the result once.
+template <class T>
+class JoinHandle {
+public:
+    using Output = Result<T, TaskError>;
+
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::Completion<T>> state) : m_state(std::move(state)) {}
+
+    // Awaits the end. Cancel-safe: an abandoned join leaves the result in place.
+    Task<Output> join();
+    // Blocks the calling thread until the end (not from a task of the same executor).
+    Output wait();
+    // The result, if the work has ended (taken once).
+    std::optional<Output> try_join();
+
+    void abort() const;
+    [[nodiscard]] bool is_finished() const;
+    [[nodiscard]] AbortHandle abort_handle() const { return AbortHandle(m_state); }
+    [[nodiscard]] bool valid() const { return m_state != nullptr; }
+
+    // For select(): readiness of the end.
+    [[nodiscard]] detail::WaitSource& source();
+
+private:
+    std::shared_ptr<detail::Completion<T>> m_state;
+};
+
+// Spawns `task` on a fresh strand of `ex`. A fault is reported to the fault
+// hook and seen by the joiner; an abort is not a fault.
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> task);
+// Spawns and detaches.
+void spawn_detached(const Executor& ex, Task<void> task);
+
+// Lets other work on the executor run, then resumes; a suspension point, so a
+// pending abort takes effect here.
+Task<void> yield_now();
+
+// Aborts the task when destroyed unless released: ties a child task to a scope.
+class AbortOnDrop {
+public:
+    explicit AbortOnDrop(AbortHandle h) : m_handle(std::move(h)) {}
+    ~AbortOnDrop() {
+        if (m_handle.valid()) m_handle.abort();
+    }
+    AbortOnDrop(const AbortOnDrop&) = delete;
+    AbortOnDrop& operator=(const AbortOnDrop&) = delete;
+    void release() { m_handle = AbortHandle(); }
+
+private:
+    AbortHandle m_handle;
+};
+
+}  // namespace vk::async
+
+#include "base/async/detail/task_impl.hpp"
