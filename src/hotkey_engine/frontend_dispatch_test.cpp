@@ -1,0 +1,168 @@
+#include "hotkey_engine/frontend_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "base/time/manual_clock.hpp"
+#include "hotkey_engine/engine.hpp"
+#include "hotkey_engine/json_codec.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+
+namespace vk::hotkey_engine {
+namespace {
+
+using enum HotkeyKey;
+using shell::testing::IpcClient;
+using shell::testing::RecordedEvent;
+
+// The worker is process-wide and outlives each test's application, so every
+// test waits until its own events have been emitted before it ends.
+std::vector<RecordedEvent> wait_for_events(IpcClient& client, std::string_view name, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        client.pump();
+        auto events = client.events(name);
+        if (events.size() >= count || std::chrono::steady_clock::now() > deadline) return events;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string hotkey_payload(std::string id, std::string action, vk::time::WallInstant at) {
+    return vk::json::write(HotkeyEvent{std::move(id), std::move(action), hotkey_timestamp_ms(at)});
+}
+
+TEST(HotkeyFrontendDispatch, RecognisedGesturesReachEveryWindowInOrder) {
+    shell::testing::TestApp app;
+    IpcClient main(app.app(), "main");
+    IpcClient waveform(app.app(), "waveform");
+    vk::log::ScopedCapture logs(vk::log::Level::info);
+
+    vk::time::ManualClock clock;
+    const vk::time::WallInstant t0{std::chrono::seconds(1'735'689'600) + std::chrono::microseconds(1'500)};
+    clock.set_wall(t0);
+    mapping::AppFrontendOutlet outlet(app.app(), clock);
+    HotkeyEngine engine = HotkeyEngine::with_enter_action_policy(nullptr, clock);
+    engine.apply_registration(1, true, {{"unified", SingleModifierSpec{"RightMeta"}, true}});
+
+    EXPECT_FALSE(engine.process_event({KeyEventKind::Press, RightMeta}, outlet));
+    clock.advance(std::chrono::milliseconds(250));
+    EXPECT_TRUE(engine.process_event({KeyEventKind::Release, RightMeta}, outlet));
+
+    const auto events = wait_for_events(main, mapping::HOTKEY_EVENT, 2);
+    const std::vector<RecordedEvent> expected = {
+        {"hotkey-event", hotkey_payload("unified", "pressed", t0)},
+        {"hotkey-event", hotkey_payload("unified", "released", t0 + std::chrono::milliseconds(250))},
+    };
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(events.at(0).payload, R"({"id":"unified","action":"pressed","timestamp_ms":1735689600001.5})");
+    EXPECT_EQ(wait_for_events(waveform, mapping::HOTKEY_EVENT, 2), expected);
+    EXPECT_TRUE(logs.sink().contains(": id=unified, action=pressed @1735689600001.5ms"));
+    EXPECT_TRUE(logs.sink().contains(": id=unified, action=released @"));
+}
+
+TEST(HotkeyFrontendDispatch, CapturedKeysReachThePage) {
+    shell::testing::TestApp app;
+    IpcClient main(app.app(), "main");
+    mapping::AppFrontendOutlet outlet(app.app());
+    HotkeyEngine engine = HotkeyEngine::with_enter_action_policy(nullptr);
+    engine.set_capture_mode(true);
+
+    EXPECT_TRUE(engine.process_event({KeyEventKind::Press, LeftMeta}, outlet));
+    EXPECT_TRUE(engine.process_event({KeyEventKind::Press, K}, outlet));
+    EXPECT_TRUE(engine.process_event({KeyEventKind::Press, K}, outlet));  // repeat: nothing
+    EXPECT_TRUE(engine.process_event({KeyEventKind::Release, K}, outlet));
+
+    const auto events = wait_for_events(main, mapping::HOTKEY_CAPTURE_EVENT, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].payload,
+              R"({"key":"LeftMeta","modifiers":["CommandOrControl"],"keys":[],"is_modifier_only":true,"phase":"pressed"})");
+    EXPECT_EQ(events[1].payload,
+              R"({"key":"K","modifiers":["CommandOrControl"],"keys":["K"],"is_modifier_only":false,"phase":"pressed"})");
+    EXPECT_EQ(events[2].payload,
+              R"({"key":"K","modifiers":["CommandOrControl"],"keys":["K"],"is_modifier_only":false,"phase":"released"})");
+    EXPECT_TRUE(main.events(mapping::HOTKEY_EVENT).empty());
+}
+
+TEST(HotkeyFrontendDispatch, AFullQueueDropsTheNewEventAndKeepsTheWaitingOnes) {
+    shell::testing::TestApp app;
+    IpcClient main(app.app(), "main");
+
+    // Hold the worker inside its first emission.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool worker_inside = false;
+    bool release = false;
+    app.app().faults().before("emit", "hotkey-event", [&] {
+        std::unique_lock lock(mutex);
+        if (worker_inside) return;
+        worker_inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+
+    auto event = [](int i) { return mapping::DeferredHotkeyEvent{std::to_string(i), "pressed", {}}; };
+    ASSERT_TRUE(mapping::defer_macos_frontend_event(app.app(), event(0)));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return worker_inside; }));
+    }
+    for (int i = 1; i <= 256; ++i) ASSERT_TRUE(mapping::defer_macos_frontend_event(app.app(), event(i))) << i;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto refused = mapping::defer_macos_frontend_event(app.app(), event(257));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Mac hotkey frontend dispatch queue is full (capacity=256); event dropped fail-closed");
+    mapping::fire_event("258", "pressed", app.app());  // lost without a word
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    const auto events = wait_for_events(main, mapping::HOTKEY_EVENT, 257);
+    ASSERT_EQ(events.size(), 257u);
+    for (int i = 0; i <= 256; ++i) {
+        const auto read = vk::json::parse<HotkeyEvent>(events[static_cast<std::size_t>(i)].payload);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->id, std::to_string(i));
+        EXPECT_EQ(read->timestamp_ms, 0.0);
+    }
+    // Room again once the worker has caught up.
+    ASSERT_TRUE(mapping::defer_macos_frontend_event(app.app(), event(259)));
+    EXPECT_EQ(wait_for_events(main, mapping::HOTKEY_EVENT, 258).size(), 258u);
+}
+
+TEST(HotkeyFrontendDispatch, WorkerSurvivesFailedAndFaultingEmissions) {
+    shell::testing::TestApp app;
+    IpcClient main(app.app(), "main");
+    vk::log::ScopedCapture logs(vk::log::Level::info);
+
+    app.app().faults().fail("emit", "hotkey-event", "window gone", 1);
+    mapping::fire_event("failed", "pressed", app.app());
+    bool thrown = false;
+    app.app().faults().before("emit", "hotkey-capture", [&] {
+        if (std::exchange(thrown, true)) return;
+        throw std::runtime_error("boom");
+    });
+    ASSERT_TRUE(mapping::defer_macos_frontend_event(app.app(), CapturedKeyEvent{"A", {}, {"A"}, false, "pressed"}));
+    mapping::fire_event("after", "released", app.app());
+
+    const auto events = wait_for_events(main, mapping::HOTKEY_EVENT, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].payload.find(R"("id":"after","action":"released")"), std::string::npos);
+    EXPECT_TRUE(main.events(mapping::HOTKEY_CAPTURE_EVENT).empty());
+    EXPECT_TRUE(logs.sink().contains("💥 Mac hotkey frontend dispatch panicked; worker remains active"));
+}
+
+}  // namespace
+}  // namespace vk::hotkey_engine
