@@ -82,8 +82,7 @@ private:
 
 struct Rig {
     explicit Rig(std::uint32_t device_rate, std::size_t capacity = COMPUTER_CHUNK_QUEUE_CAPACITY,
-                 std::optional<StreamingResampler> resampler = std::nullopt,
-                 TestSink::Mode mode = TestSink::Mode::keep)
+                 std::optional<StreamingResampler> resampler = std::nullopt, TestSink::Mode mode = TestSink::Mode::keep)
         : sink(std::make_shared<TestSink>(capacity, mode)), stop(std::make_shared<std::atomic<bool>>(false)) {
         if (!resampler && device_rate != CHUNK_SAMPLE_RATE) {
             auto made = StreamingResampler::create(device_rate, CHUNK_SAMPLE_RATE);
@@ -159,7 +158,8 @@ TEST(CapturePipeline, ResampledStereoRampIsContinuousAtTheFreezeBoundary) {
         // Both channels carry the ramp, so the average is the ramp itself.
         std::vector<std::int16_t> interleaved(frames * 2);
         for (std::size_t i = 0; i < frames; ++i) {
-            interleaved[2 * i] = interleaved[2 * i + 1] = static_cast<std::int16_t>(-16000 + static_cast<int>(i % 32000));
+            interleaved[2 * i] = interleaved[2 * i + 1] =
+                static_cast<std::int16_t>(-16000 + static_cast<int>(i % 32000));
         }
         // Keep the ramp free of its wrap for the check below.
         ASSERT_LT(frames, 32000u * 4);
@@ -200,8 +200,10 @@ std::vector<float> convert_through_pipeline(const std::vector<RawSample<F>>& raw
 
 TEST(CapturePipeline, ConvertsEveryCapturedFormatWithItsScaling) {
     using SF = SampleFormat;
-    EXPECT_EQ(convert_through_pipeline<SF::i8>({-128, 0, 127, 64}), (std::vector<float>{-1.0f, 0.0f, 0.9921875f, 0.5f}));
-    EXPECT_EQ(convert_through_pipeline<SF::u8>({0, 128, 255, 192}), (std::vector<float>{-1.0f, 0.0f, 0.9921875f, 0.5f}));
+    EXPECT_EQ(convert_through_pipeline<SF::i8>({-128, 0, 127, 64}),
+              (std::vector<float>{-1.0f, 0.0f, 0.9921875f, 0.5f}));
+    EXPECT_EQ(convert_through_pipeline<SF::u8>({0, 128, 255, 192}),
+              (std::vector<float>{-1.0f, 0.0f, 0.9921875f, 0.5f}));
     EXPECT_EQ(convert_through_pipeline<SF::i16>({-32768, 0, 32767, 16384}),
               (std::vector<float>{-1.0f, 0.0f, 32767.0f / 32768.0f, 0.5f}));
     EXPECT_EQ(convert_through_pipeline<SF::u16>({0, 32768, 65535, 49152}),
@@ -230,7 +232,18 @@ TEST(CapturePipeline, OnlyThePcmFormatsAreCaptured) {
     for (int f = 0; f <= static_cast<int>(SampleFormat::dsd_u32); ++f) {
         const auto format = static_cast<SampleFormat>(f);
         EXPECT_EQ(is_captured(format), f < 12) << sample_format_name(format);
+        // The visitor hands over the same format at compile time, or refuses.
+        const auto seen = visit_captured_format(format, [](auto tag) { return decltype(tag)::value; });
+        if (f < 12) {
+            EXPECT_EQ(seen, format);
+        } else {
+            EXPECT_FALSE(seen.has_value()) << sample_format_name(format);
+        }
     }
+    // The sample type follows the format: a 24-bit sample travels in a 32-bit word.
+    const auto width =
+        visit_captured_format(SampleFormat::u24, [](auto tag) { return sizeof(RawSample<decltype(tag)::value>); });
+    EXPECT_EQ(width, 4u);
     EXPECT_EQ(sample_format_name(SampleFormat::dsd_u16), "DsdU16");
     EXPECT_EQ(sample_format_name(SampleFormat::u24), "U24");
 }
@@ -309,12 +322,14 @@ TEST(CapturePipeline, AStalledConsumerFillsTheBacklogToItsBoundThenFails) {
 
     callback(block);  // would pass the bound
     EXPECT_EQ(pending(rig), BACKLOG_LIMIT_SAMPLES);
-    EXPECT_TRUE(logs.sink().contains("Computer audio processing failed: Computer audio consumer exceeded the bounded backlog"));
+    EXPECT_TRUE(
+        logs.sink().contains("Computer audio processing failed: Computer audio consumer exceeded the bounded backlog"));
     EXPECT_EQ(rig.sink->sent(), COMPUTER_CHUNK_QUEUE_CAPACITY);  // no room for the failure signal either
     auto frozen = rig.freeze();
     ASSERT_FALSE(frozen);
-    EXPECT_EQ(frozen.error().text,
-              "Audio capture pipeline failed before finalization: Computer audio consumer exceeded the bounded backlog");
+    EXPECT_EQ(
+        frozen.error().text,
+        "Audio capture pipeline failed before finalization: Computer audio consumer exceeded the bounded backlog");
 }
 
 TEST(CapturePipeline, ADroppedReceiverFailsTheNextSend) {

@@ -8,7 +8,8 @@ namespace vk::audio {
 namespace {
 
 std::unique_ptr<PolynomialConverter> make(double ratio, std::size_t block) {
-    auto converter = PolynomialConverter::create({.ratio = ratio, .max_ratio_change = 2.0, .input_block_frames = block});
+    auto converter =
+        PolynomialConverter::create({.ratio = ratio, .max_ratio_change = 2.0, .input_block_frames = block});
     EXPECT_TRUE(converter.has_value());
     return std::move(*converter);
 }
@@ -96,7 +97,8 @@ TEST(PolynomialConverter, OutputPerBlockStaysWithinTheAllocatedBuffer) {
         }
         // Every output up to the last full window has come out.
         const double expected = 200 * 97 * ratio;
-        EXPECT_NEAR(static_cast<double>(total), expected, 4 * ratio + 1 + static_cast<double>(converter->output_delay()));
+        EXPECT_NEAR(static_cast<double>(total), expected,
+                    4 * ratio + 1 + static_cast<double>(converter->output_delay()));
     }
 }
 

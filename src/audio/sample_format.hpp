@@ -5,7 +5,9 @@
 // then scaled by the power of two.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace vk::audio {
 
@@ -38,10 +40,10 @@ enum class SampleFormat : std::uint8_t {
 template <SampleFormat F>
 struct SampleTraits;
 
-#define VK_AUDIO_SAMPLE(FORMAT, RAW, EXPR)                                 \
-    template <>                                                            \
-    struct SampleTraits<SampleFormat::FORMAT> {                            \
-        using Raw = RAW;                                                   \
+#define VK_AUDIO_SAMPLE(FORMAT, RAW, EXPR)                                  \
+    template <>                                                             \
+    struct SampleTraits<SampleFormat::FORMAT> {                             \
+        using Raw = RAW;                                                    \
         [[nodiscard]] static constexpr float to_f32(Raw v) { return EXPR; } \
     };
 
@@ -63,5 +65,34 @@ VK_AUDIO_SAMPLE(f64, double, static_cast<float>(v))
 
 template <SampleFormat F>
 using RawSample = typename SampleTraits<F>::Raw;
+
+template <SampleFormat F>
+using FormatTag = std::integral_constant<SampleFormat, F>;
+
+// Examines the format once: calls fn(FormatTag<F>{}) with the compile-time
+// format when it is captured and returns its result; a DSD format calls
+// nothing and gives nullopt.
+template <class Fn>
+auto visit_captured_format(SampleFormat format, Fn&& fn)
+    -> std::optional<std::invoke_result_t<Fn, FormatTag<SampleFormat::f32>>> {
+    switch (format) {
+        case SampleFormat::i8: return fn(FormatTag<SampleFormat::i8>{});
+        case SampleFormat::i16: return fn(FormatTag<SampleFormat::i16>{});
+        case SampleFormat::i24: return fn(FormatTag<SampleFormat::i24>{});
+        case SampleFormat::i32: return fn(FormatTag<SampleFormat::i32>{});
+        case SampleFormat::i64: return fn(FormatTag<SampleFormat::i64>{});
+        case SampleFormat::u8: return fn(FormatTag<SampleFormat::u8>{});
+        case SampleFormat::u16: return fn(FormatTag<SampleFormat::u16>{});
+        case SampleFormat::u24: return fn(FormatTag<SampleFormat::u24>{});
+        case SampleFormat::u32: return fn(FormatTag<SampleFormat::u32>{});
+        case SampleFormat::u64: return fn(FormatTag<SampleFormat::u64>{});
+        case SampleFormat::f32: return fn(FormatTag<SampleFormat::f32>{});
+        case SampleFormat::f64: return fn(FormatTag<SampleFormat::f64>{});
+        case SampleFormat::dsd_u8:
+        case SampleFormat::dsd_u16:
+        case SampleFormat::dsd_u32: break;
+    }
+    return std::nullopt;
+}
 
 }  // namespace vk::audio

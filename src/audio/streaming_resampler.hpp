@@ -18,8 +18,7 @@
 namespace vk::audio {
 
 // Makes the converter a resampler drives; tests substitute their own.
-using ConverterFactory =
-    std::function<Result<std::unique_ptr<SampleRateConverter>>(const ConverterSettings& settings)>;
+using ConverterFactory = std::function<Result<std::unique_ptr<SampleRateConverter>>(const ConverterSettings& settings)>;
 
 // The project's converter: PolynomialConverter.
 [[nodiscard]] Result<std::unique_ptr<SampleRateConverter>> make_polynomial_converter(const ConverterSettings& settings);

@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint32_t TARGET = 16000;
 
-std::uint64_t owed(std::uint64_t n, std::uint32_t rate) {
-    return n * TARGET / rate;
-}
+std::uint64_t owed(std::uint64_t n, std::uint32_t rate) { return n * TARGET / rate; }
 
 StreamingResampler make(std::uint32_t rate) {
     auto r = StreamingResampler::create(rate, TARGET);
@@ -144,7 +142,8 @@ TEST(StreamingResampler, KeepsAOneKilohertzToneClean) {
     for (std::uint32_t rate : {48000u, 44100u, 22050u, 8000u}) {
         std::vector<float> input(rate * 2);
         for (std::size_t i = 0; i < input.size(); ++i) {
-            input[i] = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate));
+            input[i] =
+                static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate));
         }
         auto r = make(rate);
         std::mt19937 rng(rate);
@@ -204,8 +203,8 @@ struct Script {
     // Frames reported per full block and per final or flush call.
     std::size_t per_block = 160;
     std::size_t per_flush = 160;
-    std::optional<std::size_t> consumed = {};        // reported instead of the block length
-    std::optional<std::size_t> block_after_first = {};// block length asked for after one block
+    std::optional<std::size_t> consumed = {};           // reported instead of the block length
+    std::optional<std::size_t> block_after_first = {};  // block length asked for after one block
     bool fail_block = false, fail_partial = false, fail_flush = false;
 };
 
@@ -274,7 +273,11 @@ TEST(StreamingResampler, FailsOnAMisbehavingConverter) {
         const char* message;
     } cases[] = {
         {"short consumption", {.consumed = 5}, false, 0, "Audio resampler consumed 5 of 480 input frames"},
-        {"zero block", {.block_after_first = 0}, false, 0, "Invalid resampler input requirement: 0 frames (maximum 480)"},
+        {"zero block",
+         {.block_after_first = 0},
+         false,
+         0,
+         "Invalid resampler input requirement: 0 frames (maximum 480)"},
         {"growing block",
          {.block_after_first = 481},
          false,
