@@ -399,19 +399,10 @@ void HotkeyEngine::handle_capture(HotkeyKey key, std::string_view phase, Fronten
     out.defer_capture(std::move(event));
 }
 
-std::vector<std::string> HotkeyEngine::active_hotkey_ids() const {
+std::vector<std::string> HotkeyEngine::flagged_ids(const std::vector<std::uint8_t>& flags) const {
     std::vector<std::string> ids;
-    for (std::uint32_t i = 0; i < m_active_hotkeys.size(); ++i) {
-        if (m_active_hotkeys[i] != 0) ids.push_back(m_ids[i]);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-std::vector<std::string> HotkeyEngine::active_combo_ids() const {
-    std::vector<std::string> ids;
-    for (std::uint32_t i = 0; i < m_active_combos.size(); ++i) {
-        if (m_active_combos[i] != 0) ids.push_back(m_ids[i]);
+    for (std::uint32_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] != 0) ids.push_back(m_ids[i]);
     }
     std::sort(ids.begin(), ids.end());
     return ids;

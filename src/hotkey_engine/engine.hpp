@@ -97,8 +97,8 @@ public:
 
     // Views of the transient state (the boundary handler copies the active ids).
     // Ids whose "released" or "cancelled" is still due, sorted by byte order.
-    [[nodiscard]] std::vector<std::string> active_hotkey_ids() const;
-    [[nodiscard]] std::vector<std::string> active_combo_ids() const;
+    [[nodiscard]] std::vector<std::string> active_hotkey_ids() const { return flagged_ids(m_active_hotkeys); }
+    [[nodiscard]] std::vector<std::string> active_combo_ids() const { return flagged_ids(m_active_combos); }
     [[nodiscard]] KeySet currently_pressed() const { return m_pressed; }
     // How many active combos suppress `key` (0: not suppressed).
     [[nodiscard]] std::uint32_t suppression_count(HotkeyKey key) const { return m_suppressed[key_index(key)]; }
@@ -138,6 +138,7 @@ private:
     void cancel_single_modifier(HotkeyKey k, FrontendOutlet& out);
     void end_combo(std::uint32_t id, const Compiled& c, FrontendOutlet& out);
     void deactivate_suppression(std::uint32_t id);
+    [[nodiscard]] std::vector<std::string> flagged_ids(const std::vector<std::uint8_t>& flags) const;
 
     // Registration.
     std::vector<HotkeyConfig> m_configs;

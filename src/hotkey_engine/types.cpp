@@ -10,22 +10,19 @@ double hotkey_timestamp_ms(vk::time::WallInstant at) {
     return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
 }
 
-const char* sync_status_json_name(HotkeySyncStatus status) {
-    switch (status) {
-        case HotkeySyncStatus::Applied: return "applied";
-        case HotkeySyncStatus::Idempotent: return "idempotent";
-        case HotkeySyncStatus::Stale: return "stale";
-    }
-    return "applied";
-}
+namespace {
+struct SyncStatusNames {
+    const char* json;
+    const char* log;
+};
+constexpr SyncStatusNames SYNC_STATUS_NAMES[] = {
+    {"applied", "Applied"},
+    {"idempotent", "Idempotent"},
+    {"stale", "Stale"},
+};
+}  // namespace
 
-const char* sync_status_log_name(HotkeySyncStatus status) {
-    switch (status) {
-        case HotkeySyncStatus::Applied: return "Applied";
-        case HotkeySyncStatus::Idempotent: return "Idempotent";
-        case HotkeySyncStatus::Stale: return "Stale";
-    }
-    return "Applied";
-}
+const char* sync_status_json_name(HotkeySyncStatus status) { return SYNC_STATUS_NAMES[static_cast<int>(status)].json; }
+const char* sync_status_log_name(HotkeySyncStatus status) { return SYNC_STATUS_NAMES[static_cast<int>(status)].log; }
 
 }  // namespace vk::hotkey_engine
