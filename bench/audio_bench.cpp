@@ -3,7 +3,9 @@
 // audio next to libsoxr's high-quality converter on the same input.
 
 #include "audio/capture_pipeline.hpp"
+#include "audio/chunk_channel.hpp"
 #include "audio/streaming_resampler.hpp"
+#include "base/async/channel.hpp"
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
@@ -22,11 +24,13 @@ std::vector<float> test_signal(std::size_t frames, std::uint32_t rate, std::size
     std::uint32_t noise = 12345;
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
-        const double tone = 0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.2 * std::sin(2 * std::numbers::pi * 1250 * t) +
+        const double tone = 0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                            0.2 * std::sin(2 * std::numbers::pi * 1250 * t) +
                             0.1 * std::sin(2 * std::numbers::pi * 3100 * t);
         for (std::size_t c = 0; c < channels; ++c) {
             noise = noise * 1664525u + 1013904223u;
-            out[i * channels + c] = static_cast<float>(tone + (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.01);
+            out[i * channels + c] =
+                static_cast<float>(tone + (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.01);
         }
     }
     return out;
@@ -39,35 +43,30 @@ benchmark::Counter percent_of_realtime(const benchmark::State& state, double sec
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Takes every chunk and keeps nothing, so only the pipeline is measured.
-class CountingSink final : public ChunkSink {
-public:
-    SendOutcome try_send(const AudioChunk& chunk) override {
-        benchmark::DoNotOptimize(chunk.samples().data());
-        ++sent;
-        return SendOutcome::sent;
-    }
-    std::size_t sent = 0;
-};
-
 void BM_CaptureCallback48kStereoF32(benchmark::State& state) {
     const auto frames = static_cast<std::size_t>(state.range(0));
-    auto sink = std::make_shared<CountingSink>();
+    auto [tx, rx] = vk::async::bounded<AudioChunk>(COMPUTER_CHUNK_QUEUE_CAPACITY);
     auto resampler = StreamingResampler::create(48000, 16000);
     if (!resampler) {
         state.SkipWithError("resampler");
         return;
     }
-    auto pipeline = std::make_shared<SharedCapturePipeline>(std::move(*resampler), sink);
+    auto pipeline = std::make_shared<SharedCapturePipeline>(std::move(*resampler), make_chunk_sink(tx));
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    CaptureDataCallback<SampleFormat::f32> callback(pipeline, stop, sink, 2);
+    CaptureDataCallback<SampleFormat::f32> callback(pipeline, stop, make_chunk_sink(tx), 2);
     const auto block = test_signal(frames, 48000, 2);
+    std::size_t chunks = 0;
     for (auto _ : state) {
         callback(block);
+        // The consumer's side, so the queue never fills (a few ns per chunk).
+        while (auto chunk = rx.try_recv()) {
+            benchmark::DoNotOptimize(chunk->samples().data());
+            ++chunks;
+        }
     }
     const double block_seconds = static_cast<double>(frames) / 48000.0;
     state.counters["pct_of_realtime"] = percent_of_realtime(state, block_seconds);
-    state.counters["chunks"] = static_cast<double>(sink->sent);
+    state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_CaptureCallback48kStereoF32)->Arg(480)->Arg(1024);
 
