@@ -52,7 +52,8 @@ using NativeKeyRecorder = void (*)(HotkeyKey key, std::string_view action);
 class HotkeyEngine {
 public:
     // No configs, empty transient state, revision 0, disabled, capture off.
-    // `clock` gives the monotonic time of double taps and must outlive the engine.
+    // `clock` gives the monotonic time of double taps and must outlive the engine;
+    // a null policy cell gets a private one that reads 0 ("enter" never live).
     [[nodiscard]] static HotkeyEngine with_enter_action_policy(EnterActionPolicyCell policy,
                                                                const vk::time::Clock& clock = vk::time::system_clock());
 
