@@ -2,6 +2,8 @@
 // can prove a code path allocates nothing. Kept in its own file: the compiler
 // must not see these definitions inlined into the code under test.
 
+#include "audio/allocation_counter_test.hpp"
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -12,7 +14,6 @@ thread_local std::size_t g_count = 0;
 }  // namespace
 
 namespace vk::testing {
-// Turning counting on resets the count.
 void count_allocations(bool on) {
     if (on) g_count = 0;
     g_counting = on;

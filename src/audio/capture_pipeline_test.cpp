@@ -1,5 +1,6 @@
 #include "audio/capture_pipeline.hpp"
 
+#include "audio/allocation_counter_test.hpp"
 #include "base/log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,6 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-// From allocation_counter_test.cpp: counts the allocations the current thread
-// makes while counting is on.
-namespace vk::testing {
-void count_allocations(bool on);
-std::size_t allocations_counted();
-}  // namespace vk::testing
 
 namespace vk::audio {
 namespace {

@@ -1,14 +1,11 @@
 #include "audio/chunk_channel.hpp"
 
 #include "base/async/channel.hpp"
+#include "audio/allocation_counter_test.hpp"
 #include "base/log/log.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vk::testing {
-void count_allocations(bool on);
-std::size_t allocations_counted();
-}  // namespace vk::testing
 
 namespace vk::audio {
 namespace {

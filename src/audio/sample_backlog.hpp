@@ -20,31 +20,20 @@ public:
     // Appends as much of `samples` as fits; returns how many were taken.
     std::size_t push(std::span<const float> samples) {
         const std::size_t n = std::min(samples.size(), room());
-        std::size_t tail = (m_head + m_size) % capacity_or_one();
-        std::size_t done = 0;
-        while (done < n) {
-            const std::size_t run = std::min(n - done, m_ring.size() - tail);
+        for_each_run((m_head + m_size) % capacity_or_one(), n, [&](std::size_t at, std::size_t done, std::size_t run) {
             std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(done), run,
-                        m_ring.begin() + static_cast<std::ptrdiff_t>(tail));
-            done += run;
-            tail = 0;
-        }
+                        m_ring.begin() + static_cast<std::ptrdiff_t>(at));
+        });
         m_size += n;
         return n;
     }
 
     // Copies the first out.size() samples (at most size()) without removing them.
     void peek(std::span<float> out) const {
-        const std::size_t n = std::min(out.size(), m_size);
-        std::size_t at = m_head;
-        std::size_t done = 0;
-        while (done < n) {
-            const std::size_t run = std::min(n - done, m_ring.size() - at);
+        for_each_run(m_head, std::min(out.size(), m_size), [&](std::size_t at, std::size_t done, std::size_t run) {
             std::copy_n(m_ring.begin() + static_cast<std::ptrdiff_t>(at), run,
                         out.begin() + static_cast<std::ptrdiff_t>(done));
-            done += run;
-            at = 0;
-        }
+        });
     }
 
     // Removes the first n samples (at most size()).
@@ -64,6 +53,19 @@ public:
     }
 
 private:
+    // Splits n samples from ring position `start` into at most two contiguous
+    // runs: fn(ring position, samples before this run, run length).
+    template <class Fn>
+    void for_each_run(std::size_t start, std::size_t n, Fn&& fn) const {
+        std::size_t done = 0;
+        while (done < n) {
+            const std::size_t run = std::min(n - done, m_ring.size() - start);
+            fn(start, done, run);
+            done += run;
+            start = 0;
+        }
+    }
+
     [[nodiscard]] std::size_t capacity_or_one() const { return std::max<std::size_t>(1, m_ring.size()); }
 
     std::vector<float> m_ring;
