@@ -82,7 +82,6 @@ public:
     [[nodiscard]] const std::optional<std::string>& first_error() const { return m_first_error; }
     [[nodiscard]] bool frozen() const { return m_frozen; }
     [[nodiscard]] std::size_t pending_size() const { return m_pending.size(); }
-    [[nodiscard]] bool has_resampler() const { return m_resampler.has_value(); }
 
     // Freeze under the lock: an empty result when already frozen; the earlier
     // failure; or the resampler's tail appended and every pending sample taken.
