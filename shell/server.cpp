@@ -123,8 +123,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
     public:
-        WsConnection(std::shared_ptr<Impl> server, std::string label, websocket::stream<beast::tcp_stream> ws)
-            : Connection(std::move(label)), m_server(std::move(server)), m_ws(std::move(ws)) {}
+        WsConnection(std::shared_ptr<Impl> server, std::string label, tcp::socket socket)
+            : Connection(std::move(label)), m_server(std::move(server)), m_ws(std::move(socket)) {
+            m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            m_ws.read_message_max(MAX_WS_MESSAGE);
+        }
+
+        asio::awaitable<void> accept(const http::request<http::string_body>& req) {
+            co_await m_ws.async_accept(req, asio::use_awaitable);
+        }
 
         void send(std::string text) override {
             asio::post(m_server->io, [self = shared_from_this(), text = std::move(text)]() mutable {
@@ -137,7 +144,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Drops the connection without the closing handshake (io thread only).
         void abort() {
             m_closed = true;
-            m_queue.clear();
+            drop_queued();
             beast::error_code ignored;
             m_ws.next_layer().socket().close(ignored);
         }
@@ -165,16 +172,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 VK_LOG_DEBUG("shell page connection ended window={} reason={}", label(), e.what());
             }
             m_closed = true;
-            m_queue.clear();
+            drop_queued();
         }
 
     private:
+        // The message being written stays until its write completes.
+        void drop_queued() {
+            if (m_writing) m_queue.erase(std::next(m_queue.begin()), m_queue.end());
+            else m_queue.clear();
+        }
+
         void write_next() {
             m_writing = true;
             m_ws.text(true);
             m_ws.async_write(asio::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 self->m_queue.pop_front();
-                if (ec) {
+                if (ec || self->m_closed) {
                     self->m_writing = false;
                     self->m_closed = true;
                     self->m_queue.clear();
@@ -273,7 +286,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return serve_file(*path, req.method() == http::verb::head, version);
     }
 
-    asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+    asio::awaitable<void> upgrade(beast::tcp_stream& stream, http::request<http::string_body> req) {
         const unsigned version = req.version();
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find('?'));
@@ -302,12 +315,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             co_return;
         }
 
-        stream.expires_never();
-        websocket::stream<beast::tcp_stream> ws(std::move(stream));
-        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws.read_message_max(MAX_WS_MESSAGE);
-        co_await ws.async_accept(req, asio::use_awaitable);
-        auto conn = std::make_shared<WsConnection>(shared_from_this(), *label, std::move(ws));
+        // The WebSocket takes the bare socket: the HTTP stream's timer state stays behind.
+        auto conn = std::make_shared<WsConnection>(shared_from_this(), *label, stream.release_socket());
+        co_await conn->accept(req);
         if (stopping) {
             conn->close();
             co_return;
@@ -335,7 +345,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 if (websocket::is_upgrade(req)) {
                     http_streams.erase(&stream);
                     upgraded = true;
-                    co_await upgrade(std::move(stream), std::move(req));
+                    co_await upgrade(stream, std::move(req));
                     break;
                 }
                 auto res = answer_http(req);
