@@ -1,0 +1,131 @@
+#include "bounded_log/diagnostic.hpp"
+
+#include "base/log/log.hpp"
+
+namespace vk::bounded_log {
+
+DiagnosticLog::DiagnosticLog(FolderSource folder, time::Clock& clock)
+    : m_folder(std::move(folder)), m_clock(&clock) {}
+
+std::string DiagnosticLog::format_line(std::string_view text) const {
+    std::string line = "[" + m_clock->local_text_now() + "] ";
+    line.reserve(line.size() + text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    return line;
+}
+
+void DiagnosticLog::write_line(std::string_view text) { write_formatted(format_line(text)); }
+
+void DiagnosticLog::write_formatted(std::string_view line) {
+    // Logged after the writer lock is released: the logger takes its own locks.
+    if (auto r = try_write_formatted(line); !r) {
+        VK_LOG_WARN("{}{}", DIAGNOSTIC_WRITE_FAILED_PREFIX, r.error().text);
+    }
+}
+
+fs::Result<void> DiagnosticLog::try_write_formatted(std::string_view line) {
+    auto slot = m_writer.lock_ignoring_poison();
+    if (!slot->has_value()) {
+        if (!m_folder) return std::unexpected(fs::Error::make(fs::ErrorKind::not_found, std::string(NO_DATA_FOLDER_TEXT)));
+        fs::Result<fs::Path> folder = m_folder();
+        if (!folder) return std::unexpected(folder.error());
+        if (auto r = prepare_log_directory(*folder, *m_clock); !r) return r;
+        fs::Result<BoundedLogWriter> writer = BoundedLogWriter::create(*folder, DIAGNOSTIC_LOG_POLICY, *m_clock);
+        if (!writer) return std::unexpected(writer.error());
+        slot->emplace(std::move(*writer));
+    }
+    fs::Result<void> written = (*slot)->write_record(line);
+    if (!written) slot->reset();
+    return written;
+}
+
+bool DiagnosticLog::has_writer() { return m_writer.lock_ignoring_poison()->has_value(); }
+
+// ---------------------------------------------------------------- queue
+
+DiagnosticLineQueue::DiagnosticLineQueue(DiagnosticLog& log) : m_log(log), m_thread([this] { run(); }) {}
+
+DiagnosticLineQueue::~DiagnosticLineQueue() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void DiagnosticLineQueue::post(std::string_view text) {
+    std::string line = m_log.format_line(text);
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        ++m_posted;
+    }
+    m_wake.notify_one();
+}
+
+void DiagnosticLineQueue::flush() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t target = m_posted;
+    m_done.wait(lock, [&] { return m_finished >= target; });
+}
+
+std::size_t DiagnosticLineQueue::pending() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(m_posted - m_finished);
+}
+
+void DiagnosticLineQueue::run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stopping || !m_lines.empty(); });
+        if (m_lines.empty()) return;  // stopping, and everything is written
+        std::string line = std::move(m_lines.front());
+        m_lines.pop_front();
+        lock.unlock();
+        try {
+            m_log.write_formatted(line);
+        } catch (...) {
+            // Out of memory while formatting a warning: the line is given up,
+            // the writer thread carries on.
+        }
+        lock.lock();
+        ++m_finished;
+        m_done.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------- pages and process
+
+std::string escape_page_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+DiagnosticLog& process_diagnostic_log() {
+    // Never destroyed, so threads may still write while the process exits.
+    static auto* const LOG = new DiagnosticLog([] { return log_directory_path(); });
+    return *LOG;
+}
+
+DiagnosticLineQueue& process_diagnostic_queue() {
+    static auto* const QUEUE = new DiagnosticLineQueue(process_diagnostic_log());
+    return *QUEUE;
+}
+
+void write_diagnostic_line(std::string_view text) { process_diagnostic_log().write_line(text); }
+void post_diagnostic_line(std::string_view text) { process_diagnostic_queue().post(text); }
+void flush_diagnostic_lines() { process_diagnostic_queue().flush(); }
+
+}  // namespace vk::bounded_log
