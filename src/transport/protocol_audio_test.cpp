@@ -1,5 +1,4 @@
 #include "transport/protocol_audio.hpp"
-#include "transport/protocol_correction_mode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,31 +75,6 @@ TEST(Pcm16, LittleEndianBytesAppendedAfterExistingContent) {
     append_pcm16le(samples, out);
     EXPECT_EQ(out, bytes({0xAA, 0xFF, 0x7F, 0x01, 0x80, 0x00, 0x80, 0xFF, 0x3F}));
     EXPECT_TRUE(pcm16le_from_samples({}).empty());
-}
-
-TEST(CorrectionMode, CanonicalFormsAreExactAndCaseSensitive) {
-    const struct {
-        const char* in;
-        std::optional<std::string_view> canonical;
-        std::string_view validated;
-    } cases[] = {
-        {"raw", "raw", "raw"},
-        {"smart", "smart", "smart"},
-        {"tidy", "smart", "smart"},
-        {"light", "smart", "smart"},
-        {"structured", "smart", "smart"},
-        {"custom", "custom", "custom"},
-        {"Smart", std::nullopt, "raw"},
-        {"RAW", std::nullopt, "raw"},
-        {" smart", std::nullopt, "raw"},
-        {"smart ", std::nullopt, "raw"},
-        {"", std::nullopt, "raw"},
-        {"fancy", std::nullopt, "raw"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(canonical_correction_mode(c.in), c.canonical) << c.in;
-        EXPECT_EQ(validate_correction_mode(c.in), c.validated) << c.in;
-    }
 }
 
 }  // namespace

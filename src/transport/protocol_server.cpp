@@ -1,7 +1,7 @@
 #include "transport/protocol_server.hpp"
 
 #include "base/json/json.hpp"
-#include "transport/protocol_correction_mode.hpp"
+#include "config/correction_mode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -305,7 +305,7 @@ std::optional<CorrectionMetadata> parse_correction_metadata(const json::Value& v
         const json::Value* v = report.find(name);
         const std::string* s = v ? v->if_string() : nullptr;
         if (!s) return std::nullopt;
-        const auto canonical = canonical_correction_mode(*s);
+        const auto canonical = config::canonical_correction_mode(*s);
         if (!canonical) return std::nullopt;
         return std::string(*canonical);
     };

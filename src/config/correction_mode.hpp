@@ -1,12 +1,13 @@
 #pragma once
 // Correction modes: the canonical texts "raw", "smart" and "custom", and the
-// aliases the settings and the speech service may use for them. Matching is
+// aliases stored settings and the speech service may use for them. Matching is
 // exact (case-sensitive, no trimming).
 
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace vk::transport::protocol {
+namespace vk::config {
 
 inline constexpr std::string_view CORRECTION_MODE_RAW = "raw";
 inline constexpr std::string_view CORRECTION_MODE_SMART = "smart";
@@ -19,4 +20,7 @@ inline constexpr std::string_view CORRECTION_MODE_CUSTOM = "custom";
 // The same, but an unknown text becomes "raw".
 [[nodiscard]] std::string_view validate_correction_mode(std::string_view text);
 
-}  // namespace vk::transport::protocol
+// The mode of a new configuration: "raw".
+[[nodiscard]] std::string default_correction_mode();
+
+}  // namespace vk::config

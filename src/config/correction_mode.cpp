@@ -1,9 +1,9 @@
-#include "transport/protocol_correction_mode.hpp"
+#include "config/correction_mode.hpp"
 
 #include <array>
 #include <utility>
 
-namespace vk::transport::protocol {
+namespace vk::config {
 
 namespace {
 
@@ -29,4 +29,6 @@ std::string_view validate_correction_mode(std::string_view text) {
     return canonical_correction_mode(text).value_or(CORRECTION_MODE_RAW);
 }
 
-}  // namespace vk::transport::protocol
+std::string default_correction_mode() { return std::string(CORRECTION_MODE_RAW); }
+
+}  // namespace vk::config
