@@ -239,6 +239,16 @@ TEST(ShellBuild, PluginsInOrderPerAppFolderAndUpdaterConfig) {
     EXPECT_FALSE(twice.build(default_context()));
 }
 
+TEST(ShellBuild, WithoutWindowsNoPageServerRuns) {
+    TestApp t({}, [](Context& c) {
+        c.windows.clear();
+        c.announce_main_window = true;
+    });
+    EXPECT_EQ(t.app().port(), 0);
+    EXPECT_FALSE(t.app().window_url("main").has_value());
+    EXPECT_FALSE(t.app().get_window("main").has_value());
+}
+
 TEST(ShellBuild, ActivationPolicyIsRecordedAndFailable) {
     TestApp t;
     EXPECT_EQ(t.app().activation_policy(), ActivationPolicy::regular);

@@ -148,6 +148,26 @@ TEST(ShellServer, APageInvokesGetsRepliesAndEventsAndIsReplacedByANewerOne) {
     EXPECT_EQ(second.read(), R"({"id":1,"ok":"waveform"})");
 }
 
+TEST(ShellServer, AReplyGivenBeforeAnExitRequestReachesThePage) {
+    auto r = std::make_unique<RunningApp>([](Builder& b) {
+        b.invoke_handler([](App& app, Invoke& invoke) {
+            if (invoke.command != "restart_app") return false;
+            invoke.reply.ok_null();
+            app.exit(0);
+            return true;
+        });
+    });
+    Page page;
+    ASSERT_EQ(page.connect(r->app().port(), "/ipc?window=main&secret=" + r->app().secret(), r->origin()), 101u);
+    page.send(R"({"id":1,"cmd":"restart_app"})");
+    EXPECT_EQ(page.read(), R"({"id":1,"ok":null})");
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    page.ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << "then the shell closes the page and ends";
+    r.reset();
+}
+
 TEST(ShellServer, ServesOnlyFilesInsideThePagesFolder) {
     TestApp t;
     const auto port = t.app().port();
