@@ -139,6 +139,23 @@ test('the IPC endpoint refuses a missing secret and a foreign origin', async () 
   await tab.close();
 });
 
+test('a person uses the tray page in place of the menu-bar icon', async () => {
+  const main = await openPage('index.html');
+  assert.equal(await main.evaluate(() => window.__VK__.invoke('plugin:window|hide')), null);
+  const tray = await browser.newPage();
+  await tray.goto(`${origin}/_shell/tray#${secret}`);
+  const show = tray.getByRole('button', { name: '显示主窗口' });
+  await show.waitFor();
+  assert.equal(await tray.getByRole('button', { name: '退出' }).count(), 1);
+  const visible = () => main.evaluate(() => window.__VK__.invoke('plugin:window|is_visible'));
+  assert.equal(await visible(), false);
+  await show.click();
+  for (let i = 0; i < 100 && !(await visible()); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(await visible(), true);
+  await tray.close();
+  await main.close();
+});
+
 test('SIGTERM leaves through the tray quit with exit code 0', async () => {
   await browser.close();
   browser = null;
