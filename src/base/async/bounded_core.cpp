@@ -41,13 +41,15 @@ void BoundedCore::release_permit() noexcept {
     if (m_tx_waiting.load(std::memory_order_seq_cst) > 0) wake_side();
 }
 
+// The receiver stores m_rx_parked then reads the ring; a sender publishes
+// into the ring then reads m_rx_parked. All four are sequentially
+// consistent, so at least one side sees the other.
 void BoundedCore::item_published() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_rx_parked.load(std::memory_order_relaxed)) wake_side();
+    if (m_rx_parked.load(std::memory_order_seq_cst)) wake_side();
 }
 
 void BoundedCore::drop_sender() noexcept {
-    if (m_senders.fetch_sub(1, std::memory_order_acq_rel) == 1) item_published();
+    if (m_senders.fetch_sub(1, std::memory_order_seq_cst) == 1) item_published();
 }
 
 void BoundedCore::close_receiver() noexcept {
@@ -131,8 +133,7 @@ void BoundedCore::TxWait::abandon(Parked&) noexcept {
 void BoundedCore::RxSource::subscribe(const ParkedPtr& p, std::size_t slot) {
     std::lock_guard lock(core.m_mutex);
     core.m_rx_waiters.add_locked(p, slot);
-    core.m_rx_parked.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    core.m_rx_parked.store(true, std::memory_order_seq_cst);
     if (core.head_ready() || core.senders_gone() || core.receiver_closed()) core.wake_receiver_locked();
 }
 

@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 
 #include <bit>
+#include <cstdlib>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -81,8 +82,11 @@ public:
     void push(T&& value) noexcept(std::is_nothrow_move_constructible_v<T>) {
         const std::size_t pos = m_enqueue.fetch_add(1, std::memory_order_relaxed);
         Slot& s = m_slots[pos & (m_size - 1)];
+        // The permit guarantees the consumer has released this slot; the
+        // acquire load also orders our write after its read of the old item.
+        if (s.seq.load(std::memory_order_acquire) != pos) std::abort();
         ::new (static_cast<void*>(s.storage)) T(std::move(value));
-        s.seq.store(pos + 1, std::memory_order_release);
+        s.seq.store(pos + 1, std::memory_order_seq_cst);
         item_published();
     }
 
@@ -103,7 +107,7 @@ public:
 private:
     bool head_ready() const noexcept override {
         const std::size_t pos = m_dequeue.load(std::memory_order_relaxed);
-        return m_slots[pos & (m_size - 1)].seq.load(std::memory_order_acquire) == pos + 1;
+        return m_slots[pos & (m_size - 1)].seq.load(std::memory_order_seq_cst) == pos + 1;
     }
 
     struct Slot {
@@ -203,7 +207,8 @@ public:
     // reserve gives its slot back.
     Task<std::optional<BoundedPermit<T>>> reserve() {
         auto state = m_state;
-        if (!co_await state->acquire()) co_return std::nullopt;
+        const bool acquired = co_await state->acquire();
+        if (!acquired) co_return std::nullopt;
         // acquire() took a permit; wrap it without taking another.
         BoundedPermit<T> permit(state);
         co_return std::optional<BoundedPermit<T>>(std::move(permit));
@@ -211,7 +216,8 @@ public:
 
     Task<Result<void, SendError<T>>> send(T value) {
         auto state = m_state;
-        if (!co_await state->acquire()) co_return std::unexpected(SendError<T>{std::move(value)});
+        const bool acquired = co_await state->acquire();
+        if (!acquired) co_return std::unexpected(SendError<T>{std::move(value)});
         state->push(std::move(value));
         co_return Result<void, SendError<T>>{};
     }

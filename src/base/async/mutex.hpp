@@ -81,7 +81,8 @@ public:
         return make(nullptr);
     }
     Task<std::optional<Guard>> lock_until(time::Clock& clock, time::Instant deadline) {
-        if (!co_await m_sem.acquire_until(1, clock, deadline)) co_return std::nullopt;
+        const bool acquired = co_await m_sem.acquire_until(1, clock, deadline);
+        if (!acquired) co_return std::nullopt;
         co_return make(nullptr);
     }
     Task<std::optional<Guard>> lock_for(time::Clock& clock, time::Duration d) {
@@ -101,7 +102,8 @@ public:
     }
     Task<std::optional<Guard>> lock_owned_until(time::Clock& clock, time::Instant deadline) {
         auto self = this->shared_from_this();
-        if (!co_await m_sem.acquire_until(1, clock, deadline)) co_return std::nullopt;
+        const bool acquired = co_await m_sem.acquire_until(1, clock, deadline);
+        if (!acquired) co_return std::nullopt;
         co_return make(std::move(self));
     }
     Task<std::optional<Guard>> lock_owned_for(time::Clock& clock, time::Duration d) {
@@ -183,7 +185,8 @@ private:
     }
     template <class G>
     Task<std::optional<G>> until_impl(std::size_t n, time::Clock& clock, time::Instant deadline, std::shared_ptr<void> owner) {
-        if (!co_await m_sem.acquire_until(n, clock, deadline)) co_return std::nullopt;
+        const bool acquired = co_await m_sem.acquire_until(n, clock, deadline);
+        if (!acquired) co_return std::nullopt;
         co_return make<G>(n, std::move(owner));
     }
 

@@ -195,11 +195,13 @@ TEST(RuntimeTest, ShutdownAbortsTasksAndWaitsForBlockingWork) {
             Tracer t(d);
             (void)co_await rx.recv();
         }(std::move(rx), destroyed));
+        std::atomic<bool> job_started{false};
         (*rt)->spawn_blocking([&] {
+            job_started = true;
             std::this_thread::sleep_for(20ms);
             job_done = true;
         });
-        std::this_thread::sleep_for(5ms);
+        while (!job_started) std::this_thread::yield();
         (*rt)->shutdown();
         EXPECT_TRUE(job_done.load());
         EXPECT_EQ(destroyed.load(), 1);

@@ -33,7 +33,7 @@ public:
     void add_sender() noexcept { m_senders.fetch_add(1, std::memory_order_relaxed); }
     void drop_sender() noexcept;
     [[nodiscard]] bool receiver_closed() const noexcept { return m_rx_closed.load(std::memory_order_acquire); }
-    [[nodiscard]] bool senders_gone() const noexcept { return m_senders.load(std::memory_order_acquire) == 0; }
+    [[nodiscard]] bool senders_gone() const noexcept { return m_senders.load(std::memory_order_seq_cst) == 0; }
 
     // Receiver.
     void close_receiver() noexcept;
