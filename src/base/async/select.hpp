@@ -47,9 +47,13 @@ public:
     bool enabled() const { return true; }
     std::optional<output> poll() {
         auto r = m_rx->try_recv();
-        if (r) return output(std::move(*r));
-        if (r.error() == TryRecvError::closed) return output(std::nullopt);
-        return std::nullopt;
+        std::optional<output> out;
+        if (r) {
+            out.emplace(std::in_place, std::move(*r));
+        } else if (r.error() == TryRecvError::closed) {
+            out.emplace();
+        }
+        return out;
     }
     WaitSource& source() { return m_rx->source(); }
 
