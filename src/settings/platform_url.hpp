@@ -1,0 +1,23 @@
+#pragma once
+// Which platform addresses the settings accept. The address receives the login
+// password, the session tokens and the speech connection's bearer token, so
+// only a secure WebSocket address is taken; a plain one only when its host is
+// this computer (development against a local server).
+
+#include <string_view>
+
+namespace vk::settings {
+
+enum class PlatformUrlCheck : unsigned char {
+    accepted,
+    refused,
+};
+
+// `url` as it will be stored (already trimmed). Accepted: "wss://" followed by
+// a host (a name, a dotted IPv4 address or a bracketed IPv6 address), an
+// optional port and an optional path, query or fragment; "ws://" the same but
+// only for the hosts 127.0.0.0/8, [::1] and "localhost". No user name or
+// password part, no blanks or control characters anywhere.
+[[nodiscard]] PlatformUrlCheck check_platform_url(std::string_view url);
+
+}  // namespace vk::settings
