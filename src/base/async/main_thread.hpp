@@ -22,7 +22,9 @@ public:
     MainThread& operator=(const MainThread&) = delete;
 
     // Queues `job` to run on the loop's thread, in posting order. Safe from any
-    // thread; jobs posted after stop() are dropped once the loop has ended.
+    // thread; jobs posted after stop() are dropped once the loop has ended. A
+    // job that throws is reported to the fault hook (vk::async::report_fault)
+    // and the loop goes on. Tasks run here through executor_of() (task.hpp).
     void post(std::function<void()> job);
     // Runs `job` at once when called on the loop's thread, else posts it.
     void dispatch(std::function<void()> job);

@@ -97,7 +97,8 @@ public:
 
     // Awaits the end. Cancel-safe: an abandoned join leaves the result in place.
     Task<Output> join();
-    // Blocks the calling thread until the end (not from a task of the same executor).
+    // Blocks the calling thread until the end. Not from a thread of the
+    // executor the work runs on; for a driven runtime use Runtime::block_on.
     Output wait();
     // The result, if the work has ended (taken once).
     std::optional<Output> try_join();
