@@ -4,37 +4,19 @@
 // (10 MiB, live file + 3 archives): buffered as spdlog runs by default, and
 // flushed after every record as the bounded writer effectively is.
 
+#include "bounded_log/test_support.hpp"
 #include "bounded_log/writer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vk-blog-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using vk::bounded_log::testing::TempDir;
 
 // A typical diagnostic record, without its line feed (spdlog adds its own).
 const std::string RECORD_TEXT =

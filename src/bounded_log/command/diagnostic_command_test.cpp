@@ -2,38 +2,41 @@
 
 #include "base/fs/lock.hpp"
 #include "base/time/manual_clock.hpp"
+#include "bounded_log/test_support.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace vk::bounded_log {
 namespace {
 
 using shell::testing::IpcClient;
 using shell::testing::TestApp;
+using testing::slurp;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-TEST(WriteDiagnosticLogCommand, AnswersAtOnceWhileTheFolderLockIsHeldAndEscapesLineBreaks) {
+// A shell whose invoke handler answers write_diagnostic_log into a queue of
+// its own, with the log folder in the test's home folder.
+struct Fixture {
     time::ManualClock clock;
     platform::UserFolders* folders = nullptr;
-    DiagnosticLog log([&] { return log_directory_path(*folders); }, clock);
-    DiagnosticLineQueue queue(log);
-    TestApp t([&](shell::Builder& b) {
-        b.invoke_handler([&](shell::App&, shell::Invoke& invoke) { return dispatch_diagnostic_command(invoke, queue); });
-    });
-    folders = &t.world().user_folders();
-    auto folder = log_directory_path(*folders);
+    DiagnosticLog log{[this] { return log_directory_path(*folders); }, clock};
+    DiagnosticLineQueue queue{log};
+    TestApp app{[this](shell::Builder& b) {
+        b.invoke_handler([this](shell::App&, shell::Invoke& invoke) { return dispatch_diagnostic_command(invoke, queue); });
+    }};
+    Fixture() { folders = &app.world().user_folders(); }
+    ~Fixture() { queue.flush(); }
+};
+
+TEST(WriteDiagnosticLogCommand, AnswersAtOnceWhileTheFolderLockIsHeldAndEscapesLineBreaks) {
+    Fixture f;
+    auto& clock = f.clock;
+    auto& queue = f.queue;
+    auto& t = f.app;
+    auto folder = log_directory_path(*f.folders);
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, t.home() / "Library" / "Application Support" / "Vellumkey" / "logs");
 
@@ -59,14 +62,9 @@ TEST(WriteDiagnosticLogCommand, AnswersAtOnceWhileTheFolderLockIsHeldAndEscapesL
 }
 
 TEST(WriteDiagnosticLogCommand, RefusesAMissingOrNonStringMessageAndLeavesOtherCommandsAlone) {
-    time::ManualClock clock;
-    platform::UserFolders* folders = nullptr;
-    DiagnosticLog log([&] { return log_directory_path(*folders); }, clock);
-    DiagnosticLineQueue queue(log);
-    TestApp t([&](shell::Builder& b) {
-        b.invoke_handler([&](shell::App&, shell::Invoke& invoke) { return dispatch_diagnostic_command(invoke, queue); });
-    });
-    folders = &t.world().user_folders();
+    Fixture f;
+    auto& queue = f.queue;
+    auto& t = f.app;
     IpcClient page(t.app(), "waveform");
 
     struct Case {
