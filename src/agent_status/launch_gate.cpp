@@ -1,0 +1,120 @@
+#include "agent_status/launch_gate.hpp"
+
+#include "agent_status/local_request.hpp"
+#include "platform/process_info.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace vk::agent_status {
+
+namespace {
+
+std::mutex ARGS_MUTEX;
+std::vector<std::string> PROCESS_ARGS;
+
+// The parked listener socket; parking a new one closes the old.
+std::mutex RESERVED_LISTENER_MUTEX;
+std::optional<UdpSocket> RESERVED_LISTENER;
+
+std::mutex FAULT_MUTEX;
+std::optional<int> RESERVE_FAULT;
+
+}  // namespace
+
+void set_process_arguments(std::vector<std::string> args) {
+    std::lock_guard lock(ARGS_MUTEX);
+    PROCESS_ARGS = std::move(args);
+}
+
+std::vector<std::string> process_arguments() {
+    std::lock_guard lock(ARGS_MUTEX);
+    return PROCESS_ARGS;
+}
+
+bool is_agent_bridge_mode(std::span<const std::string> args) {
+    return std::ranges::any_of(args, [](const std::string& a) { return a == AGENT_BRIDGE_FLAG; });
+}
+
+bool is_agent_bridge_mode() {
+    std::lock_guard lock(ARGS_MUTEX);
+    return is_agent_bridge_mode(PROCESS_ARGS);
+}
+
+void set_reserve_fault(std::optional<int> os_error) {
+    std::lock_guard lock(FAULT_MUTEX);
+    RESERVE_FAULT = os_error;
+}
+
+SocketResult<void> reserve_agent_listener() {
+    {
+        std::lock_guard lock(FAULT_MUTEX);
+        if (RESERVE_FAULT) return fail(SocketError::from_errno(*RESERVE_FAULT));
+    }
+    auto socket = UdpSocket::bind_loopback(agent_listener_port());
+    if (!socket) return fail(std::move(socket.error()));
+    // The listener polls with this time-out; failing to set it costs nothing here.
+    (void)socket->set_read_timeout(LISTENER_READ_TIMEOUT);
+    std::lock_guard lock(RESERVED_LISTENER_MUTEX);
+    RESERVED_LISTENER.reset();
+    RESERVED_LISTENER.emplace(std::move(*socket));
+    return {};
+}
+
+std::optional<UdpSocket> take_reserved_listener() {
+    std::lock_guard lock(RESERVED_LISTENER_MUTEX);
+    std::optional<UdpSocket> out = std::move(RESERVED_LISTENER);
+    RESERVED_LISTENER.reset();
+    return out;
+}
+
+bool has_reserved_listener() {
+    std::lock_guard lock(RESERVED_LISTENER_MUTEX);
+    return RESERVED_LISTENER.has_value();
+}
+
+void release_reserved_listener() {
+    std::lock_guard lock(RESERVED_LISTENER_MUTEX);
+    RESERVED_LISTENER.reset();
+}
+
+LaunchGate process_launch_gate() {
+    LaunchGate gate;
+    gate.args = process_arguments();
+    gate.current_executable = [] { return platform::current_executable(); };
+    gate.print_error = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stderr);
+    };
+    return gate;
+}
+
+std::optional<int> prepare_agent_app_launch(const LaunchGate& gate) {
+    const bool bridge = is_agent_bridge_mode(gate.args);
+    if (bridge) {
+        if (!gate.current_executable || !gate.validate_bridge_executable) return 0;
+        auto exe = gate.current_executable();
+        if (!exe) return 0;
+        if (!gate.validate_bridge_executable(*exe)) return 0;
+    }
+
+    auto reserved = reserve_agent_listener();
+    if (reserved) return std::nullopt;
+    if (!reserved.error().address_in_use()) {
+        if (gate.print_error) gate.print_error(std::string(RESERVE_FAILED_PREFIX) + reserved.error().text);
+        return EXIT_RESERVE_FAILED;
+    }
+
+    const std::string request = control_request_json(bridge ? COMMAND_PING : COMMAND_SHOW);
+    for (int attempt = 0; attempt < LAUNCH_ATTEMPTS; ++attempt) {
+        if (send_local_request(request, LAUNCH_REPLY_WAIT)) return 0;
+        // Typically a bridge that answered "takeover" and has let the port go.
+        if (reserve_agent_listener()) return std::nullopt;
+        gate.clock->sleep_for(LAUNCH_RETRY_PAUSE);
+    }
+    if (gate.print_error) gate.print_error(LISTENER_OWNED_MESSAGE);
+    return 0;
+}
+
+}  // namespace vk::agent_status

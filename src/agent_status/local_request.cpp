@@ -1,0 +1,56 @@
+#include "agent_status/local_request.hpp"
+
+#include "agent_status/udp_socket.hpp"
+#include "base/text/text.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace vk::agent_status {
+
+namespace {
+std::atomic<std::uint16_t> LISTENER_PORT{DEFAULT_AGENT_LISTENER_PORT};
+}
+
+std::uint16_t agent_listener_port() { return LISTENER_PORT.load(std::memory_order_relaxed); }
+
+void set_agent_listener_port(std::uint16_t port) { LISTENER_PORT.store(port, std::memory_order_relaxed); }
+
+std::optional<std::uint16_t> parse_port_setting(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<void, std::string> apply_agent_port_from_environment() {
+    const char* text = std::getenv(AGENT_PORT_ENV_VAR);
+    if (text == nullptr) return {};
+    auto port = parse_port_setting(text);
+    if (!port) return fail(std::string(AGENT_PORT_ENV_VAR) + " is not a port number: '" + text + "'");
+    set_agent_listener_port(*port);
+    return {};
+}
+
+std::string control_request_json(std::string_view command) {
+    return json::write(AgentControlRequest{std::string(command)});
+}
+
+Result<void, std::string> send_local_request(std::string_view payload, time::Duration wait) {
+    auto socket = UdpSocket::bind_loopback(0);
+    if (!socket) return fail(std::string(LOCAL_OPEN_FAILED) + socket.error().text);
+    if (auto r = socket->set_read_timeout(wait); !r) return fail(std::string(LOCAL_TIMEOUT_FAILED) + r.error().text);
+    if (auto r = socket->send_to(agent_listener_port(), payload); !r) {
+        return fail(std::string(LOCAL_SEND_FAILED) + r.error().text);
+    }
+    auto reply = socket->receive(LOCAL_REPLY_MAX_BYTES);
+    if (!reply) return fail(std::string(LOCAL_NO_RESPONSE) + reply.error().text);
+    if (reply->bytes == REPLY_OK) return {};
+    return fail(std::string(LOCAL_REJECTED) + text::decode_utf8_lossy(reply->bytes));
+}
+
+}  // namespace vk::agent_status
