@@ -9,7 +9,8 @@ if(VK_SANITIZE)
   target_link_options(vk_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VK_TSAN)
-  target_compile_options(vk_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses atomic_thread_fence, which GCC warns about under TSan.
+  target_compile_options(vk_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(vk_options INTERFACE -fsanitize=thread)
 endif()
 target_include_directories(vk_options INTERFACE
