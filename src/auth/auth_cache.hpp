@@ -1,0 +1,27 @@
+#pragma once
+// The account's login cache in the shared application state: the tokens and
+// the signed-in user, each behind its own lock, and the lock that lets one
+// token renewal run at a time. Copies share the cache. Tokens are secrets:
+// never log them.
+
+#include "base/async/mutex.hpp"
+#include "base/sync/mutex.hpp"
+#include "config/user_info.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vk::auth {
+
+struct AuthCache {
+    std::shared_ptr<sync::Mutex<std::optional<std::string>>> access_token =
+        std::make_shared<sync::Mutex<std::optional<std::string>>>();
+    std::shared_ptr<sync::Mutex<std::optional<std::string>>> refresh_token =
+        std::make_shared<sync::Mutex<std::optional<std::string>>>();
+    std::shared_ptr<async::Mutex<>> refresh_lock = std::make_shared<async::Mutex<>>();
+    std::shared_ptr<sync::Mutex<std::optional<config::UserInfo>>> user =
+        std::make_shared<sync::Mutex<std::optional<config::UserInfo>>>();
+};
+
+}  // namespace vk::auth
