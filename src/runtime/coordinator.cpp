@@ -1,0 +1,238 @@
+#include "runtime/coordinator.hpp"
+
+#include "base/log/log.hpp"
+#include "runtime/queue.hpp"
+#include "state/app_state.hpp"
+
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace vk::runtime {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// The event names a session, the snapshot shows another one.
+bool is_stale(const RuntimeSnapshot& current, const std::optional<std::uint64_t>& id) {
+    return id && current.session_id && *id != *current.session_id;
+}
+
+// The current snapshot with every field but the revision replaced.
+RuntimeSnapshot replaced(const RuntimeSnapshot& current, RuntimePhase phase, std::optional<std::uint64_t> session,
+                         std::optional<RuntimeMode> mode, std::optional<std::string> last_error) {
+    RuntimeSnapshot s = current;
+    s.phase = phase;
+    s.mode = mode;
+    s.session_id = session;
+    s.preferred_microphone_source.reset();
+    s.effective_microphone_source.reset();
+    s.microphone_fallback_reason.reset();
+    s.last_error = std::move(last_error);
+    return s;
+}
+
+RuntimeSnapshot idle_snapshot(const RuntimeSnapshot& current, std::optional<std::string> last_error) {
+    return replaced(current, RuntimePhase::idle, std::nullopt, std::nullopt, std::move(last_error));
+}
+
+RuntimeSnapshot started(const RuntimeSnapshot& current, RuntimePhase phase, std::uint64_t session,
+                        RuntimeMode mode) {
+    return replaced(current, phase, session, mode, std::nullopt);
+}
+
+// GCC 12 reports a reset optional text that is copied on as "maybe
+// uninitialized" (a false positive of its optional<string> analysis).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+RuntimeSnapshot candidate_for(const RuntimeSnapshot& current, const RuntimeEvent& event) {
+    return std::visit(
+        Overloaded{
+            [&](const EditPreparing& e) {
+                return started(current, RuntimePhase::preparing_edit, e.session_id, RuntimeMode::edit);
+            },
+            [&](const SessionStarting& e) { return started(current, RuntimePhase::starting, e.session_id, e.mode); },
+            [&](const DrainRequested& e) {
+                if (is_stale(current, e.session_id)) return current;
+                RuntimeSnapshot s = current;
+                s.last_error.reset();
+                if (s.mode && s.phase != RuntimePhase::idle) s.phase = RuntimePhase::draining;
+                return s;
+            },
+            [&](const RecordingStateChanged& e) {
+                if (is_stale(current, e.session_id)) return current;
+                auto active = [&](RuntimePhase phase, std::optional<RuntimeMode> mode) {
+                    RuntimeSnapshot s = current;
+                    s.phase = phase;
+                    s.mode = mode;
+                    if (e.session_id) s.session_id = e.session_id;
+                    s.last_error.reset();
+                    return s;
+                };
+                return std::visit(
+                    Overloaded{
+                        [&](const recording::Idle&) { return idle_snapshot(current, std::nullopt); },
+                        [&](const recording::PreparingEdit&) {
+                            return active(RuntimePhase::preparing_edit, RuntimeMode::edit);
+                        },
+                        [&](const recording::Ready&) { return active(RuntimePhase::starting, current.mode); },
+                        [&](const recording::Listening&) { return active(RuntimePhase::recording, current.mode); },
+                        [&](const recording::Draining&) { return active(RuntimePhase::draining, current.mode); },
+                        [&](const recording::Error& err) { return idle_snapshot(current, err.message); },
+                    },
+                    e.state);
+            },
+            [&](const MicrophoneRouted& e) {
+                if (!current.session_id || *current.session_id != e.session_id) return current;
+                RuntimeSnapshot s = current;
+                s.microphone_fallback_reason = e.fallback_reason;
+                s.preferred_microphone_source = e.preferred;
+                s.effective_microphone_source = e.effective;
+                return s;
+            },
+            [&](const SessionFailed& e) { return idle_snapshot(current, e.message); },
+            [&](const Reset&) { return idle_snapshot(current, std::nullopt); },
+        },
+        event);
+}
+#pragma GCC diagnostic pop
+
+void emit_snapshot(shell::App& app, const RuntimeSnapshot& snapshot) {
+    auto r = app.emit(RUNTIME_STATE_CHANGED_EVENT, json::write(snapshot));
+    if (!r) VK_LOG_WARN("⚠️ 发送 runtime-state-changed 失败: {}", r.error().text);
+}
+
+RuntimeSnapshot apply_and_publish(shell::App& app, sync::Mutex<RuntimeSnapshot>& snapshot,
+                                  std::atomic<std::uint8_t>& policy, const RuntimeEvent& event) {
+    auto [next, changed] = apply_runtime_event_to_snapshot(snapshot, event);
+    if (changed) {
+        update_runtime_busy_bit(policy, next.phase);
+        emit_snapshot(app, next);
+    }
+    return next;
+}
+
+void coordinator_loop(RuntimeCommandReceiver receiver, shell::App* app, SnapshotCell snapshot,
+                      hotkey_engine::EnterActionPolicyCell policy) {
+    while (auto command = receiver.recv()) {
+        RuntimeSnapshot next = apply_and_publish(*app, *snapshot, *policy, command->event);
+        // The submitter may have stopped waiting; that is not an error.
+        if (command->reply) (void)command->reply->send(std::move(next));
+    }
+}
+
+}  // namespace
+
+std::pair<RuntimeSnapshot, bool> apply_runtime_event_to_snapshot(sync::Mutex<RuntimeSnapshot>& snapshot,
+                                                                 const RuntimeEvent& event) {
+    auto locked = snapshot.lock();
+    if (!locked) {
+        VK_LOG_ERROR("runtime_state lock poisoned, recovering snapshot: {}", locked.error().text());
+        snapshot.clear_poison();
+    }
+    auto guard = locked ? std::move(*locked) : snapshot.lock_ignoring_poison();
+    const RuntimeSnapshot& current = *guard;
+    RuntimeSnapshot candidate = candidate_for(current, event);
+    if (candidate.same_content(current)) return {current, false};
+    candidate.revision =
+        current.revision == std::numeric_limits<std::uint64_t>::max() ? current.revision : current.revision + 1;
+    *guard = candidate;
+    return {std::move(candidate), true};
+}
+
+void update_runtime_busy_bit(std::atomic<std::uint8_t>& policy, RuntimePhase phase) {
+    if (is_busy_phase(phase)) {
+        policy.fetch_or(hotkey_engine::ENTER_POLICY_BUSY_BIT, std::memory_order_acq_rel);
+    } else {
+        policy.fetch_and(static_cast<std::uint8_t>(~hotkey_engine::ENTER_POLICY_BUSY_BIT), std::memory_order_acq_rel);
+    }
+}
+
+RuntimeSnapshot apply_runtime_event_inline(shell::App& app, const SnapshotCell& snapshot,
+                                           const hotkey_engine::EnterActionPolicyCell& policy,
+                                           const RuntimeEvent& event) {
+    return apply_and_publish(app, *snapshot, *policy, event);
+}
+
+void init_runtime_coordinator(shell::App& app) {
+    auto state = app.state<state::AppState>();
+    if (!state) return;
+    auto slot = state->runtime_coordinator->lock();
+    if (!slot) {
+        VK_LOG_ERROR("runtime_events lock poisoned");
+        return;
+    }
+    auto& handle = **slot;
+    if (handle) return;
+    auto [sender, receiver] = runtime_queue();
+    handle = std::move(sender);
+    try {
+        std::thread(coordinator_loop, std::move(receiver), &app, state->runtime_snapshot, state->enter_action_policy)
+            .detach();
+    } catch (const std::system_error& e) {
+        VK_LOG_ERROR("❌ 启动 runtime coordinator 失败: {}", e.what());
+        // Later events take the inline path.
+        handle.reset();
+        return;
+    }
+    VK_LOG_INFO("✅ Runtime coordinator 已启动（单消费者事件队列）");
+}
+
+void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock) {
+    auto state = app.state<state::AppState>();
+    if (!state) return;
+    std::optional<RuntimeCoordinatorHandle> handle;
+    {
+        auto slot = state->runtime_coordinator->lock();
+        if (!slot) {
+            VK_LOG_ERROR("runtime_events lock poisoned in apply_runtime_event");
+            return;
+        }
+        handle = **slot;
+    }
+    if (!handle) {
+        apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, event);
+        return;
+    }
+    auto [reply, wait] = runtime_reply();
+    if (auto refused = handle->send(RuntimeCommand{std::move(event), std::move(reply)})) {
+        VK_LOG_WARN("⚠️ Runtime 队列未就绪，回退到内联处理");
+        apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, refused->event);
+        return;
+    }
+    if (wait.wait_until(clock, clock.now() + SUBMISSION_WAIT) == RuntimeReplyReceiver::Outcome::timed_out) {
+        // The event stays queued and is applied when the coordinator catches up.
+        VK_LOG_ERROR("❌ Runtime 队列处理超时，状态可能稍后才会同步");
+    }
+}
+
+RuntimeSnapshot snapshot_from_app(shell::App& app) {
+    auto state = app.state<state::AppState>();
+    if (!state) return {};
+    auto guard = state->runtime_snapshot->lock();
+    if (!guard) return {};
+    return **guard;
+}
+
+Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const state::AppState& state) {
+    auto guard = sync::safe_lock(*state.runtime_snapshot);
+    if (!guard) return std::unexpected(guard.error().text);
+    return **guard;
+}
+
+bool stop_runtime_coordinator(state::AppState& state, std::chrono::milliseconds limit) {
+    std::optional<RuntimeCoordinatorHandle> handle;
+    {
+        auto slot = state.runtime_coordinator->lock_ignoring_poison();
+        handle = std::move(*slot);
+        slot->reset();
+    }
+    if (!handle) return true;
+    return std::move(*handle).close_and_wait(limit);
+}
+
+}  // namespace vk::runtime
