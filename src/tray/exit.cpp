@@ -1,0 +1,94 @@
+#include "tray/exit.hpp"
+
+#include "base/log/log.hpp"
+#include "recording/control.hpp"
+#include "state/app_state.hpp"
+#include "transport/control.hpp"
+#include "tray/services.hpp"
+#include "tray/tray.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vk::tray {
+
+namespace {
+
+std::string session_text(const std::optional<std::uint64_t>& id) {
+    return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
+}
+
+template <class T>
+std::optional<T> take(sync::Mutex<std::optional<T>>& slot) {
+    auto guard = slot.lock_ignoring_poison();
+    std::optional<T> out = std::move(*guard);
+    guard->reset();
+    return out;
+}
+
+}  // namespace
+
+void cancel_active_session_for_shutdown(recording::RecordingControl& recording) {
+    std::optional<std::uint64_t> active;
+    if (auto guard = recording.speech_session->lock()) active = (*guard)->session_id;
+
+    std::optional<std::pair<std::uint64_t, async::BroadcastSender<recording::SessionControlSignal>>> slot;
+    {
+        auto guard = recording.session_control->lock();
+        if (!guard) return;
+        slot = **guard;
+    }
+    if (!slot) return;
+    if (active && *active == slot->first) {
+        // Nobody listening any more is as good as aborted.
+        (void)slot->second.send(recording::SessionControlSignal::abort);
+    } else {
+        VK_LOG_WARN("{}{}, cancel={}", LOG_STALE_SLOT, session_text(active), slot->first);
+    }
+}
+
+void stop_permission_assistant_process(state::AppState& state) {
+    auto child = take(*state.permission_assistant);
+    if (child) (void)child->release_to_reaper();
+}
+
+void disconnect_transport_state(transport::TransportControl& transport) {
+    // A new generation first, so that work of the old connection sees itself stale.
+    transport.connection_generation->fetch_add(1, std::memory_order_acq_rel);
+    (void)take(*transport.outgoing);
+    if (auto liveness = take(*transport.liveness); liveness && *liveness) (*liveness)->store(false);
+    for (auto* slot : {transport.first_task.get(), transport.second_task.get()})
+        if (auto task = take(*slot)) task->abort();
+    const transport::TransportSnapshot disconnected{};
+    *transport.snapshot->lock_ignoring_poison() = disconnected;
+    (void)transport.snapshot_publisher->send(disconnected);
+}
+
+void disconnect_transport(shell::App& app) {
+    if (auto state = app.state<state::AppState>()) disconnect_transport_state(state->transport);
+}
+
+TrayExitSteps default_tray_exit_steps() {
+    TrayExitSteps steps;
+    steps.cancel_active_session = [](state::AppState& s) { cancel_active_session_for_shutdown(s.recording); };
+    steps.stop_permission_assistant = [](state::AppState& s) { stop_permission_assistant_process(s); };
+    steps.disconnect_transport = [](shell::App& app) { disconnect_transport(app); };
+    steps.request_exit = [](shell::App& app) { app.exit(0); };
+    return steps;
+}
+
+void run_tray_exit(shell::App& app, const TrayExitSteps& steps) {
+    services_of(app).diagnostic(DIAG_TRAY_EXIT);
+    VK_LOG_INFO("{}", LOG_TRAY_QUIT);
+    if (auto state = app.state<state::AppState>()) {
+        steps.cancel_active_session(*state);
+        steps.stop_permission_assistant(*state);
+    }
+    // The exit never waits for the aborted session: the abort is a signal.
+    steps.disconnect_transport(app);
+    steps.request_exit(app);
+}
+
+void request_tray_exit(shell::App& app) { run_tray_exit(app, default_tray_exit_steps()); }
+
+}  // namespace vk::tray
