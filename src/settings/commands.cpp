@@ -1,0 +1,221 @@
+#include "settings/commands.hpp"
+
+#include "app/dispatch.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "base/sync/mutex.hpp"
+#include "base/text/text.hpp"
+#include "config/correction_mode.hpp"
+#include "config/save.hpp"
+#include "post_process/settings.hpp"
+#include "settings/messages.hpp"
+#include "settings/patch.hpp"
+#include "settings/platform_url.hpp"
+#include "settings/service.hpp"
+#include "settings/snapshot.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vk::settings {
+
+namespace {
+
+using app::arg;
+using app::Command;
+using app::CommandContext;
+using app::optional_arg;
+using post_process::PostProcessSettings;
+using state::AppState;
+using text_injection::InputMode;
+using StatePtr = std::shared_ptr<AppState>;
+
+std::string_view input_mode_display_name(InputMode mode) {
+    switch (mode) {
+        case InputMode::Auto: return INPUT_MODE_DISPLAY_AUTO;
+        case InputMode::SimulatedTyping: return INPUT_MODE_DISPLAY_SIMULATED_TYPING;
+        case InputMode::ClipboardPaste: return INPUT_MODE_DISPLAY_CLIPBOARD_PASTE;
+    }
+    return INPUT_MODE_DISPLAY_AUTO;
+}
+
+// Until the speech transport runs its own connect task, a request is the
+// generation step that retires the current connection; the transport's
+// connect task reads the generation and the platform address then in force.
+void request_transport_reconnect(AppState& state, std::string_view reason) {
+    auto lock = state.transport.transport_lock->lock();
+    if (!lock) {
+        VK_LOG_ERROR("transport mutation lock poisoned");
+        return;
+    }
+    const std::uint64_t generation = state.transport.connection_generation->fetch_add(1) + 1;
+    VK_LOG_INFO("transport reconnect requested reason={} generation={}", reason, generation);
+}
+
+struct StoppedTest {
+    std::uint64_t session_id = 0;
+};
+
+// Ends whichever computer-microphone test runs: its session leaves the
+// control, and the active test id is cleared only while it still names that
+// test (a new test may have started meanwhile).
+Result<std::optional<StoppedTest>, AppError> stop_computer_microphone_test(
+    computer_microphone::ComputerMicrophoneControl& control) {
+    std::optional<std::uint64_t> session;
+    {
+        auto guard = sync::safe_lock(*control.state);
+        if (!guard) return std::unexpected(AppError::audio(guard.error().text));
+        session = std::exchange((*guard)->test_session_id, std::nullopt);
+    }
+    if (!session) return std::optional<StoppedTest>{};
+    std::uint64_t expected = *session;
+    control.active_test_id->compare_exchange_strong(expected, 0);
+    return std::optional<StoppedTest>(StoppedTest{*session});
+}
+
+// ---------------------------------------------------------------- whole view
+
+async::Task<Result<AppSettingsSnapshot, AppError>> get_app_settings(const CommandContext&, StatePtr state) {
+    auto task = read_config_under_lock(std::move(state));
+    auto read = co_await std::move(task);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    co_return snapshot_from_config(read->config, read->revision);
+}
+
+async::Task<Result<AppSettingsSnapshot, AppError>> update_app_settings(const CommandContext& ctx, StatePtr state,
+                                                                       AppSettingsPatch patch) {
+    auto task = persist_app_settings(std::move(state), std::move(patch));
+    auto snapshot = co_await std::move(task);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+    emit_settings_changed(ctx.application(), *snapshot);
+    VK_LOG_INFO("{}", LOG_SETTINGS_UPDATED);
+    co_return std::move(*snapshot);
+}
+
+async::Task<Result<AppSettingsSnapshot, AppError>> reset_app_settings(const CommandContext& ctx, StatePtr state) {
+    auto task = persist_config_update(state, [](config::AppConfig& c) { config::reset_user_settings(c); });
+    auto reset = co_await std::move(task);
+    if (!reset) co_return std::unexpected(std::move(reset).error());
+
+    auto stopped = stop_computer_microphone_test(state->computer_microphone);
+    if (!stopped) co_return std::unexpected(std::move(stopped).error());
+
+    shell::App& app = ctx.application();
+    if (*stopped) {
+        json::Object payload;
+        payload.append("session_id", (*stopped)->session_id);
+        payload.append("reason", REASON_SETTINGS_RESET);
+        (void)app.emit(EVENT_MICROPHONE_TEST_STOPPED,
+                       json::write(json::Value(std::move(payload)), {.key_order = json::KeyOrder::as_is}));
+    }
+    emit_settings_changed(app, reset->snapshot);
+    (void)app.emit(EVENT_MICROPHONE_REFRESH_REQUESTED,
+                   json::write(json::Value(json::Object{{"reason", REASON_SETTINGS_RESET}})));
+    VK_LOG_INFO("{}", LOG_SETTINGS_RESET);
+    co_return std::move(reset->snapshot);
+}
+
+// ---------------------------------------------------------------- single settings
+
+async::Task<Result<std::string, AppError>> set_correction_mode(const CommandContext& ctx, StatePtr state,
+                                                               std::string mode) {
+    const std::string canonical(config::validate_correction_mode(mode));
+    AppSettingsPatch patch;
+    patch.correction_mode = canonical;
+    auto task = persist_app_settings(std::move(state), std::move(patch));
+    auto snapshot = co_await std::move(task);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+    emit_settings_changed(ctx.application(), *snapshot);
+    VK_LOG_INFO("{}{}{}", LOG_PREFIX_TOOL, CORRECTION_MODE_SWITCHED, canonical);
+    co_return std::string(CORRECTION_MODE_SWITCHED) + canonical;
+}
+
+async::Task<Result<std::string, AppError>> set_input_mode(const CommandContext& ctx, StatePtr state, std::string mode) {
+    const std::string_view display = input_mode_display_name(input_mode_from_request(mode));
+    AppSettingsPatch patch;
+    patch.input_mode = std::move(mode);
+    auto task = persist_app_settings(std::move(state), std::move(patch));
+    auto snapshot = co_await std::move(task);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+    emit_settings_changed(ctx.application(), *snapshot);
+    VK_LOG_INFO("{}{}{}", LOG_PREFIX_TOOL, INPUT_MODE_SWITCHED, display);
+    co_return std::string(INPUT_MODE_SWITCHED) + std::string(display);
+}
+
+// The values the running parts use, not the file's: a write in progress is
+// not waited for.
+Result<std::string, AppError> get_correction_mode(const CommandContext&, StatePtr state) {
+    auto guard = sync::safe_lock(*state->user_settings.processing);
+    if (!guard) return std::unexpected(AppError::config(guard.error().text));
+    return (*guard)->correction_mode;
+}
+
+Result<std::string, AppError> get_input_mode(const CommandContext&, StatePtr state) {
+    auto guard = sync::safe_lock(*state->user_settings.input_mode);
+    if (!guard) return std::unexpected(AppError::config(guard.error().text));
+    return std::string(input_mode_to_string(**guard));
+}
+
+// ---------------------------------------------------------------- platform address, clean-up
+
+async::Task<Result<std::string, AppError>> set_platform_config(const CommandContext& ctx, StatePtr state,
+                                                               std::optional<std::string> platform_url) {
+    if (platform_url) {
+        std::string url(text::trim(*platform_url));
+        if (url.empty()) co_return std::unexpected(AppError::config(std::string(PLATFORM_URL_EMPTY)));
+        if (check_platform_url(url) != PlatformUrlCheck::accepted) {
+            co_return std::unexpected(AppError::config(std::string(PLATFORM_URL_REFUSED)));
+        }
+        auto task = persist_config_update(state, [url](config::AppConfig& c) { c.platform_url = url; });
+        auto saved = co_await std::move(task);
+        if (!saved) co_return std::unexpected(std::move(saved).error());
+        emit_settings_changed(ctx.application(), saved->snapshot);
+        VK_LOG_INFO("{}{}", LOG_PLATFORM_URL_UPDATED, url);
+    }
+    request_transport_reconnect(*state, RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
+    co_return std::string(PLATFORM_CONFIG_UPDATED);
+}
+
+async::Task<Result<PostProcessSettings, std::string>> save_post_process_settings_command(const CommandContext& ctx,
+                                                                                         StatePtr state,
+                                                                                         PostProcessSettings settings) {
+    auto task = persist_config_update(std::move(state), [settings](config::AppConfig& c) {
+        c.post_process = settings;
+        return c.post_process;
+    });
+    auto saved = co_await std::move(task);
+    if (!saved) co_return std::unexpected(std::string(SAVE_POST_PROCESS_FAILED_PREFIX) + saved.error().display_text());
+    emit_settings_changed(ctx.application(), saved->snapshot);
+    co_return std::move(saved->value);
+}
+
+Result<PostProcessSettings, std::string> get_post_process_settings(const CommandContext&, StatePtr state) {
+    auto guard = sync::safe_lock(*state->user_settings.processing);
+    if (!guard) return std::unexpected(std::move(guard.error().text));
+    return (*guard)->post_process;
+}
+
+}  // namespace
+
+bool bind_settings_commands(app::CommandTable& table) {
+    const auto s = app::state<AppState>();
+    bool all = true;
+    all &= table.bind<Command::get_app_settings>(&get_app_settings, s);
+    all &= table.bind<Command::update_app_settings>(&update_app_settings, s, arg<AppSettingsPatch>("patch"));
+    all &= table.bind<Command::reset_app_settings>(&reset_app_settings, s);
+    all &= table.bind<Command::set_correction_mode>(&set_correction_mode, s, arg<std::string>("mode"));
+    all &= table.bind<Command::set_input_mode>(&set_input_mode, s, arg<std::string>("mode"));
+    all &= table.bind<Command::get_correction_mode>(&get_correction_mode, s);
+    all &= table.bind<Command::get_input_mode>(&get_input_mode, s);
+    all &= table.bind<Command::set_platform_config>(&set_platform_config, s, optional_arg<std::string>("platformUrl"));
+    all &= table.bind<Command::save_post_process_settings_command>(&save_post_process_settings_command, s,
+                                                                    arg<PostProcessSettings>("settings"));
+    all &= table.bind<Command::get_post_process_settings>(&get_post_process_settings, s);
+    return all;
+}
+
+}  // namespace vk::settings

@@ -1,0 +1,211 @@
+#include "settings/service.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "base/sync/mutex.hpp"
+#include "config/ai_keyboard_hotkey.hpp"
+#include "config/credential_file.hpp"
+#include "config/load.hpp"
+#include "config/save.hpp"
+#include "settings/messages.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+
+namespace vk::settings {
+
+namespace {
+
+// Replaces the value behind one runtime-state lock.
+template <class T, class V>
+Result<void, AppError> store(sync::Mutex<T>& mutex, V value) {
+    auto guard = sync::safe_lock(mutex);
+    if (!guard) return std::unexpected(AppError::config(guard.error().text));
+    **guard = std::move(value);
+    return {};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The keyboard's link credentials as the keyboard audio uses them: the key's
+// 32 bytes only for a valid key (the epoch counts only with a key). A change
+// raises the credential generation, which never wraps to 0, so holders of an
+// older generation see that their link is stale. An unusable lock changes
+// nothing, as the keyboard audio keeps its last credentials then.
+void configure_speaker_sync_credentials(ai_keyboard_audio::KeyboardAudioControl& control,
+                                        const config::AiKeyboardConfig& keyboard) {
+    std::optional<std::array<std::uint8_t, 32>> key;
+    std::uint64_t epoch = 0;
+    if (config::is_valid_speaker_sync_key(keyboard.speaker_sync_key)) {
+        std::array<std::uint8_t, 32> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(hex_value(keyboard.speaker_sync_key[2 * i]) * 16 +
+                                                 hex_value(keyboard.speaker_sync_key[2 * i + 1]));
+        }
+        key = bytes;
+        epoch = keyboard.speaker_sync_key_epoch;
+    }
+    auto guard = control.runtime->lock();
+    if (!guard) return;
+    auto& runtime = **guard;
+    if (runtime.speaker_sync_key == key && runtime.speaker_sync_key_epoch == epoch) return;
+    runtime.speaker_sync_key = key;
+    runtime.speaker_sync_key_epoch = epoch;
+    runtime.credential_generation += 1;
+    if (runtime.credential_generation == 0) runtime.credential_generation = 1;
+}
+
+// Everything between taking and releasing the write lock.
+Result<detail::ErasedOutcome, AppError> run_locked(state::AppState& state, ProtocolSteps& steps,
+                                                   detail::ErasedChange& change) {
+    auto loaded = steps.load();
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    config::AppConfig config = std::move(*loaded);
+
+    if (auto m = change.mutate(config); !m) return std::unexpected(std::move(m).error());
+    config::normalize_ai_keyboard_for_current_host(config);
+
+    const std::uint64_t revision = state.settings_revision->load();
+    if (revision >= MAX_SETTINGS_REVISION) return std::unexpected(AppError::config(std::string(REVISION_EXHAUSTED)));
+
+    if (change.hooks.before_save) {
+        if (auto r = change.hooks.before_save(config); !r) return std::unexpected(std::move(r).error());
+    }
+    if (auto r = steps.save(config); !r) return std::unexpected(std::move(r).error());
+    state.settings_revision->store(revision + 1);
+
+    if (change.hooks.after_save) {
+        if (auto r = change.hooks.after_save(config); !r) return std::unexpected(std::move(r).error());
+    }
+    if (steps.after_save) {
+        if (auto r = steps.after_save(state, config); !r) return std::unexpected(std::move(r).error());
+    }
+    return detail::ErasedOutcome{std::move(config), revision + 1};
+}
+
+using LockedBody = std::function<Result<detail::ErasedOutcome, AppError>(state::AppState&)>;
+using LockedRead = std::function<Result<ConfigRead, AppError>(state::AppState&)>;
+
+// Runs `body` on the blocking pool with the write lock held by the job itself,
+// so that the lock is released only when the body is done, whatever happens
+// to the awaiting task.
+template <class Out>
+async::Task<Result<Out, AppError>> under_write_lock(std::shared_ptr<state::AppState> state,
+                                                   std::function<Result<Out, AppError>(state::AppState&)> body) {
+    auto lock = state->config_write_lock->lock();
+    async::Mutex<>::Guard held = co_await std::move(lock);
+    auto guard = std::make_shared<async::Mutex<>::Guard>(std::move(held));
+    auto job = async::shared_runtime().blocking().spawn(
+        [state, guard, body = std::move(body)]() mutable -> Result<Out, AppError> {
+            auto out = body(*state);
+            guard->unlock();
+            return out;
+        });
+    auto join = job.join();
+    auto joined = co_await std::move(join);
+    if (!joined) co_return std::unexpected(AppError::internal("settings update failed: " + joined.error().text));
+    co_return std::move(*joined);
+}
+
+async::Task<Result<AppSettingsSnapshot, AppError>> snapshot_of(async::Task<Result<Persisted<std::monostate>, AppError>> run) {
+    auto out = co_await std::move(run);
+    if (!out) co_return std::unexpected(std::move(out).error());
+    co_return std::move(out->snapshot);
+}
+
+}  // namespace
+
+Result<config::AppConfig, AppError> load_app_settings_config_strict() {
+    auto loaded = config::load_config_strict();
+    if (!loaded) return std::unexpected(AppError::config(std::string(LOAD_FAILED_PREFIX) + loaded.error().text));
+    return std::move(*loaded);
+}
+
+Result<void, AppError> save_config_snapshot(const config::AppConfig& config) {
+    auto saved = config::save_config(config);
+    if (!saved) return std::unexpected(AppError::config(std::string(SAVE_FAILED_PREFIX) + saved.error().text));
+    return {};
+}
+
+ProtocolSteps default_protocol_steps() {
+    return ProtocolSteps{
+        .load = &load_app_settings_config_strict,
+        .save = &save_config_snapshot,
+        .after_save = &sync_runtime_config,
+    };
+}
+
+namespace detail {
+
+async::Task<Result<ErasedOutcome, AppError>> run_update(std::shared_ptr<state::AppState> state, ProtocolSteps steps,
+                                                       ErasedChange change) {
+    LockedBody body = [steps = std::move(steps), change = std::move(change)](state::AppState& s) mutable {
+        return run_locked(s, steps, change);
+    };
+    return under_write_lock<ErasedOutcome>(std::move(state), std::move(body));
+}
+
+}  // namespace detail
+
+async::Task<Result<AppSettingsSnapshot, AppError>> persist_app_settings(std::shared_ptr<state::AppState> state,
+                                                                        AppSettingsPatch patch) {
+    return snapshot_of(persist_config_update(
+        std::move(state), [patch = std::move(patch)](config::AppConfig& c) { apply_settings_patch(c, patch); }));
+}
+
+async::Task<Result<ConfigRead, AppError>> read_config_under_lock(std::shared_ptr<state::AppState> state,
+                                                                ProtocolSteps steps) {
+    LockedRead body = [load = std::move(steps.load)](state::AppState& s) -> Result<ConfigRead, AppError> {
+        auto loaded = load();
+        if (!loaded) return std::unexpected(std::move(loaded).error());
+        return ConfigRead{std::move(*loaded), s.settings_revision->load()};
+    };
+    return under_write_lock<ConfigRead>(std::move(state), std::move(body));
+}
+
+async::Task<Result<ConfigRead, AppError>> read_config_under_lock(std::shared_ptr<state::AppState> state) {
+    return read_config_under_lock(std::move(state), default_protocol_steps());
+}
+
+Result<void, AppError> sync_runtime_config(state::AppState& state, const config::AppConfig& config) {
+    // Only bit 0: the runtime coordinator owns the busy bit and sets it at any time.
+    if (config.enter_stops_recording) {
+        state.enter_action_policy->fetch_or(hotkey_engine::ENTER_POLICY_SETTING_BIT);
+    } else {
+        state.enter_action_policy->fetch_and(static_cast<std::uint8_t>(~hotkey_engine::ENTER_POLICY_SETTING_BIT));
+    }
+
+    {
+        auto guard = sync::safe_lock(*state.user_settings.processing);
+        if (!guard) return std::unexpected(AppError::config(guard.error().text));
+        state::ProcessingSettings& current = **guard;
+        auto next = state::ProcessingSettings::from_config(config, current.revision);
+        if (!next.has_same_content(current)) next.revision = current.revision + 1;
+        current = std::move(next);
+    }
+
+    VK_TRY(store(*state.user_settings.input_mode, config.input_mode));
+    VK_TRY(store(*state.user_settings.keyboard, config.ai_keyboard));
+
+    configure_speaker_sync_credentials(state.keyboard_audio, config.ai_keyboard);
+
+    // The account's tokens live in the keychain and in the login cache, which
+    // the account code keeps; a saved record holds at most legacy copies.
+    VK_TRY(store(*state.auth.user, config.user_info));
+    VK_TRY(store(*state.platform.platform_url, config.platform_url));
+    return {};
+}
+
+void emit_settings_changed(shell::App& app, const AppSettingsSnapshot& snapshot) {
+    auto sent = app.emit(EVENT_SETTINGS_CHANGED, write_snapshot_json(snapshot));
+    if (!sent) VK_LOG_WARN("{}{}", EMIT_SETTINGS_CHANGED_FAILED, sent.error().text);
+}
+
+}  // namespace vk::settings
