@@ -1,0 +1,112 @@
+// The application's command dispatcher through the page path in headless
+// Chromium: bound commands answer with their records, errors and nulls;
+// unbound and unknown names get the shell's not-found error.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, writeFile, chmod, readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
+const hostPath = path.join(buildDir, 'src/app/bindings/app_e2e_host');
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+let host, hostExit, origin, secret, browser, scratch, home;
+
+function startHost(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(hostPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('host did not announce its main window')), 10000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
+      if (m) { clearTimeout(timer); resolve({ child, origin: m[1], secret: m[2] }); }
+    });
+  });
+}
+
+before(async () => {
+  assert.ok(existsSync(hostPath), `build the application first: ${hostPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-dispatch-'));
+  home = path.join(scratch, 'home');
+  // The simulated machine's system_profiler.
+  const tool = path.join(scratch, 'system_profiler');
+  await writeFile(tool, '#!/bin/sh\nprintf "Hardware:\\n\\n      Hardware UUID: 6F2C1B7E-E2E0-4D1A-9C3B-0A1B2C3D4E5F\\n"\n');
+  await chmod(tool, 0o700);
+  ({ child: host, origin, secret } = await startHost(['--home', home, '--pages', path.join(root, 'pages'),
+    '--system-profiler', tool]));
+  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host && host.exitCode === null) host.kill('SIGTERM');
+  await hostExit;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+async function openMain() {
+  const tab = await browser.newPage();
+  await tab.goto(`${origin}/index.html#${secret}`);
+  await tab.waitForFunction(() => window.__VK__ !== undefined);
+  return tab;
+}
+
+test('the main page reads the device info and the runtime snapshot', async () => {
+  const tab = await openMain();
+  const result = await tab.evaluate(async () => ({
+    device: await window.__VK__.invoke('get_device_info'),
+    snapshot: await window.__VK__.invoke('get_runtime_snapshot', { ignored: true }),
+  }));
+  assert.equal(result.device.device_id, '6F2C1B7E-E2E0-4D1A-9C3B-0A1B2C3D4E5F');
+  assert.match(result.device.platform_url, /^wss:\/\//);
+  assert.deepEqual(Object.keys(result.device), ['device_id', 'platform_url']);
+  assert.deepEqual(result.snapshot, {
+    revision: 0, phase: 'idle', mode: null, session_id: null, preferred_microphone_source: null,
+    effective_microphone_source: null, microphone_fallback_reason: null, last_error: null,
+  });
+  await tab.close();
+});
+
+test('arguments, unbound commands and unknown names', async () => {
+  const tab = await openMain();
+  const outcomes = await tab.evaluate(async () => {
+    const call = (name, args) => window.__VK__.invoke(name, args).then((ok) => ({ ok }), (err) => ({ err }));
+    return {
+      written: await call('write_diagnostic_log', { message: 'e2e page line' }),
+      missing: await call('write_diagnostic_log', {}),
+      wrongType: await call('write_diagnostic_log', { message: 5 }),
+      unbound: await call('login', { email: 'a@b.c', password: 'x' }),
+      unknown: await call('Login'),
+    };
+  });
+  assert.deepEqual(outcomes.written, { ok: null });
+  assert.deepEqual(outcomes.missing, { err: 'invalid args `message` for command `write_diagnostic_log`: '
+    + 'command write_diagnostic_log missing required key message' });
+  assert.match(outcomes.wrongType.err, /^invalid args `message` for command `write_diagnostic_log`: /);
+  assert.deepEqual(outcomes.unbound, { err: 'command login not found' });
+  assert.deepEqual(outcomes.unknown, { err: 'command Login not found' });
+  await tab.close();
+});
+
+test('SIGTERM exits with 0 and the page line is in diagnostic.log', async () => {
+  await browser.close();
+  browser = null;
+  host.kill('SIGTERM');
+  assert.deepEqual(await hostExit, { code: 0, signal: null });
+  const log = await readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/diagnostic.log'), 'utf8');
+  const lines = log.split('\n').filter((l) => l.includes('e2e page line'));
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /^\[.+\] e2e page line$/);
+});
