@@ -1,0 +1,132 @@
+// The settings commands from the real pages in headless Chromium, through the
+// application's dispatcher: the settings view, a patch and its announcement to
+// every window, refused arguments and the platform-address check.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
+const hostPath = path.join(buildDir, 'src/app/bindings/app_e2e_host');
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
+
+let host, hostExit, origin, secret, browser, scratch, home;
+
+function startHost() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(hostPath, ['--home', home, '--pages', path.join(root, 'pages')],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('host did not announce its main window')), 10000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
+      if (m) { clearTimeout(timer); resolve({ child, origin: m[1], secret: m[2] }); }
+    });
+  });
+}
+
+async function openPage(page) {
+  const tab = await browser.newPage();
+  await tab.goto(`${origin}/${page}#${secret}`);
+  await tab.waitForFunction(() => window.__VK__ !== undefined);
+  // Collects this page's settings announcements.
+  await tab.evaluate(() => {
+    window.settingsEvents = [];
+    window.__VK__.listen('app-settings-changed', (e) => window.settingsEvents.push(e.payload));
+  });
+  return tab;
+}
+
+const storedConfig = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
+
+before(async () => {
+  assert.ok(existsSync(hostPath), `build the application host first: ${hostPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-settings-'));
+  home = path.join(scratch, 'home');
+  ({ child: host, origin, secret } = await startHost());
+  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host && host.exitCode === null) host.kill('SIGTERM');
+  await hostExit;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+test('a patch from the main page is saved and announced to every window with its revision', async () => {
+  const main = await openPage('index.html');
+  const overlay = await openPage('waveform.html');
+
+  const initial = await main.evaluate(() => window.__VK__.invoke('get_app_settings'));
+  assert.equal(initial.settings_revision, 0);
+  assert.equal(initial.unified_hotkey, 'RightMeta');
+
+  const updated = await main.evaluate(() => window.__VK__.invoke('update_app_settings', {
+    patch: { overlay_opacity: 5, max_recording_duration_secs: 1000, unified_hotkey: '  F9 ', input_mode: 'apple_script_paste' },
+  }));
+  assert.equal(updated.settings_revision, 1);
+  assert.equal(updated.overlay_opacity, 1);
+  assert.equal(updated.max_recording_duration_secs, 210);
+  assert.equal(updated.unified_hotkey, 'F9');
+  assert.equal(updated.input_mode, 'clipboard_paste');
+
+  for (const tab of [main, overlay]) {
+    await tab.waitForFunction(() => window.settingsEvents.length === 1);
+    assert.deepEqual(await tab.evaluate(() => window.settingsEvents), [updated]);
+  }
+  const stored = await storedConfig();
+  assert.equal(stored.overlay_opacity, 1);
+  assert.equal(stored.input_mode, 'clipboard_paste');
+  assert.equal(await main.evaluate(() => window.__VK__.invoke('get_input_mode')), 'clipboard_paste');
+  await overlay.close();
+  await main.close();
+});
+
+test('refused arguments and addresses change nothing', async () => {
+  const main = await openPage('index.html');
+  const before = await storedConfig();
+  const outcomes = await main.evaluate(async () => {
+    const out = [];
+    const calls = [
+      ['update_app_settings', {}],
+      ['update_app_settings', { patch: { ai_keyboard: { sleep_after_minutes: 7 } } }],
+      ['set_platform_config', { platformUrl: 'ws://platform.example' }],
+      ['set_platform_config', { platformUrl: '   ' }],
+    ];
+    for (const [cmd, args] of calls) {
+      try { await window.__VK__.invoke(cmd, args); out.push('resolved'); } catch (e) { out.push(e); }
+    }
+    return out;
+  });
+  assert.deepEqual(outcomes, [
+    'invalid args `patch` for command `update_app_settings`: command update_app_settings missing required key patch',
+    'invalid args `patch` for command `update_app_settings`: 休眠时长只能是 5、10、15、30、60 分钟或从不（0）。',
+    CONFIG_ERROR,
+    CONFIG_ERROR,
+  ]);
+  assert.deepEqual(await storedConfig(), before);
+  assert.deepEqual(await main.evaluate(() => window.settingsEvents), []);
+
+  assert.equal(await main.evaluate(() => window.__VK__.invoke('set_platform_config', { platformUrl: ' wss://platform.example ' })),
+    '配置已更新');
+  await main.waitForFunction(() => window.settingsEvents.length === 1);
+  const [announced] = await main.evaluate(() => window.settingsEvents);
+  assert.equal(announced.platform_url, 'wss://platform.example');
+  assert.equal(announced.settings_revision, 2);
+  assert.equal((await storedConfig()).platform_url, 'wss://platform.example');
+  await main.close();
+});
