@@ -5,6 +5,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,7 @@ namespace {
 using shell::testing::IpcClient;
 using shell::testing::TestApp;
 
-template <class T>
-void poison(sync::Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.lock_ignoring_poison();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
+using state::testing::poison;
 
 state::AppStateSources test_sources() {
     return {

@@ -1,4 +1,5 @@
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
@@ -11,14 +12,7 @@
 namespace vk::state {
 namespace {
 
-template <class T>
-void poison(sync::Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.lock_ignoring_poison();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
+using testing::poison;
 
 AppStateSources sources(std::optional<config::AppConfig> config, config::ConfigStartupStatus status,
                         std::optional<std::string> device_id = "DEV-1", std::vector<std::string> words = {}) {

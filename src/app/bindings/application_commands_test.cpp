@@ -7,6 +7,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +70,7 @@ TEST_F(ApplicationCommandsTest, DeviceInfoFollowsThePlatformAddress) {
     *m_state->platform.platform_url->lock_ignoring_poison() = "wss://changed.test";
     EXPECT_EQ(m_client->invoke("get_device_info").value, R"({"device_id":"HW-1","platform_url":"wss://changed.test"})");
 
-    try {
-        auto guard = m_state->platform.device_id->lock_ignoring_poison();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    state::testing::poison(*m_state->platform.device_id);
     r = m_client->invoke("get_device_info");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, error::to_ipc_json(error::AppError::config("x")));
@@ -92,11 +89,7 @@ TEST_F(ApplicationCommandsTest, RuntimeSnapshotIsAnsweredFromItsTask) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->payload, r.value);
 
-    try {
-        auto guard = m_state->runtime_snapshot->lock_ignoring_poison();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    state::testing::poison(*m_state->runtime_snapshot);
     r = m_client->invoke("get_runtime_snapshot");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, R"("mutex poisoned: poisoned lock: another task failed inside")");
