@@ -49,6 +49,8 @@ void on_icon_event(shell::App& app, const shell::TrayIconEvent& event) {
 
 }  // namespace
 
+void write_diagnostic(const shell::App& app, std::string_view line) { services_of(app).diagnostic(line); }
+
 Result<void> setup_tray(shell::App& app) {
     shell::TrayOptions options;
     options.menu = {shell::MenuItem{std::string(MENU_SHOW_ID), std::string(MENU_SHOW_LABEL), true, std::nullopt},

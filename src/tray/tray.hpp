@@ -71,6 +71,9 @@ struct LifecycleServices {
     std::function<async::Task<void>(shell::App&)> focus_time_check;
 };
 
+// Writes a diagnostic line through the application's lifecycle services.
+void write_diagnostic(const shell::App& app, std::string_view line);
+
 // Builds the tray ("show", "quit", tooltip, menu on the secondary click only);
 // the shell's error when a menu item, the menu or the tray cannot be created.
 Result<void> setup_tray(shell::App& app);
