@@ -1,0 +1,135 @@
+// The real program, started as a person starts it: a fresh home folder, the
+// main page in headless Chromium showing the start-up state and the settings,
+// one setting changed through the page, and the program ended through the
+// tray's quit item. Also the time from process start to the end of setup.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
+const program = path.join(buildDir, 'src/lib/vellumkey');
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+let scratch, browser, app;
+
+// A loopback UDP port nobody holds right now, for this run's agent listener.
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = createSocket('udp4');
+    s.on('error', reject);
+    s.bind(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function startProgram(home) {
+  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.SPDLOG_LEVEL;
+  const started = process.hrtime.bigint();
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no main window line; stderr: ${stderr}`)), 15000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+\/index\.html#[0-9a-f]+)$/m);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+  });
+  const announcedMs = Number(process.hrtime.bigint() - started) / 1e6;
+  return { child, exited, url, announcedMs, stderr: () => stderr };
+}
+
+before(async () => {
+  assert.ok(existsSync(program), `build the program first: ${program} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-startup-'));
+  app = await startProgram(path.join(scratch, 'home'));
+  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+  await app?.exited;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const home = () => path.join(scratch, 'home');
+const appLog = () => readFile(path.join(home(), 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8');
+
+test('the program starts, shows its settings, takes a change from the page and quits from the tray', async (t) => {
+  const log = await appLog();
+  assert.match(log, /Startup stage: setup:complete/);
+  t.diagnostic(`process start to the main window's address: ${app.announcedMs.toFixed(1)} ms`);
+
+  const main = await browser.newPage();
+  await main.goto(app.url);
+  await main.waitForFunction(() => document.body.dataset.configGate === 'ready');
+  await main.waitForFunction(() => document.body.dataset.settingsRevision !== undefined);
+  assert.equal(await main.textContent('#startup-state'), '配置已就绪');
+
+  // What the page shows is what the core answers.
+  const shown = await main.evaluate(() => {
+    const values = {};
+    for (const e of document.querySelectorAll('[data-setting]')) {
+      values[e.dataset.setting] = e.type === 'checkbox' ? e.checked : e.value ?? e.textContent;
+    }
+    return values;
+  });
+  const settings = await main.evaluate(() => window.__VK__.invoke('get_app_settings'));
+  assert.equal(settings.settings_revision, 0);
+  assert.equal(shown.overlay_enabled, settings.overlay_enabled);
+  assert.equal(shown.max_recording_duration_secs, String(settings.max_recording_duration_secs));
+  assert.equal(shown.platform_url, settings.platform_url);
+  assert.equal(await main.textContent('#settings-revision'), '0');
+
+  // A change through the page's control goes through the settings service and lands in the file.
+  const before = settings.overlay_enabled;
+  await main.click('input[data-setting="overlay_enabled"]');
+  await main.waitForFunction(() => document.body.dataset.settingsRevision === '1');
+  assert.equal(await main.isChecked('input[data-setting="overlay_enabled"]'), !before);
+  assert.equal(await main.isVisible('#settings-error'), false);
+  const stored = JSON.parse(await readFile(path.join(home(), '.vellum-key/config.json'), 'utf8'));
+  assert.equal(stored.overlay_enabled, !before);
+
+  // A value the service refuses is reported and the page keeps the stored one.
+  await main.fill('input[data-setting="hotkey_mode"]', 'sideways');
+  await main.locator('input[data-setting="hotkey_mode"]').blur();
+  await main.waitForFunction(() => !document.getElementById('settings-error').hidden);
+  assert.match(await main.textContent('#settings-error'), /hotkey_mode|patch/);
+  assert.equal(await main.inputValue('input[data-setting="hotkey_mode"]'), settings.hotkey_mode);
+  assert.equal(await main.textContent('#settings-revision'), '1');
+
+  // The overlay page connects and waits.
+  const overlay = await browser.newPage();
+  await overlay.goto(app.url.replace('/index.html#', '/waveform.html#'));
+  await overlay.waitForFunction(() => window.__VK__ !== undefined);
+  assert.equal(await overlay.getAttribute('#overlay', 'data-state'), 'waiting');
+
+  // The tray's quit item ends the program with 0.
+  const tray = await browser.newPage();
+  await tray.goto(app.url.replace('/index.html#', '/_shell/tray#'));
+  await tray.getByRole('button', { name: '退出' }).click();
+  const quitAt = Date.now();
+  const { code, signal } = await app.exited;
+  t.diagnostic(`quit to exit: ${Date.now() - quitAt} ms`);
+  assert.equal(signal, null, app.stderr());
+  assert.equal(code, 0, app.stderr());
+  assert.match(await appLog(), /tray quit requested; exiting application/);
+});
