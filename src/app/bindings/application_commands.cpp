@@ -4,8 +4,10 @@
 #include "bounded_log/diagnostic.hpp"
 #include "runtime/coordinator.hpp"
 #include "settings/commands.hpp"
+#include "settings/config_recovery_commands.hpp"
 #include "settings/device_info.hpp"
 #include "state/app_state.hpp"
+#include "tray/tray.hpp"
 
 namespace vk::app {
 
@@ -36,6 +38,8 @@ std::shared_ptr<const CommandTable> application_command_table() {
     auto table = std::make_shared<CommandTable>();
     bind_core_commands(*table);
     (void)settings::bind_settings_commands(*table);
+    (void)settings::bind_config_recovery_commands(*table);
+    (void)tray::bind_lifecycle_commands(*table);
     return table;
 }
 
