@@ -259,6 +259,20 @@ TEST_F(CoordinatorTest, ASubmissionGivesUpAfterThreeSecondsAndTheEventLandsLater
     EXPECT_EQ(snapshot_from_app(m_app.app()), snap(1, RuntimePhase::starting, RuntimeMode::voice, 3));
 }
 
+TEST_F(CoordinatorTest, AClosedQueueFallsBackToInline) {
+    {
+        // A coordinator whose thread has gone: its receiver is dropped.
+        auto [sender, receiver] = runtime_queue();
+        *m_state->runtime_coordinator->lock_ignoring_poison() = std::move(sender);
+    }
+    log::ScopedCapture capture;
+    apply_runtime_event(m_app.app(), SessionStarting{4, RuntimeMode::voice});
+    EXPECT_TRUE(capture.sink().contains("⚠️ Runtime 队列未就绪，回退到内联处理"));
+    EXPECT_EQ(snapshot_from_app(m_app.app()), snap(1, RuntimePhase::starting, RuntimeMode::voice, 4));
+    EXPECT_EQ(emitted().size(), 1u);
+    m_state->runtime_coordinator->lock_ignoring_poison()->reset();
+}
+
 TEST_F(CoordinatorTest, PoisonedLocks) {
     log::ScopedCapture capture;
     poison(*m_state->runtime_coordinator);
