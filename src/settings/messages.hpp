@@ -11,6 +11,8 @@ namespace vk::settings {
 inline constexpr std::string_view LOAD_FAILED_PREFIX = "读取应用设置失败: ";
 inline constexpr std::string_view SAVE_FAILED_PREFIX = "保存配置失败: ";
 inline constexpr std::string_view REVISION_EXHAUSTED = "应用设置版本号已耗尽，请重启应用";
+// A step of the protocol ended by an exception (a fault, already reported).
+inline constexpr std::string_view UPDATE_FAULTED_PREFIX = "settings update failed: ";
 
 // ---- patch reading ------------------------------------------------------------------
 inline constexpr std::string_view SLEEP_MINUTES_INVALID = "休眠时长只能是 5、10、15、30、60 分钟或从不（0）。";

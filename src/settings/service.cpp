@@ -104,13 +104,18 @@ async::Task<Result<Out, AppError>> under_write_lock(std::shared_ptr<state::AppSt
     auto guard = std::make_shared<async::Mutex<>::Guard>(std::move(held));
     auto job = async::shared_runtime().blocking().spawn(
         [state, guard, body = std::move(body)]() mutable -> Result<Out, AppError> {
-            auto out = body(*state);
-            guard->unlock();
-            return out;
+            // Released also when a step throws, before the fault reaches the joiner.
+            struct Release {
+                async::Mutex<>::Guard& held;
+                ~Release() { held.unlock(); }
+            } release{*guard};
+            return body(*state);
         });
     auto join = job.join();
     auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(AppError::internal("settings update failed: " + joined.error().text));
+    if (!joined) {
+        co_return std::unexpected(AppError::internal(std::string(UPDATE_FAULTED_PREFIX) + joined.error().text));
+    }
     co_return std::move(*joined);
 }
 

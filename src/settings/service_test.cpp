@@ -185,6 +185,17 @@ TEST_F(SettingsServiceTest, FailuresLeaveWhatTheyMust) {
     EXPECT_EQ(**env.state()->platform.platform_url->lock(), original_url);
 }
 
+TEST_F(SettingsServiceTest, AStepThatThrowsEndsTheRunAndFreesTheLock) {
+    async::set_fault_hook([](const async::Fault&) {});
+    auto r = run(persist_config_update(env.state(), [](AppConfig&) -> void { throw std::runtime_error("boom"); }));
+    async::set_fault_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::internal("settings update failed: boom"));
+    EXPECT_EQ(env.revision(), 0u);
+    EXPECT_FALSE(env.state()->config_write_lock->is_locked());
+    EXPECT_TRUE(run(persist_config_update(env.state(), [](AppConfig&) {})));
+}
+
 TEST_F(SettingsServiceTest, WaitingWritersAreServedInArrivalOrderWithoutLostUpdates) {
     auto driven = async::Runtime::driven("settings-fifo");
     auto held = env.state()->config_write_lock->try_lock();
