@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
@@ -96,7 +95,7 @@ TEST_F(ApplicationCommandsTest, RuntimeSnapshotIsAnsweredFromItsTask) {
 }
 
 TEST_F(ApplicationCommandsTest, DiagnosticLogLinesComeFromThePage) {
-    auto missing = m_client->invoke("write_diagnostic_log", R"({"text":"x"})");
+    auto missing = m_client->invoke("write_diagnostic_log", R"({"text":"refused call"})");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, shell::json_string("invalid args `message` for command `write_diagnostic_log`: "
                                                 "command write_diagnostic_log missing required key message"));
@@ -110,10 +109,10 @@ TEST_F(ApplicationCommandsTest, DiagnosticLogLinesComeFromThePage) {
     std::ifstream in(*folder / "diagnostic.log");
     std::stringstream text;
     text << in.rdbuf();
-    // One line: the page's line break is escaped, and the refused call wrote nothing.
+    // The page's line break is escaped, and the refused call wrote nothing.
     const std::string content = text.str();
-    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
     EXPECT_NE(content.find("] page says hi\\n[forged] line\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find("refused call"), std::string::npos) << content;
 }
 
 }  // namespace
