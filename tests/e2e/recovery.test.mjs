@@ -10,17 +10,11 @@ import { mkdtemp, mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { mainWindowAnnounced, root, buildDir, launchBrowser } from './support.mjs';
 import { validRecoveryResult, validStatus } from '../../pages/js/config_status.js';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
 const appHost = path.join(buildDir, 'src/app/bindings/app_e2e_host');
 const shellHost = path.join(buildDir, 'shell/testing/shell_e2e_host');
-const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 
 let browser, scratch;
@@ -36,16 +30,7 @@ async function startHost(binary, name, prepare = async () => {}) {
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   hosts.push({ child, exited });
-  const { origin, secret } = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('host did not announce its main window')), 10000);
-    child.on('error', reject);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
-      if (m) { clearTimeout(timer); resolve({ origin: m[1], secret: m[2] }); }
-    });
-  });
+  const { origin, secret } = await mainWindowAnnounced(child);
   return { child, exited, dataDir, url: `${origin}/index.html#${secret}` };
 }
 
@@ -67,8 +52,7 @@ const stillRunning = (host) => host.child.exitCode === null && host.child.signal
 before(async () => {
   assert.ok(existsSync(appHost), `build the application host first: ${appHost} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-recovery-'));
-  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {

@@ -8,31 +8,16 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { mainWindowAnnounced, root, buildDir, launchBrowser } from './support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
 const hostPath = path.join(buildDir, 'shell/testing/shell_e2e_host');
-const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
 let host, hostExit, origin, secret, browser, scratch;
 
 function startHost(home) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(hostPath, ['--home', home, '--pages', path.join(root, 'pages')],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('host did not announce its main window')), 10000);
-    child.on('error', reject);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
-      if (m) { clearTimeout(timer); resolve({ child, origin: m[1], secret: m[2] }); }
-    });
-  });
+  const child = spawn(hostPath, ['--home', home, '--pages', path.join(root, 'pages')],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  return mainWindowAnnounced(child).then((w) => ({ child, ...w }));
 }
 
 // A raw WebSocket upgrade; answers the HTTP status the server gave.
@@ -60,8 +45,7 @@ before(async () => {
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-'));
   ({ child: host, origin, secret } = await startHost(path.join(scratch, 'home')));
   hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
-  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {

@@ -10,15 +10,9 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { mainWindowAnnounced, buildDir, launchBrowser } from './support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
 const program = path.join(buildDir, 'src/lib/vellumkey');
-const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
 let scratch, browser, app;
 
@@ -41,16 +35,8 @@ async function startProgram(home) {
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   let stderr = '';
   child.stderr.on('data', (c) => { stderr += c; });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no main window line; stderr: ${stderr}`)), 15000);
-    child.on('error', reject);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+\/index\.html#[0-9a-f]+)$/m);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-  });
+  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  const url = `${origin}/index.html#${secret}`;
   const announcedMs = Number(process.hrtime.bigint() - started) / 1e6;
   return { child, exited, url, announcedMs, stderr: () => stderr };
 }
@@ -59,8 +45,7 @@ before(async () => {
   assert.ok(existsSync(program), `build the program first: ${program} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-startup-'));
   app = await startProgram(path.join(scratch, 'home'));
-  browser = await chromium.launchPersistentContext(path.join(scratch, 'chromium-profile'), {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {

@@ -1,0 +1,34 @@
+// What every page test shares: where the build and pages are, how Chromium is
+// started, and how a host's "Main window: …" line is read.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
+export const pagesDir = path.join(root, 'pages');
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+// A headless Chromium with a fresh profile folder.
+export function launchBrowser(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+}
+
+// Resolves with the origin and secret of the main window the child announces on
+// standard output; rejects when it does not within `timeoutMs`.
+export function mainWindowAnnounced(child, timeoutMs = 10000, describe = () => '') {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(
+      () => reject(new Error(`host did not announce its main window${describe()}`)), timeoutMs);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
+      if (m) { clearTimeout(timer); resolve({ origin: m[1], secret: m[2] }); }
+    });
+  });
+}
