@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <new>
 
@@ -240,6 +241,28 @@ std::optional<Bytes> hex_decode(std::string_view text, HexCase accepted) {
         out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
     }
     return out;
+}
+
+// ---- CRC-32 ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> CRC32_TABLE = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+}  // namespace
+
+std::uint32_t crc32_iso_hdlc(BytesView data, std::uint32_t previous) {
+    std::uint32_t c = ~previous;
+    for (const std::uint8_t b : data.span()) c = CRC32_TABLE[(c ^ b) & 0xFFU] ^ (c >> 8);
+    return ~c;
 }
 
 // ---- Randomness -----------------------------------------------------------------

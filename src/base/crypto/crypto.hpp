@@ -1,5 +1,5 @@
 #pragma once
-// Hashing, message authentication, signature checks, strict base64, hex and
+// Hashing, checksums, message authentication, signature checks, strict base64, hex and
 // random bytes, over libsodium. Nothing here throws; decoders return values.
 
 #include "base/result.hpp"
@@ -94,6 +94,14 @@ template <std::size_t N>
 // Equality whose running time depends only on the lengths, never on where the
 // first difference lies. Different lengths compare unequal (lengths are not secret).
 [[nodiscard]] bool constant_time_equal(BytesView a, BytesView b);
+
+// ---- CRC-32 ------------------------------------------------------------------
+
+// CRC-32/ISO-HDLC (reflected polynomial 0xEDB88320, initial and final XOR all
+// ones): 0 for no bytes, 0xCBF43926 for "123456789". Passing the CRC of the
+// bytes before `data` as `previous` continues it, so crc(a + b) =
+// crc32_iso_hdlc(b, crc32_iso_hdlc(a)).
+[[nodiscard]] std::uint32_t crc32_iso_hdlc(BytesView data, std::uint32_t previous = 0);
 
 // ---- Ed25519 ----------------------------------------------------------------
 

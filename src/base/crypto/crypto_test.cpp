@@ -22,6 +22,15 @@ TEST(CryptoSha256, KnownDigestsAndIncrementalForm) {
     EXPECT_EQ(pieces.finish(), sha256(long_text));
 }
 
+TEST(CryptoCrc32, CheckValuesAndContinuation) {
+    EXPECT_EQ(crc32_iso_hdlc(""), 0U);
+    EXPECT_EQ(crc32_iso_hdlc("123456789"), 0xCBF43926U);
+    EXPECT_EQ(crc32_iso_hdlc("The quick brown fox jumps over the lazy dog"), 0x414FA339U);
+    EXPECT_EQ(crc32_iso_hdlc(unhex("00")), 0xD202EF8DU);
+    EXPECT_EQ(crc32_iso_hdlc("56789", crc32_iso_hdlc("1234")), 0xCBF43926U);
+    EXPECT_EQ(crc32_iso_hdlc("", 0xCBF43926U), 0xCBF43926U);
+}
+
 TEST(CryptoHmac, Rfc4231Vectors) {
     EXPECT_EQ(hex_lower(hmac_sha256(Bytes(20, 0x0b), "Hi There")),
               "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
