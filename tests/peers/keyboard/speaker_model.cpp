@@ -169,6 +169,10 @@ SpeakerModel::Output SpeakerModel::handle(std::span<const std::uint8_t> bytes) {
     Bytes body;
     if (script == nullptr || action != Action::body || !script->body.empty()) body.push_back(a.status);
     body.insert(body.end(), a.body.begin(), a.body.end());
+    if (script != nullptr && action == Action::edit && script->edit) {
+        script->edit(body);
+        a.status = body.empty() ? 0 : body[0];
+    }
     std::uint8_t flags = static_cast<std::uint8_t>(RESPONSE | FIRST | LAST | (a.status != 0 ? ERROR : 0));
     std::uint8_t opcode = r.opcode;
     std::uint32_t request_id = r.request_id;

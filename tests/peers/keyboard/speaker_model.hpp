@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -62,6 +63,7 @@ public:
         wrong_length,          // header body length one more than the bytes sent
         wrong_flags,           // `flags` in place of the answer's
         wrong_crc,
+        edit,                  // `edit` changes the body (status first) of the right answer
         earlier_answer_first,  // the previous answer again, then the right one
         silence,               // no answer, request not applied
         break_before,          // the link breaks before the request arrives
@@ -83,6 +85,7 @@ public:
         Bytes body{};
         std::uint8_t flags = 0;
         std::optional<std::uint32_t> offset{};  // the offset word of a `body` answer (default: the request's)
+        std::function<void(Bytes&)> edit{};
     };
 
     struct Exchange {
