@@ -2,7 +2,7 @@
 // known and an unknown name, with the heap allocations made on the way (there
 // must be none before a handler is chosen); and a whole inline call for scale.
 
-#include "app/dispatch.hpp"
+#include "ipc/dispatch.hpp"
 #include "base/log/log.hpp"
 #include "shell/testing/test_app.hpp"
 
@@ -33,7 +33,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace vk;
-using namespace vk::app;
+using namespace vk::ipc;
 
 std::shared_ptr<CommandTable> bench_table() {
     auto table = std::make_shared<CommandTable>();

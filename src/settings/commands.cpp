@@ -1,6 +1,6 @@
 #include "settings/commands.hpp"
 
-#include "app/dispatch.hpp"
+#include "ipc/context.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
@@ -23,16 +23,13 @@
 
 namespace vk::settings {
 
+using ipc::CommandContext;
+using post_process::PostProcessSettings;
+
 namespace {
 
-using app::arg;
-using app::Command;
-using app::CommandContext;
-using app::optional_arg;
-using post_process::PostProcessSettings;
 using state::AppState;
 using text_injection::InputMode;
-using StatePtr = std::shared_ptr<AppState>;
 
 std::string_view input_mode_display_name(InputMode mode) {
     switch (mode) {
@@ -76,6 +73,8 @@ Result<std::optional<StoppedTest>, AppError> stop_computer_microphone_test(
     control.active_test_id->compare_exchange_strong(expected, 0);
     return std::optional<StoppedTest>(StoppedTest{*session});
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- whole view
 
@@ -197,25 +196,6 @@ Result<PostProcessSettings, std::string> get_post_process_settings(const Command
     auto guard = sync::safe_lock(*state->user_settings.processing);
     if (!guard) return std::unexpected(std::move(guard.error().text));
     return (*guard)->post_process;
-}
-
-}  // namespace
-
-bool bind_settings_commands(app::CommandTable& table) {
-    const auto s = app::state<AppState>();
-    bool all = true;
-    all &= table.bind<Command::get_app_settings>(&get_app_settings, s);
-    all &= table.bind<Command::update_app_settings>(&update_app_settings, s, arg<AppSettingsPatch>("patch"));
-    all &= table.bind<Command::reset_app_settings>(&reset_app_settings, s);
-    all &= table.bind<Command::set_correction_mode>(&set_correction_mode, s, arg<std::string>("mode"));
-    all &= table.bind<Command::set_input_mode>(&set_input_mode, s, arg<std::string>("mode"));
-    all &= table.bind<Command::get_correction_mode>(&get_correction_mode, s);
-    all &= table.bind<Command::get_input_mode>(&get_input_mode, s);
-    all &= table.bind<Command::set_platform_config>(&set_platform_config, s, optional_arg<std::string>("platformUrl"));
-    all &= table.bind<Command::save_post_process_settings_command>(&save_post_process_settings_command, s,
-                                                                    arg<PostProcessSettings>("settings"));
-    all &= table.bind<Command::get_post_process_settings>(&get_post_process_settings, s);
-    return all;
 }
 
 }  // namespace vk::settings

@@ -1,6 +1,5 @@
 #include "settings/config_recovery_commands.hpp"
 
-#include "app/dispatch.hpp"
 #include "base/async/runtime.hpp"
 #include "base/sync/mutex.hpp"
 #include "config/recovery.hpp"
@@ -75,27 +74,6 @@ async::Task<Result<void, AppError>> restart_after_config_recovery(shell::App& ap
     tray::write_diagnostic(app, DIAG_RECOVERY_EXIT);
     tray::schedule_config_recovery_exit(app);
     co_return Result<void, AppError>{};
-}
-
-bool bind_config_recovery_commands(app::CommandTable& table) {
-    using app::Command;
-    using app::CommandContext;
-    bool all = true;
-    all &= table.bind<Command::get_config_startup_status>(
-        [](const CommandContext&, std::shared_ptr<AppState> s) { return get_config_startup_status(*s); },
-        app::state<AppState>());
-    all &= table.bind<Command::recheck_config_startup_status>(
-        [](const CommandContext&, std::shared_ptr<AppState> s) { return recheck_config_startup_status(std::move(s)); },
-        app::state<AppState>());
-    all &= table.bind<Command::backup_and_reset_startup_config>(
-        [](const CommandContext&, std::shared_ptr<AppState> s) { return backup_and_reset_startup_config(std::move(s)); },
-        app::state<AppState>());
-    all &= table.bind<Command::restart_after_config_recovery>(
-        [](const CommandContext& c, std::shared_ptr<AppState> s) {
-            return restart_after_config_recovery(c.application(), std::move(s));
-        },
-        app::state<AppState>());
-    return all;
 }
 
 }  // namespace vk::settings

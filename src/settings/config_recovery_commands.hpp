@@ -1,5 +1,5 @@
 #pragma once
-// The configuration-recovery commands of the main page. The status stored at
+// The configuration-recovery commands of the main page (bound by the application). The status stored at
 // start-up is never changed here: a recheck or a reset only answers the page,
 // and leaving recovery always takes a restart (restart_after_config_recovery,
 // which exits with 0 once a fresh probe finds the file ready).
@@ -22,9 +22,6 @@
 #include <string>
 #include <string_view>
 
-namespace vk::app {
-class CommandTable;
-}
 namespace vk::shell {
 class App;
 }
@@ -61,8 +58,5 @@ inline auto describe(json::tag<ConfigRecoveryResult>) {
 // Refused while the probe is not ready; otherwise schedules the exit and answers.
 [[nodiscard]] async::Task<Result<void, error::AppError>> restart_after_config_recovery(
     shell::App& app, std::shared_ptr<state::AppState> state);
-
-// Binds the four commands; true when all were free to bind.
-bool bind_config_recovery_commands(app::CommandTable& table);
 
 }  // namespace vk::settings

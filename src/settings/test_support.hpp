@@ -1,16 +1,15 @@
 #pragma once
 // Test support of the settings tests: a test application over a temporary home
-// folder with the settings commands bound through the dispatcher, the shared
-// state it manages, an in-process page on the main window and a runtime for
-// the task commands.
+// folder with the commands a test binds served through the dispatcher, the
+// shared state it manages, an in-process page on the main window and a runtime
+// for the task commands.
 
-#include "app/dispatch.hpp"
+#include "ipc/dispatch.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs/fs.hpp"
 #include "config/app_config.hpp"
 #include "config/save.hpp"
 #include "config/startup_gate.hpp"
-#include "settings/commands.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,13 +38,14 @@ inline state::AppStateSources test_sources() {
 
 class SettingsEnv {
 public:
-    SettingsEnv() {
+    // `bind` fills the table (false: a command was bound twice).
+    explicit SettingsEnv(const std::function<bool(ipc::CommandTable&)>& bind = {}) {
         auto rt = async::Runtime::create({.name = "settings-test", .threads = 2});
         if (!rt) throw std::runtime_error("runtime: " + rt.error().text);
         m_runtime = std::move(*rt);
-        auto table = std::make_shared<app::CommandTable>();
-        if (!bind_settings_commands(*table)) throw std::runtime_error("settings commands bound twice");
-        app::Dispatcher dispatcher(table, m_runtime->executor());
+        auto table = std::make_shared<ipc::CommandTable>();
+        if (bind && !bind(*table)) throw std::runtime_error("commands bound twice");
+        ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<shell::testing::TestApp>(
             [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
         m_state = std::make_shared<state::AppState>(state::AppState::create(test_sources()));

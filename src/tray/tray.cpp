@@ -1,6 +1,5 @@
 #include "tray/tray.hpp"
 
-#include "app/dispatch.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -129,12 +128,6 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
         event.prevent_close();
         VK_LOG_INFO("{}", LOG_OVERLAY_CLOSE_IGNORED);
     }
-}
-
-bool bind_lifecycle_commands(app::CommandTable& table) {
-    return table.bind<app::Command::restart_app>([](const app::CommandContext& context) {
-        restart_app(context.application());
-    });
 }
 
 }  // namespace vk::tray

@@ -20,10 +20,6 @@
 #include <functional>
 #include <string_view>
 
-namespace vk::app {
-class CommandTable;
-}
-
 namespace vk::tray {
 
 inline constexpr std::string_view MENU_SHOW_ID = "show";
@@ -97,8 +93,5 @@ void schedule_config_recovery_exit(shell::App& app);
 // The window-event callback for every window (install with
 // shell::Builder::on_window_event).
 void handle_window_event(shell::Window& window, shell::WindowEvent& event);
-
-// Binds restart_app.
-bool bind_lifecycle_commands(app::CommandTable& table);
 
 }  // namespace vk::tray

@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "app/dispatch.hpp"
+#include "ipc/dispatch.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
@@ -75,7 +75,7 @@ protected:
           t([this](shell::Builder& b) {
               b.plugin(main_window::window_state_plugin());
               b.on_window_event(handle_window_event);
-              b.invoke_handler(app::Dispatcher(table, runtime->executor()).handler());
+              b.invoke_handler(ipc::Dispatcher(table, runtime->executor()).handler());
           }, {}, TestApp::Plugins::none) {
         auto services = std::make_shared<LifecycleServices>();
         services->diagnostic = [this](std::string_view line) {
@@ -93,9 +93,11 @@ protected:
         t.pump();
     }
 
-    static std::shared_ptr<const app::CommandTable> make_table() {
-        auto table = std::make_shared<app::CommandTable>();
-        EXPECT_TRUE(bind_lifecycle_commands(*table));
+    // restart_app bound as the application binds it.
+    static std::shared_ptr<const ipc::CommandTable> make_table() {
+        auto table = std::make_shared<ipc::CommandTable>();
+        EXPECT_TRUE(table->bind<ipc::Command::restart_app>(
+            [](const ipc::CommandContext& context) { restart_app(context.application()); }));
         return table;
     }
 
@@ -114,7 +116,7 @@ protected:
 
     time::ManualClock clock;
     std::unique_ptr<async::Runtime> runtime;
-    std::shared_ptr<const app::CommandTable> table;
+    std::shared_ptr<const ipc::CommandTable> table;
     std::mutex mutex;
     std::vector<std::string> diagnostics;
     int focus_checks = 0;

@@ -10,11 +10,11 @@ import { mkdtemp, mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, buildDir, launchBrowser } from './support.mjs';
+import { mainWindowAnnounced, root, launchBrowser, appHostPath, shellHostPath } from './support.mjs';
 import { validRecoveryResult, validStatus } from '../../pages/js/config_status.js';
 
-const appHost = path.join(buildDir, 'src/app/bindings/app_e2e_host');
-const shellHost = path.join(buildDir, 'shell/testing/shell_e2e_host');
+const appHost = appHostPath;
+const shellHost = shellHostPath;
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 
 let browser, scratch;

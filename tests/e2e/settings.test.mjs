@@ -8,9 +8,9 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, buildDir, launchBrowser } from './support.mjs';
+import { mainWindowAnnounced, root, launchBrowser, appHostPath } from './support.mjs';
 
-const hostPath = path.join(buildDir, 'src/app/bindings/app_e2e_host');
+const hostPath = appHostPath;
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 
 let host, hostExit, origin, secret, browser, scratch, home;

@@ -8,9 +8,9 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
-import { mainWindowAnnounced, root, buildDir, launchBrowser } from './support.mjs';
+import { mainWindowAnnounced, root, launchBrowser, shellHostPath } from './support.mjs';
 
-const hostPath = path.join(buildDir, 'shell/testing/shell_e2e_host');
+const hostPath = shellHostPath;
 
 let host, hostExit, origin, secret, browser, scratch;
 

@@ -10,9 +10,9 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, buildDir, launchBrowser } from './support.mjs';
+import { mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
 
-const program = path.join(buildDir, 'src/lib/vellumkey');
+const program = programPath;
 
 let scratch, browser, app;
 

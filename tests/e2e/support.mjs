@@ -7,6 +7,11 @@ import { chromium } from 'playwright-core';
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
 export const pagesDir = path.join(root, 'pages');
+// The programs the page tests start: the product, the application's page-test
+// host (its dispatcher over a simulated world) and the bare shell's host.
+export const programPath = path.join(buildDir, 'src/app/vellumkey');
+export const appHostPath = path.join(buildDir, 'src/app/app_e2e_host');
+export const shellHostPath = path.join(buildDir, 'shell/testing/shell_e2e_host');
 const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];

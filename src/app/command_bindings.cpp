@@ -1,0 +1,20 @@
+#include "app/command_bindings.hpp"
+
+#include "base/async/runtime.hpp"
+
+namespace vk::app {
+
+std::shared_ptr<const ipc::CommandTable> application_command_table() {
+    auto table = std::make_shared<ipc::CommandTable>();
+    (void)bind_core_commands(*table);
+    (void)bind_settings_commands(*table);
+    (void)bind_config_recovery_commands(*table);
+    (void)bind_lifecycle_commands(*table);
+    return table;
+}
+
+ipc::Dispatcher application_dispatcher() {
+    return ipc::Dispatcher(application_command_table(), async::shared_runtime().executor());
+}
+
+}  // namespace vk::app

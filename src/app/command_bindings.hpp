@@ -1,0 +1,38 @@
+#pragma once
+// The application's binding table: which module's handler serves each IPC
+// command built so far. Only this folder binds commands.
+//
+// A serving module exposes handler functions written against ipc/context.hpp
+// (signatures as in ipc/dispatch.hpp) and knows nothing of the table. For each
+// such module a file <module>_bindings.cpp here binds its handlers with their
+// argument declarations in bind_<module>_commands(), declared below and called
+// by application_command_table(); the module's library joins vk_app's DEPS. A
+// command without a binding is left to the shell's not-found answer.
+
+#include "ipc/dispatch.hpp"
+
+#include <memory>
+
+namespace vk::app {
+
+// Each answers true when every one of its commands was free to bind.
+
+// get_runtime_snapshot, write_diagnostic_log and get_device_info.
+bool bind_core_commands(ipc::CommandTable& table);
+// The settings view and its changes, the single settings, the platform address
+// and the transcript clean-up settings.
+bool bind_settings_commands(ipc::CommandTable& table);
+// The configuration-recovery flow of the main page.
+bool bind_config_recovery_commands(ipc::CommandTable& table);
+// restart_app.
+bool bind_lifecycle_commands(ipc::CommandTable& table);
+
+// Every binding of this build.
+[[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();
+
+// The dispatcher the application installs: the table above, task commands on
+// the shared runtime, the IPC core's allowed callers. Install it with
+// shell::Builder::invoke_handler(d.handler()).
+[[nodiscard]] ipc::Dispatcher application_dispatcher();
+
+}  // namespace vk::app

@@ -1,0 +1,122 @@
+#include "app/command_bindings.hpp"
+
+#include "base/async/runtime.hpp"
+#include "error/app_error.hpp"
+#include "bounded_log/diagnostic.hpp"
+#include "bounded_log/writer.hpp"
+#include "runtime/coordinator.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+#include "state/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <sstream>
+
+namespace vk::app {
+namespace {
+
+using ipc::Command;
+using ipc::Dispatcher;
+using shell::testing::IpcClient;
+using shell::testing::TestApp;
+
+class ApplicationCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = async::Runtime::create({.name = "commands-test", .threads = 2});
+        ASSERT_TRUE(rt);
+        m_runtime = std::move(*rt);
+        Dispatcher dispatcher(application_command_table(), m_runtime->executor());
+        m_app = std::make_unique<TestApp>([&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
+        config::AppConfig c;
+        c.platform_url = "wss://platform.test";
+        m_state = std::make_shared<state::AppState>(state::AppState::create({
+            .startup_config = [c] { return std::pair{std::optional(c), config::ConfigStartupStatus::ready()}; },
+            .device_id = [] { return std::optional<std::string>("HW-1"); },
+            .dictionary_words = [] { return std::vector<std::string>{}; },
+        }));
+        ASSERT_TRUE(m_app->app().manage(m_state));
+        m_client = std::make_unique<IpcClient>(m_app->app(), "main");
+    }
+    void TearDown() override {
+        m_runtime->shutdown();
+        runtime::stop_runtime_coordinator(*m_state);
+        m_client.reset();
+        m_app.reset();
+    }
+
+    std::unique_ptr<async::Runtime> m_runtime;
+    std::unique_ptr<TestApp> m_app;
+    std::shared_ptr<state::AppState> m_state;
+    std::unique_ptr<IpcClient> m_client;
+};
+
+TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
+    const auto table = application_command_table();
+    EXPECT_TRUE(table->is_bound(Command::get_runtime_snapshot));
+    EXPECT_TRUE(table->is_bound(Command::get_device_info));
+    EXPECT_TRUE(table->is_bound(Command::write_diagnostic_log));
+    const auto r = m_client->invoke("login", R"({"email":"a","password":"b"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("login")));
+}
+
+TEST_F(ApplicationCommandsTest, DeviceInfoFollowsThePlatformAddress) {
+    auto r = m_client->invoke("get_device_info");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, R"({"device_id":"HW-1","platform_url":"wss://platform.test"})");
+    *m_state->platform.platform_url->lock_ignoring_poison() = "wss://changed.test";
+    EXPECT_EQ(m_client->invoke("get_device_info").value, R"({"device_id":"HW-1","platform_url":"wss://changed.test"})");
+
+    state::testing::poison(*m_state->platform.device_id);
+    r = m_client->invoke("get_device_info");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, error::to_ipc_json(error::AppError::config("x")));
+}
+
+TEST_F(ApplicationCommandsTest, RuntimeSnapshotIsAnsweredFromItsTask) {
+    runtime::init_runtime_coordinator(m_app->app());
+    runtime::apply_runtime_event(m_app->app(), runtime::SessionStarting{12, runtime::RuntimeMode::voice});
+    auto r = m_client->invoke("get_runtime_snapshot");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value,
+              R"({"revision":1,"phase":"starting","mode":"voice","session_id":12,"preferred_microphone_source":null,)"
+              R"("effective_microphone_source":null,"microphone_fallback_reason":null,"last_error":null})");
+    // The page also received the change.
+    auto event = m_client->wait_event("runtime-state-changed");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->payload, r.value);
+
+    state::testing::poison(*m_state->runtime_snapshot);
+    r = m_client->invoke("get_runtime_snapshot");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"("mutex poisoned: poisoned lock: another task failed inside")");
+}
+
+TEST_F(ApplicationCommandsTest, DiagnosticLogLinesComeFromThePage) {
+    auto missing = m_client->invoke("write_diagnostic_log", R"({"text":"refused call"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, shell::json_string("invalid args `message` for command `write_diagnostic_log`: "
+                                                "command write_diagnostic_log missing required key message"));
+    auto ok = m_client->invoke("write_diagnostic_log", R"({"message":"page says hi\n[forged] line","extra":1})");
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, "null");
+    bounded_log::flush_diagnostic_lines();
+
+    auto folder = bounded_log::log_directory_path();
+    ASSERT_TRUE(folder);
+    std::ifstream in(*folder / "diagnostic.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    // The page's line break is escaped, and the refused call wrote nothing.
+    const std::string content = text.str();
+    EXPECT_NE(content.find("] page says hi\\n[forged] line\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find("refused call"), std::string::npos) << content;
+}
+
+}  // namespace
+}  // namespace vk::app

@@ -1,0 +1,38 @@
+#include "app/command_bindings.hpp"
+
+#include "bounded_log/diagnostic.hpp"
+#include "runtime/coordinator.hpp"
+#include "settings/device_info.hpp"
+#include "state/app_state.hpp"
+
+namespace vk::app {
+
+using ipc::arg;
+using ipc::Command;
+using ipc::CommandContext;
+using state::AppState;
+
+bool bind_core_commands(ipc::CommandTable& table) {
+    bool all = true;
+    all &= table.bind<Command::get_runtime_snapshot>(
+        [](const CommandContext&, std::shared_ptr<AppState> s) -> async::Task<Result<runtime::RuntimeSnapshot, std::string>> {
+            co_return runtime::get_runtime_snapshot(*s);
+        },
+        ipc::state<AppState>());
+
+    // Answered at once: the stamped line goes to the ordered background writer,
+    // so a folder lock held by another process never stalls the main thread.
+    // Line breaks from the page are escaped so it cannot forge records.
+    all &= table.bind<Command::write_diagnostic_log>(
+        [](const CommandContext&, std::string message) {
+            bounded_log::post_diagnostic_line(bounded_log::escape_page_text(message));
+        },
+        arg<std::string>("message"));
+
+    all &= table.bind<Command::get_device_info>(
+        [](const CommandContext&, std::shared_ptr<AppState> s) { return settings::get_device_info(*s); },
+        ipc::state<AppState>());
+    return all;
+}
+
+}  // namespace vk::app

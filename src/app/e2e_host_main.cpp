@@ -1,0 +1,88 @@
+// The host the dispatcher's page tests start: the shell with its plug-ins over
+// a simulated world whose home folder the test gives, the application state
+// created from that home, the runtime coordinator, and the application's
+// dispatcher. SIGTERM and SIGINT click the tray's "quit", which exits with 0.
+//
+// Usage: app_e2e_host --home <dir> [--pages <dir>] [--system-profiler <path>]
+
+#include "app/command_bindings.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "bounded_log/diagnostic.hpp"
+#include "platform/sim/world.hpp"
+#include "runtime/coordinator.hpp"
+#include "state/app_state.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: app_e2e_host --home <dir> [--pages <dir>] [--system-profiler <path>]\n");
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vk;
+    std::string home;
+    std::string system_profiler;
+    shell::Context context = shell::default_context();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (arg == "--home") home = argv[++i];
+        else if (arg == "--pages") context.pages_dir = argv[++i];
+        else if (arg == "--system-profiler") system_profiler = argv[++i];
+        else return usage();
+    }
+    if (home.empty()) return usage();
+
+    log::init_level_from_env();
+    platform::sim::World world(platform::sim::World::Options{.home = home});
+    if (!system_profiler.empty()) world.system_tools_sim().set_path(platform::Tool::system_profiler, system_profiler);
+    platform::install(&world);
+
+    auto state = std::make_shared<state::AppState>(state::AppState::create());
+
+    shell::Builder builder;
+    builder.plugin(shell::OpenerPlugin{})
+        .plugin(shell::DialogPlugin{})
+        .plugin(shell::UpdaterPlugin{})
+        .plugin(shell::FloatingPanelPlugin{})
+        .plugin(shell::WindowStatePluginSpec{});
+    if (auto r = builder.manage(state); !r) {
+        std::fprintf(stderr, "app_e2e_host: %s\n", r.error().text.c_str());
+        return 1;
+    }
+    builder.invoke_handler(app::application_dispatcher().handler());
+    builder.setup([](shell::App& app) -> vk::Result<void> {
+        runtime::init_runtime_coordinator(app);
+        shell::TrayOptions tray;
+        tray.menu = {{"quit", "退出", true, std::nullopt}};
+        tray.on_menu_event = [](shell::App& a, std::string_view id) {
+            if (id == "quit") a.exit(0);
+        };
+        VK_TRY(app.create_tray(std::move(tray)));
+        return {};
+    });
+
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "app_e2e_host: %s\n", app.error().text.c_str());
+        return 1;
+    }
+    auto code = (*app)->run([](shell::App&, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEventKind::exit) bounded_log::flush_diagnostic_lines();
+    });
+    async::shutdown_shared_runtime();
+    platform::install(nullptr);
+    if (!code) {
+        std::fprintf(stderr, "app_e2e_host: %s\n", code.error().text.c_str());
+        return 101;
+    }
+    return *code;
+}

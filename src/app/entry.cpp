@@ -1,0 +1,157 @@
+#include "app/entry.hpp"
+
+#include "agent_status/launch_gate.hpp"
+#include "agent_status/local_request.hpp"
+#include "app/bridge.hpp"
+#include "app/command_bindings.hpp"
+#include "app/fault_hook.hpp"
+#include "app/process_modes.hpp"
+#include "app/setup.hpp"
+#include "app/start_lines.hpp"
+#include "app_update/context.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "bounded_log/diagnostic.hpp"
+#include "bounded_log/log_sink.hpp"
+#include "main_window/main_window.hpp"
+#include "platform/sim/world.hpp"
+#include "platform/user_folders.hpp"
+#include "state/app_state.hpp"
+#include "tray/tray.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+namespace vk::app {
+
+namespace {
+
+void print_error_line(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
+void apply_launch_settings() {
+    if (auto r = agent_status::apply_agent_port_from_environment(); !r) {
+        print_error_line("vellumkey: ignoring " + r.error());
+    }
+#ifdef VK_ENABLE_FAULT_SEAMS
+    if (const char* text = std::getenv(AGENT_BIND_FAULT_ENV_VAR); text != nullptr && *text != '\0') {
+        agent_status::set_reserve_fault(std::atoi(text));
+    }
+#endif
+}
+
+struct ContextJob {
+    const std::function<shell::Context()>* make;
+    std::optional<shell::Context> context;
+    bool panicked = false;
+};
+
+void* context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context.emplace((*job->make)());
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+int run_full_application(shell::Context context) {
+    shell::Builder builder;
+    builder.plugin(shell::OpenerPlugin{})
+        .plugin(shell::DialogPlugin{})
+        .plugin(shell::UpdaterPlugin{})
+        .plugin(shell::FloatingPanelPlugin{})
+        .plugin(main_window::window_state_plugin());
+
+    // Creating the state runs the start-up configuration load, once.
+    auto state = std::make_shared<state::AppState>(state::AppState::create());
+    if (auto r = builder.manage(state); !r) fatal_fault(std::string(STATE_REGISTERED_TWICE) + r.error().text);
+    SetupServices services;
+    services.open_main_page = desktop_session_present();
+    if (auto r = builder.manage(std::make_shared<SetupServices>(std::move(services))); !r) {
+        fatal_fault("setup services registered twice: " + r.error().text);
+    }
+
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(application_dispatcher());
+    builder.on_window_event(tray::handle_window_event);
+    builder.setup(setup_application);
+    builder.invoke_handler([dispatcher](shell::App& app, shell::Invoke& invoke) {
+        return dispatcher->dispatch_ipc_command(app, invoke);
+    });
+
+    app_update::configure_context(context);
+
+    auto app = builder.build(std::move(context));
+    if (!app) fatal_fault(std::string(APP_BUILD_FAILED) + app.error().text);
+    auto code = (*app)->run(handle_run_event);
+    if (!code) fatal_fault(std::string(SETUP_FAILED) + code.error().text);
+    app->reset();
+    bounded_log::flush_diagnostic_lines();
+    log::flush();
+    return *code;
+}
+
+}  // namespace
+
+Result<shell::Context, ContextFailure> create_context_on_large_stack(const std::function<shell::Context()>& make) {
+    ContextJob job{&make, std::nullopt, false};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return fail(ContextFailure::thread_not_started);
+    pthread_t thread{};
+    const bool started = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES) == 0 &&
+                         pthread_create(&thread, &attr, context_thread, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return fail(ContextFailure::thread_not_started);
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.context) return fail(ContextFailure::panicked);
+    return std::move(*job.context);
+}
+
+shell::Context generated_context() {
+    shell::Context context = shell::default_context();
+    context.announce_main_window = false;
+    context.opener_launches_system = desktop_session_present();
+    return context;
+}
+
+int run() {
+    bounded_log::init_app_logging();
+    install_panic_hook();
+    const bool bridge = agent_status::is_agent_bridge_mode();
+    write_start_lines();
+
+    auto context = create_context_on_large_stack(generated_context);
+    if (!context) {
+        if (context.error() == ContextFailure::thread_not_started) fatal_fault(CONTEXT_THREAD_FAILED);
+        print_error_line(CONTEXT_PANICKED);
+        return CONTEXT_PANIC_EXIT_CODE;
+    }
+    context->identifier = std::string(platform::APP_IDENTIFIER);
+
+    if (bridge) return run_agent_bridge(std::move(*context));
+    return run_full_application(std::move(*context));
+}
+
+int main_entry(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    agent_status::set_process_arguments(args);
+
+    // Every capability of the operating system comes from here for the whole run.
+    static platform::sim::World world(platform::sim::World::options_from_environment());
+    platform::install(&world);
+
+    if (auto code = try_helper_modes(helper_modes(), args)) return *code;
+
+    apply_launch_settings();
+    if (auto code = agent_status::prepare_agent_app_launch(agent_status::process_launch_gate())) return *code;
+    return run();
+}
+
+}  // namespace vk::app

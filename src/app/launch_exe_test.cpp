@@ -1,0 +1,250 @@
+// The built vellumkey executable, started as a person or a second launch
+// would start it: exit codes and messages of the launch gate, the start lines,
+// the stage records and the logger's fallback. Each run gets its own home
+// folder and its own agent port.
+
+#include "agent_status/udp_socket.hpp"
+#include "base/process/process.hpp"
+#include "base/time/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vk::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using agent_status::UdpSocket;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Holds a loopback port like a running instance and answers each request
+// with `reply` (empty: silence); lets the port go after `release_after`
+// requests (0: never).
+class PortHolder {
+public:
+    PortHolder(std::string reply, int release_after) : m_reply(std::move(reply)), m_release_after(release_after) {
+        auto s = UdpSocket::bind_loopback(0);
+        if (!s) throw std::runtime_error(s.error().text);
+        m_socket.emplace(std::move(*s));
+        (void)m_socket->set_read_timeout(20ms);
+        m_port = m_socket->local_port();
+        m_thread = std::thread([this] {
+            while (!m_stop && m_socket) {
+                auto d = m_socket->receive(2048);
+                if (!d) continue;
+                const int n = ++m_count;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_requests.push_back(d->bytes);
+                }
+                if (!m_reply.empty()) (void)m_socket->send_to(d->from_port, m_reply);
+                if (m_release_after > 0 && n >= m_release_after) m_socket.reset();
+            }
+        });
+    }
+    ~PortHolder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] std::vector<std::string> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    std::string m_reply;
+    int m_release_after;
+    std::optional<UdpSocket> m_socket;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vk-launch-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        m_home = m_root / "home";
+        fs::create_directories(m_home);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    [[nodiscard]] fs::path logs() const { return m_home / "Library/Application Support/Vellumkey/logs"; }
+
+    process::Command command(std::uint16_t agent_port, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        process::Command c;
+        c.program = VK_VELLUMKEY_EXE;
+        c.env = {{"HOME", m_home.string()},
+                 {"VELLUMKEY_AGENT_PORT", std::to_string(agent_port)},
+                 {"SPDLOG_LEVEL", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}};
+        for (auto& [k, v] : extra) c.env.emplace_back(k, v);
+        c.cwd = m_root;
+        c.stdout_to = process::OutputTo::file(m_root / "stdout.txt");
+        c.stderr_to = process::OutputTo::file(m_root / "stderr.txt");
+        return c;
+    }
+
+    // Runs to its end (the gate's exits are quick).
+    process::ExitStatus run_to_end(const process::Command& c, time::Duration limit = 20s) {
+        auto child = process::Child::spawn(c);
+        EXPECT_TRUE(child.has_value());
+        auto& clock = time::system_clock();
+        auto status = child->wait_until(clock, clock.now() + limit);
+        EXPECT_TRUE(status && status->has_value()) << "the process did not end";
+        return status && *status ? **status : process::ExitStatus{};
+    }
+
+    // Starts the application, waits for its main window's address, stops it
+    // like the system does (SIGTERM: the tray's quit) and answers its status.
+    process::ExitStatus start_and_stop(const process::Command& c) {
+        auto child = process::Child::spawn(c);
+        EXPECT_TRUE(child.has_value());
+        auto& clock = time::system_clock();
+        const auto deadline = clock.now() + 20s;
+        while (clock.now() < deadline && read_text(m_root / "stdout.txt").find("Main window: ") == std::string::npos) {
+            if (auto s = child->try_wait(); s && *s) {
+                ADD_FAILURE() << "ended before its main window; stderr: " << err();
+                return **s;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(out().find("Main window: http://127.0.0.1:"), std::string::npos);
+        (void)child->kill(process::KillTarget::process, SIGTERM);
+        auto status = child->wait_until(clock, clock.now() + 20s);
+        EXPECT_TRUE(status && status->has_value()) << "the process did not stop";
+        return status && *status ? **status : process::ExitStatus{};
+    }
+
+    [[nodiscard]] std::string out() const { return read_text(m_root / "stdout.txt"); }
+    [[nodiscard]] std::string err() const { return read_text(m_root / "stderr.txt"); }
+
+    fs::path m_root;
+    fs::path m_home;
+};
+
+std::uint16_t free_port() {
+    auto s = UdpSocket::bind_loopback(0);
+    return s ? s->local_port() : 0;
+}
+
+// Lines of `text` that contain `fragment`, in order.
+std::vector<std::string> lines_with(const std::string& text, std::string_view fragment) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(fragment) != std::string::npos) out.push_back(line.substr(line.find(fragment)));
+    }
+    return out;
+}
+
+TEST_F(Launch, BindFailureOtherThanAddressInUseEndsWithTwoAndItsMessageBeforeAnythingIsLogged) {
+    const auto status = run_to_end(command(free_port(), {{"VELLUMKEY_FAULT_AGENT_BIND_ERRNO", "13"}}));
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(err(), "failed to reserve Vellumkey Vuvor Eriroz listener: Permission denied (os error 13)\n");
+    EXPECT_EQ(out(), "");
+    EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(Launch, RunningInstanceThatAnswersOkEndsTheNewcomerWithZeroAndNoStartLines) {
+    PortHolder holder("ok", 0);
+    const auto status = run_to_end(command(holder.port()));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"show"})"});
+    EXPECT_FALSE(fs::exists(logs() / "diagnostic.log"));
+}
+
+TEST_F(Launch, PortReleasedWithinTheAttemptsLetsTheNewcomerStart) {
+    PortHolder holder("error", 5);
+    const auto status = start_and_stop(command(holder.port()));
+    EXPECT_EQ(status.code, 0) << err();
+    EXPECT_EQ(holder.requests().size(), 5u);
+    EXPECT_EQ(err().find("another Vellumkey process"), std::string::npos);
+}
+
+TEST_F(Launch, PortHeldForGoodEndsWithZeroAndItsMessageAfterFortyAttempts) {
+    PortHolder holder("error", 0);
+    const auto status = run_to_end(command(holder.port()));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(err(), "another Vellumkey process owns the Vuvor Eriroz listener\n");
+    EXPECT_EQ(holder.requests().size(), 40u);
+    EXPECT_FALSE(fs::exists(logs() / "diagnostic.log"));
+}
+
+TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly) {
+    const auto status = start_and_stop(command(free_port()));
+    EXPECT_EQ(status.code, 0) << err();
+
+    const std::string diagnostic = read_text(logs() / "diagnostic.log");
+    auto app_start = lines_with(diagnostic, "App start: ");
+    ASSERT_EQ(app_start.size(), 1u) << diagnostic;
+    EXPECT_TRUE(app_start[0].starts_with("App start: vellumkey v0.1.42 debug=")) << app_start[0];
+    auto paths = lines_with(diagnostic, "App paths: ");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], "App paths: exe='" + fs::canonical(VK_VELLUMKEY_EXE).string() + "' cwd='" + m_root.string() +
+                            "' data_dir='" + (m_home / ".vellum-key").string() + "'");
+    EXPECT_LT(diagnostic.find("App start: "), diagnostic.find("App paths: "));
+    EXPECT_NE(diagnostic.find("] RunEvent::Exit\n"), std::string::npos);
+
+    const std::string app_log = read_text(logs() / "app.log");
+    EXPECT_EQ(lines_with(app_log, "Startup stage: "),
+              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: runtime-listeners:start",
+                                        "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
+                                        "Startup stage: auth-state:complete", "Startup stage: tray:start",
+                                        "Startup stage: tray:complete", "Startup stage: main-window:start",
+                                        "Startup stage: main-window:complete", "Startup stage: setup:complete"}));
+    EXPECT_NE(app_log.find("[info] ✅ 日志写入: " + (logs() / "app.log").string()), std::string::npos);
+    EXPECT_NE(app_log.find("[info] 🚀 App start: vellumkey v0.1.42 (debug="), std::string::npos);
+    EXPECT_EQ(app_log.find("配置尚未进入 ready 状态"), std::string::npos);
+    EXPECT_EQ(app_log.find("[debug]"), std::string::npos);
+}
+
+TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKeepsEveryStage) {
+    fs::create_directories(m_home / ".vellum-key");
+    std::ofstream(m_home / ".vellum-key/config.json") << R"({"config_schema_version": 7})";
+    const auto status = start_and_stop(command(free_port()));
+    EXPECT_EQ(status.code, 0) << err();
+    const std::string app_log = read_text(logs() / "app.log");
+    EXPECT_NE(app_log.find("[warn] 配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用"), std::string::npos);
+    EXPECT_NE(app_log.find("[info] ⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener"), std::string::npos);
+    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 10u);
+    // The file of a newer version is left as it was.
+    EXPECT_EQ(read_text(m_home / ".vellum-key/config.json"), R"({"config_schema_version": 7})");
+}
+
+TEST_F(Launch, UnwritableLogFolderFallsBackToStandardErrorAndStartUpCompletes) {
+    fs::create_directories(logs().parent_path());
+    std::ofstream(logs()) << "not a folder";
+    const auto status = start_and_stop(command(free_port()));
+    EXPECT_EQ(status.code, 0);
+    const std::string e = err();
+    EXPECT_EQ(lines_with(e, "Bounded file logging unavailable; using the process logger fallback: ").size(), 1u) << e;
+    EXPECT_NE(e.find("Startup stage: setup:complete"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace vk::app

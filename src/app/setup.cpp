@@ -1,0 +1,222 @@
+#include "app/setup.hpp"
+
+#include "base/crypto/crypto.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "bounded_log/diagnostic.hpp"
+#include "main_window/main_window.hpp"
+#include "runtime/coordinator.hpp"
+#include "state/app_state.hpp"
+#include "tray/tray.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace vk::app {
+
+std::string stage_record(std::string_view stage, StagePoint point) {
+    std::string text(STAGE_RECORD_PREFIX);
+    text.append(stage).append(point == StagePoint::start ? ":start" : ":complete");
+    return text;
+}
+
+bool desktop_session_present() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+namespace {
+
+SetupServices with_defaults(SetupServices s) {
+    if (!s.diagnostic) s.diagnostic = [](std::string_view line) { bounded_log::write_diagnostic_line(line); };
+    if (!s.print_line) {
+        s.print_line = [](std::string_view line) {
+            std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+            std::fflush(stdout);
+        };
+    }
+    if (!s.unix_now) {
+        s.unix_now = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- stages
+
+Result<void> read_config_ready(SetupRun& run) {
+    run.config_ready = run.state && run.state->is_config_ready();
+    if (!run.config_ready) VK_LOG_WARN("{}", CONFIG_NOT_READY_WARNING);
+    return {};
+}
+
+Result<void> runtime_listeners(SetupRun& run) {
+    runtime::init_runtime_coordinator(run.app);
+    // The keyboard command listener is among the configuration-driven parts.
+    if (!run.config_ready) VK_LOG_INFO("{}", LISTENERS_PAUSED_INFO);
+    return {};
+}
+
+Result<void> auth_state(SetupRun& run) {
+    log_setup_auth_state(run.app, run.services.unix_now());
+    return {};
+}
+
+Result<void> tray_stage(SetupRun& run) { return tray::setup_tray(run.app); }
+
+Result<void> main_window_stage(SetupRun& run) {
+    main_window::initialize_main_window_state(run.app);
+    tray::show_main_window(run.app);
+    if (auto url = run.app.window_url(main_window::MAIN_WINDOW_LABEL)) {
+        run.services.print_line(std::string(MAIN_WINDOW_LINE_PREFIX) + *url);
+        if (run.services.open_main_page) {
+            if (auto* opener = run.app.opener()) {
+                if (auto r = opener->open_url(*url); !r) VK_LOG_WARN("Main window page could not be opened: {}", r.error().text);
+            }
+        }
+    }
+    return {};
+}
+
+Result<void> activation_regular(SetupRun& run) {
+    // A change that cannot be posted changes nothing worth stopping for.
+    (void)run.app.set_activation_policy(shell::ActivationPolicy::regular);
+    VK_LOG_INFO("{}", ACTIVATION_REGULAR_INFO);
+    return {};
+}
+
+// Stages whose parts are not in this program yet (the update service, history
+// storage, the agent and keyboard listeners, keyboard audio control, the speech
+// transport, the watchdogs and observers, the Accessibility check, the overlay
+// host and the hotkey listener) join this table at their places with them.
+constexpr std::array<SetupStage, 6> STAGES{{
+    {"", read_config_ready},
+    {"runtime-listeners", runtime_listeners},
+    {"auth-state", auth_state},
+    {"tray", tray_stage},
+    {"main-window", main_window_stage},
+    {"", activation_regular},
+}};
+
+}  // namespace
+
+std::span<const SetupStage> setup_stages() { return STAGES; }
+
+Result<void> run_setup_stages(SetupRun& run, std::span<const SetupStage> stages) {
+    VK_LOG_INFO("{}", stage_record("setup", StagePoint::start));
+    for (const SetupStage& stage : stages) {
+        if (!stage.name.empty()) VK_LOG_INFO("{}", stage_record(stage.name, StagePoint::start));
+        VK_TRY(stage.run(run));
+        if (!stage.name.empty()) VK_LOG_INFO("{}", stage_record(stage.name, StagePoint::complete));
+    }
+    run.services.diagnostic(SETUP_COMPLETE_DIAGNOSTIC);
+    VK_LOG_INFO("{}", stage_record("setup", StagePoint::complete));
+    return {};
+}
+
+Result<void> setup_application(shell::App& app) {
+    auto registered = app.state<SetupServices>();
+    const SetupServices services = with_defaults(registered ? *registered : SetupServices{});
+    SetupRun run{app, app.state<state::AppState>(), services};
+    return run_setup_stages(run, setup_stages());
+}
+
+void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+    switch (event.kind) {
+        case shell::RunEventKind::reopen: tray::show_main_window(app); break;
+        case shell::RunEventKind::exit: {
+            main_window::persist_main_window_geometry(app);
+            auto registered = app.state<SetupServices>();
+            with_defaults(registered ? *registered : SetupServices{}).diagnostic(RUN_EVENT_EXIT_DIAGNOSTIC);
+            break;
+        }
+        case shell::RunEventKind::ready: break;
+    }
+}
+
+// ---------------------------------------------------------------- start-up auth record
+
+std::optional<JwtExpiry> inspect_jwt_exp(std::string_view token, std::int64_t now) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::string_view segment = token.substr(first + 1, second - first - 1);
+    // Tokens leave the padding off; some issuers keep it.
+    while (segment.ends_with('=')) segment.remove_suffix(1);
+    auto bytes = crypto::base64_decode(segment, crypto::Base64Alphabet::url_safe, crypto::Base64Padding::forbidden);
+    if (!bytes) return std::nullopt;
+    auto claims = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!claims || !claims->is_object()) return std::nullopt;
+    const json::Value* exp = claims->find("exp");
+    if (exp == nullptr || !exp->is_number()) return std::nullopt;
+    const json::Number& n = *exp->if_number();
+    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
+    std::int64_t at = 0;
+    if (auto i = n.as_i64()) {
+        at = *i;
+    } else if (n.as_u64()) {
+        at = MAX;
+    } else {
+        const double f = std::floor(n.as_f64());
+        at = f >= 9.2233720368547758e18 ? MAX : f < -9.2233720368547758e18 ? MIN : static_cast<std::int64_t>(f);
+    }
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(at, now, &left)) left = at > now ? MAX : MIN;
+    return JwtExpiry{now >= at, left};
+}
+
+namespace {
+
+template <class T>
+std::string optional_text(const std::optional<T>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+template <class Cell>
+bool present_under_lock(const Cell& cell) {
+    auto guard = cell->lock();
+    return guard && (*guard)->has_value();
+}
+
+}  // namespace
+
+std::string auth_record_line(const StartupAuthRecord& r) {
+    return fmt::format("{}token_present={}, refresh_token_present={}, user_info_present={}, token_expired={}, "
+                       "seconds_until_exp={}",
+                       AUTH_RECORD_PREFIX, r.token_present, r.refresh_token_present, r.user_info_present,
+                       optional_text(r.token_expired), optional_text(r.seconds_until_exp));
+}
+
+void log_setup_auth_state(shell::App& app, std::int64_t now_unix_seconds) {
+    auto state = app.state<state::AppState>();
+    if (!state) {
+        VK_LOG_WARN("{}", AUTH_STATE_UNAVAILABLE);
+        return;
+    }
+    StartupAuthRecord record;
+    std::optional<JwtExpiry> expiry;
+    if (auto token = state->auth.access_token->lock(); token && (*token)->has_value()) {
+        record.token_present = true;
+        expiry = inspect_jwt_exp(***token, now_unix_seconds);
+    }
+    record.refresh_token_present = present_under_lock(state->auth.refresh_token);
+    record.user_info_present = present_under_lock(state->auth.user);
+    if (expiry) {
+        record.token_expired = expiry->expired;
+        record.seconds_until_exp = expiry->seconds_until_exp;
+    }
+    VK_LOG_INFO("{}", auth_record_line(record));
+}
+
+}  // namespace vk::app

@@ -1,0 +1,243 @@
+#include "app/setup.hpp"
+
+#include "base/async/task.hpp"
+#include "base/crypto/crypto.hpp"
+#include "base/log/log.hpp"
+#include "app/bridge.hpp"
+#include "app/fault_hook.hpp"
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+#include "state/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vk::app {
+namespace {
+
+using shell::testing::TestApp;
+
+std::shared_ptr<state::AppState> make_state(config::ConfigStartupStatus status) {
+    state::AppStateSources sources;
+    std::optional<config::AppConfig> config;
+    if (status.is_ready()) config = config::AppConfig{};
+    sources.startup_config = [config, status] { return std::pair{config, status}; };
+    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
+    sources.dictionary_words = [] { return std::vector<std::string>{}; };
+    return std::make_shared<state::AppState>(state::AppState::create(sources));
+}
+
+std::vector<std::string> stage_lines(const log::CaptureSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& line : sink.lines()) {
+        if (line.text.starts_with(STAGE_RECORD_PREFIX)) out.push_back(line.text);
+    }
+    return out;
+}
+
+struct SetupFixture {
+    TestApp test;
+    std::vector<std::string> diagnostics;
+    std::vector<std::string> printed;
+
+    explicit SetupFixture(config::ConfigStartupStatus status = config::ConfigStartupStatus::ready()) {
+        EXPECT_TRUE(test.app().manage(make_state(status)).has_value());
+        SetupServices services;
+        services.diagnostic = [this](std::string_view line) { diagnostics.emplace_back(line); };
+        services.print_line = [this](std::string_view line) { printed.emplace_back(line); };
+        services.unix_now = [] { return std::int64_t{1'700'000'000}; };
+        EXPECT_TRUE(test.app().manage(std::make_shared<SetupServices>(std::move(services))).has_value());
+    }
+};
+
+TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
+    log::ScopedCapture capture(log::Level::info);
+    SetupFixture f;
+    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    EXPECT_EQ(stage_lines(capture.sink()),
+              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: runtime-listeners:start",
+                                        "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
+                                        "Startup stage: auth-state:complete", "Startup stage: tray:start",
+                                        "Startup stage: tray:complete", "Startup stage: main-window:start",
+                                        "Startup stage: main-window:complete", "Startup stage: setup:complete"}));
+    EXPECT_FALSE(capture.sink().contains(CONFIG_NOT_READY_WARNING));
+    EXPECT_FALSE(capture.sink().contains(LISTENERS_PAUSED_INFO));
+    EXPECT_TRUE(f.test.app().tray().has_value());
+    EXPECT_EQ(f.test.window("main").is_visible(), true);
+    EXPECT_EQ(f.test.app().activation_policy(), shell::ActivationPolicy::regular);
+    EXPECT_EQ(f.printed, std::vector<std::string>{"Main window: " + *f.test.app().window_url("main")});
+    // Without a desktop session the page is not opened.
+    EXPECT_TRUE(f.test.app().opener()->requests().empty());
+    ASSERT_FALSE(f.diagnostics.empty());
+    EXPECT_EQ(f.diagnostics.back(), SETUP_COMPLETE_DIAGNOSTIC);
+}
+
+TEST(Setup, InADesktopSessionTheMainPageIsOpenedThroughTheOpener) {
+    SetupFixture f;
+    f.test.app().state<SetupServices>()->open_main_page = true;
+    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    const auto requests = f.test.app().opener()->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, *f.test.app().window_url("main"));
+}
+
+TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEveryStage) {
+    log::ScopedCapture capture(log::Level::info);
+    SetupFixture f(config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::FutureSchema, 7));
+    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    const auto lines = capture.sink().lines();
+    auto at = [&](std::string_view text) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].text == text) return static_cast<long>(i);
+        return -1L;
+    };
+    ASSERT_GE(at(CONFIG_NOT_READY_WARNING), 0);
+    EXPECT_EQ(lines[at(CONFIG_NOT_READY_WARNING)].level, log::Level::warn);
+    // The warning comes after setup:start, the paused listeners inside their stage.
+    EXPECT_LT(at("Startup stage: setup:start"), at(CONFIG_NOT_READY_WARNING));
+    EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
+    EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
+    EXPECT_EQ(stage_lines(capture.sink()).size(), 10u);
+    EXPECT_EQ(f.test.window("main").is_visible(), true);
+}
+
+TEST(Setup, FailingTrayEndsSetupAfterItsStartRecord) {
+    log::ScopedCapture capture(log::Level::info);
+    SetupFixture f;
+    f.test.app().faults().fail("tray.create", "", "no status bar");
+    auto r = setup_application(f.test.app());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find("no status bar"), std::string::npos) << r.error().text;
+    const auto stages = stage_lines(capture.sink());
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.back(), "Startup stage: tray:start");
+    EXPECT_FALSE(capture.sink().contains("main-window"));
+    EXPECT_TRUE(f.printed.empty());
+    EXPECT_TRUE(f.diagnostics.empty() || f.diagnostics.back() != SETUP_COMPLETE_DIAGNOSTIC);
+}
+
+TEST(Setup, ReopenShowsTheHiddenMainWindowAndExitWritesItsLine) {
+    SetupFixture f;
+    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(f.test.window("main").hide().has_value());
+    handle_run_event(f.test.app(), shell::RunEvent{shell::RunEventKind::reopen, 0, false});
+    f.test.pump();
+    EXPECT_EQ(f.test.window("main").is_visible(), true);
+    handle_run_event(f.test.app(), shell::RunEvent{shell::RunEventKind::exit, 0, false});
+    EXPECT_EQ(f.diagnostics.back(), RUN_EVENT_EXIT_DIAGNOSTIC);
+}
+
+// ---------------------------------------------------------------- auth record
+
+std::string token_with(std::string_view claims) {
+    return "eyJhbGciOiJIUzI1NiJ9." +
+           crypto::base64_encode(crypto::BytesView(claims), crypto::Base64Alphabet::url_safe,
+                                 crypto::Base64Padding::forbidden) +
+           ".c2ln";
+}
+
+TEST(JwtExpiry, ReadsTheExpiryClaimWithoutVerifying) {
+    constexpr std::int64_t now = 1'700'000'000;
+    struct Case {
+        std::string token;
+        std::optional<bool> expired;
+        std::optional<std::int64_t> left;
+    };
+    const Case cases[] = {
+        {token_with(R"({"exp":1700003600})"), false, 3600},
+        {token_with(R"({"sub":"u","exp":1699999990})"), true, -10},
+        {token_with(R"({"exp":1700000000})"), true, 0},
+        {token_with(R"({"exp":1700000100.9})"), false, 100},   // floored
+        {token_with(R"({"exp":18446744073709551615})"), false, std::numeric_limits<std::int64_t>::max() - now},
+        {token_with(R"({"exp":-9223372036854775808})"), true, std::numeric_limits<std::int64_t>::min()},
+        {token_with(R"({"exp":"1700003600"})"), std::nullopt, std::nullopt},
+        {token_with(R"({"iat":1})"), std::nullopt, std::nullopt},
+        {token_with(R"([1700003600])"), std::nullopt, std::nullopt},
+        {token_with("not json"), std::nullopt, std::nullopt},
+        {"no-dots-at-all", std::nullopt, std::nullopt},
+        {"a.!!!.c", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = inspect_jwt_exp(c.token, now);
+        ASSERT_EQ(got.has_value(), c.expired.has_value()) << c.token;
+        if (got) {
+            EXPECT_EQ(got->expired, *c.expired) << c.token;
+            EXPECT_EQ(got->seconds_until_exp, *c.left) << c.token;
+        }
+    }
+}
+
+TEST(StartupAuthRecord, LogsPresenceAndExpiryButNeverTheTokens) {
+    log::ScopedCapture capture(log::Level::info);
+    SetupFixture f;
+    auto s = f.test.app().state<state::AppState>();
+    const std::string token = token_with(R"({"exp":1700000042})");
+    **s->auth.access_token->lock() = token;
+    **s->auth.refresh_token->lock() = "refresh-secret";
+    state::testing::poison(*s->auth.user);
+    log_setup_auth_state(f.test.app(), 1'700'000'000);
+    EXPECT_TRUE(capture.sink().contains(
+        "🚀 setup 完成时认证状态: token_present=true, refresh_token_present=true, user_info_present=false, "
+        "token_expired=Some(false), seconds_until_exp=Some(42)"));
+    EXPECT_FALSE(capture.sink().contains(token));
+    EXPECT_FALSE(capture.sink().contains("refresh-secret"));
+
+    capture.sink().clear();
+    **s->auth.access_token->lock() = "opaque";
+    log_setup_auth_state(f.test.app(), 1'700'000'000);
+    EXPECT_TRUE(capture.sink().contains("token_present=true, refresh_token_present=true, user_info_present=false, "
+                                        "token_expired=None, seconds_until_exp=None"));
+}
+
+TEST(StartupAuthRecord, WithoutApplicationStateSaysSo) {
+    TestApp test;
+    log::ScopedCapture capture(log::Level::info);
+    log_setup_auth_state(test.app(), 0);
+    ASSERT_EQ(capture.sink().lines().size(), 1u);
+    EXPECT_EQ(capture.sink().lines()[0].level, log::Level::warn);
+    EXPECT_EQ(capture.sink().lines()[0].text, AUTH_STATE_UNAVAILABLE);
+}
+
+// ---------------------------------------------------------------- bridge and faults
+
+TEST(AgentBridge, RefusesWebViewsAndOtherwiseRunsAsAnAccessoryWithoutWindows) {
+    {
+        TestApp with_windows;
+        auto r = build_agent_bridge(with_windows.app());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text, BRIDGE_WEBVIEWS_REFUSED);
+        EXPECT_TRUE(with_windows.app().window_labels().empty());
+    }
+    log::ScopedCapture capture(log::Level::info);
+    TestApp bridge({}, [](shell::Context& c) { c.windows.clear(); }, TestApp::Plugins::none);
+    ASSERT_TRUE(build_agent_bridge(bridge.app()).has_value());
+    EXPECT_EQ(bridge.app().activation_policy(), shell::ActivationPolicy::accessory);
+    EXPECT_TRUE(capture.sink().contains(BRIDGE_STARTED_INFO));
+    EXPECT_FALSE(bridge.app().tray().has_value());
+}
+
+TEST(FaultHook, FaultsOfTasksLeaveTheErrorRecordWithTheirLabel) {
+    TestApp world;  // the diagnostic line goes under its temporary home
+    log::ScopedCapture capture(log::Level::info);
+    install_panic_hook();
+    async::report_fault("task", std::make_exception_ptr(std::runtime_error("boom")));
+    async::set_fault_hook(nullptr);
+    ASSERT_EQ(capture.sink().lines().size(), 1u);
+    EXPECT_EQ(capture.sink().lines()[0].level, log::Level::error);
+    EXPECT_EQ(capture.sink().lines()[0].text, "💥 Vellumkey internal fault (panic): boom at a task (caught at its entry)");
+    EXPECT_EQ(fault_text("x", "f.cpp:1:2"), "Vellumkey internal fault (panic): x at f.cpp:1:2");
+}
+
+TEST(FaultHookDeathTest, FatalFaultEndsTheProcessWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestApp world;
+            fatal_fault("Failed to setup app: no tray");
+        },
+        ::testing::ExitedWithCode(FAULT_EXIT_CODE), "");
+}
+
+}  // namespace
+}  // namespace vk::app

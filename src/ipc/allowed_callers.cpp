@@ -1,0 +1,40 @@
+#include "ipc/allowed_callers.hpp"
+
+namespace vk::ipc {
+
+namespace {
+
+// One row per command at most. Empty: every command may be called from any window.
+constexpr std::array<AllowedCallers, 0> ROWS{};
+
+constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].windows[0].empty()) return false;
+        for (std::size_t j = i + 1; j < rows.size(); ++j) {
+            if (rows[i].command == rows[j].command) return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_are_sound(ROWS), "one row per command, each naming at least one window");
+
+}  // namespace
+
+std::span<const AllowedCallers> allowed_callers() { return ROWS; }
+
+bool caller_allowed(std::span<const AllowedCallers> rows, Command command, std::string_view window) noexcept {
+    for (const AllowedCallers& row : rows) {
+        if (row.command != command) continue;
+        for (std::string_view allowed : row.windows) {
+            if (!allowed.empty() && allowed == window) return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string caller_refused_message(std::string_view command, std::string_view window) {
+    return "command `" + std::string(command) + "` is not allowed from window `" + std::string(window) + "`";
+}
+
+}  // namespace vk::ipc
