@@ -38,6 +38,36 @@ Result<void, SyncError> check_fragment_ack(const SpeakerAssetsFrame& ack, std::u
     return {};
 }
 
+// Sends `data` in fragments of the link's maximum body, all under one request
+// id, the offset word counting from `base`; every fragment but the last must be
+// acknowledged within the unit. The answer to the last fragment (none without one).
+async::Task<SyncResult<std::optional<SpeakerAssetsFrame>>> send_fragments(
+    SpeakerAssetsLink& link, SpeakerAssetsOpcode opcode, std::uint32_t request_id, std::uint32_t transaction_id,
+    std::uint64_t base, std::uint8_t extra_flags, std::span<const std::uint8_t> data, time::Clock& clock) {
+    const std::size_t size = link.maximum_body_bytes();
+    std::optional<SpeakerAssetsFrame> last;
+    for (std::size_t at = 0; size > 0 && at < data.size(); at += size) {
+        const std::size_t length = std::min(size, data.size() - at);
+        const bool final_fragment = at + length == data.size();
+        SpeakerAssetsFrame fragment;
+        fragment.opcode = opcode;
+        fragment.flags = static_cast<std::uint8_t>(sap::FLAG_REQUEST | extra_flags | (at == 0 ? sap::FLAG_FIRST : 0) |
+                                                   (final_fragment ? sap::FLAG_LAST : 0));
+        fragment.request_id = request_id;
+        fragment.transaction = SpeakerAssetsFrame::transaction_field(transaction_id, static_cast<std::uint32_t>(base + at));
+        const auto piece = data.subspan(at, length);
+        fragment.body.assign(piece.begin(), piece.end());
+        auto answer = co_await sap::exchange_ok(link, std::move(fragment), clock);
+        if (!answer) co_return fail(std::move(answer).error());
+        if (final_fragment) {
+            last = std::move(*answer);
+        } else {
+            VK_CO_TRY(check_fragment_ack(*answer, base + data.size()));
+        }
+    }
+    co_return last;
+}
+
 Result<void, SyncError> check_progress(const SpeakerAssetsProgress& p, const SpeakerAssetsUpdateIdentity& id,
                                        const DeviceSoundBundle& bundle) {
     const bool same = p.bank == id.bank && p.target_generation == id.target_generation &&
@@ -127,30 +157,10 @@ SpeakerAssetsSyncError commit_outcome_error(SpeakerAssetsSyncError error, Speake
 
 async::Task<SyncResult<SpeakerAssetsFrame>> begin_update(SpeakerAssetsLink& link, RequestIds& ids,
                                                          std::array<std::uint8_t, 640> plan_wire, time::Clock& clock) {
-    const std::uint32_t request_id = ids.take();
-    const std::size_t size = link.maximum_body_bytes();
-    std::optional<SpeakerAssetsFrame> last;
-    for (std::size_t offset = 0; size > 0 && offset < plan_wire.size(); offset += size) {
-        const std::size_t length = std::min(size, plan_wire.size() - offset);
-        const bool final_fragment = offset + length == plan_wire.size();
-        SpeakerAssetsFrame fragment;
-        fragment.opcode = SpeakerAssetsOpcode::begin;
-        fragment.flags = static_cast<std::uint8_t>(sap::FLAG_REQUEST | (offset == 0 ? sap::FLAG_FIRST : 0) |
-                                                   (final_fragment ? sap::FLAG_LAST : 0));
-        fragment.request_id = request_id;
-        fragment.transaction = SpeakerAssetsFrame::transaction_field(0, static_cast<std::uint32_t>(offset));
-        fragment.body.assign(plan_wire.begin() + static_cast<std::ptrdiff_t>(offset),
-                             plan_wire.begin() + static_cast<std::ptrdiff_t>(offset + length));
-        auto answer = co_await sap::exchange_ok(link, std::move(fragment), clock);
-        if (!answer) co_return fail(std::move(answer).error());
-        if (final_fragment) {
-            last = std::move(*answer);
-        } else {
-            VK_CO_TRY(check_fragment_ack(*answer, plan_wire.size()));
-        }
-    }
-    if (!last) co_return fail(SyncError::device_contract("音效计划没有产生最终确认"));
-    co_return std::move(*last);
+    auto last = co_await send_fragments(link, SpeakerAssetsOpcode::begin, ids.take(), 0, 0, 0, plan_wire, clock);
+    if (!last) co_return fail(std::move(last).error());
+    if (!*last) co_return fail(SyncError::device_contract("音效计划没有产生最终确认"));
+    co_return std::move(**last);
 }
 
 async::Task<SyncResult<SpeakerAssetsProgress>> query_progress(SpeakerAssetsLink& link, RequestIds& ids,
@@ -174,30 +184,11 @@ async::Task<SyncResult<SpeakerAssetsProgress>> transmit_unit(SpeakerAssetsLink& 
         co_return fail(SyncError::device_contract("音效数据偏移超出范围"));
     }
     const std::uint64_t base = block_index ? *block_index * sap::BLOCK_BYTES : 0;
-    const std::size_t size = link.maximum_body_bytes();
-    std::optional<SpeakerAssetsFrame> last;
-    for (std::size_t at = 0; size > 0 && at < data.size(); at += size) {
-        const std::size_t length = std::min(size, data.size() - at);
-        const bool final_fragment = at + length == data.size();
-        SpeakerAssetsFrame fragment;
-        fragment.opcode = SpeakerAssetsOpcode::data;
-        fragment.flags = static_cast<std::uint8_t>(sap::FLAG_REQUEST | (block_index ? sap::FLAG_PAYLOAD_OFFSET : 0) |
-                                                   (at == 0 ? sap::FLAG_FIRST : 0) |
-                                                   (final_fragment ? sap::FLAG_LAST : 0));
-        fragment.request_id = request_id;
-        fragment.transaction = SpeakerAssetsFrame::transaction_field(transaction_id, static_cast<std::uint32_t>(base + at));
-        fragment.body.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
-                             data.begin() + static_cast<std::ptrdiff_t>(at + length));
-        auto answer = co_await sap::exchange_ok(link, std::move(fragment), clock);
-        if (!answer) co_return fail(std::move(answer).error());
-        if (final_fragment) {
-            last = std::move(*answer);
-        } else {
-            VK_CO_TRY(check_fragment_ack(*answer, base + data.size()));
-        }
-    }
-    if (!last) co_return fail(SyncError::device_contract("音效数据块没有产生最终确认"));
-    auto parsed = sap::parse_progress(*last, SpeakerAssetsOpcode::data);
+    auto last = co_await send_fragments(link, SpeakerAssetsOpcode::data, request_id, transaction_id, base,
+                                        block_index ? sap::FLAG_PAYLOAD_OFFSET : 0, data, clock);
+    if (!last) co_return fail(std::move(last).error());
+    if (!*last) co_return fail(SyncError::device_contract("音效数据块没有产生最终确认"));
+    auto parsed = sap::parse_progress(**last, SpeakerAssetsOpcode::data);
     if (!parsed) co_return fail(SyncError(parsed.error()));
     co_return *parsed;
 }
