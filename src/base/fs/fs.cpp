@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vk::fs {
 
@@ -194,20 +196,80 @@ Result<std::string> read_file(const Path& path) {
     return file->read_to_end();
 }
 
-Result<Tail> read_tail(const Path& path, std::uint64_t max_bytes) {
-    Result<File> file = File::open_read(path);
+namespace {
+
+std::string_view file_kind_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+std::unexpected<Error> too_large(std::size_t max_bytes) {
+    return std::unexpected(
+        Error::make(ErrorKind::invalid_input, "file larger than the limit of " + std::to_string(max_bytes) + " bytes"));
+}
+
+struct RegularFile {
+    File file;
+    std::uint64_t size = 0;
+};
+
+// O_NONBLOCK keeps a FIFO or device from holding the open; O_NOCTTY keeps a
+// terminal from becoming ours. Regular files ignore O_NONBLOCK.
+Result<RegularFile> open_regular(const Path& path) {
+    Result<File> file = File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return std::unexpected(file.error());
-    Result<std::uint64_t> size = file->size();
-    if (!size) return std::unexpected(size.error());
-    const std::uint64_t start = *size > max_bytes ? *size - max_bytes : 0;
-    if (::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) return errno_error();
-    Tail tail{{}, *size};
-    tail.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, *size)));
+    struct stat st {};
+    if (::fstat(file->fd(), &st) < 0) return errno_error();
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            Error::make(ErrorKind::invalid_input, "not a regular file: " + std::string(file_kind_text(st.st_mode))));
+    }
+    return RegularFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes) {
+    Result<RegularFile> file = open_regular(path);
+    if (!file) return std::unexpected(file.error());
+    if (file->size > max_bytes) return too_large(max_bytes);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(file->size));
+    char buffer[65536];
+    for (;;) {
+        // One byte past the limit tells a file that grew beyond it.
+        const std::size_t left = max_bytes - out.size();
+        const std::size_t room = left == SIZE_MAX ? left : left + 1;
+        const ssize_t n = ::read(file->file.fd(), buffer, std::min(sizeof(buffer), room));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error();
+        }
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) >= room) return too_large(max_bytes);
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<Tail> read_tail(const Path& path, std::uint64_t max_bytes) {
+    Result<RegularFile> regular = open_regular(path);
+    if (!regular) return std::unexpected(regular.error());
+    File& file = regular->file;
+    const std::uint64_t size = regular->size;
+    const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
+    if (::lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) return errno_error();
+    Tail tail{{}, size};
+    tail.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, size)));
     char buffer[65536];
     while (tail.bytes.size() < max_bytes) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(buffer), max_bytes - tail.bytes.size()));
-        const ssize_t n = ::read(file->fd(), buffer, want);
+        const ssize_t n = ::read(file.fd(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno_error();

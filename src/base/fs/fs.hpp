@@ -68,11 +68,20 @@ private:
 
 [[nodiscard]] Result<std::string> read_file(const Path& path);
 
+// Reads a whole file the program keeps its own records in, holding against
+// an odd file in its place: the open follows symbolic links but never blocks
+// (a FIFO without a writer, a device), anything but a regular file is refused
+// (invalid_input, "not a regular file: a FIFO" and the like), and so is a file
+// larger than `max_bytes` ("file larger than the limit of N bytes"), also when
+// it grows while being read.
+[[nodiscard]] Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
+
 struct Tail {
     std::string bytes;       // the last bytes, at most the limit
     std::uint64_t file_size; // the size when the read began
 };
 // The last `max_bytes` bytes of a file (all of it when it is not larger).
+// Refuses what is not a regular file as read_regular_file() does.
 [[nodiscard]] Result<Tail> read_tail(const Path& path, std::uint64_t max_bytes);
 
 // mkdir -p; `mode` (reduced by the umask) for each folder created.

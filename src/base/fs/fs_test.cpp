@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace vk::fs {
@@ -220,6 +221,8 @@ TEST(FsRead, TailOfAFile) {
     write_plain(dir / "empty", "");
     EXPECT_EQ(read_tail(dir / "empty", 5).value().file_size, 0u);
     EXPECT_EQ(read_tail(dir / "missing", 5).error().kind, ErrorKind::not_found);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_tail(dir / "fifo", 5).error().text, "not a regular file: a FIFO");  // and does not block
 }
 
 TEST(FsRead, ListingKeepsNamesThatAreNotUtf8) {
@@ -256,6 +259,54 @@ TEST(FsRead, ModificationTimeBeforeTheEpochAndLinks) {
     EXPECT_EQ(symlink_metadata(dir / "link").value().type, FileType::symlink);
     EXPECT_EQ(metadata(dir / "link").value().type, FileType::regular);
     EXPECT_EQ(metadata(dir / "link").value().size, 1u);
+}
+
+TEST(FsRead, RegularFileReaderRefusesOddFilesAndOversizeWithoutBlocking) {
+    TempDir dir;
+    write_plain(dir / "ok", "0123456789");
+    write_plain(dir / "empty", "");
+    ::symlink("ok", (dir / "link-to-ok").c_str());
+    ::symlink("/dev/zero", (dir / "zero").c_str());
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+
+    struct Case {
+        const char* name;
+        Path path;
+        std::size_t limit;
+        std::optional<std::string> bytes;  // none: refused
+        ErrorKind kind = ErrorKind::invalid_input;
+        std::string text = {};
+    };
+    const std::vector<Case> cases = {
+        {"regular", dir / "ok", 100, "0123456789"},
+        {"exactly at the limit", dir / "ok", 10, "0123456789"},
+        {"empty", dir / "empty", 0, ""},
+        {"symlink to a regular file", dir / "link-to-ok", 100, "0123456789"},
+        {"one byte over", dir / "ok", 9, std::nullopt, ErrorKind::invalid_input,
+         "file larger than the limit of 9 bytes"},
+        // Reports size 0 but has content: the read itself stops at the limit.
+        {"grows past its reported size", "/proc/self/status", 16, std::nullopt, ErrorKind::invalid_input,
+         "file larger than the limit of 16 bytes"},
+        {"symlink to /dev/zero", dir / "zero", 1 << 20, std::nullopt, ErrorKind::invalid_input,
+         "not a regular file: a character device"},
+        {"FIFO without a writer", dir / "fifo", 100, std::nullopt, ErrorKind::invalid_input,
+         "not a regular file: a FIFO"},
+        {"directory", dir / "folder", 100, std::nullopt, ErrorKind::invalid_input, "not a regular file: a directory"},
+        {"missing", dir / "missing", 100, std::nullopt, ErrorKind::not_found, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<std::string> r = read_regular_file(c.path, c.limit);
+        if (c.bytes) {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(*r, *c.bytes);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, c.kind);
+            EXPECT_EQ(r.error().text, c.text);
+        }
+    }
 }
 
 // Callers whose errors are the generic vk::Error propagate file errors as they are.
