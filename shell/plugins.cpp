@@ -1,6 +1,7 @@
 // The plug-in stand-ins: opener, dialog, window state and floating panels.
 #include "shell/plugins_impl.hpp"
 
+#include "base/fs/fs.hpp"
 #include "base/log/log.hpp"
 #include "shell/envelope.hpp"
 
@@ -16,8 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -27,6 +26,8 @@ namespace {
 
 constexpr const char* XDG_OPEN = "/usr/bin/xdg-open";
 constexpr auto OPENER_DEADLINE = std::chrono::seconds(10);
+// A few flags per window; a larger file is refused unread.
+constexpr std::size_t WINDOW_STATE_MAX_BYTES = 1024u * 1024u;
 
 bool is_url_scheme_char(char c, bool first) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -239,9 +240,8 @@ Result<void> WindowStateImpl::save() {
     nlohmann::json state = nlohmann::json::object();
     {
         // Entries of windows that are gone stay as they were saved.
-        std::ifstream in(path());
-        if (in) {
-            auto previous = nlohmann::json::parse(in, nullptr, false);
+        if (auto previous_text = fs::read_regular_file(path(), WINDOW_STATE_MAX_BYTES)) {
+            auto previous = nlohmann::json::parse(*previous_text, nullptr, false);
             if (previous.is_object()) state = std::move(previous);
         }
     }
@@ -262,14 +262,12 @@ Result<void> WindowStateImpl::restore(Window& window, unsigned flags) {
     nlohmann::json state;
     {
         std::lock_guard file_lock(m_file_mutex);
-        std::ifstream in(path());
-        if (!in) {
-            if (!std::filesystem::exists(path())) return {};
-            return fail(std::string(ERR_IO), "read " + path().string());
+        auto text = fs::read_regular_file(path(), WINDOW_STATE_MAX_BYTES);
+        if (!text) {
+            if (text.error().is(fs::ErrorKind::not_found)) return {};
+            return fail(std::string(ERR_IO), "read " + path().string() + ": " + text.error().text);
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        state = nlohmann::json::parse(text.str(), nullptr, false);
+        state = nlohmann::json::parse(*text, nullptr, false);
         if (state.is_discarded() || !state.is_object())
             return fail(std::string(ERR_IO), "parse " + path().string() + ": not a window state object");
     }

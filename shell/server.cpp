@@ -1,5 +1,6 @@
 #include "shell/server.hpp"
 
+#include "base/fs/fs.hpp"
 #include "base/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::size_t MAX_WS_MESSAGE = 16u * 1024u * 1024u;
 constexpr std::size_t MAX_HTTP_BODY = 64u * 1024u;
+constexpr std::size_t MAX_PAGE_FILE = 64u * 1024u * 1024u;
 constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 
@@ -248,11 +249,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         (void)unused;
         if (root_end != pages_root.end() || !std::filesystem::is_regular_file(full, ec))
             return plain(404, "not found", version);
-        std::ifstream in(full, std::ios::binary);
-        std::ostringstream body;
-        body << in.rdbuf();
-        if (!in && !in.eof()) return plain(500, "read failed", version);
-        auto res = plain(200, body.str(), version, content_type_for(full));
+        auto body = fs::read_regular_file(full, MAX_PAGE_FILE);
+        if (!body) return plain(500, "read failed", version);
+        auto res = plain(200, std::move(*body), version, content_type_for(full));
         if (head) {
             const auto length = res.body().size();
             res.body().clear();

@@ -95,7 +95,7 @@ Result<void> reconcile_shared_device_credential_at(const fs::Path& credential_pa
 
     FileState state = FileState::missing;
     SharedDeviceCredential found;
-    if (fs::Result<std::string> bytes = fs::read_file(credential_path); bytes) {
+    if (fs::Result<std::string> bytes = fs::read_regular_file(credential_path, CREDENTIAL_FILE_MAX_BYTES); bytes) {
         state = FileState::invalid;
         if (Result<json::Value> value = json::parse(*bytes)) {
             if (std::optional<std::uint64_t> newer = newer_schema(*value))

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "config/save.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ namespace vk::config {
 inline constexpr std::string_view CREDENTIAL_FILE_NAME = "keyboard-device-credential.v1.json";
 inline constexpr std::string_view CREDENTIAL_LOCK_FILE_NAME = "keyboard-device-credential.v1.lock";
 inline constexpr std::uint32_t CREDENTIAL_SCHEMA_VERSION = 1;
+// The record is a few hundred bytes; a larger file is refused unread.
+inline constexpr std::size_t CREDENTIAL_FILE_MAX_BYTES = 64u * 1024u;
 
 struct SharedDeviceCredential {
     std::uint32_t schema_version = CREDENTIAL_SCHEMA_VERSION;

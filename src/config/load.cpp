@@ -72,7 +72,7 @@ Result<std::uint32_t> declared_schema_version(const json::Value& raw) {
 Result<LoadedConfig> load_config_from_path_with_migration_writer(const fs::Path& path, WriteBackFailure write_back,
                                                                  KeychainFailure keychain) {
     // 1. The whole file.
-    fs::Result<std::string> bytes = fs::read_file(path);
+    fs::Result<std::string> bytes = fs::read_regular_file(path, CONFIG_FILE_MAX_BYTES);
     if (!bytes) {
         if (bytes.error().is(fs::ErrorKind::not_found)) return create_default(path, write_back);
         return fail(config_error(fmt::format("读取配置文件失败 {}: {}", path_text(path), bytes.error().text)));

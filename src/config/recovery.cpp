@@ -104,7 +104,7 @@ public:
 
         // A second read catches a writer that changed the moved file while it
         // was being secured: its content must not be classified as the user's.
-        auto second = fs::read_file(m_backup);
+        auto second = fs::read_regular_file(m_backup, CONFIG_FILE_MAX_BYTES);
         if (!second) {
             return put_back_and_refuse(std::string(REREAD_FAILED) + second.error().text +
                                        std::string(REREAD_RESTORE));
@@ -161,7 +161,7 @@ std::string recovery_backup_file_name(std::int64_t unix_ms, const RecoveryRandom
 }
 
 ConfigStartupStatus inspect_config_status_from_path(const fs::Path& path) {
-    auto bytes = fs::read_file(path);
+    auto bytes = fs::read_regular_file(path, CONFIG_FILE_MAX_BYTES);
     if (!bytes) {
         VK_LOG_WARN("{}{}: {}", INSPECT_UNREADABLE, path.string(), bytes.error().text);
         return ConfigStartupStatus::recovery_required(ConfigRecoveryReason::StorageUnavailable);
@@ -180,7 +180,7 @@ ConfigStartupStatus reprobe_config_status_after_ambiguous_install(const fs::Path
 
 Result<std::string> secure_and_read_recovery_backup(const fs::Path& backup) {
     VK_TRY(fs::set_permissions(backup, 0600));
-    std::string bytes = VK_TRY(fs::read_file(backup));
+    std::string bytes = VK_TRY(fs::read_regular_file(backup, CONFIG_FILE_MAX_BYTES));
     VK_TRY(fs::sync_path(backup));
     const auto folder = fs::parent_directory(backup);
     if (!folder) return refuse(std::string(BACKUP_NO_PARENT) + backup.string());

@@ -39,7 +39,7 @@ vk::Error missing_parent(const fs::Path& path) {
 
 // The file as it is now: its bytes, or none when it does not exist.
 Result<std::optional<std::string>> read_existing(const fs::Path& path) {
-    fs::Result<std::string> bytes = fs::read_file(path);
+    fs::Result<std::string> bytes = fs::read_regular_file(path, CONFIG_FILE_MAX_BYTES);
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (bytes.error().is(fs::ErrorKind::not_found)) return std::optional<std::string>();
     return fail(config_error(fmt::format("保存前读取现有配置失败 {}: {}", path.string(), bytes.error().text)));

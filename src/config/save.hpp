@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "config.json";
 // by six random letters and digits.
 inline constexpr std::string_view ATOMIC_TEMP_PREFIX = ".config.json.";
 inline constexpr std::size_t ATOMIC_TEMP_RANDOM_CHARS = 6;
+// The largest "config.json" (and recovery backup) the program reads back; a
+// larger file is refused like an unreadable one.
+inline constexpr std::size_t CONFIG_FILE_MAX_BYTES = 16u * 1024u * 1024u;
 
 // The keychain item of the keyboard's Wi-Fi password (generic password).
 // The account's session tokens are items of the account subsystem; this module

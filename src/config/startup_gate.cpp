@@ -78,7 +78,7 @@ std::pair<std::optional<AppConfig>, ConfigStartupStatus> load_startup_config() {
 
 std::pair<std::optional<AppConfig>, ConfigStartupStatus> load_startup_config_from_path(const fs::Path& path) {
     const std::string shown = path.string();
-    if (fs::Result<std::string> bytes = fs::read_file(path); bytes) {
+    if (fs::Result<std::string> bytes = fs::read_regular_file(path, CONFIG_FILE_MAX_BYTES); bytes) {
         Classified c = classify(*bytes);
         switch (c.failure) {
             case Classified::Failure::none: break;
@@ -111,7 +111,7 @@ std::pair<std::optional<AppConfig>, ConfigStartupStatus> load_startup_config_fro
 ConfigStartupStatus probe_config_startup_status() { return probe_config_startup_status_at(config_file_path()); }
 
 ConfigStartupStatus probe_config_startup_status_at(const fs::Path& path) {
-    if (fs::Result<std::string> bytes = fs::read_file(path); bytes) {
+    if (fs::Result<std::string> bytes = fs::read_regular_file(path, CONFIG_FILE_MAX_BYTES); bytes) {
         ConfigStartupStatus status = config_startup_status_from_bytes(*bytes);
         if (!status.is_ready()) return status;
     } else if (!bytes.error().is(fs::ErrorKind::not_found)) {

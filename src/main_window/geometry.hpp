@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "platform/display.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace vk::main_window {
 
 inline constexpr std::string_view GEOMETRY_FILE_NAME = "main-window-geometry-v1.json";
 inline constexpr std::uint8_t GEOMETRY_VERSION = 1;
+// The record is a few dozen bytes; a larger file is refused unread.
+inline constexpr std::size_t GEOMETRY_FILE_MAX_BYTES = 64u * 1024u;
 // The window never gets smaller than this, unless the work area itself is smaller.
 inline constexpr double MIN_LOGICAL_WIDTH = 720.0;
 inline constexpr double MIN_LOGICAL_HEIGHT = 520.0;

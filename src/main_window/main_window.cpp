@@ -100,7 +100,7 @@ GeometryResult<void> write_geometry_file(const fs::Path& path, const PersistedGe
 // size is dropped without a word.
 GeometryResult<std::optional<PersistedGeometry>> load_geometry_file(const shell::App& app) {
     const fs::Path path = VK_TRY(geometry_path(app));
-    auto text = fs::read_file(path);
+    auto text = fs::read_regular_file(path, GEOMETRY_FILE_MAX_BYTES);
     if (!text) {
         if (text.error().is(fs::ErrorKind::not_found)) return std::optional<PersistedGeometry>{};
         return std::unexpected(ContextError(text.error().text).context("read " + path.string()));
