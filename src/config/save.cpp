@@ -164,6 +164,42 @@ Result<void> write_file_atomically(const fs::Path& path, std::string_view bytes)
     return {};
 }
 
+namespace {
+
+bool is_temp_name(std::string_view name) {
+    if (!name.starts_with(ATOMIC_TEMP_PREFIX) || name.size() != ATOMIC_TEMP_PREFIX.size() + ATOMIC_TEMP_RANDOM_CHARS)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(ATOMIC_TEMP_PREFIX.size()), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::Path& folder, std::int64_t now_unix_ns) {
+    auto guard = config_file_mutex().lock_ignoring_poison();
+    fs::Result<std::vector<fs::DirEntry>> entries = fs::list_directory(folder);
+    if (!entries) {
+        if (!entries.error().is(fs::ErrorKind::not_found))
+            VK_LOG_WARN("清理残留临时配置文件失败 {}: {}", folder.string(), entries.error().text);
+        return 0;
+    }
+    const std::int64_t min_age_ns = std::chrono::nanoseconds(STALE_TEMP_MIN_AGE).count();
+    std::size_t removed = 0;
+    for (const fs::DirEntry& entry : *entries) {
+        if (entry.type != fs::FileType::regular || !is_temp_name(entry.name)) continue;
+        fs::Result<fs::Metadata> meta = fs::symlink_metadata(entry.path);
+        if (!meta || meta->type != fs::FileType::regular || now_unix_ns - meta->modified_unix_ns <= min_age_ns) continue;
+        if (fs::Result<bool> r = fs::remove_file_if_present(entry.path); !r) {
+            VK_LOG_WARN("清理残留临时配置文件失败 {}: {}", entry.path.string(), r.error().text);
+        } else if (*r) {
+            ++removed;
+        }
+    }
+    if (removed > 0) VK_LOG_INFO("已清理残留临时配置文件 folder={} count={}", folder.string(), removed);
+    return removed;
+}
+
 Result<void> persist_prepared_noclobber(const fs::Path& prepared, const fs::Path& target) {
     const std::optional<fs::Path> folder = fs::parent_directory(target);
     if (!folder) return fail(missing_parent(target));

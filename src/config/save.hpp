@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -96,6 +97,15 @@ Result<WriteBackOutcome> write_back_config(const fs::Path& path, LoadedConfig& l
 // the rename removes the temporary file and leaves the old file untouched; a
 // failed flush after it is reported although the new file is in place.
 Result<void> write_file_atomically(const fs::Path& path, std::string_view bytes);
+
+// A temporary file younger than this may belong to a save still running.
+inline constexpr std::chrono::minutes STALE_TEMP_MIN_AGE{1};
+// Removes from `folder` the temporary files of write_file_atomically that a
+// killed save left behind (ATOMIC_TEMP_PREFIX + six letters and digits, regular
+// files last modified more than STALE_TEMP_MIN_AGE before `now_unix_ns`).
+// Under the file mutex; a failure is logged and the rest still removed.
+// Answers how many were removed.
+std::size_t remove_stale_temp_files(const fs::Path& folder, std::int64_t now_unix_ns);
 
 // Moves an already written and flushed temporary file to `target` only if
 // `target` does not exist (exclusive rename, or link and unlink where the file

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace vk::config {
 namespace {
@@ -260,6 +264,33 @@ TEST(AtomicWrite, APathWithoutParentFolderIsRefused) {
     Result<void> restored = restore_backup_noclobber(env.root() / "b", "/");
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().text, "配置路径缺少父目录: /");
+}
+
+TEST(StaleTempFiles, OnlyOldTemporaryFilesOfAKilledSaveAreRemoved) {
+    PersistEnv env;
+    const fs::Path dir = env.data_dir();
+    PersistEnv::write(dir / "config.json", "{}");
+    const std::int64_t now = std::int64_t{1'800'000'000} * 1'000'000'000;
+    const auto set_age = [&](const std::string& name, std::chrono::seconds age) {
+        const std::int64_t at = now - std::chrono::nanoseconds(age).count();
+        const timespec times[2] = {{at / 1'000'000'000, at % 1'000'000'000}, {at / 1'000'000'000, at % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    for (const char* name : {".config.json.Ab3xY9", ".config.json.young1", ".config.json.abc", ".config.json.toolong"})
+        PersistEnv::write(dir / name, "partial");
+    std::filesystem::create_directory(dir / ".config.json.folder");
+    ASSERT_EQ(::symlink("config.json", (dir / ".config.json.link01").c_str()), 0);
+    for (const char* name : {".config.json.Ab3xY9", ".config.json.abc", ".config.json.toolong", ".config.json.folder",
+                             ".config.json.link01", "config.json"})
+        set_age(name, std::chrono::minutes(2));
+    set_age(".config.json.young1", std::chrono::seconds(30));  // a save that may still be running
+
+    EXPECT_EQ(remove_stale_temp_files(dir, now), 1U);
+    std::vector<std::string> left = PersistEnv::names_with_prefix(dir, "");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".config.json.abc", ".config.json.folder", ".config.json.link01",
+                                              ".config.json.toolong", ".config.json.young1", "config.json"}));
+    EXPECT_EQ(remove_stale_temp_files(env.root() / "missing", now), 0U);
 }
 
 TEST(NoClobber, InstallAndRestoreNeverReplaceAnExistingFile) {

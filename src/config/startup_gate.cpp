@@ -2,6 +2,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
+#include "base/time/clock.hpp"
 #include "config/credential_file.hpp"
 #include "config/load.hpp"
 #include "config/save.hpp"
@@ -71,6 +72,15 @@ Result<void, std::string> check_reversible_write(const fs::Path& folder) {
 }  // namespace
 
 ConfigStartupStatus config_startup_status_from_bytes(std::string_view bytes) { return classify(bytes).status; }
+
+void remove_stale_config_temp_files() {
+    const std::int64_t now = time::system_clock().wall_ns();
+    remove_stale_temp_files(get_app_data_dir(), now);
+    if (const std::optional<fs::Path> credential = shared_device_credential_path()) {
+        if (const std::optional<fs::Path> folder = fs::parent_directory(*credential))
+            remove_stale_temp_files(*folder, now);
+    }
+}
 
 std::pair<std::optional<AppConfig>, ConfigStartupStatus> load_startup_config() {
     return load_startup_config_from_path(config_file_path());

@@ -54,6 +54,10 @@ inline constexpr std::string_view STARTUP_PROBE_PREFIX = ".config.startup-probe.
 [[nodiscard]] std::pair<std::optional<AppConfig>, ConfigStartupStatus> load_startup_config_from_path(
     const fs::Path& path);
 
+// remove_stale_temp_files() of the data folder and of the shared credential's
+// folder, against the system's wall clock. Run at start, before the first load.
+void remove_stale_config_temp_files();
+
 // Classifies a file's bytes; pure.
 [[nodiscard]] ConfigStartupStatus config_startup_status_from_bytes(std::string_view bytes);
 

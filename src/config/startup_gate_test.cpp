@@ -4,8 +4,12 @@
 #include "config/persist_test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 namespace vk::config {
 namespace {
@@ -109,6 +113,57 @@ TEST(LoadStartupConfig, ClassifiesAndLogsUnusableFiles) {
             ASSERT_EQ(errors.size(), 1U);
             EXPECT_TRUE(errors[0].starts_with(c.logged + env.config_path().string() + ": ")) << errors[0];
         }
+    }
+}
+
+// What a folder holds, entry by entry, to show that nothing was changed.
+std::vector<std::string> folder_state(const fs::Path& folder) {
+    std::vector<std::string> out;
+    const std::vector<fs::DirEntry> entries = fs::list_directory(folder).value();
+    for (const fs::DirEntry& e : entries) {
+        const fs::Metadata m = fs::symlink_metadata(e.path).value();
+        out.push_back(e.name + " " + std::to_string(static_cast<int>(m.type)) + " " + std::to_string(m.size) + " " +
+                      std::to_string(m.modified_unix_ns));
+    }
+    return out;
+}
+
+// A file of another kind, or a huge one, in place of config.json is refused at
+// once (never read or waited on) and names its reason; nothing is touched.
+TEST(LoadStartupConfig, OddFilesInPlaceOfTheConfigurationGoToRecoveryAtOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::Path&)> arrange;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const fs::Path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file: a FIFO"},
+        {"symlink to /dev/zero", [](const fs::Path& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "not a regular file: a character device"},
+        {"directory", [](const fs::Path& p) { std::filesystem::create_directories(p); },
+         "not a regular file: a directory"},
+        {"over the size bound",
+         [](const fs::Path& p) {
+             PersistEnv::write(p, "{}");
+             std::filesystem::resize_file(p, CONFIG_FILE_MAX_BYTES + 1);  // sparse
+         },
+         "file larger than the limit of 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistEnv env;
+        std::filesystem::create_directories(env.data_dir());
+        c.arrange(env.config_path());
+        const std::vector<std::string> before = folder_state(env.data_dir());
+        log::ScopedCapture capture(log::Level::warn);
+        const auto started = std::chrono::steady_clock::now();
+        auto [config, status] = load_startup_config();
+        EXPECT_EQ(status, STORAGE);
+        EXPECT_FALSE(config.has_value());
+        EXPECT_EQ(probe_config_startup_status(), STORAGE);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_TRUE(capture.sink().contains("配置启动检查无法读取 " + env.config_path().string() + ": " + c.reason));
+        EXPECT_EQ(folder_state(env.data_dir()), before);
     }
 }
 

@@ -79,7 +79,11 @@ async::Task<Result<DeviceIoGuard, DeviceIoRefusal>> KeyboardDeviceIoAdmission::a
 
 AppStateSources default_sources() {
     return AppStateSources{
-        .startup_config = [] { return config::load_startup_config(); },
+        .startup_config =
+            [] {
+                config::remove_stale_config_temp_files();
+                return config::load_startup_config();
+            },
         .device_id = [] { return websocket::get_device_id(); },
         .dictionary_words = [] { return std::vector<std::string>{}; },
     };
@@ -92,14 +96,18 @@ AppState AppState::create(const AppStateSources& sources) {
     }
     VK_LOG_INFO("🆔 设备唯一标识符 (Hardware UUID): {}", device_id);
 
+    AppState s;
+    // Nothing else can hold the new lock yet; holding it keeps the start-up
+    // load and its clean-up of killed saves' leftovers out of any save's way.
+    std::optional<async::Mutex<>::Guard> write_lock = s.config_write_lock->try_lock();
     auto [loaded, status] = sources.startup_config ? sources.startup_config()
                                                    : std::pair{std::optional<config::AppConfig>{},
                                                                config::ConfigStartupStatus::ready()};
+    write_lock.reset();
     // A configuration that needs recovery leaves the state on the defaults;
     // the status keeps saying so until the process restarts.
     const config::AppConfig config = loaded ? std::move(*loaded) : config::AppConfig::default_record();
 
-    AppState s;
     *s.config_startup_status->lock_ignoring_poison() = status;
 
     *s.auth.access_token->lock_ignoring_poison() = config.jwt_token;

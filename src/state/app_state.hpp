@@ -131,7 +131,8 @@ struct AppStateSources {
     std::function<std::vector<std::string>()> dictionary_words;
 };
 
-// The product's sources: config::load_startup_config, websocket::get_device_id
+// The product's sources: config::load_startup_config (after
+// config::remove_stale_config_temp_files), websocket::get_device_id
 // and no dictionary words (the dictionary file's reader is not part of this
 // build yet; the storage module supplies it).
 [[nodiscard]] AppStateSources default_sources();
