@@ -126,13 +126,19 @@ TEST(ManualClockTest, WakesSleepingThreadsInDeadlineOrder) {
     }
     ASSERT_TRUE(clock.wait_for_pending(3));
     EXPECT_EQ(clock.next_deadline(), t0 + 10s);
-    clock.advance(25s);
-    // Each sleeper has left sleep_until before the next one is woken; let the
-    // two that woke finish recording.
-    while (true) {
-        std::lock_guard lock(m);
-        if (woke.size() == 2) break;
-    }
+    // A woken sleeper records after sleep_until returns, so each wake is
+    // awaited before the next deadline is passed.
+    const auto await_woken = [&](std::size_t n) {
+        while (true) {
+            std::lock_guard lock(m);
+            if (woke.size() == n) break;
+        }
+    };
+    clock.advance(15s);
+    await_woken(1);
+    EXPECT_EQ(clock.pending(), 2u);
+    clock.advance(10s);
+    await_woken(2);
     EXPECT_EQ(clock.pending(), 1u);
     clock.advance(5s);
     for (auto& t : threads) t.join();
