@@ -24,7 +24,6 @@ namespace vk::shell {
 
 namespace {
 
-constexpr const char* XDG_OPEN = "/usr/bin/xdg-open";
 constexpr auto OPENER_DEADLINE = std::chrono::seconds(10);
 // A few flags per window; a larger file is refused unread.
 constexpr std::size_t WINDOW_STATE_MAX_BYTES = 1024u * 1024u;
@@ -88,9 +87,76 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return {};
 }
 
+constexpr std::string_view LAUNCHER_FOLDER = "launcher";
+constexpr std::string_view LAUNCHER_FILE = "open-page.html";
+
+// The URL as a script string literal that cannot end the script element.
+std::string script_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string html_attribute(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// A folder only this user can enter: made 0700, and refused when it is a link,
+// not a folder or someone else's.
+Result<void> private_folder(const std::filesystem::path& folder) {
+    if (auto r = fs::create_directories(folder, 0700); !r)
+        return fail(std::string(ERR_IO), "create " + folder.string() + ": " + r.error().text);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return fail(std::string(ERR_IO), "inspect " + folder.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(std::string(ERR_IO), "not a private folder of this user: " + folder.string());
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return fail(std::string(ERR_IO), "make private " + folder.string() + ": " + std::strerror(errno));
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- opener
+
+Result<std::string> OpenerImpl::launcher_for(const std::string& url) {
+    const std::filesystem::path folder = m_app.context.app_config_dir / LAUNCHER_FOLDER;
+    VK_TRY(private_folder(folder));
+    const std::string page = "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+                             "<title>Vellumkey</title>\n<script>location.replace(" +
+                             script_string(url) +
+                             ");</script>\n<noscript><meta http-equiv=\"refresh\" content=\"0;url=" + html_attribute(url) +
+                             "\"></noscript>\n";
+    const std::filesystem::path file = folder / LAUNCHER_FILE;
+    fs::AtomicWriteOptions options;
+    options.temp_prefix = "." + std::string(LAUNCHER_FILE) + ".";
+    options.mode = 0600;
+    options.create_parent = false;
+    if (auto r = fs::atomic_write(file, page, options); !r)
+        return fail(std::string(ERR_IO), "write " + file.string() + ": " + r.error().text);
+    return file.string();
+}
 
 OpenerImpl::~OpenerImpl() { join(); }
 
@@ -121,11 +187,17 @@ Result<void> OpenerImpl::launch(OpenRequest request) {
     VK_LOG_INFO("shell opener request length={}", target.size());
     if (!m_app.context.opener_launches_system) return {};
 
+    // Any local user can read a command line: a URL with the launch secret is
+    // opened through the private launcher page instead.
+    std::string argument = target;
+    if (!m_app.secret.empty() && target.find(m_app.secret) != std::string::npos) argument = VK_TRY(launcher_for(target));
+
     // The target goes as one argument, never through a shell.
-    std::vector<char*> argv{const_cast<char*>(XDG_OPEN), const_cast<char*>(target.c_str()), nullptr};
+    const std::string program = m_app.context.opener_program.string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), argument.data(), nullptr};
     pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, XDG_OPEN, nullptr, nullptr, argv.data(), environ); rc != 0)
-        return fail(std::string(ERR_IO), std::string("xdg-open could not start: ") + std::strerror(rc));
+    if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+        return fail(std::string(ERR_IO), program + " could not start: " + std::strerror(rc));
     std::lock_guard lock(m_mutex);
     m_children.emplace_back([pid] {
         const auto deadline = std::chrono::steady_clock::now() + OPENER_DEADLINE;

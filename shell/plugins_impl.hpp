@@ -19,6 +19,8 @@ public:
 
 private:
     Result<void> launch(OpenRequest request);
+    // Writes the launcher page that forwards to `url`; answers its path.
+    Result<std::string> launcher_for(const std::string& url);
     App::Impl& m_app;
     mutable std::mutex m_mutex;
     std::vector<OpenRequest> m_requests;

@@ -266,7 +266,10 @@ enum class ActivationPolicy { regular, accessory, prohibited };
 // ---------------------------------------------------------------- plug-ins
 
 // Opener: records every request; hands it to /usr/bin/xdg-open only when the
-// context allows it (opener_launches_system).
+// context allows it (opener_launches_system). A URL that holds the launch
+// secret never goes on a command line: the opener is given a private launcher
+// page (0600, in the 0700 folder "launcher" of the app folder) that forwards
+// to it.
 struct OpenRequest {
     enum class Kind { url, path };
     Kind kind = Kind::url;
@@ -398,6 +401,8 @@ struct Context {
     UpdaterConfig updater;
     // Let the opener really open through xdg-open.
     bool opener_launches_system = false;
+    // The program the opener runs (tests put a recorder here).
+    std::filesystem::path opener_program = "/usr/bin/xdg-open";
     // SIGINT and SIGTERM click this tray menu item (else exit with 0).
     bool handle_exit_signals = true;
     std::string exit_signal_menu_id = "quit";

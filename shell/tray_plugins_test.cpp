@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 namespace vk::shell {
 namespace {
@@ -81,6 +88,75 @@ TEST(ShellOpener, RecordsRequestsAndRefusesWhatIsNoUrlOrPath) {
     EXPECT_EQ(t.app().opener()->requests(),
               (std::vector<OpenRequest>{{OpenRequest::Kind::url, "https://example.invalid/a?b=1", std::nullopt},
                                         {OpenRequest::Kind::path, "/Applications/Notes.app", "Finder"}}));
+}
+
+// Records each run's arguments and environment, one block per run.
+class RecordingOpener {
+public:
+    RecordingOpener() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vk-opener-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        m_dir = pattern;
+        std::ofstream(program()) << "#!/bin/sh\n{ for a in \"$0\" \"$@\"; do printf 'arg %s\\n' \"$a\"; done; env; echo end; } >> '"
+                                 << calls().string() << "'\n";
+        std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+    }
+    ~RecordingOpener() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    [[nodiscard]] std::filesystem::path program() const { return m_dir / "opener"; }
+    [[nodiscard]] std::filesystem::path calls() const { return m_dir / "calls"; }
+    // What `runs` runs recorded, waiting for them a bounded time.
+    [[nodiscard]] std::string wait_for(std::size_t runs) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::ifstream in(calls());
+            std::stringstream text;
+            text << in.rdbuf();
+            std::size_t ends = 0;
+            for (std::size_t at = 0; (at = text.str().find("\nend\n", at)) != std::string::npos; ++at) ++ends;
+            if (ends >= runs || std::chrono::steady_clock::now() > deadline) return text.str();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+TEST(ShellOpener, AUrlWithTheLaunchSecretReachesTheOpenerOnlyThroughAPrivateLauncherPage) {
+    RecordingOpener recorder;
+    TestApp t({}, [&](Context& c) {
+        c.opener_launches_system = true;
+        c.opener_program = recorder.program();
+    });
+    const std::string url = t.app().window_url("main").value();
+    const std::string& secret = t.app().secret();
+    ASSERT_FALSE(secret.empty());
+    ASSERT_NE(url.find("#" + secret), std::string::npos);
+    ASSERT_TRUE(t.app().opener()->open_url(url));
+    ASSERT_TRUE(t.app().opener()->open_url("https://example.invalid/help"));
+
+    const std::string calls = recorder.wait_for(2);
+    EXPECT_EQ(calls.find(secret), std::string::npos) << "no argument or environment variable holds the secret";
+    const std::filesystem::path folder = t.app().app_config_dir() / "launcher";
+    const std::filesystem::path launcher = folder / "open-page.html";
+    EXPECT_NE(calls.find("arg " + recorder.program().string() + "\narg " + launcher.string() + "\n"), std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("\narg https://example.invalid/help\n"), std::string::npos) << "other URLs go as they are";
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    ASSERT_EQ(::lstat(launcher.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    std::ifstream in(launcher);
+    std::stringstream page;
+    page << in.rdbuf();
+    EXPECT_NE(page.str().find("location.replace(\"" + url + "\")"), std::string::npos) << page.str();
+    // The requests keep what was asked for.
+    EXPECT_EQ(t.app().opener()->requests().front().target, url);
 }
 
 TEST(ShellDialog, ARequestWaitsForThePageOrTheTestToAnswer) {

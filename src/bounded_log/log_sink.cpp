@@ -1,9 +1,16 @@
 #include "bounded_log/log_sink.hpp"
 
+#include <cstdio>
+
 namespace vk::bounded_log {
 
-BoundedLogSink::BoundedLogSink(BoundedLogWriter writer, time::Clock& clock)
-    : m_writer(std::move(writer)), m_clock(&clock) {}
+void write_to_stderr(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
+BoundedLogSink::BoundedLogSink(BoundedLogWriter writer, time::Clock& clock, WarningOutput warn)
+    : m_writer(std::move(writer)), m_clock(&clock), m_warn(std::move(warn)) {}
 
 std::string BoundedLogSink::format(const log::Record& record) const {
     const auto at = time::WallInstant{
@@ -18,7 +25,14 @@ std::string BoundedLogSink::format(const log::Record& record) const {
 void BoundedLogSink::write(const log::Record& record) {
     const std::string text = format(record);
     std::lock_guard lock(m_mutex);
-    (void)m_writer.write_all(text);
+    fs::Result<void> written = m_writer.write_all(text);
+    if (written) {
+        m_failing = false;
+        return;
+    }
+    if (m_failing) return;
+    m_failing = true;
+    if (m_warn) m_warn(std::string(WRITE_FAILED_WARNING_PREFIX) + written.error().text);
 }
 
 fs::Path BoundedLogSink::live_path() {

@@ -15,6 +15,7 @@
 #include "base/time/clock.hpp"
 #include "bounded_log/writer.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,22 @@ namespace vk::bounded_log {
 inline constexpr std::string_view FALLBACK_WARNING_PREFIX =
     "Bounded file logging unavailable; using the process logger fallback: ";
 inline constexpr std::string_view APP_LOG_READY_PREFIX = "✅ 日志写入: ";
+// Said on standard error when app.log stops taking records, followed by the
+// error text.
+inline constexpr std::string_view WRITE_FAILED_WARNING_PREFIX =
+    "Vellumkey: app.log cannot be written; log records are being lost: ";
+
+// Where the sink says that records are lost: standard error, or a test's.
+using WarningOutput = std::function<void(std::string_view line)>;
+void write_to_stderr(std::string_view line);
 
 class BoundedLogSink final : public log::Sink {
 public:
-    BoundedLogSink(BoundedLogWriter writer, time::Clock& clock = time::system_clock());
+    BoundedLogSink(BoundedLogWriter writer, time::Clock& clock = time::system_clock(),
+                   WarningOutput warn = &write_to_stderr);
 
-    // A record that cannot be written is lost (there is nowhere better to say so).
+    // A record that cannot be written is lost. The first loss is said on the
+    // warning output; after a write succeeds again, the next loss is said too.
     void write(const log::Record& record) override;
     void flush() override {}
 
@@ -43,6 +54,8 @@ private:
     std::mutex m_mutex;
     BoundedLogWriter m_writer;
     time::Clock* m_clock;
+    WarningOutput m_warn;
+    bool m_failing = false;  // under m_mutex
 };
 
 // Prepares `folder`, creates the app.log writer and makes it the logger's only

@@ -16,7 +16,8 @@
 namespace vk::bounded_log {
 namespace {
 
-constexpr mode_t NEW_FILE_MODE = 0666;
+// Owner-only: the logs can hold what the user said.
+constexpr mode_t NEW_FILE_MODE = 0600;
 constexpr mode_t NEW_FOLDER_MODE = 0777;
 constexpr int TEMP_NAME_ATTEMPTS = 16;
 

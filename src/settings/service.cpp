@@ -135,7 +135,11 @@ Result<config::AppConfig, AppError> load_app_settings_config_strict() {
 
 Result<void, AppError> save_config_snapshot(const config::AppConfig& config) {
     auto saved = config::save_config(config);
-    if (!saved) return std::unexpected(AppError::config(std::string(SAVE_FAILED_PREFIX) + saved.error().text));
+    if (!saved) {
+        // The page is answered with the fixed text; the cause goes to the log.
+        VK_LOG_WARN("{}{}", SAVE_FAILED_PREFIX, saved.error().text);
+        return std::unexpected(AppError::config(std::string(SAVE_FAILED_PREFIX) + saved.error().text));
+    }
     return {};
 }
 

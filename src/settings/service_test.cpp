@@ -1,11 +1,13 @@
 #include "settings/service.hpp"
 
+#include "base/log/log.hpp"
 #include "config/load.hpp"
 #include "settings/messages.hpp"
 #include "settings/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,18 @@ TEST_F(SettingsServiceTest, EachSaveRaisesTheRevisionByOneAndAnEmptyChangeStillR
     ASSERT_TRUE(second);
     EXPECT_EQ(second->settings_revision, 2u);
     EXPECT_EQ(env.revision(), 2u);
+}
+
+TEST_F(SettingsServiceTest, AFailedSaveLogsItsCauseAtWarnLevel) {
+    std::filesystem::create_directories(env.config_path());  // nothing can replace a folder
+    log::ScopedCapture capture(log::Level::warn);
+    auto saved = save_config_snapshot(AppConfig::default_record());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), AppError::config("x").message()) << "the page's text stays the fixed one";
+    const std::string cause = "保存配置失败: 保存前读取现有配置失败 " + env.config_path().string() +
+                              ": not a regular file: a directory";
+    EXPECT_EQ(saved.error().technical_text(), cause);
+    EXPECT_TRUE(capture.sink().contains(cause));
 }
 
 TEST_F(SettingsServiceTest, TheMutationsValueComesBack) {
