@@ -22,6 +22,19 @@ pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+if(VK_BUILD_TESTS)
+  # The recognising speech-service peer (its en-us model comes with pocketsphinx-en-us).
+  # Debian's pocketsphinx.pc also names /usr/include/sphinxbase, which no package
+  # ships; an imported target would refuse it, so only existing folders are kept.
+  pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx)
+  add_library(vk_pocketsphinx INTERFACE)
+  foreach(dir IN LISTS POCKETSPHINX_INCLUDE_DIRS)
+    if(EXISTS ${dir})
+      target_include_directories(vk_pocketsphinx SYSTEM INTERFACE ${dir})
+    endif()
+  endforeach()
+  target_link_libraries(vk_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})
+endif()
 
 # Boost.Asio is used header-only with C++20 coroutines.
 add_library(vk_asio INTERFACE)
