@@ -1,12 +1,18 @@
 // The per-chunk cost of the speech protocol: one 512-sample chunk becoming an
 // audio frame, and the decoding of a typical partial transcript.
 
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+#include "transport/connection.hpp"
 #include "transport/protocol_audio.hpp"
+#include "transport/protocol_client.hpp"
 #include "transport/protocol_server.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,5 +63,39 @@ void BM_DecodeSttPartial(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeSttPartial);
+
+
+// The streaming path's per-chunk enqueue: one audio item (1,024 bytes of PCM,
+// a 1,036-byte frame) through the lease test and the send step, uncontended.
+// The loop also takes the item back off the queue, so nothing allocates.
+void BM_AudioItemThroughCurrentConnection(benchmark::State& state) {
+    vk::shell::testing::TestApp test_app;
+    auto app_state = std::make_shared<vk::state::AppState>(vk::state::AppState::create({
+        .startup_config = [] { return std::pair{std::optional(vk::config::AppConfig{}), vk::config::ConfigStartupStatus::ready()}; },
+        .device_id = [] { return std::optional<std::string>("BENCH"); },
+        .dictionary_words = [] { return std::vector<std::string>{}; },
+    }));
+    (void)test_app.app().manage(app_state);
+    auto [tx, rx] = vk::async::unbounded<WsOutMessage>();
+    *app_state->transport.sender->lock_ignoring_poison() = tx;
+    *app_state->transport.liveness->lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
+    auto lease = vk::transport::get_transport_connection_lease(test_app.app());
+    if (!lease) {
+        state.SkipWithError("no lease");
+        return;
+    }
+    std::optional<WsOutMessage> slot = WsOutMessage::audio(7, pcm16le_from_samples(sine_chunk()));
+    for (auto _ : state) {
+        auto sent = vk::transport::with_current_transport_connection(
+            test_app.app(), *lease, [&](vk::transport::OutgoingSender& s) {
+                auto r = s.send(std::move(*slot));
+                slot.reset();
+                return r.has_value();
+            });
+        benchmark::DoNotOptimize(sent);
+        slot = std::move(*rx.try_recv());
+    }
+}
+BENCHMARK(BM_AudioItemThroughCurrentConnection)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

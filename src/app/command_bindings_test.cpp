@@ -60,6 +60,7 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::get_runtime_snapshot));
     EXPECT_TRUE(table->is_bound(Command::get_device_info));
     EXPECT_TRUE(table->is_bound(Command::write_diagnostic_log));
+    EXPECT_TRUE(table->is_bound(Command::get_transport_snapshot));
     const auto r = m_client->invoke("login", R"({"email":"a","password":"b"})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("login")));
@@ -95,6 +96,16 @@ TEST_F(ApplicationCommandsTest, RuntimeSnapshotIsAnsweredFromItsTask) {
     r = m_client->invoke("get_runtime_snapshot");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, R"("mutex poisoned: poisoned lock: another task failed inside")");
+}
+
+TEST_F(ApplicationCommandsTest, TransportSnapshotThroughThePagePath) {
+    auto r = m_client->invoke("get_transport_snapshot");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, R"({"status":"disconnected","error_code":null,"last_error":null})");
+    state::testing::poison(*m_state->transport.snapshot);
+    r = m_client->invoke("get_transport_snapshot");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"({"kind":"Network","code":"network_unavailable","message":"网络服务暂时不可用。请检查网络后重试。"})");
 }
 
 TEST_F(ApplicationCommandsTest, DiagnosticLogLinesComeFromThePage) {

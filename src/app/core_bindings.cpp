@@ -4,6 +4,7 @@
 #include "runtime/coordinator.hpp"
 #include "settings/device_info.hpp"
 #include "state/app_state.hpp"
+#include "transport/connection.hpp"
 
 namespace vk::app {
 
@@ -31,6 +32,10 @@ bool bind_core_commands(ipc::CommandTable& table) {
 
     all &= table.bind<Command::get_device_info>(
         [](const CommandContext&, std::shared_ptr<AppState> s) { return settings::get_device_info(*s); },
+        ipc::state<AppState>());
+
+    all &= table.bind<Command::get_transport_snapshot>(
+        [](const CommandContext&, std::shared_ptr<AppState> s) { return transport::get_transport_snapshot(*s); },
         ipc::state<AppState>());
     return all;
 }

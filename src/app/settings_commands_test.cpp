@@ -43,7 +43,7 @@ protected:
         env.page().pump();
         return env.page().events();
     }
-    std::uint64_t generation() { return env.state()->transport.connection_generation->load(); }
+    std::uint64_t generation() { return env.state()->transport.generation->load(); }
 
     SettingsEnv env{app::bind_settings_commands};
 };

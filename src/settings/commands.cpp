@@ -15,6 +15,7 @@
 #include "settings/snapshot.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "transport/connection.hpp"
 
 #include <memory>
 #include <optional>
@@ -38,19 +39,6 @@ std::string_view input_mode_display_name(InputMode mode) {
         case InputMode::ClipboardPaste: return INPUT_MODE_DISPLAY_CLIPBOARD_PASTE;
     }
     return INPUT_MODE_DISPLAY_AUTO;
-}
-
-// Until the speech transport runs its own connect task, a request is the
-// generation step that retires the current connection; the transport's
-// connect task reads the generation and the platform address then in force.
-void request_transport_reconnect(AppState& state, std::string_view reason) {
-    auto lock = state.transport.transport_lock->lock();
-    if (!lock) {
-        VK_LOG_ERROR("transport mutation lock poisoned");
-        return;
-    }
-    const std::uint64_t generation = state.transport.connection_generation->fetch_add(1) + 1;
-    VK_LOG_INFO("transport reconnect requested reason={} generation={}", reason, generation);
 }
 
 struct StoppedTest {
@@ -175,7 +163,7 @@ async::Task<Result<std::string, AppError>> set_platform_config(const CommandCont
         emit_settings_changed(ctx.application(), saved->snapshot);
         VK_LOG_INFO("{}{}", LOG_PLATFORM_URL_UPDATED, url);
     }
-    request_transport_reconnect(*state, RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
+    transport::request_transport_reconnect(ctx.application(), RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
     co_return std::string(PLATFORM_CONFIG_UPDATED);
 }
 

@@ -37,6 +37,15 @@ struct TransportSnapshot {
     std::optional<error::UserFacingErrorCode> error_code;
     std::optional<std::string> last_error;
     bool operator==(const TransportSnapshot&) const = default;
+
+    [[nodiscard]] static TransportSnapshot connecting() { return {TransportStatus::connecting, {}, {}}; }
+    [[nodiscard]] static TransportSnapshot connected() { return {TransportStatus::connected, {}, {}}; }
+    [[nodiscard]] static TransportSnapshot disconnected() { return {}; }
+    // Disconnected with the code and its fixed user message (auth_failed,
+    // service_unavailable, service_timeout).
+    [[nodiscard]] static TransportSnapshot failed(error::UserFacingErrorCode code) {
+        return {TransportStatus::disconnected, code, std::string(error::user_message(code))};
+    }
 };
 
 inline auto describe(json::tag<TransportSnapshot>) {
@@ -60,37 +69,58 @@ struct AssistantPreparationResult {
     std::variant<PreparationReady, PreparationUnavailable> outcome;
 };
 
-// A pending handshake: which session and request it answers, and where to.
+// A pending handshake: the connection generation it was sent on, the session
+// it answers, and where the answer goes.
 template <class R>
 struct PreparationWaiter {
+    std::uint64_t generation = 0;
     std::uint64_t session_id = 0;
-    std::uint64_t request_id = 0;
     async::OneshotSender<R> reply;
 };
 
+using OutgoingSender = async::UnboundedSender<protocol::WsOutMessage>;
+// The installed connection's closed flag: false while installed, true once a
+// connect request replaced it or a disconnect ended it.
+using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
+
+template <class T>
+using SharedSlot = std::shared_ptr<sync::Mutex<std::optional<T>>>;
+
+template <class T>
+[[nodiscard]] SharedSlot<T> make_slot() {
+    return std::make_shared<sync::Mutex<std::optional<T>>>();
+}
+
+// The speech connection's record. Lock order: mutation_lock first; under it
+// either snapshot alone, or sender, liveness (then the session record), or
+// writer_task, reader_task. Plain locks are held for a few steps only.
 struct TransportControl {
     TransportControl() {
         auto [sender, initial_receiver] = async::watch<TransportSnapshot>(TransportSnapshot{});
-        snapshot_publisher = std::make_shared<async::WatchSender<TransportSnapshot>>(std::move(sender));
+        snapshot_watch = std::make_shared<async::WatchSender<TransportSnapshot>>(std::move(sender));
     }
 
-    std::shared_ptr<sync::Mutex<>> transport_lock = std::make_shared<sync::Mutex<>>();
+    std::shared_ptr<sync::Mutex<>> mutation_lock = std::make_shared<sync::Mutex<>>();
     std::shared_ptr<sync::Mutex<TransportSnapshot>> snapshot = std::make_shared<sync::Mutex<TransportSnapshot>>();
-    std::shared_ptr<async::WatchSender<TransportSnapshot>> snapshot_publisher;
-    std::shared_ptr<sync::Mutex<std::optional<async::UnboundedSender<protocol::WsOutMessage>>>> outgoing =
-        std::make_shared<sync::Mutex<std::optional<async::UnboundedSender<protocol::WsOutMessage>>>>();
-    std::shared_ptr<sync::Mutex<std::optional<std::shared_ptr<std::atomic<bool>>>>> liveness =
-        std::make_shared<sync::Mutex<std::optional<std::shared_ptr<std::atomic<bool>>>>>();
-    std::shared_ptr<std::atomic<std::uint64_t>> connection_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<async::WatchSender<TransportSnapshot>> snapshot_watch;
+    SharedSlot<OutgoingSender> sender = make_slot<OutgoingSender>();
+    SharedSlot<ClosedFlag> liveness = make_slot<ClosedFlag>();
+    std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<async::Mutex<>> connect_lock = std::make_shared<async::Mutex<>>();
-    std::shared_ptr<sync::Mutex<std::optional<async::AbortHandle>>> first_task =
-        std::make_shared<sync::Mutex<std::optional<async::AbortHandle>>>();
-    std::shared_ptr<sync::Mutex<std::optional<async::AbortHandle>>> second_task =
-        std::make_shared<sync::Mutex<std::optional<async::AbortHandle>>>();
-    std::shared_ptr<sync::Mutex<std::optional<PreparationWaiter<RealtimePreparationResult>>>> realtime_preparation =
-        std::make_shared<sync::Mutex<std::optional<PreparationWaiter<RealtimePreparationResult>>>>();
-    std::shared_ptr<sync::Mutex<std::optional<PreparationWaiter<AssistantPreparationResult>>>> assistant_preparation =
-        std::make_shared<sync::Mutex<std::optional<PreparationWaiter<AssistantPreparationResult>>>>();
+    SharedSlot<async::AbortHandle> writer_task = make_slot<async::AbortHandle>();
+    SharedSlot<async::AbortHandle> reader_task = make_slot<async::AbortHandle>();
+    SharedSlot<PreparationWaiter<RealtimePreparationResult>> realtime_preparation =
+        make_slot<PreparationWaiter<RealtimePreparationResult>>();
+    SharedSlot<PreparationWaiter<AssistantPreparationResult>> assistant_preparation =
+        make_slot<PreparationWaiter<AssistantPreparationResult>>();
+};
+
+// A claim on the installed connection, tested before each use; it neither keeps
+// the connection open nor prevents its replacement.
+struct TransportConnectionLease {
+    OutgoingSender sender;
+    ClosedFlag liveness;
+    std::uint64_t generation = 0;
 };
 
 }  // namespace vk::transport

@@ -3,7 +3,7 @@
 #include "base/log/log.hpp"
 #include "recording/control.hpp"
 #include "state/app_state.hpp"
-#include "transport/control.hpp"
+#include "transport/connection.hpp"
 #include "tray/services.hpp"
 #include "tray/tray.hpp"
 
@@ -52,21 +52,7 @@ void stop_permission_assistant_process(state::AppState& state) {
     if (child) (void)child->release_to_reaper();
 }
 
-void disconnect_transport_state(transport::TransportControl& transport) {
-    // A new generation first, so that work of the old connection sees itself stale.
-    transport.connection_generation->fetch_add(1, std::memory_order_acq_rel);
-    (void)take(*transport.outgoing);
-    if (auto liveness = take(*transport.liveness); liveness && *liveness) (*liveness)->store(false);
-    for (auto* slot : {transport.first_task.get(), transport.second_task.get()})
-        if (auto task = take(*slot)) task->abort();
-    const transport::TransportSnapshot disconnected{};
-    *transport.snapshot->lock_ignoring_poison() = disconnected;
-    (void)transport.snapshot_publisher->send(disconnected);
-}
-
-void disconnect_transport(shell::App& app) {
-    if (auto state = app.state<state::AppState>()) disconnect_transport_state(state->transport);
-}
+void disconnect_transport(shell::App& app) { transport::disconnect_transport(app); }
 
 TrayExitSteps default_tray_exit_steps() {
     TrayExitSteps steps;

@@ -40,6 +40,5 @@ void stop_permission_assistant_process(state::AppState& state);
 // sender and liveness slots cleared, the connection tasks aborted and a
 // disconnected snapshot published. Nothing without the shared state.
 void disconnect_transport(shell::App& app);
-void disconnect_transport_state(transport::TransportControl& transport);
 
 }  // namespace vk::tray

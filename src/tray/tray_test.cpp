@@ -297,7 +297,7 @@ protected:
             real.disconnect_transport(a);
         };
         steps.request_exit = [this, real](shell::App& a) {
-            order.push_back("exit generation=" + std::to_string(state->transport.connection_generation->load()));
+            order.push_back("exit generation=" + std::to_string(state->transport.generation->load()));
             real.request_exit(a);
         };
         return steps;
@@ -320,11 +320,11 @@ TEST_F(TrayExitTest, QuitAbortsTheSessionStopsTheAssistantDisconnectsAndExitsInT
     ASSERT_TRUE(child);
     const int pid = child->pid();
     state->permission_assistant->lock_ignoring_poison()->emplace(std::move(*child));
-    auto alive = std::make_shared<std::atomic<bool>>(true);
-    state->transport.liveness->lock_ignoring_poison()->emplace(alive);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    state->transport.liveness->lock_ignoring_poison()->emplace(closed);
     *state->transport.snapshot->lock_ignoring_poison() =
         transport::TransportSnapshot{transport::TransportStatus::connected, std::nullopt, std::nullopt};
-    auto snapshots = state->transport.snapshot_publisher->subscribe();
+    auto snapshots = state->transport.snapshot_watch->subscribe();
 
     run_tray_exit(app(), recorded_steps());
     EXPECT_EQ(order, (std::vector<std::string>{"cancel", "assistant received=1", "disconnect assistant=stopped",
@@ -332,7 +332,7 @@ TEST_F(TrayExitTest, QuitAbortsTheSessionStopsTheAssistantDisconnectsAndExitsInT
     EXPECT_EQ(seen, std::vector{recording::SessionControlSignal::abort});
     EXPECT_TRUE(wrote("tray exit requested"));
     EXPECT_TRUE(process_ends(pid));
-    EXPECT_FALSE(alive->load());
+    EXPECT_TRUE(closed->load());
     EXPECT_EQ(state->transport.snapshot->lock_ignoring_poison()->status, transport::TransportStatus::disconnected);
     EXPECT_EQ(snapshots.borrow().status, transport::TransportStatus::disconnected);
     EXPECT_EQ(app().exit_code(), std::nullopt);  // asked for; the loop ends it
@@ -362,7 +362,7 @@ TEST_F(TrayExitTest, TheMenuQuitItemRunsTheExit) {
     ASSERT_TRUE(app().click_tray_menu_item("quit"));
     settle();
     EXPECT_EQ(received(), std::vector{recording::SessionControlSignal::abort});
-    EXPECT_EQ(state->transport.connection_generation->load(), 1u);
+    EXPECT_EQ(state->transport.generation->load(), 1u);
     EXPECT_EQ(app().exit_code(), 0);
 }
 

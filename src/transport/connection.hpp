@@ -1,0 +1,95 @@
+#pragma once
+// The operations on the speech connection's record (TransportControl): the
+// published snapshot, the connection lease a recording session sends through,
+// and the reconnect request and disconnect. Each reaches the record through the
+// application handle and does nothing (none, false) without an AppState.
+
+#include "error/app_error.hpp"
+#include "transport/control.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace vk::shell {
+class App;
+}
+namespace vk::state {
+class AppState;
+}
+
+namespace vk::transport {
+
+inline constexpr std::string_view TRANSPORT_STATE_CHANGED_EVENT = "transport-state-changed";
+inline constexpr std::string_view LOG_MUTATION_LOCK_POISONED = "transport mutation lock poisoned";
+inline constexpr std::string_view LOG_SNAPSHOT_LOCK_POISONED = "transport snapshot lock poisoned";
+
+// {"status":…,"error_code":…,"last_error":…}
+[[nodiscard]] std::string snapshot_json(const TransportSnapshot& snapshot);
+
+// The caller holds mutation_lock. Stores the snapshot when it differs, always
+// hands it to the watch, and emits "transport-state-changed" when it changed.
+void publish_snapshot_locked(shell::App& app, state::AppState& state, const TransportSnapshot& snapshot);
+// Publishes only while `generation` is the current one; false otherwise (and
+// on a poisoned mutation lock), the snapshot dropped.
+bool publish_snapshot_for_generation(shell::App& app, std::uint64_t generation, const TransportSnapshot& snapshot);
+
+[[nodiscard]] std::optional<TransportSnapshot> current_transport_snapshot(shell::App& app);
+// A poisoned snapshot lock is the Network error "mutex poisoned: " + the lock's text.
+[[nodiscard]] Result<TransportSnapshot, error::AppError> get_transport_snapshot(const state::AppState& state);
+
+// Takes each task handle out of its slot (writer, then reader) and aborts it;
+// a poisoned slot is skipped. The caller holds mutation_lock.
+void abort_spawned_tasks(state::AppState& state);
+
+[[nodiscard]] std::optional<OutgoingSender> get_transport_sender(shell::App& app);
+// Under mutation_lock: the generation, then copies of the installed sender and
+// closed flag; none when a slot is empty or a lock poisoned. The flag is not read.
+[[nodiscard]] std::optional<TransportConnectionLease> get_transport_connection_lease(shell::App& app);
+// True only while the lease's generation is current, its sender feeds the
+// installed queue, its flag is the installed flag, and that flag reads false.
+[[nodiscard]] bool transport_connection_lease_is_current(shell::App& app, const TransportConnectionLease& lease);
+
+namespace detail {
+// A borrowed callable; the step runs before the call returns.
+class StepRef {
+public:
+    template <class F>
+    explicit StepRef(F& f)
+        : m_object(&f), m_call([](void* o, OutgoingSender& s) { (*static_cast<F*>(o))(s); }) {}
+    void operator()(OutgoingSender& sender) const { m_call(m_object, sender); }
+
+private:
+    void* m_object;
+    void (*m_call)(void*, OutgoingSender&);
+};
+// Runs the step under mutation_lock, sender and liveness when the lease is current.
+bool run_if_current(shell::App& app, const TransportConnectionLease& lease, StepRef step);
+}  // namespace detail
+
+// Runs `step(lease.sender)` while the three locks are held and the lease is
+// current, so what the step enqueues lands on the connection current at that
+// instant; none (the step dropped unrun) otherwise.
+template <class Step>
+auto with_current_transport_connection(shell::App& app, const TransportConnectionLease& lease, Step&& step)
+    -> std::optional<std::invoke_result_t<Step&, OutgoingSender&>> {
+    using R = std::invoke_result_t<Step&, OutgoingSender&>;
+    static_assert(!std::is_void_v<R>, "a send step answers whether it succeeded");
+    std::optional<R> out;
+    auto run = [&](OutgoingSender& sender) { out.emplace(step(sender)); };
+    detail::run_if_current(app, lease, detail::StepRef(run));
+    return out;
+}
+
+// For now a request is the generation step that makes the current connection's
+// work stale; the connect task reads the generation and address then in force.
+void request_transport_reconnect(shell::App& app, std::string_view reason);
+// The explicit disconnect (logout, quit), under mutation_lock: a new generation
+// first (the old connection's work sees itself stale), the sender slot emptied,
+// the closed flag set and its slot emptied, the tasks aborted, and Disconnected
+// published.
+void disconnect_transport(shell::App& app);
+
+}  // namespace vk::transport
