@@ -138,6 +138,8 @@ TEST(BoundedLogSink, BecomesTheLoggersOnlyOutput) {
     BoundedLogSink formatter(*BoundedLogWriter::create(dir.path() / "other", APP_LOG_POLICY, clock), clock);
     EXPECT_EQ(formatter.format(log::Record{log::Level::error, at, "boom"}),
               "[2025-03-07 14:05:09.031 +08:00] [error] boom\n");
+    EXPECT_EQ(formatter.format(log::Record{log::Level::trace, at, "boom", "tidewire::corebluetooth::internal"}),
+              "[2025-03-07 14:05:09.031 +08:00] [trace] tidewire::corebluetooth::internal: boom\n");
 
     const std::string content = slurp(dir.path() / "app.log");
     EXPECT_EQ(content.find("not at warn"), std::string::npos);

@@ -16,7 +16,8 @@ std::string BoundedLogSink::format(const log::Record& record) const {
     const auto at = time::WallInstant{
         std::chrono::duration_cast<std::chrono::nanoseconds>(record.time.time_since_epoch())};
     std::string out = "[" + m_clock->to_local(at).text() + "] [" + std::string(log::level_name(record.level)) + "] ";
-    out.reserve(out.size() + record.message.size() + 1);
+    out.reserve(out.size() + record.target.size() + 2 + record.message.size() + 1);
+    if (!record.target.empty()) out.append(record.target).append(": ");
     out.append(record.message);
     out.push_back('\n');
     return out;

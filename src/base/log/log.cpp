@@ -22,7 +22,11 @@ public:
         m_logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
     }
     void write(const Record& record) override {
-        m_logger->log(record.time, spdlog::source_loc{}, to_spdlog(record.level), record.message);
+        if (record.target.empty()) {
+            m_logger->log(record.time, spdlog::source_loc{}, to_spdlog(record.level), record.message);
+        } else {
+            m_logger->log(record.time, spdlog::source_loc{}, to_spdlog(record.level), record_text(record));
+        }
     }
     void flush() override { m_logger->flush(); }
 
@@ -127,11 +131,21 @@ void flush() {
     if (auto sink = current_sink()) sink->flush();
 }
 
-void write(Level level, std::string_view message) {
+std::string record_text(const Record& record) {
+    if (record.target.empty()) return std::string(record.message);
+    std::string text;
+    text.reserve(record.target.size() + 2 + record.message.size());
+    text.append(record.target).append(": ").append(record.message);
+    return text;
+}
+
+void write(Level level, std::string_view message) { write(level, {}, message); }
+
+void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
     auto sink = current_sink();
     if (!sink) return;
-    Record record{level, std::chrono::system_clock::now(), message};
+    Record record{level, std::chrono::system_clock::now(), message, target};
     try {
         sink->write(record);
     } catch (...) {
@@ -141,7 +155,7 @@ void write(Level level, std::string_view message) {
 
 void CaptureSink::write(const Record& record) {
     std::lock_guard lock(m_mutex);
-    m_lines.push_back(Line{record.level, std::string(record.message)});
+    m_lines.push_back(Line{record.level, std::string(record.message), std::string(record.target)});
 }
 
 std::vector<CaptureSink::Line> CaptureSink::lines() const {

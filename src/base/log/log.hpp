@@ -42,7 +42,14 @@ struct Record {
     Level level;
     std::chrono::system_clock::time_point time;
     std::string_view message;
+    // The module the record comes from ("tidewire::corebluetooth::peripheral"),
+    // or empty: most records carry none.
+    std::string_view target = {};
 };
+
+// The record's text as sinks write it: "<target>: <message>" when a target is
+// set, else the message alone.
+[[nodiscard]] std::string record_text(const Record& record);
 
 class Sink {
 public:
@@ -57,13 +64,15 @@ void set_sink(std::shared_ptr<Sink> sink);
 void flush();
 
 void write(Level level, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message);
 
 // Records every line it is given; for tests.
 class CaptureSink final : public Sink {
 public:
     struct Line {
         Level level;
-        std::string text;
+        std::string text;  // the message, without the target
+        std::string target;
     };
     void write(const Record& record) override;
     [[nodiscard]] std::vector<Line> lines() const;
@@ -97,6 +106,12 @@ void emit(Level level, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level)) return;
     write(level, fmt::vformat(format, fmt::make_format_args(args...)));
 }
+// The text is formatted only when the level is on.
+template <class... Args>
+void emit_to(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level)) return;
+    write(level, target, fmt::vformat(format, fmt::make_format_args(args...)));
+}
 }  // namespace detail
 
 }  // namespace vk::log
@@ -106,3 +121,6 @@ void emit(Level level, fmt::format_string<Args...> format, Args&&... args) {
 #define VK_LOG_INFO(...) ::vk::log::detail::emit(::vk::log::Level::info, __VA_ARGS__)
 #define VK_LOG_WARN(...) ::vk::log::detail::emit(::vk::log::Level::warn, __VA_ARGS__)
 #define VK_LOG_ERROR(...) ::vk::log::detail::emit(::vk::log::Level::error, __VA_ARGS__)
+
+// The same with a target: VK_LOG_TARGET(Level::trace, "tidewire::corebluetooth::internal", "x={}", x).
+#define VK_LOG_TARGET(level, target, ...) ::vk::log::detail::emit_to(level, target, __VA_ARGS__)

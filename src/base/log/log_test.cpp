@@ -66,3 +66,38 @@ TEST(LogSinkTest, ScopedCaptureRestoresThePreviousSink) {
     }
     EXPECT_EQ(vk::log::current_sink(), before);
 }
+
+namespace {
+struct Counted {
+    int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> {
+    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+    auto format(const Counted& c, format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::format_to(ctx.out(), "counted");
+    }
+};
+
+TEST(LogSinkTest, TargetedRecordsKeepTheirTargetApartAndFormatOnlyWhenOn) {
+    vk::log::ScopedCapture capture(Level::debug);
+    int formatted = 0;
+    VK_LOG_TARGET(Level::trace, "tidewire::corebluetooth::central_delegate", "{}", Counted{&formatted});
+    EXPECT_EQ(formatted, 0) << "a record below the level is never formatted";
+    VK_LOG_TARGET(Level::warn, "tidewire::corebluetooth::internal", "stale {}", Counted{&formatted});
+    VK_LOG_INFO("plain");
+    EXPECT_EQ(formatted, 1);
+
+    auto lines = capture.sink().lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "stale counted");
+    EXPECT_EQ(lines[0].target, "tidewire::corebluetooth::internal");
+    EXPECT_EQ(lines[1].target, "");
+
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(vk::log::record_text({Level::info, now, "m", "a::b"}), "a::b: m");
+    EXPECT_EQ(vk::log::record_text({Level::info, now, "m"}), "m");
+}
