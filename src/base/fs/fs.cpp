@@ -474,6 +474,11 @@ Result<void> atomic_write(const Path& target, std::string_view bytes, const Atom
     if (Result<void> r = temp->file.write_all(bytes); !r) return abandon(at_step(r.error(), "write"));
     if (Result<void> r = fault::checkpoint(PROCEDURE, "write"); !r) return abandon(r.error());
 
+    if (options.final_mode) {
+        if (::fchmod(temp->file.fd(), *options.final_mode) < 0) return abandon(Error::from_errno(errno, "mode"));
+        if (Result<void> r = fault::checkpoint(PROCEDURE, "mode"); !r) return abandon(r.error());
+    }
+
     if (Result<void> r = temp->file.sync(); !r) return abandon(at_step(r.error(), "sync"));
     if (Result<void> r = fault::checkpoint(PROCEDURE, "sync"); !r) return abandon(r.error());
 

@@ -157,6 +157,9 @@ struct AtomicWriteOptions {
     // Permission bits of the temporary file and so of the target (reduced by
     // the umask); 0600 keeps user data private.
     mode_t mode = 0600;
+    // Bits the file gets once written, before the rename (not reduced by the
+    // umask): a replaced file keeps the mode it had.
+    std::optional<mode_t> final_mode = std::nullopt;
     // Create the target's folder and missing ancestors first.
     bool create_parent = true;
     // After the rename, flush the file under its new name and then its folder,
@@ -168,7 +171,8 @@ struct AtomicWriteOptions {
 // Replaces `target` with `bytes` so that a reader, or a crash at any point,
 // sees the complete old file or the complete new one. Steps (each a fault
 // checkpoint of procedure "atomic_write", and the error's step):
-// "create_parent", "create_temp", "write", "sync", "rename", then with
+// "create_parent", "create_temp", "write", with final_mode "mode", "sync",
+// "rename", then with
 // sync_after_rename "sync_renamed" and "sync_folder". A path without a parent
 // folder fails in step "parent" with invalid_input. On failure before the
 // rename the temporary file is removed and the target untouched.

@@ -71,6 +71,15 @@ TEST(FsAtomicWrite, ReplacesWithPrivateModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 
+    // A final mode is set exactly (the umask does not reduce it) in its own step.
+    const mode_t old_umask = ::umask(077);
+    fault::ScopedPlan plan(100, fault::Action::fail, "atomic_write");
+    const Result<void> kept = atomic_write(target, "kept mode", {.final_mode = 0640});
+    ::umask(old_umask);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(plan.seen()[3], "atomic_write/mode");
+
     // Creates missing folders; writing twice leaves one file.
     const Path nested = dir / "a/b/credential.json";
     ASSERT_TRUE(atomic_write(nested, "1").has_value());
