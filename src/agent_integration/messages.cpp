@@ -1,0 +1,64 @@
+#include "agent_integration/messages.hpp"
+
+#include "base/text/text.hpp"
+
+namespace vk::agent_integration::messages {
+
+namespace {
+
+std::string with_path(std::string_view before, const std::filesystem::path& path, std::string_view after) {
+    std::string out(before);
+    out.append(display(path)).append(after);
+    return out;
+}
+
+std::string failed(std::string_view verb, const std::filesystem::path& path, std::string_view error) {
+    return with_path(verb, path, " 失败: ").append(error);
+}
+
+}  // namespace
+
+std::string display(const std::filesystem::path& path) { return text::decode_utf8_lossy(path.native()); }
+
+std::string system_error(const fs::Error& error) {
+    if (error.os_error == 0) return error.text;
+    return error.text + " (os error " + std::to_string(error.os_error) + ")";
+}
+
+std::string event_not_array(std::string_view event) {
+    std::string out = "Agent Hook 事件 ";
+    out.append(event).append(" 必须是 JSON 数组");
+    return out;
+}
+
+std::string read_failed(const std::filesystem::path& path, const fs::Error& error) {
+    return failed("读取 ", path, system_error(error));
+}
+
+std::string parse_failed(const std::filesystem::path& path, std::string_view error) {
+    return failed("解析 ", path, error);
+}
+
+std::string no_parent(const std::filesystem::path& path) { return with_path("", path, " 没有父目录"); }
+
+std::string is_symlink(const std::filesystem::path& path) {
+    return with_path("", path, " 是符号链接，Vellumkey 不会改写它");
+}
+
+std::string create_failed(const std::filesystem::path& path, const fs::Error& error) {
+    return failed("创建 ", path, system_error(error));
+}
+
+std::string backup_failed(const std::filesystem::path& path, const fs::Error& error) {
+    return failed("备份 ", path, system_error(error));
+}
+
+std::string write_failed(const std::filesystem::path& path, const fs::Error& error) {
+    return failed("写入 ", path, system_error(error));
+}
+
+std::string save_failed(const std::filesystem::path& path, const fs::Error& error) {
+    return failed("保存 ", path, system_error(error));
+}
+
+}  // namespace vk::agent_integration::messages
