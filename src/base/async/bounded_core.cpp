@@ -36,6 +36,30 @@ boost::asio::awaitable<bool> BoundedCore::acquire() {
     }
 }
 
+BoundedCore::Acquired BoundedCore::acquire_blocking(time::Clock* clock, time::Instant deadline) {
+    switch (try_acquire()) {
+        case Try::ok:
+            return Acquired::ok;
+        case Try::closed:
+            return Acquired::closed;
+        case Try::full:
+            break;
+    }
+    TxWait wait(*this);
+    while (true) {
+        bool woke = true;
+        if (clock != nullptr) {
+            woke = park_thread_until(wait, *clock, deadline);
+        } else {
+            park_thread(wait);
+        }
+        // A grant that won against the deadline is ours.
+        if (wait.granted) return Acquired::ok;
+        if (receiver_closed()) return Acquired::closed;
+        if (!woke) return Acquired::timed_out;
+    }
+}
+
 void BoundedCore::release_permit() noexcept {
     m_permits.fetch_add(1, std::memory_order_seq_cst);
     if (m_tx_waiting.load(std::memory_order_seq_cst) > 0) wake_side();
@@ -55,6 +79,8 @@ void BoundedCore::drop_sender() noexcept {
 void BoundedCore::close_receiver() noexcept {
     m_rx_closed.store(true, std::memory_order_release);
     std::lock_guard lock(m_mutex);
+    // A receiver parked on another thread (a worker being stopped) sees the end.
+    if (m_rx_parked.load(std::memory_order_relaxed)) wake_receiver_locked();
     auto waiters = std::move(m_tx_waiters);
     m_tx_waiters.clear();
     m_tx_waiting.store(0, std::memory_order_seq_cst);

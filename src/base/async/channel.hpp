@@ -222,6 +222,29 @@ public:
         co_return Result<void, SendError<T>>{};
     }
 
+    // Plain threads outside a runtime: blocks until there is room (FIFO with
+    // waiting tasks). Fails, handing the item back, once the receiver is closed.
+    Result<void, SendError<T>> blocking_send(T value) {
+        if (m_state->acquire_blocking(nullptr, {}) != detail::BoundedCore::Acquired::ok) {
+            return std::unexpected(SendError<T>{std::move(value)});
+        }
+        m_state->push(std::move(value));
+        return {};
+    }
+    // The same, giving up when `clock` reaches `deadline` ("full": no room in time).
+    Result<void, TrySendError<T>> blocking_send_until(T value, time::Clock& clock, time::Instant deadline) {
+        switch (m_state->acquire_blocking(&clock, deadline)) {
+            case detail::BoundedCore::Acquired::ok:
+                m_state->push(std::move(value));
+                return {};
+            case detail::BoundedCore::Acquired::timed_out:
+                return std::unexpected(TrySendError<T>{TrySendError<T>::Reason::full, std::move(value)});
+            case detail::BoundedCore::Acquired::closed:
+                break;
+        }
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Reason::closed, std::move(value)});
+    }
+
     [[nodiscard]] bool is_closed() const { return m_state->receiver_closed(); }
     [[nodiscard]] std::size_t capacity() const { return m_state->capacity(); }
     // Free slots right now (a hint; other senders race for them).
@@ -272,7 +295,19 @@ public:
         }
     }
 
-    // Refuses further sends; what is queued can still be received.
+    // Plain threads outside a runtime: blocks for the next item; nullopt once
+    // closed and drained.
+    std::optional<T> blocking_recv() {
+        return detail::blocking_take<T>(m_state->rx_source(), [this] { return try_recv(); }, is_end);
+    }
+    // The same, giving up when `clock` reaches `deadline`.
+    Result<T, RecvTimeoutError> blocking_recv_until(time::Clock& clock, time::Instant deadline) {
+        return detail::blocking_take_until<T>(m_state->rx_source(), clock, deadline, [this] { return try_recv(); },
+                                              is_end);
+    }
+
+    // Refuses further sends; what is queued can still be received. A receive
+    // parked on another thread is woken.
     void close() { m_state->close_receiver(); }
     [[nodiscard]] bool is_closed() const { return m_state->receiver_closed() || m_state->senders_gone(); }
     [[nodiscard]] std::size_t capacity() const { return m_state->capacity(); }
@@ -282,6 +317,7 @@ private:
     template <class U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded(std::size_t capacity);
     explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> s) : m_state(std::move(s)) {}
+    static bool is_end(TryRecvError e) { return e == TryRecvError::closed; }
     std::shared_ptr<detail::BoundedState<T>> m_state;
 };
 
@@ -388,9 +424,22 @@ public:
         }
     }
 
+    // Plain threads outside a runtime: blocks for the next item; nullopt once
+    // closed and drained.
+    std::optional<T> blocking_recv() {
+        return detail::blocking_take<T>(m_state->source, [this] { return try_recv(); }, is_end);
+    }
+    // The same, giving up when `clock` reaches `deadline`.
+    Result<T, RecvTimeoutError> blocking_recv_until(time::Clock& clock, time::Instant deadline) {
+        return detail::blocking_take_until<T>(m_state->source, clock, deadline, [this] { return try_recv(); }, is_end);
+    }
+
+    // Refuses further sends; what is queued can still be received. A receive
+    // parked on another thread is woken.
     void close() {
         std::lock_guard lock(m_state->mutex);
         m_state->rx_closed = true;
+        m_state->waiters.wake_all_locked();
     }
     [[nodiscard]] std::size_t len() const {
         std::lock_guard lock(m_state->mutex);
@@ -402,6 +451,7 @@ private:
     template <class U>
     friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded();
     explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> s) : m_state(std::move(s)) {}
+    static bool is_end(TryRecvError e) { return e == TryRecvError::closed; }
     void close_state() {
         if (!m_state) return;
         std::deque<T> dropped;

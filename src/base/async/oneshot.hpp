@@ -103,6 +103,17 @@ public:
             co_await detail::park(m_state->source);
         }
     }
+    // Plain threads outside a runtime: blocks for the value, or
+    // OneshotError::closed when the sender went without sending.
+    Result<T, OneshotError> blocking_recv() {
+        auto v = detail::blocking_take<T>(m_state->source, [this] { return try_recv(); }, is_end);
+        if (!v) return std::unexpected(OneshotError::closed);
+        return std::move(*v);
+    }
+    // The same, giving up when `clock` reaches `deadline`.
+    Result<T, RecvTimeoutError> blocking_recv_until(time::Clock& clock, time::Instant deadline) {
+        return detail::blocking_take_until<T>(m_state->source, clock, deadline, [this] { return try_recv(); }, is_end);
+    }
     // Makes a later send() fail.
     void close() {
         std::lock_guard lock(m_state->mutex);
@@ -114,6 +125,7 @@ private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : m_state(std::move(s)) {}
+    static bool is_end(OneshotError e) { return e == OneshotError::closed; }
     void drop() {
         if (!m_state) return;
         std::lock_guard lock(m_state->mutex);

@@ -4,6 +4,7 @@
 // on. Tasks spawned here run each on a strand of their executor, so one task
 // never runs on two threads at once and can be aborted safely from anywhere.
 
+#include "base/fault/fault.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,21 +32,12 @@ using Executor = boost::asio::any_io_executor;
 
 // ---------------------------------------------------------------- faults
 
-// An exception that escaped a task, a blocking job or a main-thread job.
-struct Fault {
-    std::string_view origin;  // "task", "blocking", "main-thread", ...
-    std::string what;         // the exception's message, or a fixed text for a non-std exception
-    std::exception_ptr exception;
-};
-using FaultHook = std::function<void(const Fault&)>;
-
-// Replaces the process-wide fault hook (nullptr restores the default, which
-// logs the fault at Error). The hook runs on the thread where the fault was
-// caught and must not throw.
-void set_fault_hook(FaultHook hook);
-// Catch-site helper: describes `e` and hands it to the hook.
-void report_fault(std::string_view origin, std::exception_ptr e) noexcept;
-[[nodiscard]] std::string describe_exception(const std::exception_ptr& e);
+// The process-wide fault hook (base/fault), under the names tasks know it by.
+using fault::Fault;
+using fault::FaultHook;
+using fault::set_fault_hook;
+using fault::report_fault;
+using fault::describe_exception;
 
 // ---------------------------------------------------------------- join handles
 

@@ -28,6 +28,10 @@ public:
     // Senders.
     Try try_acquire() noexcept;
     boost::asio::awaitable<bool> acquire();  // FIFO; false once the receiver is closed
+    // The same for a plain thread, which blocks (FIFO with waiting tasks);
+    // with a clock, gives up when it reaches `deadline`.
+    enum class Acquired { ok, closed, timed_out };
+    Acquired acquire_blocking(time::Clock* clock, time::Instant deadline);
     void release_permit() noexcept;          // a permit given back unused (or an item consumed)
     void item_published() noexcept;          // after an item became visible
     void add_sender() noexcept { m_senders.fetch_add(1, std::memory_order_relaxed); }

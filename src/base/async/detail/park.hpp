@@ -8,6 +8,14 @@
 // operation_aborted, and a wake that won but had not resumed the task yet is
 // given back through WaitSource::abandon. No item or permit is ever lost to a
 // cancelled wait.
+//
+// A plain thread outside any runtime waits on the same sources with
+// park_thread(): the wake then signals the blocked thread instead of posting
+// to an executor. Its deadline is taken on a vk::time::Clock; a wake that
+// won against the deadline counts, so nothing handed over is lost there either.
+
+#include "base/result.hpp"
+#include "base/time/clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,7 +54,8 @@ public:
     // Any thread. True when this wake wins (the task will resume through it).
     bool wake(std::size_t slot) noexcept;
     [[nodiscard]] bool is_waiting() const noexcept { return m_state.load(std::memory_order_acquire) == WAITING; }
-    // The parked task's executor (for sources that start Asio operations).
+    // The parked task's executor (for sources that start Asio operations);
+    // empty for a thread parked with park_thread().
     [[nodiscard]] boost::asio::any_io_executor executor() const;
 
     // Internal to park().
@@ -68,6 +78,17 @@ public:
 // boost::system::system_error(operation_aborted) when cancelled.
 boost::asio::awaitable<std::size_t> park(std::span<WaitSource* const> sources);
 boost::asio::awaitable<void> park(WaitSource& source);
+
+// Blocks the calling thread until one source wakes it; returns its index. For
+// threads outside a runtime (a runtime thread must not block), on sources
+// that need no executor (channels, oneshot, locks; not DeadlineSource).
+std::size_t park_thread(std::span<WaitSource* const> sources);
+// The same, giving up when `clock` reaches `deadline`: nullopt then.
+std::optional<std::size_t> park_thread_until(std::span<WaitSource* const> sources, time::Clock& clock,
+                                             time::Instant deadline);
+// One source: true when it woke the thread, false at the deadline.
+bool park_thread_until(WaitSource& source, time::Clock& clock, time::Instant deadline);
+void park_thread(WaitSource& source);
 
 // A list of parked tasks waiting for the same event, guarded by its owner's
 // mutex. The owner calls the *_locked members with that mutex held.
@@ -123,4 +144,44 @@ private:
 [[nodiscard]] bool on_realtime_thread() noexcept;
 void set_realtime_thread(bool on) noexcept;
 
+// The loop behind every receiver's blocking_recv(): `try_once` gives the
+// item or an error, `closed` tells the channel's end from "nothing yet".
+template <class T, class Try, class Closed>
+std::optional<T> blocking_take(WaitSource& source, Try&& try_once, Closed&& closed) {
+    while (true) {
+        auto r = try_once();
+        if (r) return std::optional<T>(std::move(*r));
+        if (closed(r.error())) return std::nullopt;
+        park_thread(source);
+    }
+}
+
 }  // namespace vk::async::detail
+
+namespace vk::async {
+
+// Why a blocking receive with a deadline came back without a value.
+enum class RecvTimeoutError { timed_out, closed };
+
+namespace detail {
+
+// The loop behind every receiver's blocking_recv_until().
+template <class T, class Try, class Closed>
+Result<T, RecvTimeoutError> blocking_take_until(WaitSource& source, time::Clock& clock, time::Instant deadline,
+                                                Try&& try_once, Closed&& closed) {
+    while (true) {
+        auto r = try_once();
+        if (r) return std::move(*r);
+        if (closed(r.error())) return std::unexpected(RecvTimeoutError::closed);
+        if (!park_thread_until(source, clock, deadline)) {
+            // A value that came with the deadline still counts.
+            auto last = try_once();
+            if (last) return std::move(*last);
+            return std::unexpected(closed(last.error()) ? RecvTimeoutError::closed : RecvTimeoutError::timed_out);
+        }
+    }
+}
+
+}  // namespace detail
+
+}  // namespace vk::async

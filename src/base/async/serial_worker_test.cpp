@@ -1,0 +1,207 @@
+#include "base/async/serial_worker.hpp"
+
+#include "base/fault/fault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vk::async::SerialWorker;
+using vk::async::SerialWorkerOptions;
+
+namespace {
+
+// The names of this process's threads as the kernel lists them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool has_thread(const std::string& name) {
+    for (const auto& n : thread_names()) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+// Lets a test hold the handler until it opens the gate.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool entered = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(SerialWorkerTest, HandlesItemsInOrderOnItsNamedThreadAndStopsAfterTheRest) {
+    for (const std::optional<std::size_t> capacity : {std::optional<std::size_t>(8), std::optional<std::size_t>()}) {
+        SCOPED_TRACE(capacity ? "bounded" : "unbounded");
+        std::vector<int> seen;
+        std::string name_inside;
+        Gate gate;
+        auto worker = SerialWorker<int>::start({.name = "serial-worker-test", .capacity = capacity}, [&](int v) {
+            if (v == 0) gate.wait();
+            name_inside = vk::thread::current_name();
+            seen.push_back(v);
+        });
+        ASSERT_TRUE(worker) << worker.error().text;
+        EXPECT_EQ(worker->name(), "serial-worker-test");
+        EXPECT_TRUE(has_thread("serial-worker-t"));
+
+        auto tx = worker->sender();
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i));
+        gate.wait_entered();
+        worker->stop();  // item 0 is being handled, 1..3 are queued
+        EXPECT_TRUE(worker->is_stopped());
+        auto refused = tx.try_send(99);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is_closed());
+        EXPECT_EQ(refused.error().value, 99);
+        EXPECT_EQ(tx.blocking_send(98).error().value, 98);
+
+        gate.release();
+        worker->join();
+        EXPECT_FALSE(worker->joinable());
+        EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(name_inside, "serial-worker-t");
+        EXPECT_FALSE(has_thread("serial-worker-t"));
+        worker->flush();  // a stopped worker has nothing to wait for
+    }
+}
+
+TEST(SerialWorkerTest, FlushWaitsForWhatWasQueuedBeforeIt) {
+    std::vector<std::string> written;
+    std::mutex mutex;
+    auto worker = SerialWorker<std::string>::start({.name = "flush-test"}, [&](std::string line) {
+        std::this_thread::sleep_for(2ms);
+        std::lock_guard lock(mutex);
+        written.push_back(std::move(line));
+    });
+    ASSERT_TRUE(worker);
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 3; ++p) {
+        producers.emplace_back([tx = worker->sender(), p]() mutable {
+            for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(std::to_string(p)));
+        });
+    }
+    for (auto& p : producers) p.join();
+    worker->flush();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(written.size(), 15u);
+}
+
+TEST(SerialWorkerTest, ABoundedQueueRefusesWhenFullAndABlockedSenderWaitsForRoomOrTheStop) {
+    Gate gate;
+    std::vector<int> seen;
+    auto worker = SerialWorker<int>::start({.name = "bounded-test", .capacity = 1}, [&](int v) {
+        if (v == 1) gate.wait();
+        seen.push_back(v);
+    });
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(worker->try_send(1));
+    gate.wait_entered();
+    ASSERT_TRUE(worker->try_send(2));  // fills the one slot
+    auto full = worker->try_send(3);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is_full());
+
+    // Room comes when the handler moves on.
+    std::jthread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.release();
+    });
+    EXPECT_TRUE(worker->blocking_send(3));
+    worker->flush();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+
+    // A sender waiting for room is let go by stop(), with its item.
+    Gate second;
+    auto stuck = SerialWorker<int>::start({.name = "bounded-stop", .capacity = 1}, [&](int) { second.wait(); });
+    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(stuck->try_send(1));
+    second.wait_entered();
+    ASSERT_TRUE(stuck->try_send(2));
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stuck->stop();
+        second.release();
+    });
+    auto r = stuck->blocking_send(3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 3);
+}
+
+TEST(SerialWorkerTest, AHandlerFaultEndsTheWorkerThroughTheFaultHook) {
+    std::vector<std::string> faults;
+    vk::fault::set_fault_hook([&](const vk::fault::Fault& f) { faults.push_back(std::string(f.origin) + ": " + f.what); });
+    Gate gate;
+    auto worker = SerialWorker<int>::start({.name = "fault-test"}, [&](int v) {
+        gate.wait();
+        if (v == 1) throw std::runtime_error("bad item");
+    });
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(worker->try_send(1));
+    ASSERT_TRUE(worker->try_send(2));  // dropped with the worker
+    gate.release();
+    worker->flush();  // answered by the worker's end
+    worker->join();
+    vk::fault::set_fault_hook(nullptr);
+    EXPECT_EQ(faults, (std::vector<std::string>{"thread: bad item"}));
+    EXPECT_TRUE(worker->try_send(3).error().is_closed());
+}
+
+TEST(SerialWorkerTest, AThreadThatCannotStartFailsTheStart) {
+    vk::thread::SpawnFailureForTest refuse("no-thread", EAGAIN);
+    auto token = std::make_shared<int>(0);
+    auto worker = SerialWorker<int>::start({.name = "no-thread"}, [token](int) {});
+    ASSERT_FALSE(worker);
+    EXPECT_EQ(worker.error().code, "thread_spawn");
+    EXPECT_EQ(worker.error().text, std::strerror(EAGAIN));
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(SerialWorkerTest, DestroyingTheWorkerStopsAndJoinsIt) {
+    std::vector<int> seen;
+    {
+        auto worker = SerialWorker<int>::start({.name = "drop-test"}, [&](int v) {
+            std::this_thread::sleep_for(5ms);
+            seen.push_back(v);
+        });
+        ASSERT_TRUE(worker);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker->try_send(i));
+        EXPECT_TRUE(has_thread("drop-test"));
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(has_thread("drop-test"));
+}
