@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,23 +19,9 @@ using vk::async::SerialWorkerOptions;
 
 namespace {
 
-// The names of this process's threads as the kernel lists them.
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
 bool has_thread(const std::string& name) {
-    for (const auto& n : thread_names()) {
-        if (n == name) return true;
-    }
-    return false;
+    const auto names = vk::thread::process_thread_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Lets a test hold the handler until it opens the gate.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -74,6 +76,18 @@ std::string current_name() {
     char buffer[64] = {};
     if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
     return buffer;
+}
+
+std::vector<std::string> process_thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        // A thread that ended while we looked has no comm any more.
+        if (std::getline(in, name)) names.push_back(std::move(name));
+    }
+    return names;
 }
 
 Result<Thread> Thread::spawn(std::string name, SpawnOptions options, Body body) {

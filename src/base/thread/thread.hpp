@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::thread {
 
@@ -32,6 +33,9 @@ inline constexpr std::size_t OS_NAME_BYTES = 15;
 bool set_current_name(std::string_view name);
 // The calling thread's name, read back from the OS.
 [[nodiscard]] std::string current_name();
+// The names of every thread of this process as the OS lists them (one entry
+// per thread, so a name can appear more than once).
+[[nodiscard]] std::vector<std::string> process_thread_names();
 
 struct SpawnOptions {
     // The thread's stack in bytes; the system's default when unset.
