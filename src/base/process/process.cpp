@@ -1,5 +1,7 @@
 #include "base/process/process.hpp"
 
+#include "base/thread/thread.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,7 +103,9 @@ struct ReapTicket::State {
 namespace {
 
 // One thread for the whole process that waits for children their owners have
-// given up on. It is never stopped: it lives as long as the process.
+// given up on. Started when the first child is handed over; the orderly exit
+// stops and joins it (shutdown_background_reaper), and a child handed over
+// after that starts it again.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -113,9 +117,36 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_entries.push_back(Entry{pid, pidfd, std::move(state)});
+            if (!m_thread.joinable()) {
+                // Without a thread the child waits for the next hand-over or the shutdown's last look.
+                if (auto t = thread::Thread::spawn(std::string(REAPER_THREAD_NAME), {}, [this] { loop(); })) {
+                    m_thread = std::move(*t);
+                }
+            }
         }
-        const std::uint64_t one = 1;
-        (void)!::write(m_wake, &one, sizeof(one));
+        wake();
+    }
+
+    // Stops and joins the thread, then reaps what has exited meanwhile.
+    void shutdown() {
+        thread::Thread running;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            running = std::move(m_thread);
+        }
+        wake();
+        running.join();
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = false;
+        }
+        reap_exited();
+    }
+
+    bool running() const {
+        std::lock_guard lock(m_mutex);
+        return m_thread.joinable();
     }
 
     std::size_t pending() const {
@@ -130,8 +161,11 @@ private:
         std::shared_ptr<ReapTicket::State> state;
     };
 
-    Reaper() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        std::thread([this] { loop(); }).detach();
+    Reaper() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof(one));
     }
 
     void loop() {
@@ -142,6 +176,7 @@ private:
             fds.push_back(pollfd{m_wake, POLLIN, 0});
             {
                 std::lock_guard lock(m_mutex);
+                if (m_stopping) return;
                 for (const Entry& e : m_entries) {
                     if (e.pidfd >= 0) {
                         fds.push_back(pollfd{e.pidfd, POLLIN, 0});
@@ -187,6 +222,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
+    bool m_stopping = false;
+    thread::Thread m_thread;
     int m_wake;
 };
 
@@ -220,6 +257,8 @@ std::optional<Result<ExitStatus>> ReapTicket::wait_until(time::Clock& clock, tim
 }
 
 std::size_t background_reaper_pending() { return Reaper::instance().pending(); }
+bool background_reaper_running() { return Reaper::instance().running(); }
+void shutdown_background_reaper() { Reaper::instance().shutdown(); }
 
 // ---- Spawning -----------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -194,5 +195,12 @@ struct RunError {
 
 // Children handed to the background reaper that it has not reaped yet.
 [[nodiscard]] std::size_t background_reaper_pending();
+// The OS name of the background reaper's thread.
+inline constexpr std::string_view REAPER_THREAD_NAME = "process-reaper";
+// True while the reaper's thread runs (from the first hand-over to the shutdown).
+[[nodiscard]] bool background_reaper_running();
+// Stops and joins the reaper's thread (the orderly exit), then reaps the
+// children that have exited by then. A child handed over later starts it again.
+void shutdown_background_reaper();
 
 }  // namespace vk::process

@@ -1,4 +1,5 @@
 #include "base/process/process.hpp"
+#include "base/thread/thread.hpp"
 #include "base/time/manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +330,37 @@ TEST(ProcessReap, NoZombiesAfterManyShortAndHungChildren) {
     EXPECT_TRUE(eventually([] { return background_reaper_pending() == 0; }));
     const std::vector<pid_t> left = own_children();
     EXPECT_TRUE(left.empty()) << left.size() << " children left, first " << (left.empty() ? 0 : left[0]);
+}
+
+TEST(ProcessReap, TheShutdownJoinsTheNamedReaperAndAHandOverStartsItAgain) {
+    auto reapers = [] {
+        const auto names = thread::process_thread_names();
+        return std::count(names.begin(), names.end(), "process-reaper");
+    };
+    auto first = Child::spawn(shell("exit 3")).value();
+    auto ticket = first.release_to_reaper();
+    EXPECT_TRUE(background_reaper_running());
+    EXPECT_EQ(reapers(), 1);
+    ASSERT_TRUE(ticket.wait_until(time::system_clock(), far_deadline()).has_value());
+
+    shutdown_background_reaper();
+    EXPECT_FALSE(background_reaper_running());
+    EXPECT_EQ(reapers(), 0);
+
+    // A child that exits while no reaper runs is reaped by the next one.
+    Command hung;
+    hung.program = "/bin/sleep";
+    hung.args = {"1000"};
+    auto second = Child::spawn(hung).value();
+    auto late = second.release_to_reaper();
+    EXPECT_TRUE(background_reaper_running());
+    auto outcome = late.wait_until(time::system_clock(), far_deadline());
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ((*outcome)->signal, SIGKILL);
+    shutdown_background_reaper();
+    EXPECT_EQ(reapers(), 0);
+    EXPECT_TRUE(own_children().empty());
 }
 
 }  // namespace
