@@ -1,12 +1,12 @@
 #include "runtime/coordinator.hpp"
 
+#include "base/async/oneshot.hpp"
+#include "base/async/serial_worker.hpp"
 #include "base/log/log.hpp"
 #include "runtime/queue.hpp"
 #include "state/app_state.hpp"
 
 #include <limits>
-#include <system_error>
-#include <thread>
 
 namespace vk::runtime {
 
@@ -116,14 +116,11 @@ RuntimeSnapshot apply_and_publish(shell::App& app, sync::Mutex<RuntimeSnapshot>&
     return next;
 }
 
-void coordinator_loop(RuntimeCommandReceiver receiver, shell::App* app, SnapshotCell snapshot,
-                      hotkey_engine::EnterActionPolicyCell policy) {
-    while (auto command = receiver.recv()) {
-        RuntimeSnapshot next = apply_and_publish(*app, *snapshot, *policy, command->event);
-        // The submitter may have stopped waiting; that is not an error.
-        if (command->reply) (void)command->reply->send(std::move(next));
-    }
-}
+// One queue item: the event and, for a waiting submitter, where to reply.
+struct RuntimeCommand {
+    RuntimeEvent event;
+    std::optional<async::OneshotSender<RuntimeSnapshot>> reply;
+};
 
 }  // namespace
 
@@ -158,6 +155,40 @@ RuntimeSnapshot apply_runtime_event_inline(shell::App& app, const SnapshotCell& 
     return apply_and_publish(app, *snapshot, *policy, event);
 }
 
+struct RuntimeCoordinatorHandle::Worker {
+    async::SerialWorker<RuntimeCommand> worker;
+};
+
+Result<RuntimeCoordinatorHandle> RuntimeCoordinatorHandle::start(shell::App& app, SnapshotCell snapshot,
+                                                                 hotkey_engine::EnterActionPolicyCell policy) {
+    auto worker = async::SerialWorker<RuntimeCommand>::start(
+        {.name = std::string(RUNTIME_COORDINATOR_THREAD_NAME)},
+        [app = &app, snapshot = std::move(snapshot), policy = std::move(policy)](RuntimeCommand command) {
+            RuntimeSnapshot next = apply_and_publish(*app, *snapshot, *policy, command.event);
+            // The submitter may have stopped waiting; that is not an error.
+            if (command.reply) (void)std::move(*command.reply).send(std::move(next));
+        });
+    if (!worker) return std::unexpected(std::move(worker).error());
+    return RuntimeCoordinatorHandle(std::make_shared<Worker>(Worker{std::move(*worker)}));
+}
+
+Result<SubmitWait, RuntimeEvent> RuntimeCoordinatorHandle::submit(RuntimeEvent event, time::Clock& clock,
+                                                                  time::Instant deadline) const {
+    auto [reply, wait] = async::oneshot<RuntimeSnapshot>();
+    auto sent = m_worker->worker.try_send(RuntimeCommand{std::move(event), std::move(reply)});
+    if (!sent) return std::unexpected(std::move(sent.error().value.event));
+    auto answer = wait.blocking_recv_until(clock, deadline);
+    if (!answer && answer.error() == async::RecvTimeoutError::timed_out) return SubmitWait::timed_out;
+    return SubmitWait::answered;
+}
+
+bool RuntimeCoordinatorHandle::stop_and_join() const {
+    const bool running = !m_worker->worker.is_stopped();
+    m_worker->worker.stop();
+    m_worker->worker.join();
+    return running;
+}
+
 void init_runtime_coordinator(shell::App& app) {
     auto state = app.state<state::AppState>();
     if (!state) return;
@@ -168,17 +199,13 @@ void init_runtime_coordinator(shell::App& app) {
     }
     auto& handle = **slot;
     if (handle) return;
-    auto [sender, receiver] = runtime_queue();
-    handle = std::move(sender);
-    try {
-        std::thread(coordinator_loop, std::move(receiver), &app, state->runtime_snapshot, state->enter_action_policy)
-            .detach();
-    } catch (const std::system_error& e) {
-        VK_LOG_ERROR("❌ 启动 runtime coordinator 失败: {}", e.what());
+    auto started = RuntimeCoordinatorHandle::start(app, state->runtime_snapshot, state->enter_action_policy);
+    if (!started) {
         // Later events take the inline path.
-        handle.reset();
+        VK_LOG_ERROR("❌ 启动 runtime coordinator 失败: {}", started.error().text);
         return;
     }
+    handle = std::move(*started);
     VK_LOG_INFO("✅ Runtime coordinator 已启动（单消费者事件队列）");
 }
 
@@ -198,13 +225,13 @@ void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock
         apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, event);
         return;
     }
-    auto [reply, wait] = runtime_reply();
-    if (auto refused = handle->send(RuntimeCommand{std::move(event), std::move(reply)})) {
+    auto submitted = handle->submit(std::move(event), clock, clock.now() + SUBMISSION_WAIT);
+    if (!submitted) {
         VK_LOG_WARN("⚠️ Runtime 队列未就绪，回退到内联处理");
-        apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, refused->event);
+        apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, submitted.error());
         return;
     }
-    if (wait.wait_until(clock, clock.now() + SUBMISSION_WAIT) == RuntimeReplyReceiver::Outcome::timed_out) {
+    if (*submitted == SubmitWait::timed_out) {
         // The event stays queued and is applied when the coordinator catches up.
         VK_LOG_ERROR("❌ Runtime 队列处理超时，状态可能稍后才会同步");
     }
@@ -224,7 +251,7 @@ Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const state::AppState&
     return **guard;
 }
 
-bool stop_runtime_coordinator(state::AppState& state, std::chrono::milliseconds limit) {
+bool stop_runtime_coordinator(state::AppState& state) {
     std::optional<RuntimeCoordinatorHandle> handle;
     {
         auto slot = state.runtime_coordinator->lock_ignoring_poison();
@@ -232,7 +259,7 @@ bool stop_runtime_coordinator(state::AppState& state, std::chrono::milliseconds 
         slot->reset();
     }
     if (!handle) return true;
-    return std::move(*handle).close_and_wait(limit);
+    return handle->stop_and_join();
 }
 
 }  // namespace vk::runtime

@@ -62,10 +62,10 @@ void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock
 // "mutex poisoned: " + the lock error's text.
 [[nodiscard]] Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const state::AppState& state);
 
-// Removes the coordinator's handle and waits (up to `limit`, real time) until
-// its thread has applied what was queued and ended. The process never needs
-// it; tests call it before their application goes away.
-bool stop_runtime_coordinator(state::AppState& state,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Removes the coordinator's handle, lets its thread apply what was queued and
+// joins it; the orderly exit calls it before the application goes away.
+// Events submitted afterwards are applied inline. False when the thread had
+// already ended on its own (a fault).
+bool stop_runtime_coordinator(state::AppState& state);
 
 }  // namespace vk::runtime

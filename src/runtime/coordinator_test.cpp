@@ -261,9 +261,11 @@ TEST_F(CoordinatorTest, ASubmissionGivesUpAfterThreeSecondsAndTheEventLandsLater
 
 TEST_F(CoordinatorTest, AClosedQueueFallsBackToInline) {
     {
-        // A coordinator whose thread has gone: its receiver is dropped.
-        auto [sender, receiver] = runtime_queue();
-        *m_state->runtime_coordinator->lock_ignoring_poison() = std::move(sender);
+        // A coordinator whose thread has gone.
+        auto gone = RuntimeCoordinatorHandle::start(m_app.app(), m_state->runtime_snapshot, m_state->enter_action_policy);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->stop_and_join());
+        *m_state->runtime_coordinator->lock_ignoring_poison() = std::move(*gone);
     }
     log::ScopedCapture capture;
     apply_runtime_event(m_app.app(), SessionStarting{4, RuntimeMode::voice});
