@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <exception>
+#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "base/async/channel.hpp"
-#include "base/async/runtime.hpp"
+#include "base/async/serial_worker.hpp"
 #include "base/log/log.hpp"
 #include "hotkey_engine/json_codec.hpp"
 #include "shell/shell.hpp"
@@ -18,13 +15,15 @@ namespace vk::hotkey_engine::mapping {
 
 std::atomic<std::uint64_t> FIRE_EVENT_COUNT{0};
 
+using DispatchWorker = vk::async::SerialWorker<MacDeferredFrontendEnvelope>;
+
 class DeferredFrontendSender {
 public:
-    explicit DeferredFrontendSender(vk::async::BoundedSender<MacDeferredFrontendEnvelope> tx) : m_tx(std::move(tx)) {}
-    vk::async::BoundedSender<MacDeferredFrontendEnvelope>& tx() { return m_tx; }
+    explicit DeferredFrontendSender(DispatchWorker::Sender tx) : m_tx(std::move(tx)) {}
+    DispatchWorker::Sender& tx() { return m_tx; }
 
 private:
-    vk::async::BoundedSender<MacDeferredFrontendEnvelope> m_tx;
+    DispatchWorker::Sender m_tx;
 };
 
 namespace {
@@ -47,46 +46,60 @@ void dispatch_one(MacDeferredFrontendEnvelope& envelope) {
     }
 }
 
-vk::async::Task<void> dispatch_loop(vk::async::BoundedReceiver<MacDeferredFrontendEnvelope> rx) {
-    while (auto envelope = co_await rx.recv()) {
-        // One bad envelope must not end the only road to the pages.
-        try {
-            dispatch_one(*envelope);
-        } catch (...) {
-            VK_LOG_ERROR("💥 Mac hotkey frontend dispatch panicked; worker remains active");
-        }
+void dispatch_guarded(MacDeferredFrontendEnvelope envelope) {
+    // One bad envelope must not end the only road to the pages.
+    try {
+        dispatch_one(envelope);
+    } catch (...) {
+        VK_LOG_ERROR("💥 Mac hotkey frontend dispatch panicked; worker remains active");
     }
 }
 
-struct SenderCell {
+// The queue's worker, started on first use and stopped by
+// stop_macos_frontend_dispatch() (or, as a last resort, when the process's
+// statics go). The sender stays valid after the stop and reports the worker
+// unavailable.
+struct DispatchCell {
+    std::once_flag started;
+    std::optional<DispatchWorker> worker;
     std::optional<DeferredFrontendSender> sender;
     std::string error;
+    std::mutex stop_mutex;
 };
 
-SenderCell* start_worker() {
-    auto [tx, rx] = vk::async::bounded<MacDeferredFrontendEnvelope>(FRONTEND_QUEUE_CAPACITY);
-    auto* cell = new SenderCell;
-    try {
-        std::thread worker([rx = std::move(rx)]() mutable {
-            auto runtime = vk::async::Runtime::driven(std::string(FRONTEND_DISPATCH_THREAD_NAME));
-            (void)runtime->block_on(dispatch_loop(std::move(rx)));
-        });
-        worker.detach();
-        cell->sender.emplace(std::move(tx));
-    } catch (const std::system_error& e) {
-        cell->error = fmt::format(fmt::runtime(SPAWN_FAILED), e.what());
-    }
+DispatchCell& dispatch_cell() {
+    static DispatchCell cell;
     return cell;
+}
+
+void start_worker(DispatchCell& cell) {
+    auto worker = DispatchWorker::start(
+        {.name = std::string(FRONTEND_DISPATCH_THREAD_NAME), .capacity = FRONTEND_QUEUE_CAPACITY}, dispatch_guarded);
+    if (!worker) {
+        cell.error = fmt::format(fmt::runtime(SPAWN_FAILED), worker.error().text);
+        return;
+    }
+    cell.sender.emplace(worker->sender());
+    cell.worker.emplace(std::move(*worker));
 }
 
 }  // namespace
 
 vk::Result<DeferredFrontendSender*, std::string> mac_deferred_frontend_sender() {
-    // Kept until exit on purpose: the worker runs as long as the process, and a
-    // destroyed cell would race it during static destruction.
-    static SenderCell* const CELL = start_worker();
-    if (!CELL->sender) return std::unexpected(CELL->error);
-    return &*CELL->sender;
+    auto& cell = dispatch_cell();
+    std::call_once(cell.started, [&] { start_worker(cell); });
+    if (!cell.sender) return std::unexpected(cell.error);
+    return &*cell.sender;
+}
+
+void stop_macos_frontend_dispatch() {
+    auto& cell = dispatch_cell();
+    // Never started: it is not started after the stop either.
+    std::call_once(cell.started, [&] { cell.error = std::string(WORKER_UNAVAILABLE); });
+    std::lock_guard lock(cell.stop_mutex);
+    if (!cell.worker) return;
+    cell.worker->stop();
+    cell.worker->join();
 }
 
 vk::Result<void, std::string> defer_macos_frontend_event(shell::App& app, MacDeferredFrontendEvent event) {

@@ -4,8 +4,9 @@
 // "hotkey-event" and "hotkey-capture" to every window in queue order. Producers
 // (the event tap among them) never wait: a full queue drops the new event.
 //
-// The queue and its worker start on first use and live until the process ends;
-// there is no stop, drain or restart.
+// The queue and its worker start on first use; the orderly exit stops the
+// worker (what is queued is still emitted) and joins it, before the
+// application goes away. There is no restart.
 
 #include <atomic>
 #include <cstddef>
@@ -40,7 +41,8 @@ struct DeferredHotkeyEvent {
 using MacDeferredFrontendEvent = std::variant<DeferredHotkeyEvent, CapturedKeyEvent>;
 
 // One queued emission: the application to emit through and the event. The
-// application must outlive the envelope (it lives until exit in the product).
+// application must outlive the envelope (in the product the worker is stopped
+// before the application goes).
 struct MacDeferredFrontendEnvelope {
     shell::App* app = nullptr;
     MacDeferredFrontendEvent event;
@@ -56,6 +58,10 @@ class DeferredFrontendSender;
 // first one stored: the sender, or the text of a failed worker start (never
 // retried).
 [[nodiscard]] vk::Result<DeferredFrontendSender*, std::string> mac_deferred_frontend_sender();
+
+// Refuses further events, lets the worker emit what is queued and joins it.
+// Later events fail as "worker unavailable". Idempotent.
+void stop_macos_frontend_dispatch();
 
 // Offers the event to the queue without waiting. Errors: the failed worker
 // start's text; "Mac hotkey frontend dispatch queue is full (capacity=256);

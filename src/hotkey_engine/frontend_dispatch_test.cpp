@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/thread/thread.hpp"
 #include "base/time/manual_clock.hpp"
 #include "hotkey_engine/engine.hpp"
 #include "hotkey_engine/json_codec.hpp"
@@ -162,6 +164,30 @@ TEST(HotkeyFrontendDispatch, WorkerSurvivesFailedAndFaultingEmissions) {
     EXPECT_NE(events[0].payload.find(R"("id":"after","action":"released")"), std::string::npos);
     EXPECT_TRUE(main.events(mapping::HOTKEY_CAPTURE_EVENT).empty());
     EXPECT_TRUE(logs.sink().contains("💥 Mac hotkey frontend dispatch panicked; worker remains active"));
+}
+
+// Last in this file: the process-wide worker does not come back after its stop.
+TEST(HotkeyFrontendDispatch, TheExitStopEmitsWhatIsQueuedAndJoinsTheNamedWorker) {
+    shell::testing::TestApp app;
+    IpcClient main(app.app(), "main");
+    ASSERT_TRUE(mapping::mac_deferred_frontend_sender());
+    auto listed = [] {
+        const auto names = vk::thread::process_thread_names();
+        return std::count(names.begin(), names.end(), "hotkey-macos-fr");
+    };
+    EXPECT_EQ(listed(), 1);
+
+    // Queued behind a slow emission, then the stop.
+    app.app().faults().before("emit", "hotkey-event", [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    for (int i = 0; i < 5; ++i) mapping::fire_event(std::to_string(i), "pressed", app.app());
+    mapping::stop_macos_frontend_dispatch();
+    EXPECT_EQ(listed(), 0);
+    EXPECT_EQ(wait_for_events(main, mapping::HOTKEY_EVENT, 5).size(), 5u);
+
+    const auto refused = mapping::defer_macos_frontend_event(app.app(), mapping::DeferredHotkeyEvent{"late", "pressed", {}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Mac hotkey frontend dispatch worker unavailable");
+    mapping::stop_macos_frontend_dispatch();  // idempotent
 }
 
 }  // namespace
