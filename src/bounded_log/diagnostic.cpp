@@ -1,5 +1,6 @@
 #include "bounded_log/diagnostic.hpp"
 
+#include "base/async/serial_worker.hpp"
 #include "base/log/log.hpp"
 
 namespace vk::bounded_log {
@@ -44,56 +45,55 @@ bool DiagnosticLog::has_writer() { return m_writer.lock_ignoring_poison()->has_v
 
 // ---------------------------------------------------------------- queue
 
-DiagnosticLineQueue::DiagnosticLineQueue(DiagnosticLog& log) : m_log(log), m_thread([this] { run(); }) {}
+struct DiagnosticLineQueue::Worker {
+    async::SerialWorker<std::string> worker;
+};
 
-DiagnosticLineQueue::~DiagnosticLineQueue() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
+DiagnosticLineQueue::DiagnosticLineQueue(DiagnosticLog& log) : m_log(log) {
+    auto worker = async::SerialWorker<std::string>::start({.name = std::string(DIAGNOSTIC_WRITER_THREAD_NAME)},
+                                                          [this](std::string line) { write(line); });
+    if (worker) {
+        m_worker = std::make_unique<Worker>(Worker{std::move(*worker)});
+    } else {
+        VK_LOG_WARN("diagnostic log writer thread not started, writing directly: {}", worker.error().text);
     }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+}
+
+DiagnosticLineQueue::~DiagnosticLineQueue() { stop(); }
+
+void DiagnosticLineQueue::write(const std::string& line) {
+    try {
+        m_log.write_formatted(line);
+    } catch (...) {
+        // Out of memory while formatting a warning: the line is given up,
+        // the writer carries on.
+    }
+    m_finished.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void DiagnosticLineQueue::post(std::string_view text) {
     std::string line = m_log.format_line(text);
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::move(line));
-        ++m_posted;
+    m_posted.fetch_add(1, std::memory_order_acq_rel);
+    if (m_worker) {
+        auto sent = m_worker->worker.try_send(std::move(line));
+        if (sent) return;
+        line = std::move(sent.error().value);
     }
-    m_wake.notify_one();
+    write(line);  // stopped: on this thread
 }
 
 void DiagnosticLineQueue::flush() {
-    std::unique_lock lock(m_mutex);
-    const std::uint64_t target = m_posted;
-    m_done.wait(lock, [&] { return m_finished >= target; });
+    if (m_worker) m_worker->worker.flush();
+}
+
+void DiagnosticLineQueue::stop() {
+    if (!m_worker) return;
+    m_worker->worker.stop();
+    m_worker->worker.join();
 }
 
 std::size_t DiagnosticLineQueue::pending() const {
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(m_posted - m_finished);
-}
-
-void DiagnosticLineQueue::run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || !m_lines.empty(); });
-        if (m_lines.empty()) return;  // stopping, and everything is written
-        std::string line = std::move(m_lines.front());
-        m_lines.pop_front();
-        lock.unlock();
-        try {
-            m_log.write_formatted(line);
-        } catch (...) {
-            // Out of memory while formatting a warning: the line is given up,
-            // the writer thread carries on.
-        }
-        lock.lock();
-        ++m_finished;
-        m_done.notify_all();
-    }
+    return static_cast<std::size_t>(m_posted.load(std::memory_order_acquire) - m_finished.load(std::memory_order_acquire));
 }
 
 // ---------------------------------------------------------------- pages and process
@@ -127,5 +127,6 @@ DiagnosticLineQueue& process_diagnostic_queue() {
 void write_diagnostic_line(std::string_view text) { process_diagnostic_log().write_line(text); }
 void post_diagnostic_line(std::string_view text) { process_diagnostic_queue().post(text); }
 void flush_diagnostic_lines() { process_diagnostic_queue().flush(); }
+void stop_diagnostic_lines() { process_diagnostic_queue().stop(); }
 
 }  // namespace vk::bounded_log

@@ -20,15 +20,13 @@
 #include "base/time/clock.hpp"
 #include "bounded_log/writer.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace vk::bounded_log {
 
@@ -65,9 +63,14 @@ private:
     sync::Mutex<std::optional<BoundedLogWriter>> m_writer;
 };
 
+// The OS name of the diagnostic log's background writer.
+inline constexpr std::string_view DIAGNOSTIC_WRITER_THREAD_NAME = "diagnostic-log";
+
 // One background thread that writes posted lines to a DiagnosticLog in the
 // order they were posted, with the same formatting (stamped at post time) and
-// the same failure logging as a direct write.
+// the same failure logging as a direct write. Once stopped (or when its thread
+// could not start) a posted line is written on the posting thread instead, so
+// no line is lost.
 class DiagnosticLineQueue {
 public:
     explicit DiagnosticLineQueue(DiagnosticLog& log);
@@ -76,25 +79,23 @@ public:
     DiagnosticLineQueue(const DiagnosticLineQueue&) = delete;
     DiagnosticLineQueue& operator=(const DiagnosticLineQueue&) = delete;
 
-    // Never blocks on the log's locks.
+    // Never blocks on the log's locks (while the thread runs).
     void post(std::string_view text);
     // Waits until every line posted before the call has been written or given up.
     void flush();
+    // Writes what is still queued and joins the thread. Idempotent.
+    void stop();
     // Lines posted and not yet finished.
     [[nodiscard]] std::size_t pending() const;
 
 private:
-    void run();
+    struct Worker;
+    void write(const std::string& line);
 
     DiagnosticLog& m_log;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::deque<std::string> m_lines;
-    std::uint64_t m_posted = 0;
-    std::uint64_t m_finished = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
+    std::atomic<std::uint64_t> m_posted{0};
+    std::atomic<std::uint64_t> m_finished{0};
+    std::unique_ptr<Worker> m_worker;  // last: stopped and joined before the rest goes
 };
 
 // In text that comes from the pages, CR and LF become the two-character
@@ -113,5 +114,8 @@ void write_diagnostic_line(std::string_view text);
 void post_diagnostic_line(std::string_view text);
 // Waits for the posted lines; exit paths call it so no posted line is lost.
 void flush_diagnostic_lines();
+// Writes the posted lines and joins the background writer (the orderly
+// exit's last step); later lines are written directly.
+void stop_diagnostic_lines();
 
 }  // namespace vk::bounded_log

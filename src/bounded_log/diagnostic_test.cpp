@@ -4,11 +4,13 @@
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "bounded_log/log_sink.hpp"
+#include "base/thread/thread.hpp"
 #include "bounded_log/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -116,6 +118,28 @@ TEST(DiagnosticLineQueue, StoppingWritesWhatIsStillQueued) {
     const std::string content = slurp(dir.path() / "diagnostic.log");
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 50);
     EXPECT_TRUE(content.ends_with("] 49\n"));
+}
+
+TEST(DiagnosticLineQueue, TheExitStopJoinsTheNamedWriterAndLaterLinesAreWrittenDirectly) {
+    TempDir dir;
+    DiagnosticLog log([&] { return fs::Result<fs::Path>(dir.path()); });
+    auto writers = [] {
+        const auto names = vk::thread::process_thread_names();
+        return std::count(names.begin(), names.end(), "diagnostic-log");
+    };
+    DiagnosticLineQueue queue(log);
+    EXPECT_EQ(writers(), 1);
+    for (int i = 0; i < 20; ++i) queue.post(std::to_string(i));
+    queue.stop();
+    EXPECT_EQ(writers(), 0);
+    EXPECT_EQ(queue.pending(), 0u);
+    queue.post("after the stop");
+    EXPECT_EQ(queue.pending(), 0u);
+    queue.flush();
+    queue.stop();
+    const std::string content = slurp(dir.path() / "diagnostic.log");
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 21);
+    EXPECT_TRUE(content.ends_with("] after the stop\n"));
 }
 
 TEST(BoundedLogSink, BecomesTheLoggersOnlyOutput) {
