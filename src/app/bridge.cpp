@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 
+#include "app/exit.hpp"
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "app/entry.hpp"
@@ -33,7 +34,7 @@ int run_agent_bridge(shell::Context context) {
     if (!app) fatal_fault(std::string(BRIDGE_BUILD_FAILED) + ": " + app.error().text);
     auto code = (*app)->run(handle_bridge_run_event);
     if (!code) fatal_fault(std::string(SETUP_FAILED) + code.error().text);
-    bounded_log::flush_diagnostic_lines();
+    stop_process_workers();
     return *code;
 }
 

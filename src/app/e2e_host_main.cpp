@@ -6,6 +6,7 @@
 // Usage: app_e2e_host --home <dir> [--pages <dir>] [--system-profiler <path>]
 
 #include "app/command_bindings.hpp"
+#include "app/exit.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
@@ -78,7 +79,10 @@ int main(int argc, char** argv) {
     auto code = (*app)->run([](shell::App&, const shell::RunEvent& event) {
         if (event.kind == shell::RunEventKind::exit) bounded_log::flush_diagnostic_lines();
     });
+    app::stop_application_workers(*state);
+    app->reset();
     async::shutdown_shared_runtime();
+    app::stop_process_workers();
     platform::install(nullptr);
     if (!code) {
         std::fprintf(stderr, "app_e2e_host: %s\n", code.error().text.c_str());

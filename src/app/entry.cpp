@@ -1,9 +1,12 @@
 #include "app/entry.hpp"
 
+#include "app/exit.hpp"
+
 #include "agent_status/launch_gate.hpp"
 #include "agent_status/local_request.hpp"
 #include "app/bridge.hpp"
 #include "app/command_bindings.hpp"
+#include "app/exit.hpp"
 #include "app/fault_hook.hpp"
 #include "app/process_modes.hpp"
 #include "app/setup.hpp"
@@ -92,8 +95,9 @@ int run_full_application(shell::Context context) {
     if (!app) fatal_fault(std::string(APP_BUILD_FAILED) + app.error().text);
     auto code = (*app)->run(handle_run_event);
     if (!code) fatal_fault(std::string(SETUP_FAILED) + code.error().text);
+    stop_application_workers(*state);
     app->reset();
-    bounded_log::flush_diagnostic_lines();
+    stop_process_workers();
     log::flush();
     return *code;
 }

@@ -1,0 +1,20 @@
+#include "app/exit.hpp"
+
+#include "base/process/process.hpp"
+#include "bounded_log/diagnostic.hpp"
+#include "hotkey_engine/frontend_dispatch.hpp"
+#include "runtime/coordinator.hpp"
+
+namespace vk::app {
+
+void stop_application_workers(state::AppState& state) {
+    (void)runtime::stop_runtime_coordinator(state);
+    hotkey_engine::mapping::stop_macos_frontend_dispatch();
+}
+
+void stop_process_workers() {
+    process::shutdown_background_reaper();
+    bounded_log::stop_diagnostic_lines();
+}
+
+}  // namespace vk::app

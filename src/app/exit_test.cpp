@@ -1,0 +1,80 @@
+#include "app/exit.hpp"
+
+#include "base/process/process.hpp"
+#include "base/thread/thread.hpp"
+#include "bounded_log/diagnostic.hpp"
+#include "hotkey_engine/frontend_dispatch.hpp"
+#include "runtime/coordinator.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vk::app {
+namespace {
+
+// The program's long-lived workers by the names the OS lists (cut to 15 bytes).
+const std::vector<std::string> WORKERS = {"runtime-coordin", "hotkey-macos-fr", "process-reaper", "diagnostic-log"};
+
+std::vector<std::string> running_workers() {
+    const auto names = thread::process_thread_names();
+    std::vector<std::string> found;
+    for (const auto& w : WORKERS) {
+        if (std::find(names.begin(), names.end(), w) != names.end()) found.push_back(w);
+    }
+    return found;
+}
+
+TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
+    shell::testing::TestApp app;
+    shell::testing::IpcClient main(app.app(), "main");
+    auto state = std::make_shared<state::AppState>(state::AppState::create({
+        .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
+        .device_id = [] { return std::optional<std::string>("TEST-DEVICE"); },
+        .dictionary_words = [] { return std::vector<std::string>{}; },
+    }));
+    ASSERT_TRUE(app.app().manage(state));
+
+    // Start each the way the program does.
+    runtime::init_runtime_coordinator(app.app());
+    ASSERT_TRUE(hotkey_engine::mapping::mac_deferred_frontend_sender());
+    (void)bounded_log::process_diagnostic_queue();
+    process::Command sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"1000"};
+    auto ticket = process::Child::spawn(sleeper).value().release_to_reaper();
+    EXPECT_EQ(running_workers(), WORKERS);
+    ASSERT_TRUE(ticket.wait_until(time::system_clock(), time::system_clock().now() + std::chrono::seconds(20)));
+
+    // Work still queued at the exit reaches the pages.
+    runtime::apply_runtime_event(app.app(), runtime::Reset{});
+    runtime::apply_runtime_event(app.app(), runtime::SessionStarting{1, runtime::RuntimeMode::voice});
+    hotkey_engine::mapping::fire_event("unified", "pressed", app.app());
+
+    stop_application_workers(*state);
+    EXPECT_EQ(running_workers(), (std::vector<std::string>{"process-reaper", "diagnostic-log"}));
+    stop_process_workers();
+    EXPECT_TRUE(running_workers().empty());
+
+    bool hotkey = false;
+    bool runtime_changed = false;
+    for (int i = 0; i < 2000 && !(hotkey && runtime_changed); ++i) {
+        main.pump();
+        hotkey = !main.events(hotkey_engine::mapping::HOTKEY_EVENT).empty();
+        runtime_changed = !main.events(runtime::RUNTIME_STATE_CHANGED_EVENT).empty();
+    }
+    EXPECT_TRUE(hotkey);
+    EXPECT_TRUE(runtime_changed);
+    // Afterwards events are applied inline, as before the coordinator started.
+    runtime::apply_runtime_event(app.app(), runtime::Reset{});
+    EXPECT_EQ(runtime::snapshot_from_app(app.app()).phase, runtime::RuntimePhase::idle);
+}
+
+}  // namespace
+}  // namespace vk::app
