@@ -42,27 +42,34 @@ int AccessibilitySim::prompt_requests() const {
     return m_prompt_requests;
 }
 
-HidAccessState HidAccessSim::check_listen_access() {
+Result<std::int64_t, std::string> HidAccessSim::check_listen_access() {
     (void)m_faults.check("hid_access.check");
     std::lock_guard lock(m_mutex);
-    return m_state;
+    if (m_loader_failure) return fail(*m_loader_failure);
+    return m_access;
 }
 
-bool HidAccessSim::request_listen_access() {
+Result<bool, std::string> HidAccessSim::request_listen_access() {
     (void)m_faults.check("hid_access.request");
     std::lock_guard lock(m_mutex);
+    if (m_loader_failure) return fail(*m_loader_failure);
     ++m_requests;
     // The system asks the user only while no decision is recorded.
-    if (m_state == HidAccessState::unknown) {
+    if (m_access == HID_ACCESS_UNKNOWN) {
         ++m_prompts_shown;
-        m_state = m_prompt_answer ? HidAccessState::granted : HidAccessState::denied;
+        m_access = m_prompt_answer ? HID_ACCESS_GRANTED : HID_ACCESS_DENIED;
     }
-    return m_state == HidAccessState::granted;
+    return m_access == HID_ACCESS_GRANTED;
 }
 
-void HidAccessSim::set_state(HidAccessState state) {
+void HidAccessSim::set_access(std::int64_t raw) {
     std::lock_guard lock(m_mutex);
-    m_state = state;
+    m_access = raw;
+}
+
+void HidAccessSim::set_loader_failure(std::optional<std::string> text) {
+    std::lock_guard lock(m_mutex);
+    m_loader_failure = std::move(text);
 }
 
 void HidAccessSim::set_prompt_answer(bool grant) {

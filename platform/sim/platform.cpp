@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include "platform/display.hpp"
+#include "platform/hid.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
 
@@ -27,6 +28,7 @@ Platform& current() {
 Keychain& keychain() { return current().keychain(); }
 Accessibility& accessibility() { return current().accessibility(); }
 HidAccess& hid_access() { return current().hid_access(); }
+Hid& hid() { return current().hid(); }
 Notifications& notifications() { return current().notifications(); }
 SystemTools& system_tools() { return current().system_tools(); }
 UserFolders& user_folders() { return current().user_folders(); }
@@ -81,6 +83,17 @@ std::string_view default_tool_path(Tool tool) {
         case Tool::launchctl: return "/bin/launchctl";
     }
     return "";
+}
+
+std::string_view hid_bus_type_debug(HidBusType bus) {
+    switch (bus) {
+        case HidBusType::usb: return "Usb";
+        case HidBusType::bluetooth: return "Bluetooth";
+        case HidBusType::i2c: return "I2c";
+        case HidBusType::spi: return "Spi";
+        case HidBusType::unknown: break;
+    }
+    return "Unknown";
 }
 
 }  // namespace vk::platform

@@ -65,6 +65,7 @@ World::World(Options options)
     : m_keychain(m_faults),
       m_accessibility(m_faults),
       m_hid_access(m_faults),
+      m_hid(m_faults),
       m_notifications(m_faults),
       m_user_folders(std::move(options.home)),
       m_displays(m_faults) {}

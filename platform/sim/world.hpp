@@ -8,6 +8,7 @@
 //   keychain.get / keychain.set / keychain.delete [account]
 //   accessibility.is_trusted, accessibility.prompt
 //   hid_access.check, hid_access.request
+//   hid.refresh, hid.open / hid.send / hid.get / hid.read [path] (hid_sim.hpp)
 //   notifications.add_workspace / notifications.add_distributed [name]
 //   displays.monitors, displays.primary
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
@@ -20,6 +21,7 @@
 #include "platform/keychain.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/hid_sim.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
 
@@ -80,10 +82,13 @@ private:
 class HidAccessSim final : public HidAccess {
 public:
     explicit HidAccessSim(Faults& faults) : m_faults(faults) {}
-    HidAccessState check_listen_access() override;
-    bool request_listen_access() override;
+    Result<std::int64_t, std::string> check_listen_access() override;
+    Result<bool, std::string> request_listen_access() override;
 
-    void set_state(HidAccessState state);
+    // The number the access check answers (HID_ACCESS_* or any other).
+    void set_access(std::int64_t raw);
+    // While set, both calls fail as if the system interface could not be loaded.
+    void set_loader_failure(std::optional<std::string> text);
     // What the user answers when a request prompts (state unknown).
     void set_prompt_answer(bool grant);
     [[nodiscard]] int prompts_shown() const;
@@ -92,7 +97,8 @@ public:
 private:
     Faults& m_faults;
     mutable std::mutex m_mutex;
-    HidAccessState m_state = HidAccessState::unknown;
+    std::int64_t m_access = HID_ACCESS_UNKNOWN;
+    std::optional<std::string> m_loader_failure;
     bool m_prompt_answer = false;
     int m_prompts_shown = 0;
     int m_requests = 0;
@@ -186,6 +192,7 @@ public:
     Keychain& keychain() override { return m_keychain; }
     Accessibility& accessibility() override { return m_accessibility; }
     HidAccess& hid_access() override { return m_hid_access; }
+    Hid& hid() override { return m_hid; }
     Notifications& notifications() override { return m_notifications; }
     SystemTools& system_tools() override { return m_system_tools; }
     UserFolders& user_folders() override { return m_user_folders; }
@@ -195,6 +202,7 @@ public:
     KeychainSim& keychain_sim() { return m_keychain; }
     AccessibilitySim& accessibility_sim() { return m_accessibility; }
     HidAccessSim& hid_access_sim() { return m_hid_access; }
+    HidSim& hid_sim() { return m_hid; }
     NotificationsSim& notifications_sim() { return m_notifications; }
     SystemToolsSim& system_tools_sim() { return m_system_tools; }
     UserFoldersSim& user_folders_sim() { return m_user_folders; }
@@ -207,6 +215,7 @@ private:
     KeychainSim m_keychain;
     AccessibilitySim m_accessibility;
     HidAccessSim m_hid_access;
+    HidSim m_hid;
     NotificationsSim m_notifications;
     SystemToolsSim m_system_tools;
     UserFoldersSim m_user_folders;

@@ -70,13 +70,20 @@ TEST(HidAccessSim, RequestPromptsOnlyWhileUndecided) {
     World world = make_world();
     auto& hid = world.hid_access_sim();
     hid.set_prompt_answer(false);
-    EXPECT_EQ(hid.check_listen_access(), HidAccessState::unknown);
-    EXPECT_FALSE(hid.request_listen_access());
-    EXPECT_EQ(hid.check_listen_access(), HidAccessState::denied);
+    EXPECT_EQ(hid.check_listen_access(), HID_ACCESS_UNKNOWN);
+    EXPECT_EQ(hid.request_listen_access(), false);
+    EXPECT_EQ(hid.check_listen_access(), HID_ACCESS_DENIED);
     hid.set_prompt_answer(true);
-    EXPECT_FALSE(hid.request_listen_access()) << "a recorded denial is not asked again";
+    EXPECT_EQ(hid.request_listen_access(), false) << "a recorded denial is not asked again";
     EXPECT_EQ(hid.prompts_shown(), 1);
     EXPECT_EQ(hid.requests(), 2);
+
+    hid.set_loader_failure("load IOKit: image not found");
+    const auto failed = hid.check_listen_access();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "load IOKit: image not found");
+    EXPECT_FALSE(hid.request_listen_access().has_value());
+    EXPECT_EQ(hid.requests(), 2) << "nothing reached the system";
 }
 
 TEST(NotificationsSim, DeliversByCentreAndNameUntilRemoved) {

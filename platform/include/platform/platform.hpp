@@ -9,6 +9,7 @@ namespace vk::platform {
 class Keychain;
 class Accessibility;
 class HidAccess;
+class Hid;
 class Notifications;
 class SystemTools;
 class UserFolders;
@@ -20,6 +21,7 @@ public:
     virtual Keychain& keychain() = 0;
     virtual Accessibility& accessibility() = 0;
     virtual HidAccess& hid_access() = 0;
+    virtual Hid& hid() = 0;
     virtual Notifications& notifications() = 0;
     virtual SystemTools& system_tools() = 0;
     virtual UserFolders& user_folders() = 0;
@@ -34,6 +36,7 @@ void install(Platform* platform);
 [[nodiscard]] Keychain& keychain();
 [[nodiscard]] Accessibility& accessibility();
 [[nodiscard]] HidAccess& hid_access();
+[[nodiscard]] Hid& hid();
 [[nodiscard]] Notifications& notifications();
 [[nodiscard]] SystemTools& system_tools();
 [[nodiscard]] UserFolders& user_folders();

@@ -1,0 +1,40 @@
+#pragma once
+// Privacy permissions: the Input Monitoring state, asked of the system at each
+// call, and the state recorded when the program started.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vk::permissions {
+
+enum class PlatformPermissionState : std::uint8_t { NotApplicable, Unavailable, NotDetermined, Denied, Granted };
+
+// "not_applicable", "unavailable", "not_determined", "denied", "granted".
+[[nodiscard]] std::string_view state_text(PlatformPermissionState state);
+// What log lines print: "NotApplicable", …, "Granted".
+[[nodiscard]] std::string_view state_log_name(PlatformPermissionState state);
+
+// The listen-event access as the system answers it now; never fails (a system
+// interface that cannot be reached, or an answer outside the known ones, is
+// Unavailable, with a warning).
+[[nodiscard]] PlatformPermissionState check_input_monitoring();
+
+// A cell written at most once per process; later writes are ignored and readers
+// on any thread see nothing or the final value.
+class StartupStateCell {
+public:
+    // False when the cell already held a value (which it keeps).
+    bool set(PlatformPermissionState state);
+    [[nodiscard]] std::optional<PlatformPermissionState> get() const;
+
+private:
+    static constexpr std::uint8_t UNSET = 0xFF;
+    std::atomic<std::uint8_t> m_value{UNSET};
+};
+
+// The Input Monitoring state found at start-up.
+inline StartupStateCell STARTUP_INPUT_MONITORING_STATE;
+
+}  // namespace vk::permissions
