@@ -3,6 +3,8 @@
 
 #include "platform/hidapi/hidapi_convert.hpp"
 
+#include "base/text/text.hpp"
+
 #include <cerrno>
 #include <mutex>
 
@@ -10,27 +12,13 @@ namespace vk::platform {
 
 namespace hidapi {
 
-std::optional<std::string> convert_string(const wchar_t* text) {
-    if (text == nullptr) return std::nullopt;
+std::optional<std::string> convert_string(const wchar_t* wide) {
+    if (wide == nullptr) return std::nullopt;
     std::string out;
-    for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
         const auto c = static_cast<std::uint32_t>(*p);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        text::append_utf8(out, static_cast<char32_t>(c));
     }
     return out;
 }

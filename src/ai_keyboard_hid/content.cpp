@@ -1,5 +1,6 @@
 #include "ai_keyboard_hid/content.hpp"
 
+#include "ai_keyboard_hid/bytes.hpp"
 #include "ai_keyboard_hid/reports.hpp"
 
 #include <algorithm>
@@ -11,17 +12,11 @@ namespace vk::ai_keyboard_hid {
 
 namespace {
 
+using namespace detail;
+
 using namespace std::chrono_literals;
 constexpr time::Duration REPLY_WINDOW = 1800ms;
 constexpr time::Duration POLL_INTERVAL = 5ms;
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // The reply for `request` in what one get read, if it is one.
 std::optional<ContentReply> accept_reply(std::span<const std::uint8_t> read, std::uint32_t request) {

@@ -1,9 +1,7 @@
 #include "ai_keyboard_hid/content.hpp"
 
+#include "ai_keyboard_hid/keyboard_fixture_test.hpp"
 #include "ai_keyboard_hid/reports.hpp"
-#include "base/time/manual_clock.hpp"
-#include "platform/sim/world.hpp"
-#include "tests/peers/keyboard/hid_face.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +34,8 @@ TEST(KeyboardHidContent, RequestGoldenBytes) {
 
 // The exchange runs on its own thread while the test moves the manual clock
 // from one sleep to the next.
-class KeyboardHidExchange : public ::testing::Test {
+class KeyboardHidExchange : public KeyboardFixture {
 protected:
-    void SetUp() override {
-        world.hid_sim().set_clock(clock);
-        auto ctx = world.hid_sim().create_context();
-        ASSERT_TRUE(ctx.has_value());
-        context = std::move(*ctx);
-        auto opened = context->open_path(face.device().info().path);
-        ASSERT_TRUE(opened.has_value());
-        handle = std::move(*opened);
-    }
-
     template <class F>
     auto run(F body) {
         const time::Instant start = clock.now();
@@ -75,11 +63,6 @@ protected:
 
     std::size_t requests_seen() const { return face.feature_reports(CONTENT_REQUEST_REPORT_ID).size(); }
 
-    time::ManualClock clock;
-    platform::sim::World world{{.home = "/nonexistent-home"}};
-    peers::keyboard::HidFace face{world.hid_sim(), peers::keyboard::keyboard_usb_info(), clock};
-    std::unique_ptr<platform::HidContext> context;
-    std::unique_ptr<platform::HidDevice> handle;
     time::Duration elapsed{0};
 };
 

@@ -1,5 +1,7 @@
 #include "ai_keyboard_hid/reports.hpp"
 
+#include "ai_keyboard_hid/bytes.hpp"
+
 #include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
@@ -12,6 +14,8 @@
 namespace vk::ai_keyboard_hid {
 
 namespace {
+
+using namespace detail;
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
     std::array<std::uint16_t, 256> table{};
@@ -26,18 +30,6 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
 }
 constexpr auto CRC_TABLE = make_crc_table();
 
-void put_u16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -1,9 +1,7 @@
 #include "ai_keyboard_hid/reports.hpp"
 
+#include "ai_keyboard_hid/keyboard_fixture_test.hpp"
 #include "base/log/log.hpp"
-#include "base/time/manual_clock.hpp"
-#include "platform/sim/world.hpp"
-#include "tests/peers/keyboard/hid_face.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,18 +83,12 @@ TEST(KeyboardHidReports, StatusRequestAndIds) {
     for (int i = 0; i < 1000; ++i) EXPECT_NE(next_status_request_id(), 0u);
 }
 
-// A keyboard on a simulated USB device and one open handle on it.
-class KeyboardHidRouting : public ::testing::Test {
+// The process-wide fixed-text assembler starts empty in every case.
+class KeyboardHidRouting : public KeyboardFixture {
 protected:
     void SetUp() override {
-        world.hid_sim().set_clock(clock);
+        KeyboardFixture::SetUp();
         reset_live_fixed_text_assembler();
-        auto ctx = world.hid_sim().create_context();
-        ASSERT_TRUE(ctx.has_value());
-        context = std::move(*ctx);
-        auto opened = context->open_path(face.device().info().path);
-        ASSERT_TRUE(opened.has_value());
-        handle = std::move(*opened);
     }
 
     // Routes every report waiting on the handle.
@@ -116,12 +108,6 @@ protected:
         if (all.empty() || !all.back()) return routed::Invalid{"<no report>"};
         return *all.back();
     }
-
-    time::ManualClock clock;
-    platform::sim::World world{{.home = "/nonexistent-home"}};
-    HidFace face{world.hid_sim(), peers::keyboard::keyboard_usb_info(), clock};
-    std::unique_ptr<platform::HidContext> context;
-    std::unique_ptr<platform::HidDevice> handle;
 };
 
 RoutedHidInput user(AppCommand command) { return routed::User{std::move(command)}; }
@@ -198,17 +184,20 @@ TEST_F(KeyboardHidRouting, InvalidReports) {
         {5, 0, 1, uuid("123e4567e-89b-12d3-a456-426614174000"), {}, "host action ID is not a canonical lowercase UUID"},
         {5, 0, 1, uuid("123e4567-e89b-12d3-a456-42661417400g"), {}, "host action ID is not a canonical lowercase UUID"},
     };
-    for (const auto& c : cases) {
-        face.send_body(c.kind, c.index, c.count, c.data, c.declared);
-        const RoutedHidInput got = route_one();
-        const auto* as_invalid = std::get_if<routed::Invalid>(&got);
-        ASSERT_NE(as_invalid, nullptr) << c.error;
-        EXPECT_EQ(as_invalid->error, c.error);
+    for (InputShape shape : {InputShape::with_report_id, InputShape::bare}) {
+        face.set_shape(shape);
+        for (const auto& c : cases) {
+            face.send_body(c.kind, c.index, c.count, c.data, c.declared);
+            const RoutedHidInput got = route_one();
+            const auto* as_invalid = std::get_if<routed::Invalid>(&got);
+            ASSERT_NE(as_invalid, nullptr) << c.error;
+            EXPECT_EQ(as_invalid->error, c.error);
+        }
+        face.send_body(9, 0, 1, std::vector<std::uint8_t>{1, 2});
+        EXPECT_EQ(route_one(), IGNORED) << "another kind";
+        face.send_body(4, 0, 1, std::vector<std::uint8_t>(20));
+        EXPECT_EQ(route_one(), IGNORED) << "a status response nobody waits for";
     }
-    face.send_body(9, 0, 1, std::vector<std::uint8_t>{1, 2});
-    EXPECT_EQ(route_one(), IGNORED) << "another kind";
-    face.send_body(4, 0, 1, std::vector<std::uint8_t>(20));
-    EXPECT_EQ(route_one(), IGNORED) << "a status response nobody waits for";
 }
 
 TEST_F(KeyboardHidRouting, FixedTextAssemblerResets) {
