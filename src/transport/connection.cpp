@@ -104,16 +104,9 @@ std::optional<TransportConnectionLease> get_transport_connection_lease(shell::Ap
 }
 
 bool transport_connection_lease_is_current(shell::App& app, const TransportConnectionLease& lease) {
-    auto state = app.state<state::AppState>();
-    if (!state) return false;
-    const TransportControl& control = state->transport;
-    auto mutation = control.mutation_lock->lock();
-    if (!mutation) return false;
-    auto sender = control.sender->lock();
-    if (!sender) return false;
-    auto flag = control.liveness->lock();
-    if (!flag) return false;
-    return lease_matches(control, **sender, **flag, lease);
+    // The same test the send steps run, with nothing to enqueue.
+    auto nothing = [](OutgoingSender&) {};
+    return detail::run_if_current(app, lease, detail::StepRef(nothing));
 }
 
 bool detail::run_if_current(shell::App& app, const TransportConnectionLease& lease, StepRef step) {
