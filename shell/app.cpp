@@ -94,6 +94,8 @@ struct Reply::Channel {
 
     bool answer(bool ok, std::string_view value) {
         if (done.exchange(true)) return false;
+        auto conn = connection.lock();
+        if (conn) conn->end_invoke();
         std::string text;
         if (!envelope::is_json(value)) {
             VK_LOG_ERROR("shell reply is not valid JSON command={} length={}", command, value.size());
@@ -101,7 +103,6 @@ struct Reply::Channel {
         } else {
             text = ok ? envelope::reply_ok(id, value) : envelope::reply_err(id, value);
         }
-        auto conn = connection.lock();
         if (!conn) return false;
         conn->send(std::move(text));
         return true;
@@ -215,6 +216,11 @@ void App::Impl::on_message(const std::shared_ptr<Connection>& connection, std::s
     if (!parsed) {
         VK_LOG_WARN("shell malformed page message window={} length={}", connection->label(), text.size());
         connection->send(envelope::reply_err(parsed.error().id, json_string(parsed.error().message)));
+        return;
+    }
+    // Bounds what one page can keep waiting on the main thread.
+    if (!connection->try_begin_invoke(MAX_INVOKES_IN_FLIGHT)) {
+        connection->send(envelope::reply_err(parsed->id, json_string(busy_message())));
         return;
     }
     auto channel = std::make_shared<Reply::Channel>();

@@ -152,6 +152,10 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string busy_message() {
+    return "too many commands in flight on this page (limit " + std::to_string(MAX_INVOKES_IN_FLIGHT) + ")";
+}
+
 std::string command_not_found_message(std::string_view command) {
     return "command " + std::string(command) + " not found";
 }

@@ -3,18 +3,22 @@
 #include "base/fs/fs.hpp"
 #include "base/log/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <future>
 #include <set>
 #include <sstream>
@@ -33,8 +37,42 @@ namespace {
 constexpr std::size_t MAX_WS_MESSAGE = 16u * 1024u * 1024u;
 constexpr std::size_t MAX_HTTP_BODY = 64u * 1024u;
 constexpr std::size_t MAX_PAGE_FILE = 64u * 1024u * 1024u;
+constexpr std::size_t MAX_HTTP_HEADER = 16u * 1024u;
 constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
+// After a failed accept for want of descriptors or memory: time for some to free.
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The key of a WebSocket upgrade is 16 bytes in base64: 22 characters, the
+// last of them carrying four zero bits, then "==".
+bool is_valid_websocket_key(std::string_view key) {
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    for (std::size_t i = 0; i < 22; ++i)
+        if (!is_base64_char(key[i])) return false;
+    return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
+// The answer to a request that could not be read, if it deserves one: the
+// peer that went away or timed out gets none.
+std::optional<std::pair<unsigned, std::string_view>> refusal_for_read_error(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return std::pair{431u, "request header fields too large"};
+    if (ec == http::error::body_limit) return std::pair{413u, "payload too large"};
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category())
+        return std::pair{400u, "bad request"};
+    return std::nullopt;
+}
+
+// Accept failures that a pause can cure.
+bool is_resource_error(const beast::error_code& ec) {
+    const int v = ec.value();
+    return ec.category() == asio::error::get_system_category() &&
+           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -121,6 +159,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     class WsConnection;
     std::set<std::shared_ptr<WsConnection>> ws_connections;  // io thread only
     std::set<beast::tcp_stream*> http_streams;               // io thread only
+    // Connections still waiting for their first whole request, oldest first,
+    // each with its session's flag that says it was dropped.
+    struct Pending {
+        beast::tcp_stream* stream;
+        bool* dropped;
+    };
+    std::list<Pending> pending;  // io thread only
 
     class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
     public:
@@ -137,6 +182,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         void send(std::string text) override {
             asio::post(m_server->io, [self = shared_from_this(), text = std::move(text)]() mutable {
                 if (self->m_closed) return;
+                // The message being written does not count: one large reply always goes.
+                const std::size_t waiting = self->m_queued_bytes - (self->m_writing ? self->m_queue.front().size() : 0);
+                if (self->m_writing && waiting + text.size() > self->m_server->options.max_send_queue_bytes) {
+                    VK_LOG_WARN("shell page connection closed: its page does not read window={} queued_bytes={}",
+                                self->label(), waiting);
+                    self->abort();
+                    return;
+                }
+                self->m_queued_bytes += text.size();
                 self->m_queue.push_back(std::move(text));
                 if (!self->m_writing) self->write_next();
             });
@@ -181,17 +235,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         void drop_queued() {
             if (m_writing) m_queue.erase(std::next(m_queue.begin()), m_queue.end());
             else m_queue.clear();
+            m_queued_bytes = m_queue.empty() ? 0 : m_queue.front().size();
         }
 
         void write_next() {
             m_writing = true;
             m_ws.text(true);
             m_ws.async_write(asio::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->m_queued_bytes -= self->m_queue.front().size();
                 self->m_queue.pop_front();
                 if (ec || self->m_closed) {
                     self->m_writing = false;
                     self->m_closed = true;
                     self->m_queue.clear();
+                    self->m_queued_bytes = 0;
                     return;
                 }
                 if (!self->m_queue.empty()) {
@@ -215,6 +272,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::shared_ptr<Impl> m_server;
         websocket::stream<beast::tcp_stream> m_ws;
         std::deque<std::string> m_queue;
+        std::size_t m_queued_bytes = 0;  // of m_queue
         bool m_writing = false;
         bool m_closing = false;
         bool m_closed = false;
@@ -298,6 +356,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::optional<http::response<http::string_body>> refusal;
         if (path != "/ipc") {
             refusal = plain(404, "not found", version);
+        } else if (!is_valid_websocket_key(req[http::field::sec_websocket_key])) {
+            refusal = plain(400, "bad request: Sec-WebSocket-Key", version);
         } else if (!secret || !secrets_equal(*secret, options.secret)) {
             refusal = plain(403, "forbidden: secret", version);
         } else if (req_origin != origin) {
@@ -308,6 +368,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (refusal) {
             VK_LOG_WARN("shell refused page connection path={} status={}", path, refusal->result_int());
             refusal->keep_alive(false);
+            stream.expires_after(options.request_deadline);
             co_await http::async_write(stream, *refusal, asio::use_awaitable);
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -332,14 +393,51 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto self = shared_from_this();
         beast::tcp_stream stream(std::move(socket));
         http_streams.insert(&stream);
+        // Idle connections must not crowd out a page: beyond the cap the
+        // oldest that has not sent its first request yet goes.
+        if (!pending.empty() && pending.size() >= options.max_pending_connections) {
+            VK_LOG_DEBUG("shell dropped the oldest connection without a request pending={}", pending.size());
+            beast::error_code ignored;
+            *pending.front().dropped = true;
+            pending.front().stream->socket().close(ignored);
+            pending.pop_front();
+        }
+        bool dropped = false;
+        auto waiting = pending.insert(pending.end(), Pending{&stream, &dropped});
+        bool is_pending = true;
+        const auto settle = [&] {
+            if (!is_pending) return;
+            if (!dropped) pending.erase(waiting);
+            is_pending = false;
+        };
         beast::flat_buffer buffer;
         bool upgraded = false;
         try {
             for (;;) {
                 http::request_parser<http::string_body> parser;
+                parser.header_limit(MAX_HTTP_HEADER);
                 parser.body_limit(MAX_HTTP_BODY);
-                stream.expires_after(HTTP_IDLE_TIMEOUT);
-                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                if (is_pending) {
+                    stream.expires_after(options.request_deadline);
+                } else {
+                    stream.expires_after(HTTP_IDLE_TIMEOUT);
+                }
+                auto [ec, unused] =
+                    co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                (void)unused;
+                if (ec) {
+                    settle();
+                    if (auto refusal = refusal_for_read_error(ec); refusal && stream.socket().is_open()) {
+                        VK_LOG_WARN("shell refused a request it could not read status={} reason={}", refusal->first,
+                                    ec.message());
+                        auto res = plain(refusal->first, std::string(refusal->second), 11);
+                        res.keep_alive(false);
+                        stream.expires_after(options.request_deadline);
+                        co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+                    }
+                    break;
+                }
+                settle();
                 auto req = parser.release();
                 if (websocket::is_upgrade(req)) {
                     http_streams.erase(&stream);
@@ -355,6 +453,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         } catch (const std::exception& e) {
             VK_LOG_TRACE("shell http session ended: {}", e.what());
         }
+        settle();
         if (!upgraded) {
             http_streams.erase(&stream);
             beast::error_code ignored;
@@ -364,12 +463,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
+        std::set<int> reported;  // each kind of failure is logged once
+        asio::steady_timer pause(io);
         for (;;) {
             tcp::socket socket(io);
-            try {
-                co_await acceptor.async_accept(socket, asio::use_awaitable);
-            } catch (const std::exception&) {
-                co_return;  // the acceptor was closed
+            auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+            if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                // Listening on without answering would lose the interface for
+                // good: every failure is survived.
+                if (reported.insert(ec.value()).second)
+                    VK_LOG_WARN("shell page server accept failed error={} reason={}; still accepting", ec.value(),
+                                ec.message());
+                if (is_resource_error(ec)) {
+                    pause.expires_after(ACCEPT_RETRY_PAUSE);
+                    auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)waited;
+                }
+                continue;
             }
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
         }

@@ -5,6 +5,9 @@
 
 #include "base/result.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,8 +29,21 @@ public:
     virtual void close() = 0;
     [[nodiscard]] const std::string& label() const { return m_label; }
 
+    // Counts one of the page's invokes as waiting for its reply; false, and
+    // nothing counted, when `limit` are waiting already. Any thread.
+    [[nodiscard]] bool try_begin_invoke(std::size_t limit) {
+        std::size_t now = m_in_flight.load();
+        do {
+            if (now >= limit) return false;
+        } while (!m_in_flight.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    void end_invoke() { m_in_flight.fetch_sub(1); }
+    [[nodiscard]] std::size_t invokes_in_flight() const { return m_in_flight.load(); }
+
 private:
     std::string m_label;
+    std::atomic<std::size_t> m_in_flight{0};
 };
 
 struct HttpRequest {
@@ -58,6 +74,14 @@ struct ServerOptions {
     std::uint16_t port = 0;
     std::filesystem::path pages_dir;
     std::string secret;
+    // Connections that have not sent a whole first request yet; a newcomer
+    // beyond this drops the oldest of them.
+    std::size_t max_pending_connections = 64;
+    // Time a new connection has for its first request.
+    std::chrono::milliseconds request_deadline{5000};
+    // Bytes queued for one page beyond what is being written; a page over it
+    // does not read its replies and is disconnected.
+    std::size_t max_send_queue_bytes = 8u * 1024u * 1024u;
 };
 
 // Answers the value of `key` in a query string (percent-decoded), if present.

@@ -1,6 +1,8 @@
 // The page server over real loopback sockets: the upgrade's checks, the
 // message path, page replacement, static files and the tray endpoints.
 #include "shell/server.hpp"
+
+#include "base/log/log.hpp"
 #include "shell/shell.hpp"
 #include "shell/testing/test_app.hpp"
 
@@ -11,6 +13,12 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -206,6 +214,187 @@ TEST(ShellServer, TrayEndpointsNeedTheSecretAndTheOwnOrigin) {
     EXPECT_EQ(http_get(port, "/_shell/tray/menu", secret, http::verb::post, r.origin(), "quit").first, 200u);
     for (int i = 0; i < 5000 && !r.app().exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(r.app().exit_code(), 7);
+}
+
+// A loopback TCP client that speaks raw bytes, every read bounded in time.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect");
+        const timeval limit{2, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(std::string_view bytes) { (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Bytes up to and with `end` (or what came before a close or two silent seconds).
+    std::string read_until(std::string_view end) {
+        std::string out;
+        char c = 0;
+        while (!out.ends_with(end) && ::recv(m_fd, &c, 1, 0) == 1) out.push_back(c);
+        return out;
+    }
+    // Everything until the server closes (or two seconds pass without a byte);
+    // `closed` tells which.
+    std::string read_to_close(bool* closed = nullptr) {
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                if (closed) *closed = n == 0 || errno == ECONNRESET;
+                return out;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+TEST(ShellServer, RequestsThatCannotBeReadAreAnsweredAndClosed) {
+    TestApp t;
+    const std::string upgrade = "GET /ipc?window=main&secret=" + t.app().secret() +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + std::to_string(t.app().port()) +
+                                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"headers too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"body too large", "POST /_shell/tray/menu HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"upgrade key too short", upgrade + "Sec-WebSocket-Key: c2hvcnQ=\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"upgrade key not base64", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j!!==\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"upgrade key of 17 bytes' bits", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"a valid key", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(t.app().port());
+        client.send(c.request);
+        if (c.status.find("101") != std::string::npos) {
+            EXPECT_EQ(status_line(client.read_until("\r\n\r\n")), c.status);
+            continue;
+        }
+        bool closed = false;
+        const std::string response = client.read_to_close(&closed);
+        EXPECT_EQ(status_line(response), c.status) << response;
+        EXPECT_TRUE(closed);
+    }
+}
+
+// A server of its own, with small limits.
+struct SmallServer {
+    explicit SmallServer(ServerOptions options, ServerHooks hooks = {}) {
+        options.pages_dir = default_context().pages_dir;
+        options.secret = "s3cret";
+        if (!hooks.window_exists) hooks.window_exists = [](std::string_view label) { return label == "main"; };
+        if (auto r = server.start(std::move(options), std::move(hooks)); !r) throw std::runtime_error(r.error().text);
+    }
+    ~SmallServer() { server.stop(); }
+    Server server;
+};
+
+TEST(ShellServer, IdleConnectionsAreCappedAndTimedOutSoAPageStillGetsIn) {
+    ServerOptions options;
+    options.max_pending_connections = 4;
+    options.request_deadline = std::chrono::milliseconds(300);
+    SmallServer s(options);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(s.server.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all four accepted
+    {
+        RawClient late(s.server.port());
+        late.send("GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(late.read_to_close()), "HTTP/1.1 200 OK");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(idle[0]->read_to_close(&closed), "");
+    EXPECT_TRUE(closed) << "the oldest idle connection made room";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    closed = false;
+    EXPECT_EQ(idle[3]->read_to_close(&closed), "");
+    EXPECT_TRUE(closed) << "the others end at the request deadline";
+}
+
+TEST(ShellServer, APageThatDoesNotReadIsDisconnectedAtItsSendCap) {
+    std::promise<std::shared_ptr<Connection>> opened;
+    std::promise<void> closed;
+    ServerHooks hooks;
+    hooks.opened = [&](const std::shared_ptr<Connection>& c) { opened.set_value(c); };
+    hooks.closed = [&](const std::shared_ptr<Connection>&) { closed.set_value(); };
+    ServerOptions options;
+    options.max_send_queue_bytes = 64 * 1024;
+    SmallServer s(options, std::move(hooks));
+    RawClient page(s.server.port());  // connects and never reads
+    page.send("GET /ipc?window=main&secret=s3cret HTTP/1.1\r\nHost: x\r\nOrigin: " + s.server.origin() +
+              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    auto opened_future = opened.get_future();
+    ASSERT_EQ(opened_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::shared_ptr<Connection> connection = opened_future.get();
+    log::ScopedCapture capture(log::Level::warn);
+    auto closed_future = closed.get_future();
+    const std::string message(16 * 1024, 'x');
+    // Far more than the socket buffers hold; the connection goes long before.
+    for (int i = 0; i < 4000 && closed_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        connection->send(message);
+    ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(capture.sink().contains("shell page connection closed: its page does not read window=main"));
+}
+
+TEST(ShellServer, InvokesWaitingForRepliesAreCappedPerPage) {
+    auto held = std::make_shared<std::vector<Invoke>>();  // main thread only
+    RunningApp r([held](Builder& b) {
+        b.invoke_handler([held](App&, Invoke& invoke) {
+            if (invoke.command == "hold") {
+                held->push_back(std::move(invoke));
+            } else if (invoke.command == "release") {
+                for (auto& h : *held) h.reply.ok_null();
+                held->clear();
+                invoke.reply.ok_null();
+            } else {
+                return false;
+            }
+            return true;
+        });
+    });
+    Page main;
+    ASSERT_EQ(main.connect(r.app().port(), "/ipc?window=main&secret=" + r.app().secret(), r.origin()), 101u);
+    for (std::size_t id = 1; id <= MAX_INVOKES_IN_FLIGHT; ++id)
+        main.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"hold"})");
+    main.send(R"({"id":999,"cmd":"hold"})");
+    EXPECT_EQ(main.read(), R"j({"id":999,"err":"too many commands in flight on this page (limit 128)"})j");
+
+    // Another window is not held back, and once the replies are out the page may ask again.
+    Page overlay;
+    ASSERT_EQ(overlay.connect(r.app().port(), "/ipc?window=waveform&secret=" + r.app().secret(), r.origin()), 101u);
+    overlay.send(R"({"id":1,"cmd":"release"})");
+    EXPECT_EQ(overlay.read(), R"({"id":1,"ok":null})");
+    for (std::size_t id = 1; id <= MAX_INVOKES_IN_FLIGHT; ++id)
+        EXPECT_EQ(main.read(), R"({"id":)" + std::to_string(id) + R"(,"ok":null})");
+    main.send(R"({"id":1000,"cmd":"release"})");
+    EXPECT_EQ(main.read(), R"({"id":1000,"ok":null})");
 }
 
 TEST(ShellServer, QueryValuesAndSecretComparison) {

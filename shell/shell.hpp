@@ -20,7 +20,10 @@
 //   n is an unsigned integer chosen by the page; "args" may be absent ({}).
 //   A malformed message closes nothing and is answered with {"id": n|null,
 //   "err": text}. An unknown command is answered with the not-found error
-//   "command <name> not found".
+//   "command <name> not found". A page with MAX_INVOKES_IN_FLIGHT invokes
+//   unanswered gets each further one refused at once ("too many commands in
+//   flight on this page (limit 128)"); a page that does not read its replies
+//   is disconnected once 8 MiB wait for it.
 // - Commands named "plugin:<plug-in>|<operation>" are the shell's own and never
 //   reach the application's invoke handler (see shell_commands.cpp for the list).
 //
@@ -37,6 +40,7 @@
 #include "base/result.hpp"
 #include "platform/display.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +76,10 @@ inline constexpr std::string_view ERR_IO = "io";
 // The shell's wording of the IPC errors the pages see (plain texts; the reply
 // carries them as JSON strings).
 [[nodiscard]] std::string command_not_found_message(std::string_view command);
+// Invokes of one page that may wait for their replies at once; one more is
+// refused at once with busy_message().
+inline constexpr std::size_t MAX_INVOKES_IN_FLIGHT = 128;
+[[nodiscard]] std::string busy_message();
 [[nodiscard]] std::string invalid_args_message(std::string_view command, std::string_view key,
                                                std::string_view detail);
 // A text as a JSON string value (for Reply::err and payloads).
