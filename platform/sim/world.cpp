@@ -68,7 +68,9 @@ World::World(Options options)
       m_hid(m_faults),
       m_notifications(m_faults),
       m_user_folders(std::move(options.home)),
-      m_displays(m_faults) {}
+      m_displays(m_faults),
+      m_clock(options.clock != nullptr ? *options.clock : time::system_clock()),
+      m_audio_devices(m_faults, m_clock) {}
 
 World::Options World::options_from_environment() {
     Options options;

@@ -11,15 +11,18 @@
 //   hid.refresh, hid.open / hid.send / hid.get / hid.read [path] (hid_sim.hpp)
 //   notifications.add_workspace / notifications.add_distributed [name]
 //   displays.monitors, displays.primary
+//   audio.* (see audio_devices_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
 // text; a failing add_* or displays call answers the rule's text as the error.
 
+#include "base/time/clock.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/app.hpp"
 #include "platform/display.hpp"
 #include "platform/hid_registry.hpp"
 #include "platform/keychain.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/audio_devices_sim.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/hid_sim.hpp"
 #include "platform/system_tools.hpp"
@@ -27,6 +30,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,6 +187,8 @@ public:
     struct Options {
         // Every per-user folder lies under this folder; tests give a temporary one.
         std::filesystem::path home;
+        // Paces the simulated devices; the system clock when none is given.
+        time::Clock* clock = nullptr;
     };
     explicit World(Options options);
     // The world of a real run on this system: the home folder from HOME (or the
@@ -197,6 +203,7 @@ public:
     SystemTools& system_tools() override { return m_system_tools; }
     UserFolders& user_folders() override { return m_user_folders; }
     Displays& displays() override { return m_displays; }
+    AudioDevices& audio_devices() override { return m_audio_backend ? *m_audio_backend : m_audio_devices; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -207,6 +214,12 @@ public:
     SystemToolsSim& system_tools_sim() { return m_system_tools; }
     UserFoldersSim& user_folders_sim() { return m_user_folders; }
     DisplaysSim& displays_sim() { return m_displays; }
+    AudioDevicesSim& audio_devices_sim() { return m_audio_devices; }
+
+    // Serves audio_devices() from a real back end instead of the simulated
+    // devices (which stay scriptable but unused).
+    void use_audio_backend(std::unique_ptr<AudioDevices> backend) { m_audio_backend = std::move(backend); }
+    [[nodiscard]] time::Clock& clock() { return m_clock; }
 
     Faults& faults() { return m_faults; }
 
@@ -220,6 +233,9 @@ private:
     SystemToolsSim m_system_tools;
     UserFoldersSim m_user_folders;
     DisplaysSim m_displays;
+    time::Clock& m_clock;
+    AudioDevicesSim m_audio_devices;
+    std::unique_ptr<AudioDevices> m_audio_backend;
 };
 
 }  // namespace vk::platform::sim

@@ -14,6 +14,7 @@ class Notifications;
 class SystemTools;
 class UserFolders;
 class Displays;
+class AudioDevices;
 
 class Platform {
 public:
@@ -26,6 +27,7 @@ public:
     virtual SystemTools& system_tools() = 0;
     virtual UserFolders& user_folders() = 0;
     virtual Displays& displays() = 0;
+    virtual AudioDevices& audio_devices() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -41,6 +43,7 @@ void install(Platform* platform);
 [[nodiscard]] SystemTools& system_tools();
 [[nodiscard]] UserFolders& user_folders();
 [[nodiscard]] Displays& displays();
+[[nodiscard]] AudioDevices& audio_devices();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {

@@ -1,0 +1,231 @@
+#include "platform/sim/controls.hpp"
+
+#include "base/time/manual_clock.hpp"
+#include "platform/sim/test_support.hpp"
+#include "platform/sim/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vk::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControlsTest : public ::testing::Test {
+protected:
+    Result<void, std::string> apply(const std::string& text) {
+        testing::write_file(dir / "world.json", text);
+        return apply_world_file(world, control_table(), dir / "world.json");
+    }
+    std::string ask(const std::string& line) { return answer_request(world, control_table(), line); }
+
+    testing::TempDir dir;
+    time::ManualClock clock;
+    World world{World::Options{.home = dir.path(), .clock = &clock}};
+};
+
+TEST_F(ControlsTest, WorldFileSetsDevicesWithDefaultsAndPermissions) {
+    testing::write_file(dir / "hi.wav", testing::wav_bytes(8000, 1, {1000, 2000}));
+    auto applied = apply(R"({"input_devices": [
+        {"uid": "usb", "name": "USB Mic"},
+        {"uid": "usb", "name": "USB Mic twin", "source": "tone:440"},
+        {"uid": "built-in", "name": "Built-in", "default": true, "sample_rate": 16000, "channels": 0,
+         "format": "i24", "source": ")" + (dir / "hi.wav").string() + R"("}],
+      "permissions": {"microphone": "denied", "accessibility": true, "input_monitoring": false}})");
+    ASSERT_TRUE(applied) << applied.error();
+
+    auto devices = world.audio_devices().devices();
+    ASSERT_EQ(devices->size(), 3u);
+    EXPECT_EQ((*devices)[0]->name().value(), "USB Mic");
+    EXPECT_EQ((*devices)[0]->default_input_config().value(), (InputConfig{1, 48000, std::nullopt, AudioSampleFormat::f32}));
+    auto def = world.audio_devices().default_input_device();
+    ASSERT_TRUE(def);
+    EXPECT_EQ((*def)->uid().value(), "built-in");
+    EXPECT_EQ((*def)->default_input_config().value(), (InputConfig{0, 16000, std::nullopt, AudioSampleFormat::i24}));
+    EXPECT_EQ(world.audio_devices().microphone_authorization(), MicrophoneAuthorization::denied);
+    EXPECT_TRUE(world.accessibility().is_process_trusted());
+    EXPECT_EQ(world.hid_access().check_listen_access().value(), HID_ACCESS_DENIED);
+
+    ASSERT_TRUE(apply(R"({"permissions": {"microphone": "undetermined"}})"));
+    EXPECT_EQ(world.audio_devices().microphone_authorization(), MicrophoneAuthorization::not_determined);
+    EXPECT_TRUE(world.accessibility().is_process_trusted()) << "an absent permission keeps its state";
+}
+
+TEST_F(ControlsTest, BadWorldFileGivesOneLineNamingFileAndReason) {
+    const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"[]", "expected a JSON object"},
+        {R"({"keychain": {}})", "unknown key: keychain"},
+        {R"({"permissions": {}, "permissions": {}})", "duplicate key: permissions"},
+        {R"({"input_devices": [{"name": "x"}]})", "input_devices[0]: missing field `uid`"},
+        {R"({"input_devices": [{"uid": "a", "name": "x", "colour": 1}]})", ""},
+        {R"({"input_devices": [{"uid": "a", "name": "x", "format": "s16"}]})", "input_devices[0]: unknown format: s16"},
+        {R"({"input_devices": [{"uid": "a", "name": "x", "default": true}, {"uid": "b", "name": "y", "default": true}]})",
+         "input_devices[1]: a second default device"},
+        {R"({"input_devices": [{"uid": "a", "name": "x", "source": "tone:-3"}]})",
+         "input_devices[0]: tone needs a positive frequency in Hz: tone:-3"},
+        {R"({"input_devices": [{"uid": "a", "name": "x", "source": "/nonexistent/x.wav"}]})",
+         "input_devices[0]: cannot play /nonexistent/x.wav: "},
+        {R"({"input_devices": "alsa"})", "input_devices: unknown back end: alsa"},
+        {R"({"permissions": {"microphone": "restricted"}})",
+         R"(permissions.microphone: expected "granted", "denied" or "undetermined")"},
+        {R"({"permissions": {"camera": true}})", "unknown permission: camera"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text);
+        auto applied = apply(text);
+        ASSERT_FALSE(applied);
+        EXPECT_TRUE(applied.error().starts_with(prefix + reason)) << applied.error();
+        EXPECT_EQ(applied.error().find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(world.audio_devices().devices()->empty()) << "a refused device list sets nothing";
+
+    auto missing = apply_world_file(world, control_table(), dir / "none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("VELLUMKEY_SIM_WORLD: " + (dir / "none.json").string() + ": "));
+}
+
+TEST_F(ControlsTest, RequestsAreAnsweredOrRefusedWithTheirTexts) {
+    SimInputDevice d;
+    d.uid = "mic";
+    world.audio_devices_sim().set_devices({d, d});
+    testing::write_file(dir / "hi.wav", testing::wav_bytes(8000, 1, {1000, 2000}));
+    testing::write_file(dir / "bad.wav", "RIFF");
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"op":"mic","uid":"mic","source":"tone:440"})", R"({"ok":true})"},
+        {R"({"op":"mic","uid":"mic","source":"silence"})", R"({"ok":true})"},
+        {R"({"op":"mic","uid":"mic","source":")" + (dir / "hi.wav").string() + R"("})", R"({"ok":true})"},
+        {R"({"op":"mic","uid":"nope","source":"silence"})", R"({"ok":false,"error":"unknown input device: nope"})"},
+        {R"({"op":"mic","uid":"mic","source":")" + (dir / "bad.wav").string() + R"("})",
+         R"({"ok":false,"error":"cannot play )" + (dir / "bad.wav").string() + R"(: not a WAV file"})"},
+        {R"({"op":"mic","uid":"mic","source":"loud"})",
+         R"({"ok":false,"error":"bad request: source must be \"silence\", \"tone:<hz>\" or an absolute WAV path: loud"})"},
+        {R"({"op":"mic","uid":"mic"})", R"({"ok":false,"error":"bad request: missing field `source`"})"},
+        {R"({"op":"warp"})", R"({"ok":false,"error":"unknown op: warp"})"},
+        {R"({"uid":"mic"})", R"({"ok":false,"error":"bad request: missing op"})"},
+        {R"({"op":7})", R"({"ok":false,"error":"bad request: op must be a string"})"},
+        {R"(["op"])", R"({"ok":false,"error":"bad request: expected a JSON object"})"},
+        {"mic please", R"({"ok":false,"error":"bad request: expected value at line 1 column 1"})"},
+        {R"({"op":"permissions","microphone":"granted"})", R"({"ok":true})"},
+        {R"({"op":"permissions","microphone":1})",
+         R"({"ok":false,"error":"bad request: permissions.microphone: expected \"granted\", \"denied\" or \"undetermined\""})"},
+        {R"({"op":"permissions","camera":true})", R"({"ok":false,"error":"unknown permission: camera"})"},
+    };
+    for (const auto& [request, answer] : cases) EXPECT_EQ(ask(request), answer) << request;
+    EXPECT_EQ(world.audio_devices().microphone_authorization(), MicrophoneAuthorization::authorized);
+}
+
+TEST_F(ControlsTest, MicPlaysOnEveryDeviceWithThatUidWhetherOpenOrNot) {
+    SimInputDevice d;
+    d.uid = "mic";
+    d.sample_rate = 1000;
+    world.audio_devices_sim().set_devices({d, d});
+    EXPECT_EQ(ask(R"({"op":"mic","uid":"mic","source":"tone:250"})"), R"({"ok":true})");
+    clock.advance(1ms);  // the tone is already 1 ms in when the stream opens
+    const auto devices = world.audio_devices().devices().value();
+    for (const auto& device : devices) {
+        std::vector<float> got;
+        auto stream = device->build_input_stream({1, 1000, 4}, AudioSampleFormat::f32,
+                                                 [&](const InputData& in) {
+                                                     auto s = in.as<float>();
+                                                     got.assign(s.begin(), s.end());
+                                                 },
+                                                 nullptr);
+        ASSERT_TRUE((*stream)->play());
+        clock.advance(4ms);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_NEAR(got[0], 0.5f, 1e-6);  // 250 Hz at 1 kHz: 0, 0.5, 0, −0.5, …
+        EXPECT_NEAR(got[1], 0.0f, 1e-6);
+        EXPECT_NEAR(got[2], -0.5f, 1e-6);
+    }
+}
+
+int connect_to(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One line, or what came before the peer closed (empty at once when closed).
+std::string read_line(int fd) {
+    std::string out;
+    char c;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
+        if (::recv(fd, &c, 1, 0) != 1 || c == '\n') return out;
+        out.push_back(c);
+    }
+}
+
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(ControlsTest, SocketIsPrivateServesClientsApartAndIsRemovedAtTheEnd) {
+    const auto path = dir / "control.sock";
+    auto socket = ControlSocket::start(world, control_table(), path);
+    ASSERT_TRUE(socket) << socket.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto again = ControlSocket::start(world, control_table(), path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "VELLUMKEY_SIM_CONTROL: " + path.string() + ": already exists");
+
+    const int silent = connect_to(path);
+    send_all(silent, R"({"op":"mi)");  // half a request, then nothing
+    const int client = connect_to(path);
+    ASSERT_GE(client, 0);
+    send_all(client, "{\"op\":\"nope\"}\n{\"op\":\"permissions\"}\r\n");
+    EXPECT_EQ(read_line(client), R"({"ok":false,"error":"unknown op: nope"})");
+    EXPECT_EQ(read_line(client), R"({"ok":true})");
+
+    const int flooder = connect_to(path);
+    send_all(flooder, std::string(CONTROL_LINE_LIMIT + 10, 'x'));
+    EXPECT_EQ(read_line(flooder), R"({"ok":false,"error":"bad request: line longer than 65536 bytes"})");
+    EXPECT_TRUE(closed_by_peer(flooder));
+
+    send_all(client, "{\"op\":\"permissions\"}\n");
+    EXPECT_EQ(read_line(client), R"({"ok":true})") << "other connections go on";
+    send_all(silent, "c\",\"uid\":\"x\",\"source\":\"silence\"}\n");
+    EXPECT_EQ(read_line(silent), R"({"ok":false,"error":"unknown input device: x"})");
+
+    socket->reset();
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(closed_by_peer(client));
+    for (int fd : {silent, client, flooder}) ::close(fd);
+    // No private folder is left behind either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+}  // namespace
+}  // namespace vk::platform::sim
