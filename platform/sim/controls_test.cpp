@@ -9,10 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace vk::platform::sim {
 namespace {
@@ -150,38 +147,6 @@ TEST_F(ControlsTest, MicPlaysOnEveryDeviceWithThatUidWhetherOpenOrNot) {
     }
 }
 
-int connect_to(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// One line, or what came before the peer closed (empty at once when closed).
-std::string read_line(int fd) {
-    std::string out;
-    char c;
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
-        if (::recv(fd, &c, 1, 0) != 1 || c == '\n') return out;
-        out.push_back(c);
-    }
-}
-
 bool closed_by_peer(int fd) {
     pollfd p{fd, POLLIN, 0};
     char c;
@@ -201,23 +166,23 @@ TEST_F(ControlsTest, SocketIsPrivateServesClientsApartAndIsRemovedAtTheEnd) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "VELLUMKEY_SIM_CONTROL: " + path.string() + ": already exists");
 
-    const int silent = connect_to(path);
-    send_all(silent, R"({"op":"mi)");  // half a request, then nothing
-    const int client = connect_to(path);
+    const int silent = testing::connect_to(path);
+    testing::send_all(silent, R"({"op":"mi)");  // half a request, then nothing
+    const int client = testing::connect_to(path);
     ASSERT_GE(client, 0);
-    send_all(client, "{\"op\":\"nope\"}\n{\"op\":\"permissions\"}\r\n");
-    EXPECT_EQ(read_line(client), R"({"ok":false,"error":"unknown op: nope"})");
-    EXPECT_EQ(read_line(client), R"({"ok":true})");
+    testing::send_all(client, "{\"op\":\"nope\"}\n{\"op\":\"permissions\"}\r\n");
+    EXPECT_EQ(testing::read_line(client), R"({"ok":false,"error":"unknown op: nope"})");
+    EXPECT_EQ(testing::read_line(client), R"({"ok":true})");
 
-    const int flooder = connect_to(path);
-    send_all(flooder, std::string(CONTROL_LINE_LIMIT + 10, 'x'));
-    EXPECT_EQ(read_line(flooder), R"({"ok":false,"error":"bad request: line longer than 65536 bytes"})");
+    const int flooder = testing::connect_to(path);
+    testing::send_all(flooder, std::string(CONTROL_LINE_LIMIT + 10, 'x'));
+    EXPECT_EQ(testing::read_line(flooder), R"({"ok":false,"error":"bad request: line longer than 65536 bytes"})");
     EXPECT_TRUE(closed_by_peer(flooder));
 
-    send_all(client, "{\"op\":\"permissions\"}\n");
-    EXPECT_EQ(read_line(client), R"({"ok":true})") << "other connections go on";
-    send_all(silent, "c\",\"uid\":\"x\",\"source\":\"silence\"}\n");
-    EXPECT_EQ(read_line(silent), R"({"ok":false,"error":"unknown input device: x"})");
+    testing::send_all(client, "{\"op\":\"permissions\"}\n");
+    EXPECT_EQ(testing::read_line(client), R"({"ok":true})") << "other connections go on";
+    testing::send_all(silent, "c\",\"uid\":\"x\",\"source\":\"silence\"}\n");
+    EXPECT_EQ(testing::read_line(silent), R"({"ok":false,"error":"unknown input device: x"})");
 
     socket->reset();
     EXPECT_NE(::lstat(path.c_str(), &st), 0);

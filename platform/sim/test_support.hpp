@@ -1,9 +1,14 @@
 #pragma once
 // Helpers of the platform layer's tests.
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,6 +50,39 @@ inline std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, const s
                       u32(data_size);
     for (std::int16_t s : samples) out += u16(static_cast<std::uint16_t>(s));
     return out;
+}
+
+// A connection to the control socket at `path`, or -1.
+inline int connect_to(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One line, or what came before the peer closed (empty at once when closed).
+inline std::string read_line(int fd) {
+    std::string out;
+    char c;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
+        if (::recv(fd, &c, 1, 0) != 1 || c == '\n') return out;
+        out.push_back(c);
+    }
 }
 
 }  // namespace vk::platform::sim::testing

@@ -25,6 +25,7 @@
 #include "platform/sim/audio_devices_sim.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/hid_sim.hpp"
+#include "platform/sim/world_events.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
 
@@ -222,9 +223,11 @@ public:
     [[nodiscard]] time::Clock& clock() { return m_clock; }
 
     Faults& faults() { return m_faults; }
+    WorldEvents& events() { return m_events; }
 
 private:
     Faults m_faults;
+    WorldEvents m_events;
     KeychainSim m_keychain;
     AccessibilitySim m_accessibility;
     HidAccessSim m_hid_access;

@@ -134,6 +134,19 @@ TEST(World, FoldersToolsAndDisplaysComeFromTheWorld) {
     EXPECT_FALSE(displays().primary_monitor().value().has_value());
 }
 
+TEST(WorldEvents, NumbersEntriesAndPagesFromAnyNumber) {
+    WorldEvents events;
+    EXPECT_EQ(events.append("typed", json::Object{{"text", "hi"}}), 0u);
+    EXPECT_EQ(events.append("pasted", {}), 1u);
+    auto page = events.since(1);
+    ASSERT_EQ(page.events.size(), 1u);
+    EXPECT_EQ(page.events[0], (json::Object{{"kind", "pasted"}}));
+    EXPECT_EQ(page.next, 2u);
+    EXPECT_EQ(events.since(0).events[0], (json::Object{{"kind", "typed"}, {"text", "hi"}}));
+    EXPECT_TRUE(events.since(7).events.empty());
+    EXPECT_EQ(events.since(7).next, 2u);
+}
+
 TEST(Platform, UsingACapabilityWithoutBackEndIsAFault) {
     ASSERT_FALSE(installed());
     EXPECT_THROW((void)keychain(), std::logic_error);

@@ -17,6 +17,7 @@
 #include "bounded_log/diagnostic.hpp"
 #include "bounded_log/log_sink.hpp"
 #include "main_window/main_window.hpp"
+#include "platform/sim/controls.hpp"
 #include "platform/sim/world.hpp"
 #include "platform/user_folders.hpp"
 #include "state/app_state.hpp"
@@ -65,7 +66,20 @@ void* context_thread(void* arg) {
     return nullptr;
 }
 
+// Every capability of the operating system comes from here for the whole run.
+platform::sim::World& process_world() {
+    static platform::sim::World world(platform::sim::World::options_from_environment());
+    return world;
+}
+
 int run_full_application(shell::Context context) {
+    // Listens for the whole run; removed when the run ends.
+    auto control = platform::sim::start_control_socket_from_environment(process_world());
+    if (!control) {
+        print_error_line(control.error());
+        return platform::sim::BAD_CONTROL_EXIT_CODE;
+    }
+
     shell::Builder builder;
     builder.plugin(shell::OpenerPlugin{})
         .plugin(shell::DialogPlugin{})
@@ -147,9 +161,11 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     agent_status::set_process_arguments(args);
 
-    // Every capability of the operating system comes from here for the whole run.
-    static platform::sim::World world(platform::sim::World::options_from_environment());
-    platform::install(&world);
+    platform::install(&process_world());
+    if (auto world = platform::sim::apply_world_file_from_environment(process_world()); !world) {
+        print_error_line(world.error());
+        return platform::sim::BAD_CONTROL_EXIT_CODE;
+    }
 
     if (auto code = try_helper_modes(helper_modes(), args)) return *code;
 

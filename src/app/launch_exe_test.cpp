@@ -6,6 +6,7 @@
 #include "agent_status/udp_socket.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
+#include "platform/sim/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -120,7 +122,8 @@ protected:
 
     // Starts the application, waits for its main window's address, stops it
     // like the system does (SIGTERM: the tray's quit) and answers its status.
-    process::ExitStatus start_and_stop(const process::Command& c) {
+    // `while_running` runs once the main window is there, before the stop.
+    process::ExitStatus start_and_stop(const process::Command& c, const std::function<void()>& while_running = {}) {
         auto child = process::Child::spawn(c);
         EXPECT_TRUE(child.has_value());
         auto& clock = time::system_clock();
@@ -133,6 +136,7 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_NE(out().find("Main window: http://127.0.0.1:"), std::string::npos);
+        if (while_running) while_running();
         (void)child->kill(process::KillTarget::process, SIGTERM);
         auto status = child->wait_until(clock, clock.now() + 20s);
         EXPECT_TRUE(status && status->has_value()) << "the process did not stop";
@@ -244,6 +248,53 @@ TEST_F(Launch, UnwritableLogFolderFallsBackToStandardErrorAndStartUpCompletes) {
     const std::string e = err();
     EXPECT_EQ(lines_with(e, "Bounded file logging unavailable; using the process logger fallback: ").size(), 1u) << e;
     EXPECT_NE(e.find("Startup stage: setup:complete"), std::string::npos) << e;
+}
+
+TEST_F(Launch, WorldFileAndControlSocketDriveTheSimulatedMicrophone) {
+    const fs::path world = m_root / "world.json";
+    const fs::path socket = m_root / "control.sock";
+    std::ofstream(world) << R"({"input_devices": [{"uid": "desk", "name": "Desk Mic", "default": true}],
+                                "permissions": {"microphone": "granted"}})";
+    const auto status = start_and_stop(
+        command(free_port(), {{"VELLUMKEY_SIM_WORLD", world.string()}, {"VELLUMKEY_SIM_CONTROL", socket.string()}}),
+        [&] {
+            struct stat st {};
+            ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            const int fd = platform::sim::testing::connect_to(socket);
+            ASSERT_GE(fd, 0);
+            const std::vector<std::pair<std::string, std::string>> exchanges{
+                {R"({"op":"mic","uid":"desk","source":"tone:440"})", R"({"ok":true})"},
+                {R"({"op":"mic","uid":"lost","source":"silence"})", R"({"ok":false,"error":"unknown input device: lost"})"},
+                {R"({"op":"mic","uid":"desk","source":"/nonexistent.wav"})",
+                 R"({"ok":false,"error":"cannot play /nonexistent.wav: No such file or directory"})"},
+                {R"({"op":"key","key":"a","down":true})", R"({"ok":false,"error":"unknown op: key"})"},
+                {"{", R"({"ok":false,"error":"bad request: EOF while parsing an object at line 1 column 1"})"},
+            };
+            for (const auto& [request, answer] : exchanges) {
+                platform::sim::testing::send_all(fd, request + "\n");
+                EXPECT_EQ(platform::sim::testing::read_line(fd), answer) << request;
+            }
+            ::close(fd);
+        });
+    EXPECT_EQ(status.code, 0) << err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "removed at exit";
+}
+
+TEST_F(Launch, BadWorldFileOrTakenSocketPathEndsStartUpWithTwoAndOneLine) {
+    const fs::path world = m_root / "world.json";
+    std::ofstream(world) << R"({"input_devices": [], "clipboard": {}})";
+    auto status = run_to_end(command(free_port(), {{"VELLUMKEY_SIM_WORLD", world.string()}}));
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(err(), "VELLUMKEY_SIM_WORLD: " + world.string() + ": unknown key: clipboard\n");
+
+    const fs::path taken = m_root / "taken";
+    std::ofstream(taken) << "";
+    status = run_to_end(command(free_port(), {{"VELLUMKEY_SIM_CONTROL", taken.string()}}));
+    EXPECT_EQ(status.code, 2);
+    EXPECT_NE(err().find("VELLUMKEY_SIM_CONTROL: " + taken.string() + ": already exists\n"), std::string::npos) << err();
+    EXPECT_EQ(read_text(taken), "") << "an existing file is left alone";
 }
 
 }  // namespace
