@@ -163,6 +163,8 @@ public:
     }
 
     void stop() {
+        // Seen by a delivery batch in progress, so a slow consumer cannot hold stop() up.
+        m_stop_requested.store(true, std::memory_order_release);
         {
             std::lock_guard lock(m_mutex);
             m_stopped = true;
@@ -215,7 +217,7 @@ private:
     void deliver_due_locked() {
         const time::Instant now = m_clock.now();
         for (;;) {
-            if (m_stopped || m_dead) return;
+            if (m_stopped || m_dead || m_stop_requested.load(std::memory_order_acquire)) return;
             std::vector<double> scripted;
             const std::uint64_t frames = next_frames(&scripted);
             if (due_after(m_frames_done + frames) > now) return;
@@ -294,6 +296,7 @@ private:
     bool m_playing = false;
     bool m_stopped = false;
     bool m_dead = false;
+    std::atomic<bool> m_stop_requested{false};
     time::Instant m_started{};
     std::uint64_t m_frames_done = 0;
     std::optional<time::ManualClock::WakeId> m_wake;
