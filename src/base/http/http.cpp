@@ -1,0 +1,358 @@
+#include "base/http/http.hpp"
+
+#include "base/async/cancel.hpp"
+#include "base/async/runtime.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace vk::http {
+
+namespace {
+
+std::mutex& environment_mutex() {
+    static std::mutex m;
+    return m;
+}
+Environment& environment_slot() {
+    static Environment env;
+    return env;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// What the callbacks share with perform().
+struct Transfer {
+    time::Clock* clock = nullptr;
+    time::Instant deadline{};
+    const async::CancelToken* cancel = nullptr;
+    std::size_t max_bytes = 0;
+    bool timed_out = false;
+    bool cancelled = false;
+    bool too_large = false;
+    bool headers_done = false;
+    Response response;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.headers_done = true;
+    if (t.response.body.size() + n > t.max_bytes) {
+        t.too_large = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    t.response.body.append(data, n);
+    return n;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a 100 Continue, say): only the last block counts.
+        t.response.headers.clear();
+        t.headers_done = false;
+    } else if (trim(line).empty()) {
+        t.headers_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t.response.headers.push_back(
+            {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.cancel != nullptr && t.cancel->is_cancelled()) {
+        t.cancelled = true;
+        return 1;
+    }
+    if (t.clock->now() >= t.deadline) {
+        t.timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+// curl's own texts name the host and port; these name only the failure.
+std::string connect_text(long os_errno) {
+    switch (os_errno) {
+        case ECONNREFUSED: return "connection refused";
+        case ENETUNREACH: return "network unreachable";
+        case EHOSTUNREACH: return "host unreachable";
+        case ECONNRESET: return "connection reset";
+        default: return "could not connect";
+    }
+}
+
+// Removes every mention of the request's host from a library text.
+std::string without_host(std::string text, std::string_view host) {
+    if (host.empty()) return text;
+    for (std::size_t at = text.find(host); at != std::string::npos; at = text.find(host, at + 8))
+        text.replace(at, host.size(), "<host>");
+    return text;
+}
+
+std::string host_of(CURL* h) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    std::string out;
+    char* url = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
+        curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+            out = host;
+            curl_free(host);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+Error transfer_error(CURL* h, CURLcode code, const Transfer& t, const char* errbuf) {
+    if (t.cancelled) return {ErrorKind::cancelled, "request cancelled"};
+    if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT) return {ErrorKind::timeout, "request timed out"};
+    if (t.too_large) return {ErrorKind::too_large, "response too large"};
+    const std::string detail = without_host(errbuf, host_of(h));
+    switch (code) {
+        case CURLE_URL_MALFORMAT: return {ErrorKind::url, "invalid URL"};
+        case CURLE_UNSUPPORTED_PROTOCOL: return {ErrorKind::url, "unsupported URL scheme"};
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return {ErrorKind::resolve, "name resolution failed"};
+        case CURLE_COULDNT_CONNECT: {
+            long os_errno = 0;
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+            return {ErrorKind::connect, connect_text(os_errno)};
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            return {ErrorKind::tls, "TLS handshake failed: " + (detail.empty() ? std::string("unknown reason") : detail)};
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return {ErrorKind::tls,
+                    "TLS certificate verification failed: " + (detail.empty() ? std::string("unknown reason") : detail)};
+        case CURLE_SSL_CACERT_BADFILE: return {ErrorKind::tls, "TLS set-up failed: unreadable CA file"};
+        case CURLE_GOT_NOTHING: return {ErrorKind::transfer, "connection closed without a response"};
+        case CURLE_SEND_ERROR: return {ErrorKind::transfer, "sending the request failed"};
+        case CURLE_RECV_ERROR: return {ErrorKind::transfer, "receiving the response failed"};
+        case CURLE_PARTIAL_FILE: return {ErrorKind::transfer, "connection closed before the whole response arrived"};
+        case CURLE_WEIRD_SERVER_REPLY: return {ErrorKind::transfer, "unreadable response"};
+        default: return {ErrorKind::transfer, curl_easy_strerror(code)};
+    }
+}
+
+bool set_all(CURL* h, const Request& request, Transfer& t, curl_slist* headers, char* errbuf,
+             const Environment& env) {
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Loopback never goes through a proxy the environment names.
+    set(CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    if (env.extra_ca_file) set(CURLOPT_CAINFO, env.extra_ca_file->c_str());
+    switch (request.method) {
+        case Method::get: set(CURLOPT_HTTPGET, 1L); break;
+        case Method::post:
+        case Method::put:
+            if (request.method == Method::put) set(CURLOPT_CUSTOMREQUEST, "PUT");
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            set(CURLOPT_POSTFIELDS, request.body.data());
+            break;
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (const Header& h : headers)
+        if (same(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+Environment environment() {
+    std::lock_guard lock(environment_mutex());
+    return environment_slot();
+}
+
+ScopedEnvironment::ScopedEnvironment(Environment env) {
+    std::lock_guard lock(environment_mutex());
+    m_previous = std::exchange(environment_slot(), std::move(env));
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    std::lock_guard lock(environment_mutex());
+    environment_slot() = std::move(m_previous);
+}
+
+Result<Response, Error> perform(const Request& request, const async::CancelToken& cancel) {
+    global_init();
+    const Environment env = environment();
+    Transfer t;
+    t.clock = env.clock != nullptr ? env.clock : &time::system_clock();
+    t.deadline = t.clock->now() + request.timeout;
+    t.cancel = &cancel;
+    t.max_bytes = request.max_response_bytes;
+
+    Easy easy(curl_easy_init());
+    if (!easy) return fail(Error{ErrorKind::client, "cannot create a transfer handle"});
+    curl_slist* raw = nullptr;
+    // curl adds "Accept: */*" and, for bodies, "Expect: 100-continue" unless told not to.
+    for (const char* off : {"Accept:", "Expect:"}) {
+        curl_slist* next = curl_slist_append(raw, off);
+        if (next == nullptr) {
+            curl_slist_free_all(raw);
+            return fail(Error{ErrorKind::client, "out of memory"});
+        }
+        raw = next;
+    }
+    List headers(raw);
+    for (const Header& h : request.headers) {
+        if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+            return fail(Error{ErrorKind::client, "invalid header " + (h.sensitive ? std::string("(sensitive)") : h.name)});
+        // The list is not empty, so appending keeps its head.
+        const std::string line = h.name + ": " + h.value;
+        if (curl_slist_append(headers.get(), line.c_str()) == nullptr)
+            return fail(Error{ErrorKind::client, "out of memory"});
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    if (!set_all(easy.get(), request, t, headers.get(), errbuf, env))
+        return fail(Error{ErrorKind::client, "the HTTP library refused an option"});
+
+    const CURLcode code = curl_easy_perform(easy.get());
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK) {
+        t.response.status = static_cast<unsigned>(status);
+        return std::move(t.response);
+    }
+    Error e = transfer_error(easy.get(), code, t, errbuf);
+    if (status != 0 && t.headers_done && e.kind != ErrorKind::cancelled) {
+        t.response.status = static_cast<unsigned>(status);
+        t.response.body_error = std::move(e);
+        return std::move(t.response);
+    }
+    return fail(std::move(e));
+}
+
+async::Task<Result<Response, Error>> send(Request request, async::BlockingPool& pool) {
+    async::CancelToken cancel;
+    auto job = pool.spawn([request = std::move(request), cancel]() { return perform(request, cancel); });
+    // Ends the transfer when this task is aborted or dropped while waiting.
+    struct CancelOnExit {
+        async::CancelToken token;
+        ~CancelOnExit() { token.cancel(); }
+    } on_exit{cancel};
+    auto join = job.join();
+    auto joined = co_await std::move(join);
+    if (!joined) co_return fail(Error{ErrorKind::client, "the request's worker failed: " + joined.error().text});
+    co_return std::move(*joined);
+}
+
+async::Task<Result<Response, Error>> send(Request request) {
+    return send(std::move(request), async::shared_runtime().blocking());
+}
+
+std::string_view reason_phrase(unsigned status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 426: return "Upgrade Required";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string status_text(unsigned status) {
+    std::string out = std::to_string(status);
+    out += ' ';
+    out += reason_phrase(status);
+    return out;
+}
+
+}  // namespace vk::http

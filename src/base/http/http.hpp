@@ -1,0 +1,128 @@
+#pragma once
+// vk::http: one HTTP(S) request at a time over libcurl, for the platform's REST
+// calls and downloads. Each request gets its own easy handle on a blocking-pool
+// thread; the whole-request deadline runs on a vk::time clock (so a test's
+// manual clock drives it) and aborts the transfer from curl's progress
+// callback. Certificates and host names are checked against the system's store,
+// plus a CA file that tests may add.
+//
+// Error texts name what went wrong, never the URL, host or port: "connection
+// refused", "request timed out", "TLS handshake failed: <reason>", … Headers
+// are never logged; a header marked sensitive (a bearer) is also kept out of
+// every error text.
+//
+//   http::Request r{.method = http::Method::post, .url = url, .body = text};
+//   r.headers.push_back({"Content-Type", "application/json"});
+//   auto task = http::send(std::move(r));
+//   Result<http::Response, http::Error> out = co_await std::move(task);
+
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+#include "base/time/clock.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::async {
+class BlockingPool;
+class CancelToken;
+}  // namespace vk::async
+
+namespace vk::http {
+
+enum class Method : std::uint8_t { get, post, put };
+
+struct Header {
+    std::string name;
+    std::string value;
+    // Never logged nor put in a text (an "Authorization" bearer).
+    bool sensitive = false;
+};
+
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 16u * 1024u * 1024u;
+
+struct Request {
+    Method method = Method::get;
+    std::string url;
+    std::vector<Header> headers;
+    // Sent for post and put (also when empty).
+    std::string body;
+    // From the start of the connection until the whole body has been read.
+    time::Duration timeout = DEFAULT_TIMEOUT;
+    // A larger body ends the transfer with "response too large".
+    std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+};
+
+enum class ErrorKind : std::uint8_t {
+    client,     // the client could not be set up (no handle, a header it refuses)
+    url,        // malformed URL or a scheme other than http and https
+    resolve,    // name resolution
+    connect,    // connection refused or unreachable
+    tls,        // handshake or certificate
+    timeout,    // the whole-request deadline passed
+    cancelled,  // the caller went away
+    transfer,   // sending or receiving failed, or the connection closed early
+    too_large,  // the body passed max_response_bytes
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::transfer;
+    std::string text;
+    [[nodiscard]] bool operator==(const Error&) const = default;
+};
+
+struct Response {
+    unsigned status = 0;
+    // Names as the server wrote them, in order.
+    std::vector<Header> headers;
+    std::string body;
+    // Set when the status line and headers arrived but the body did not come
+    // whole (time-out, dropped connection, too large); `body` holds what came.
+    std::optional<Error> body_error;
+
+    [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
+    // The first header of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// What every request of the process uses: the clock of its deadlines and an
+// extra CA file (tests that serve TLS add their own authority). Process-wide;
+// tests replace it for a scope.
+struct Environment {
+    time::Clock* clock = nullptr;  // null: the system clock
+    std::optional<std::string> extra_ca_file;
+};
+[[nodiscard]] Environment environment();
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(Environment env);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    Environment m_previous;
+};
+
+// The whole exchange on the calling thread (a blocking call: never on a
+// runtime thread). A cancelled token ends it with ErrorKind::cancelled.
+[[nodiscard]] Result<Response, Error> perform(const Request& request, const async::CancelToken& cancel);
+
+// perform() on the blocking pool (the shared runtime's by default); an aborted
+// caller cancels the transfer.
+[[nodiscard]] async::Task<Result<Response, Error>> send(Request request);
+[[nodiscard]] async::Task<Result<Response, Error>> send(Request request, async::BlockingPool& pool);
+
+// The standard reason phrase of a status (RFC 9110), or "<unknown status code>".
+[[nodiscard]] std::string_view reason_phrase(unsigned status);
+// "502 Bad Gateway", "599 <unknown status code>".
+[[nodiscard]] std::string status_text(unsigned status);
+
+}  // namespace vk::http

@@ -1,0 +1,67 @@
+// platform_server_peer: the loopback platform server as a program.
+//
+//   platform_server_peer [--script FILE] [--record FILE]
+//     prints "listening on http://127.0.0.1:<port>" and serves until SIGINT or
+//     SIGTERM. The script is the JSON of parse_script (peer.hpp); the record
+//     gets one JSON line per request.
+
+#include "tests/peers/platform_server/peer.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ps = vk::peers::platform_server;
+
+namespace {
+
+int usage(const std::string& why) {
+    std::cerr << "platform_server_peer: " << why << "\n"
+              << "usage: platform_server_peer [--script FILE] [--record FILE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ps::Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (i + 1 >= args.size()) return usage("missing value after " + a);
+        const std::string& value = args[++i];
+        if (a == "--script") {
+            std::ifstream in(value, std::ios::binary);
+            if (!in) return usage("cannot read " + value);
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            auto parsed = ps::parse_script(text);
+            if (!parsed) return usage(value + ": " + parsed.error().text);
+            auto record = options.record_path;
+            options = std::move(*parsed);
+            options.record_path = record;
+        } else if (a == "--record") {
+            options.record_path = value;
+        } else {
+            return usage("unknown option " + a);
+        }
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
+
+    ps::PlatformServerPeer peer(options);
+    if (auto r = peer.start(); !r) {
+        std::cerr << "platform_server_peer: " << r.error().text << "\n";
+        return 1;
+    }
+    std::cout << "listening on " << peer.http_url() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    peer.stop();
+    return 0;
+}
