@@ -34,6 +34,7 @@ SystemTools& system_tools() { return current().system_tools(); }
 UserFolders& user_folders() { return current().user_folders(); }
 Displays& displays() { return current().displays(); }
 AudioDevices& audio_devices() { return current().audio_devices(); }
+bt::Bluetooth& bluetooth() { return current().bluetooth(); }
 
 ScopedInstall::ScopedInstall(Platform& platform) : m_previous(g_platform.exchange(&platform)) {}
 ScopedInstall::~ScopedInstall() { g_platform.store(m_previous); }

@@ -62,15 +62,16 @@ void DisplaysSim::set_monitors(std::vector<Monitor> monitors, std::optional<std:
 }
 
 World::World(Options options)
-    : m_keychain(m_faults),
-      m_accessibility(m_faults),
-      m_hid_access(m_faults),
-      m_hid(m_faults),
-      m_notifications(m_faults),
+    : m_keychain(*m_faults),
+      m_accessibility(*m_faults),
+      m_hid_access(*m_faults),
+      m_hid(*m_faults),
+      m_notifications(*m_faults),
       m_user_folders(std::move(options.home)),
-      m_displays(m_faults),
+      m_displays(*m_faults),
       m_clock(options.clock != nullptr ? *options.clock : time::system_clock()),
-      m_audio_devices(m_faults, m_clock) {}
+      m_audio_devices(*m_faults, m_clock),
+      m_bluetooth(m_faults, m_clock) {}
 
 World::Options World::options_from_environment() {
     Options options;

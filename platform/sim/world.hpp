@@ -12,17 +12,20 @@
 //   notifications.add_workspace / notifications.add_distributed [name]
 //   displays.monitors, displays.primary
 //   audio.* (see audio_devices_sim.hpp)
+//   bluetooth.* (see bluetooth_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
 // text; a failing add_* or displays call answers the rule's text as the error.
 
 #include "base/time/clock.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/app.hpp"
+#include "platform/bluetooth.hpp"
 #include "platform/display.hpp"
 #include "platform/hid_registry.hpp"
 #include "platform/keychain.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/audio_devices_sim.hpp"
+#include "platform/sim/bluetooth_sim.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/hid_sim.hpp"
 #include "platform/sim/world_events.hpp"
@@ -205,6 +208,7 @@ public:
     UserFolders& user_folders() override { return m_user_folders; }
     Displays& displays() override { return m_displays; }
     AudioDevices& audio_devices() override { return m_audio_backend ? *m_audio_backend : m_audio_devices; }
+    bt::Bluetooth& bluetooth() override { return m_bluetooth; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -216,17 +220,19 @@ public:
     UserFoldersSim& user_folders_sim() { return m_user_folders; }
     DisplaysSim& displays_sim() { return m_displays; }
     AudioDevicesSim& audio_devices_sim() { return m_audio_devices; }
+    BluetoothSim& bluetooth_sim() { return m_bluetooth; }
 
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
     void use_audio_backend(std::unique_ptr<AudioDevices> backend) { m_audio_backend = std::move(backend); }
     [[nodiscard]] time::Clock& clock() { return m_clock; }
 
-    Faults& faults() { return m_faults; }
+    Faults& faults() { return *m_faults; }
     WorldEvents& events() { return m_events; }
 
 private:
-    Faults m_faults;
+    // Shared: Bluetooth objects keep it after the world is gone.
+    std::shared_ptr<Faults> m_faults = std::make_shared<Faults>();
     WorldEvents m_events;
     KeychainSim m_keychain;
     AccessibilitySim m_accessibility;
@@ -239,6 +245,7 @@ private:
     time::Clock& m_clock;
     AudioDevicesSim m_audio_devices;
     std::unique_ptr<AudioDevices> m_audio_backend;
+    BluetoothSim m_bluetooth;
 };
 
 }  // namespace vk::platform::sim

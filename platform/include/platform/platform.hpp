@@ -15,6 +15,9 @@ class SystemTools;
 class UserFolders;
 class Displays;
 class AudioDevices;
+namespace bt {
+class Bluetooth;
+}
 
 class Platform {
 public:
@@ -28,6 +31,7 @@ public:
     virtual UserFolders& user_folders() = 0;
     virtual Displays& displays() = 0;
     virtual AudioDevices& audio_devices() = 0;
+    virtual bt::Bluetooth& bluetooth() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -44,6 +48,7 @@ void install(Platform* platform);
 [[nodiscard]] UserFolders& user_folders();
 [[nodiscard]] Displays& displays();
 [[nodiscard]] AudioDevices& audio_devices();
+[[nodiscard]] bt::Bluetooth& bluetooth();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {
