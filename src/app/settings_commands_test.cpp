@@ -1,6 +1,7 @@
 #include "app/command_bindings.hpp"
 
 #include "base/json/json.hpp"
+#include "computer_microphone/control.hpp"
 #include "config/load.hpp"
 #include "post_process/settings.hpp"
 #include "settings/messages.hpp"
@@ -155,21 +156,29 @@ TEST_F(SettingsCommandsTest, ResetRestoresDefaultsKeepsTheLoginAndAnnouncesItsel
                                                      R"({"reason":"settings_reset"})"}}));
 
     // With a microphone test running, it ends first and says so.
-    auto& mic = env.state()->computer_microphone;
-    (*mic.state->lock())->test_session_id = 77;
-    mic.active_test_id->store(77);
+    auto& mic = *env.state()->computer_microphone;
+    mic.owner->store(computer_microphone::OWNER_TEST);
+    mic.test_generation->store(77);
+    {
+        computer_microphone::ComputerMicrophoneTestSession test;
+        test.session_id = 77;
+        test.lease = std::make_shared<computer_microphone::ComputerAudioLease>(
+            computer_microphone::ComputerAudioLease::test(mic.owner, mic.test_generation, 77));
+        mic.test_slot.lock().value()->emplace(std::move(test));
+    }
     env.page().clear_events();
     reply = invoke("reset_app_settings");
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(events(), (std::vector<RecordedEvent>{
-                            {"computer-microphone-test-stopped", R"({"session_id":77,"reason":"settings_reset"})"},
+                            {"computer-microphone-test-stopped", R"({"reason":"settings_reset","session_id":77})"},
                             {"app-settings-changed", reply.value},
                             {"computer-microphone-refresh-requested", R"({"reason":"settings_reset"})"}}));
-    EXPECT_EQ((*mic.state->lock())->test_session_id, std::nullopt);
-    EXPECT_EQ(mic.active_test_id->load(), 0u);
+    EXPECT_FALSE(mic.test_slot.lock().value()->has_value());
+    EXPECT_EQ(mic.test_generation->load(), 0u);
+    EXPECT_EQ(mic.owner->load(), computer_microphone::OWNER_FREE) << "the test's lease went with its session";
 
     // An unusable microphone lock fails the command after the reset was saved.
-    poison(*mic.state);
+    poison(mic.test_slot);
     env.page().clear_events();
     reply = invoke("reset_app_settings");
     EXPECT_EQ(reply.value, R"({"kind":"Audio","code":"audio_unavailable","message":")" +

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
 #include "base/text/text.hpp"
+#include "computer_microphone/control.hpp"
 #include "config/correction_mode.hpp"
 #include "config/save.hpp"
 #include "post_process/settings.hpp"
@@ -41,27 +42,6 @@ std::string_view input_mode_display_name(InputMode mode) {
     return INPUT_MODE_DISPLAY_AUTO;
 }
 
-struct StoppedTest {
-    std::uint64_t session_id = 0;
-};
-
-// Ends whichever computer-microphone test runs: its session leaves the
-// control, and the active test id is cleared only while it still names that
-// test (a new test may have started meanwhile).
-Result<std::optional<StoppedTest>, AppError> stop_computer_microphone_test(
-    computer_microphone::ComputerMicrophoneControl& control) {
-    std::optional<std::uint64_t> session;
-    {
-        auto guard = sync::safe_lock(*control.state);
-        if (!guard) return std::unexpected(AppError::audio(guard.error().text));
-        session = std::exchange((*guard)->test_session_id, std::nullopt);
-    }
-    if (!session) return std::optional<StoppedTest>{};
-    std::uint64_t expected = *session;
-    control.active_test_id->compare_exchange_strong(expected, 0);
-    return std::optional<StoppedTest>(StoppedTest{*session});
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- whole view
@@ -88,16 +68,14 @@ async::Task<Result<AppSettingsSnapshot, AppError>> reset_app_settings(const Comm
     auto reset = co_await std::move(task);
     if (!reset) co_return std::unexpected(std::move(reset).error());
 
-    auto stopped = stop_computer_microphone_test(state->computer_microphone);
+    auto stopped = computer_microphone::stop_test(*state->computer_microphone, std::nullopt);
     if (!stopped) co_return std::unexpected(std::move(stopped).error());
 
     shell::App& app = ctx.application();
-    if (*stopped) {
-        json::Object payload;
-        payload.append("session_id", (*stopped)->session_id);
-        payload.append("reason", REASON_SETTINGS_RESET);
-        (void)app.emit(EVENT_MICROPHONE_TEST_STOPPED,
-                       json::write(json::Value(std::move(payload)), {.key_order = json::KeyOrder::as_is}));
+    if (stopped->stopped) {
+        (void)app.emit(computer_microphone::EVENT_TEST_STOPPED,
+                       computer_microphone::test_stopped_json(computer_microphone::REASON_SETTINGS_RESET,
+                                                              stopped->session_id));
     }
     emit_settings_changed(app, reset->snapshot);
     (void)app.emit(EVENT_MICROPHONE_REFRESH_REQUESTED,

@@ -19,10 +19,10 @@ inline constexpr std::string_view SLEEP_MINUTES_INVALID = "休眠时长只能是
 
 // ---- events -------------------------------------------------------------------------
 inline constexpr std::string_view EVENT_SETTINGS_CHANGED = "app-settings-changed";
-inline constexpr std::string_view EVENT_MICROPHONE_TEST_STOPPED = "computer-microphone-test-stopped";
 inline constexpr std::string_view EVENT_MICROPHONE_REFRESH_REQUESTED = "computer-microphone-refresh-requested";
 inline constexpr std::string_view EMIT_SETTINGS_CHANGED_FAILED = "⚠️ emit app-settings-changed 失败: ";
-// The reason both microphone events of a reset carry.
+// The reason of the refresh request a reset sends (the stopped test's event
+// carries the same reason).
 inline constexpr std::string_view REASON_SETTINGS_RESET = "settings_reset";
 
 // ---- settings commands --------------------------------------------------------------

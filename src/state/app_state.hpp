@@ -16,6 +16,7 @@
 #include "base/process/process.hpp"
 #include "base/result.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/sync/shared.hpp"
 #include "computer_microphone/control.hpp"
 #include "config/app_config.hpp"
 #include "config/correction_mode.hpp"
@@ -172,7 +173,7 @@ public:
     std::shared_ptr<sync::Mutex<std::optional<runtime::RuntimeCoordinatorHandle>>> runtime_coordinator =
         std::make_shared<sync::Mutex<std::optional<runtime::RuntimeCoordinatorHandle>>>();
     ai_keyboard_audio::KeyboardAudioControl keyboard_audio;
-    computer_microphone::ComputerMicrophoneControl computer_microphone;
+    sync::Shared<computer_microphone::ComputerMicrophoneControl> computer_microphone;
     std::shared_ptr<sync::Mutex<speaker_assets_operation::SpeakerAssetsOperationState>> speaker_assets_operation =
         std::make_shared<sync::Mutex<speaker_assets_operation::SpeakerAssetsOperationState>>();
     firmware_update::FirmwareUpdateControl firmware_update;

@@ -63,7 +63,7 @@ TEST(AppStateCreate, CopiesTheLoadedConfiguration) {
     EXPECT_EQ(*s.runtime_snapshot->lock_ignoring_poison(), runtime::RuntimeSnapshot{});
     EXPECT_FALSE(s.runtime_coordinator->lock_ignoring_poison()->has_value());
     EXPECT_EQ(s.recording.audio_workers.slot_limit(), 8u);
-    EXPECT_EQ(s.computer_microphone.workers.slot_limit(), 2u);
+    EXPECT_EQ(s.computer_microphone->capture_workers.slot_limit(), 2u);
     EXPECT_TRUE(std::holds_alternative<recording::Idle>(*s.recording.state->lock_ignoring_poison()));
     EXPECT_EQ(s.transport.snapshot->lock_ignoring_poison()->status, transport::TransportStatus::disconnected);
 }
