@@ -2,6 +2,7 @@
 
 #include "platform/sim/serial_queue.hpp"
 
+#include "base/crypto/crypto.hpp"
 #include "base/time/manual_clock.hpp"
 
 #include <algorithm>
@@ -81,6 +82,7 @@ struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
     std::map<std::pair<std::string, BleOperation>, BleBehaviour> behaviours;
     std::vector<Held> held;
     std::vector<BleEvent> events;
+    std::function<void(const BleEvent&)> event_sink;
 
     std::vector<std::shared_ptr<SimManager>> live_managers() {
         std::lock_guard lock(mutex);
@@ -101,6 +103,7 @@ struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
     void record(BleEvent event) {
         std::lock_guard lock(mutex);
         event.t_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
+        if (event_sink) event_sink(event);
         events.push_back(std::move(event));
     }
 
@@ -731,7 +734,7 @@ void QueueHold::release() {
 BluetoothSim::BluetoothSim(std::shared_ptr<Faults> faults, time::Clock& clock)
     : m_core(std::make_shared<Core>(std::move(faults), clock)) {}
 
-BluetoothSim::~BluetoothSim() = default;
+BluetoothSim::~BluetoothSim() { set_event_sink(nullptr); }
 
 Authorization BluetoothSim::authorization() {
     (void)m_core->faults->check("bluetooth.authorization");
@@ -919,6 +922,26 @@ bool BluetoothSim::scanning() const {
 std::vector<BleEvent> BluetoothSim::events() const {
     std::lock_guard lock(m_core->mutex);
     return m_core->events;
+}
+
+void BluetoothSim::set_event_sink(std::function<void(const BleEvent&)> sink) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->event_sink = std::move(sink);
+}
+
+json::Object ble_event_fields(const BleEvent& event) {
+    json::Object fields{{"op", std::string(ble_operation_name(event.op))}, {"uuid", event.uuid}};
+    if (event.op == BleOperation::read || event.op == BleOperation::write || event.op == BleOperation::set_notify) {
+        fields.set("service", event.service);
+        fields.set("characteristic", event.characteristic);
+    }
+    if (event.op == BleOperation::write) {
+        fields.set("value", crypto::hex_lower(event.value));
+        fields.set("with_response", event.with_response);
+    }
+    if (event.op == BleOperation::set_notify) fields.set("enabled", event.enabled);
+    fields.set("t_ms", event.t_ms);
+    return fields;
 }
 
 }  // namespace vk::platform::sim

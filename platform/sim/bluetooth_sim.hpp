@@ -24,6 +24,7 @@
 #include "platform/bluetooth.hpp"
 #include "platform/sim/faults.hpp"
 
+#include "base/json/value.hpp"
 #include "base/time/clock.hpp"
 
 #include <cstdint>
@@ -105,6 +106,11 @@ struct BleEvent {
     bool enabled = false;       // set_notify
     std::int64_t t_ms = 0;      // since the world began, on its clock
 };
+
+// The event as the world's event log keeps it: {"op", "uuid", "t_ms"}, with
+// "service" and "characteristic" for read, write and set_notify, "value" (hex)
+// and "with_response" for write, "enabled" for set_notify.
+[[nodiscard]] json::Object ble_event_fields(const BleEvent& event);
 
 // Holds a queue's thread inside one item until released (or destroyed).
 class QueueHold {
@@ -194,6 +200,9 @@ public:
     [[nodiscard]] bool scanning() const;
 
     [[nodiscard]] std::vector<BleEvent> events() const;
+    // Also hands each call to `sink` (under the simulation's lock: it must not
+    // call back). Cleared when this object goes, so late calls reach nothing.
+    void set_event_sink(std::function<void(const BleEvent&)> sink);
 
     struct Core;
 

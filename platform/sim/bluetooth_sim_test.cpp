@@ -1,3 +1,4 @@
+#include "platform/sim/controls.hpp"
 #include "platform/sim/world.hpp"
 
 #include "base/time/manual_clock.hpp"
@@ -287,6 +288,57 @@ TEST(BluetoothSimLifetime, ObjectsOutliveTheWorld) {
     hold.wait_held();  // everything queued before has run
     EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"state 5", "connect 5A1B2C3D-0000-4000-8000-00000000000A 2",
                                                            "services 7D2F4D10-6F6B-4A2D-8B01-6D4653320001 180A"}));
+}
+
+TEST_F(BluetoothSimTest, ControlOpsDriveTheSimulationAndCallsAppearAsEvents) {
+    const std::string k = "5A1B2C3D-0000-4000-8000-00000000000A";
+    auto ask = [&](const std::string& line) { return answer_request(world, control_table(), line); };
+    EXPECT_EQ(ask(R"({"op":"ble_drop","uuid":")" + k + R"("})"), R"({"ok":false,"error":"unknown peripheral: )" + k + R"("})");
+    EXPECT_EQ(ask(R"({"op":"ble_peripheral","uuid":")" + k +
+                  R"(","name":"Kbd","services":[{"uuid":"180A","characteristics":[{"uuid":"2A29","properties":16}]}]})"),
+              R"({"ok":true})");
+    EXPECT_EQ(ask(R"({"op":"ble_peripheral","uuid":"nope"})"), R"({"ok":false,"error":"bad request: bad UUID: nope"})");
+    EXPECT_EQ(ask(R"({"op":"ble_behaviour","uuid":")" + k + R"(","operation":"spin","mode":"hold"})"),
+              R"({"ok":false,"error":"bad request: unknown operation: spin"})");
+    EXPECT_EQ(ask(R"({"op":"ble_behaviour","uuid":")" + k + R"(","operation":"connect","mode":"hold"})"),
+              R"({"ok":true,"released":0})");
+    EXPECT_EQ(ask(R"({"op":"ble_notify","uuid":")" + k + R"(","characteristic":"2A30","value":"00"})"),
+              R"({"ok":false,"error":"unknown characteristic: 2A30"})");
+
+    auto kbd = ble.peripheral(k);
+    clock.advance(1500ms);
+    manager->connect(kbd);
+    ble.settle();
+    EXPECT_EQ(kbd->state(), bt::PeripheralState::connecting) << "held";
+    EXPECT_EQ(ask(R"({"op":"ble_behaviour","uuid":")" + k + R"(","operation":"connect","mode":"answer"})"),
+              R"({"ok":true,"released":1})");
+    ble.settle();
+    EXPECT_EQ(kbd->state(), bt::PeripheralState::connected);
+    kbd->discover_services(std::nullopt);
+    ble.settle();
+    kbd->discover_characteristics(std::nullopt, (*kbd->services())[0]);
+    ble.settle();
+    auto c = ble.characteristic(k, "2A29");
+    clock.advance(20ms);
+    kbd->write_value({0xab, 0x01}, c, bt::WriteType::without_response);
+    kbd->set_notify_value(true, c);
+    ble.settle();
+    EXPECT_EQ(ask(R"({"op":"ble_notify","uuid":")" + k + R"(","characteristic":"2a29","value":"0102"})"),
+              R"({"ok":true,"notified":true})");
+    EXPECT_EQ(c->value(), (bt::Bytes{1, 2}));
+    EXPECT_EQ(ask(R"({"op":"ble_drop","uuid":")" + k + R"(","reconnected":false})"), R"({"ok":true})");
+    ble.settle();
+    EXPECT_EQ(kbd->state(), bt::PeripheralState::disconnected);
+
+    // Members come in byte order.
+    EXPECT_EQ(ask(R"({"op":"events","since":0})"),
+              R"({"ok":true,"events":[)"
+              R"({"kind":"ble","op":"connect","t_ms":1500,"uuid":")" + k + R"("},)"
+              R"({"characteristic":"2A29","kind":"ble","op":"write","service":"180A","t_ms":1520,"uuid":")" + k +
+                  R"(","value":"ab01","with_response":false},)"
+              R"({"characteristic":"2A29","enabled":true,"kind":"ble","op":"set_notify","service":"180A","t_ms":1520,)"
+              R"("uuid":")" + k + R"("}],"next":3})");
+    EXPECT_EQ(ask(R"({"op":"events","since":3})"), R"({"ok":true,"events":[],"next":3})");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ const ControlTable& control_table() {
         ControlTable t;
         add_permission_controls(t);
         add_audio_controls(t);
+        add_bluetooth_controls(t);
         return t;
     }();
     return table;

@@ -59,6 +59,7 @@ private:
 [[nodiscard]] const ControlTable& control_table();
 void add_permission_controls(ControlTable& table);
 void add_audio_controls(ControlTable& table);
+void add_bluetooth_controls(ControlTable& table);
 
 // The texts of refused requests.
 [[nodiscard]] std::string bad_request(std::string_view cause);   // "bad request: <cause>"

@@ -192,5 +192,55 @@ TEST_F(ControlsTest, SocketIsPrivateServesClientsApartAndIsRemovedAtTheEnd) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
+constexpr std::string_view KBD = "7D2F4D10-0000-4000-8000-00000000000A";
+
+TEST_F(ControlsTest, BluetoothWorldFileBuildsPeripheralsAndRefusesBadInput) {
+    auto applied = apply(R"({"bluetooth": {"authorization": 0, "state": 4, "peripherals": [
+        {"uuid": "7d2f4d10-0000-4000-8000-00000000000a", "name": "Kbd", "connected": true, "services": [
+            {"uuid": "180a", "characteristics": [
+                {"uuid": "2a29", "properties": 18, "value": "4B62",
+                 "descriptors": [{"uuid": "2902", "value": "0100"}, {"uuid": "2901"}]}]}]},
+        {"uuid": "7d2f4d10-0000-4000-8000-00000000000b"}]}})");
+    ASSERT_TRUE(applied) << applied.error();
+    BluetoothSim& ble = world.bluetooth_sim();
+    EXPECT_EQ(world.bluetooth().authorization(), bt::Authorization::not_determined);
+    EXPECT_EQ(ble.state(), bt::ManagerState::powered_off);
+    ASSERT_TRUE(ble.knows(KBD));
+    EXPECT_EQ(ble.peripheral(KBD)->name(), "Kbd");
+    EXPECT_TRUE(ble.knows("7d2f4d10-0000-4000-8000-00000000000b"));
+    auto c = ble.characteristic(KBD, "2A29");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->properties(), 18u);
+    EXPECT_EQ(c->value(), (bt::Bytes{0x4b, 0x62}));
+    ASSERT_TRUE(ble.descriptor(KBD, "2A29", "2902"));
+    EXPECT_EQ(ble.descriptor(KBD, "2A29", "2902")->value(), bt::DescriptorValue(bt::Bytes{0x01, 0x00}));
+    EXPECT_EQ(ble.descriptor(KBD, "2A29", "2901")->value(), bt::DescriptorValue());
+
+    const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": bluetooth: ";
+    const std::pair<const char*, std::string> refused[] = {
+        {R"({"bluetooth": {"power": true}})", "unknown field `power`"},
+        {R"({"bluetooth": {"peripherals": [{"uuid": "12"}]}})", "peripherals[0]: bad UUID: 12"},
+        {R"({"bluetooth": {"peripherals": [{"uuid": "180A"}]}})", "peripherals[0]: a peripheral needs a 128-bit UUID: 180A"},
+        {R"({"bluetooth": {"peripherals": [{"uuid": "7d2f4d10-0000-4000-8000-00000000000c",
+             "services": [{"uuid": "180a", "characteristics": [{"uuid": "2a29", "value": "abc"}]}]}]}})",
+         "peripherals[0]: services[0]: characteristics[0]: bad hex value: abc"},
+        {R"({"bluetooth": {"state": 6}})", "state must be 0 to 5: 6"},
+    };
+    for (const auto& [text, reason] : refused) {
+        auto r = apply(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().find(prefix), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find('\n'), std::string::npos);
+    }
+    EXPECT_FALSE(ble.knows("7d2f4d10-0000-4000-8000-00000000000c")) << "a refused file changes nothing";
+    EXPECT_EQ(ble.state(), bt::ManagerState::powered_off);
+
+    auto shipped = apply_world_file(world, control_table(), VK_SIM_WORLD_FILE);
+    ASSERT_TRUE(shipped) << shipped.error();
+    EXPECT_EQ(ble.state(), bt::ManagerState::powered_on);
+    EXPECT_TRUE(ble.characteristic("5a1b2c3d-0000-4000-8000-00000000000a", "7d2f4d10-6f6b-4a2d-8b01-6d4653320006"));
+}
+
 }  // namespace
 }  // namespace vk::platform::sim

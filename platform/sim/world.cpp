@@ -71,7 +71,9 @@ World::World(Options options)
       m_displays(*m_faults),
       m_clock(options.clock != nullptr ? *options.clock : time::system_clock()),
       m_audio_devices(*m_faults, m_clock),
-      m_bluetooth(m_faults, m_clock) {}
+      m_bluetooth(m_faults, m_clock) {
+    m_bluetooth.set_event_sink([this](const BleEvent& event) { m_events.append("ble", ble_event_fields(event)); });
+}
 
 World::Options World::options_from_environment() {
     Options options;
