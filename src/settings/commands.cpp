@@ -11,7 +11,7 @@
 #include "post_process/settings.hpp"
 #include "settings/messages.hpp"
 #include "settings/patch.hpp"
-#include "settings/platform_url.hpp"
+#include "settings/url/platform_url.hpp"
 #include "settings/service.hpp"
 #include "settings/snapshot.hpp"
 #include "shell/shell.hpp"

@@ -3,6 +3,8 @@
 // texts (logs only: the pages see the fixed message of the error code), the
 // commands' replies and log lines, and the names of the events.
 
+#include "settings/url/platform_url.hpp"
+
 #include <string_view>
 
 namespace vk::settings {
@@ -39,10 +41,6 @@ inline constexpr std::string_view INPUT_MODE_DISPLAY_CLIPBOARD_PASTE = "始终�
 
 // ---- platform address and post-processing commands ----------------------------------
 inline constexpr std::string_view PLATFORM_URL_EMPTY = "平台地址不能为空";
-// The address receives the login password and the tokens: only a secure
-// address, or a plain one on this computer for development.
-inline constexpr std::string_view PLATFORM_URL_REFUSED =
-    "平台地址无效: 仅支持 wss:// 地址（ws:// 仅限本机回环地址）";
 inline constexpr std::string_view PLATFORM_CONFIG_UPDATED = "配置已更新";
 inline constexpr std::string_view LOG_PLATFORM_URL_UPDATED = "平台地址已更新: ";
 inline constexpr std::string_view RECONNECT_REASON_PLATFORM_CONFIG_CHANGED = "platform_config_changed";

@@ -8,6 +8,12 @@
 
 namespace vk::settings {
 
+// What a refused address answers. The address receives the login password and
+// the tokens: only a secure address, or a plain one on this computer for
+// development.
+inline constexpr std::string_view PLATFORM_URL_REFUSED =
+    "平台地址无效: 仅支持 wss:// 地址（ws:// 仅限本机回环地址）";
+
 enum class PlatformUrlCheck : unsigned char {
     accepted,
     refused,

@@ -1,4 +1,4 @@
-#include "settings/platform_url.hpp"
+#include "settings/url/platform_url.hpp"
 
 #include <gtest/gtest.h>
 
