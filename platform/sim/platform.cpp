@@ -35,6 +35,8 @@ UserFolders& user_folders() { return current().user_folders(); }
 Displays& displays() { return current().displays(); }
 AudioDevices& audio_devices() { return current().audio_devices(); }
 bt::Bluetooth& bluetooth() { return current().bluetooth(); }
+Workspace& workspace() { return current().workspace(); }
+KeyEvents& key_events() { return current().key_events(); }
 
 ScopedInstall::ScopedInstall(Platform& platform) : m_previous(g_platform.exchange(&platform)) {}
 ScopedInstall::~ScopedInstall() { g_platform.store(m_previous); }

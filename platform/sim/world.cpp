@@ -62,16 +62,19 @@ void DisplaysSim::set_monitors(std::vector<Monitor> monitors, std::optional<std:
 }
 
 World::World(Options options)
-    : m_keychain(*m_faults),
-      m_accessibility(*m_faults),
+    : m_clock(options.clock != nullptr ? *options.clock : time::system_clock()),
+      m_desktop(*m_faults, m_clock),
+      m_keychain(*m_faults),
+      m_accessibility(*m_faults, m_desktop),
       m_hid_access(*m_faults),
       m_hid(*m_faults),
       m_notifications(*m_faults),
       m_user_folders(std::move(options.home)),
       m_displays(*m_faults),
-      m_clock(options.clock != nullptr ? *options.clock : time::system_clock()),
       m_audio_devices(*m_faults, m_clock),
-      m_bluetooth(m_faults, m_clock) {
+      m_bluetooth(m_faults, m_clock),
+      m_workspace(m_desktop),
+      m_key_events(*m_faults, m_desktop) {
     m_bluetooth.set_event_sink([this](const BleEvent& event) { m_events.append("ble", ble_event_fields(event)); });
 }
 

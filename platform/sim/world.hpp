@@ -13,6 +13,7 @@
 //   displays.monitors, displays.primary
 //   audio.* (see audio_devices_sim.hpp)
 //   bluetooth.* (see bluetooth_sim.hpp)
+//   workspace.*, ax.*, keys.* (desktop_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
 // text; a failing add_* or displays call answers the rule's text as the error.
 
@@ -26,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/audio_devices_sim.hpp"
 #include "platform/sim/bluetooth_sim.hpp"
+#include "platform/sim/desktop_sim.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/hid_sim.hpp"
 #include "platform/sim/world_events.hpp"
@@ -66,9 +68,24 @@ private:
 
 class AccessibilitySim final : public Accessibility {
 public:
-    explicit AccessibilitySim(Faults& faults) : m_faults(faults) {}
+    AccessibilitySim(Faults& faults, Desktop& desktop) : m_faults(faults), m_desktop(desktop) {}
     bool is_process_trusted() override;
     bool is_process_trusted_with_prompt(bool prompt) override;
+    // The elements are the desktop's.
+    AxElement system_wide_element() override { return m_desktop.system_wide_element(); }
+    AxElement application_element(std::int32_t pid) override { return m_desktop.application_element(pid); }
+    Result<void, AxErrorCode> set_messaging_timeout(const AxElement& element, double seconds) override {
+        return m_desktop.set_messaging_timeout(element, seconds);
+    }
+    Result<AxValue, AxErrorCode> copy_attribute_value(const AxElement& element, std::string_view attribute) override {
+        return m_desktop.copy_attribute_value(element, attribute);
+    }
+    Result<bool, AxErrorCode> is_attribute_settable(const AxElement& element, std::string_view attribute) override {
+        return m_desktop.is_attribute_settable(element, attribute);
+    }
+    Result<std::int32_t, AxErrorCode> element_pid(const AxElement& element) override {
+        return m_desktop.element_pid(element);
+    }
 
     void set_trusted(bool trusted);
     // When set, the user grants trust in the dialog that a prompt shows (the
@@ -80,6 +97,7 @@ public:
 
 private:
     Faults& m_faults;
+    Desktop& m_desktop;
     mutable std::mutex m_mutex;
     bool m_trusted = false;
     bool m_grant_on_prompt = false;
@@ -191,7 +209,8 @@ public:
     struct Options {
         // Every per-user folder lies under this folder; tests give a temporary one.
         std::filesystem::path home;
-        // Paces the simulated devices; the system clock when none is given.
+        // Paces the simulated devices and stamps the desktop's events; the
+        // system clock when none is given.
         time::Clock* clock = nullptr;
     };
     explicit World(Options options);
@@ -209,6 +228,8 @@ public:
     Displays& displays() override { return m_displays; }
     AudioDevices& audio_devices() override { return m_audio_backend ? *m_audio_backend : m_audio_devices; }
     bt::Bluetooth& bluetooth() override { return m_bluetooth; }
+    Workspace& workspace() override { return m_workspace; }
+    KeyEvents& key_events() override { return m_key_events; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -225,6 +246,7 @@ public:
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
     void use_audio_backend(std::unique_ptr<AudioDevices> backend) { m_audio_backend = std::move(backend); }
+    Desktop& desktop() { return m_desktop; }
     [[nodiscard]] time::Clock& clock() { return m_clock; }
 
     Faults& faults() { return *m_faults; }
@@ -234,6 +256,8 @@ private:
     // Shared: Bluetooth objects keep it after the world is gone.
     std::shared_ptr<Faults> m_faults = std::make_shared<Faults>();
     WorldEvents m_events;
+    time::Clock& m_clock;
+    Desktop m_desktop;
     KeychainSim m_keychain;
     AccessibilitySim m_accessibility;
     HidAccessSim m_hid_access;
@@ -242,10 +266,11 @@ private:
     SystemToolsSim m_system_tools;
     UserFoldersSim m_user_folders;
     DisplaysSim m_displays;
-    time::Clock& m_clock;
     AudioDevicesSim m_audio_devices;
     std::unique_ptr<AudioDevices> m_audio_backend;
     BluetoothSim m_bluetooth;
+    WorkspaceSim m_workspace;
+    KeyEventsSim m_key_events;
 };
 
 }  // namespace vk::platform::sim

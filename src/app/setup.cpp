@@ -4,9 +4,11 @@
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
+#include "config/load.hpp"
 #include "main_window/main_window.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
+#include "text_injection/macos/keys.hpp"
 #include "tray/tray.hpp"
 
 #include <array>
@@ -94,17 +96,25 @@ Result<void> activation_regular(SetupRun& run) {
     return {};
 }
 
+// Once onboarding is done the user expects the Accessibility prompt at start
+// (shown at most once per process); before that, onboarding asks itself.
+Result<void> accessibility_trust(SetupRun& run) {
+    if (run.config_ready && config::load_config().onboarding_completed) (void)text_injection::macos::ensure_ax_trusted();
+    return {};
+}
+
 // Stages whose parts are not in this program yet (the update service, history
 // storage, the agent and keyboard listeners, keyboard audio control, the speech
-// transport, the watchdogs and observers, the Accessibility check, the overlay
-// host and the hotkey listener) join this table at their places with them.
-constexpr std::array<SetupStage, 6> STAGES{{
+// transport, the watchdogs and observers, the overlay host and the hotkey
+// listener) join this table at their places with them.
+constexpr std::array<SetupStage, 7> STAGES{{
     {"", read_config_ready},
     {"runtime-listeners", runtime_listeners},
     {"auth-state", auth_state},
     {"tray", tray_stage},
     {"main-window", main_window_stage},
     {"", activation_regular},
+    {"", accessibility_trust},
 }};
 
 }  // namespace

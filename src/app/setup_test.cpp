@@ -8,6 +8,8 @@
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
 #include "state/test_support.hpp"
+#include "config/save.hpp"
+#include "text_injection/macos/ax.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,31 @@ TEST(Setup, FailingTrayEndsSetupAfterItsStartRecord) {
     EXPECT_FALSE(capture.sink().contains("main-window"));
     EXPECT_TRUE(f.printed.empty());
     EXPECT_TRUE(f.diagnostics.empty() || f.diagnostics.back() != SETUP_COMPLETE_DIAGNOSTIC);
+}
+
+TEST(Setup, AccessibilityIsCheckedWithItsPromptOnlyOnceOnboardingIsCompleted) {
+    struct Case {
+        const char* name;
+        bool onboarded;
+        config::ConfigStartupStatus status;
+        int prompts;
+    };
+    const Case cases[] = {
+        {"onboarded", true, config::ConfigStartupStatus::ready(), 1},
+        {"not onboarded", false, config::ConfigStartupStatus::ready(), 0},
+        {"in recovery", true, config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::FutureSchema, 7), 0},
+    };
+    for (const Case& c : cases) {
+        text_injection::macos::ScopedFreshOnceCells once;
+        log::ScopedCapture capture(log::Level::info);
+        SetupFixture f(c.status);
+        config::AppConfig saved;
+        saved.onboarding_completed = c.onboarded;
+        ASSERT_TRUE(config::save_config(saved).has_value());
+        ASSERT_TRUE(setup_application(f.test.app()).has_value());
+        EXPECT_EQ(f.test.world().accessibility_sim().prompt_requests(), c.prompts) << c.name;
+        EXPECT_EQ(capture.sink().contains("AXIsProcessTrusted = false"), c.prompts == 1) << c.name;
+    }
 }
 
 TEST(Setup, ReopenShowsTheHiddenMainWindowAndExitWritesItsLine) {

@@ -2,6 +2,8 @@
 
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
+#include "platform/app.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <array>
@@ -112,6 +114,12 @@ std::vector<std::string> normalized_identity_fields(const ForegroundAppInfo& inf
         if (!normalised.empty()) fields.push_back(std::move(normalised));
     }
     return fields;
+}
+
+std::optional<ForegroundAppInfo> detect_foreground_app_info() {
+    platform::RunningApplicationHandle app = platform::workspace().frontmost_application();
+    if (!app) return std::nullopt;
+    return ForegroundAppInfo{app->localized_name(), app->bundle_identifier()};
 }
 
 AppClass classify_foreground_app(const std::optional<ForegroundAppInfo>& info) {

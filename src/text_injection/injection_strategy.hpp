@@ -1,8 +1,9 @@
 #pragma once
 // How a delivery reaches the foreground application: simulated Unicode typing
 // or a clipboard paste, the paste's clipboard fallback and its settle delay.
-// Everything here is pure; the caller supplies the input mode it read and the
-// foreground application's name and bundle identifier.
+// Everything here is pure but detect_foreground_app_info, which asks the
+// workspace; the caller supplies the input mode it read and the foreground
+// application's name and bundle identifier.
 
 #include "text_injection/input_mode.hpp"
 
@@ -85,6 +86,10 @@ struct ForegroundAppInfo {
 [[nodiscard]] std::string normalize_field(std::string_view field);
 // The non-empty normalised fields, name first, then bundle identifier.
 [[nodiscard]] std::vector<std::string> normalized_identity_fields(const ForegroundAppInfo& info);
+
+// The workspace's frontmost application (none when nothing is in front), its
+// localized name and bundle identifier.
+[[nodiscard]] std::optional<ForegroundAppInfo> detect_foreground_app_info();
 
 // Terminal, then Ide, Chat and Browser: the first whose words occur (as plain
 // substrings) in any identity field wins; Generic when none does or nothing is

@@ -1,16 +1,45 @@
 #pragma once
-// The application's place in the system. For now: workspace notifications
-// (wake, screens wake, session active) and distributed notifications (screen
-// lock, screensaver).
+// The application's place in the system: the workspace's running
+// applications (the frontmost one, one by pid, this process's own pid),
+// workspace notifications (wake, screens wake, session active) and distributed
+// notifications (screen lock, screensaver).
 
 #include "base/result.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vk::platform {
+
+// One running application instance as the workspace saw it. The handle is
+// retained by copying the shared pointer; what it reports (terminated above
+// all) stays current. A pid reused by a later launch is another instance.
+class RunningApplication {
+public:
+    virtual ~RunningApplication() = default;
+    [[nodiscard]] virtual std::int32_t pid() const = 0;
+    [[nodiscard]] virtual bool is_terminated() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> localized_name() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> bundle_identifier() const = 0;
+    // Whether both handles stand for the same instance.
+    [[nodiscard]] virtual bool is_same_instance(const RunningApplication& other) const = 0;
+};
+using RunningApplicationHandle = std::shared_ptr<const RunningApplication>;
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    // Null when no application is frontmost.
+    virtual RunningApplicationHandle frontmost_application() = 0;
+    // Null when no application runs with that pid.
+    virtual RunningApplicationHandle running_application_with_pid(std::int32_t pid) = 0;
+    // This process's pid.
+    virtual std::int32_t own_pid() = 0;
+};
 
 using NotificationHandler = std::function<void(std::string_view name)>;
 using ObserverId = std::uint64_t;

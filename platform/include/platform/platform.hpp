@@ -18,6 +18,8 @@ class AudioDevices;
 namespace bt {
 class Bluetooth;
 }
+class Workspace;
+class KeyEvents;
 
 class Platform {
 public:
@@ -32,6 +34,8 @@ public:
     virtual Displays& displays() = 0;
     virtual AudioDevices& audio_devices() = 0;
     virtual bt::Bluetooth& bluetooth() = 0;
+    virtual Workspace& workspace() = 0;
+    virtual KeyEvents& key_events() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -49,6 +53,8 @@ void install(Platform* platform);
 [[nodiscard]] Displays& displays();
 [[nodiscard]] AudioDevices& audio_devices();
 [[nodiscard]] bt::Bluetooth& bluetooth();
+[[nodiscard]] Workspace& workspace();
+[[nodiscard]] KeyEvents& key_events();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {

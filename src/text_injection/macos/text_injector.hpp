@@ -1,0 +1,33 @@
+#pragma once
+// The entry object of macOS text delivery. It keeps no state of its own (the
+// clock paces the key holds); each operation consumes the target it is given.
+
+#include "base/time/clock.hpp"
+#include "text_injection/macos/errors.hpp"
+#include "text_injection/macos/selection.hpp"
+#include "text_injection/macos/target.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vk::text_injection::macos {
+
+class TextInjector {
+public:
+    explicit TextInjector(time::Clock& clock = time::system_clock()) : m_clock(&clock) {}
+
+    // Return, to the pid with control-level checks for an ExactEditable
+    // target, at the session tap with application-level checks otherwise.
+    [[nodiscard]] MacResult<void> inject_enter_to_target_macos(MacInjectionTarget target) const;
+
+    // The selection of the target's exact control, re-verified before and after.
+    [[nodiscard]] MacResult<AxSelectionProbe> ax_probe_selected_text_to_target_macos(MacInjectionTarget target) const;
+    // Refuses a terminal in front; both no-selection answers are none.
+    [[nodiscard]] MacResult<std::optional<std::string>> ax_get_selected_text_to_target_macos(
+        MacInjectionTarget target) const;
+
+private:
+    time::Clock* m_clock;
+};
+
+}  // namespace vk::text_injection::macos
