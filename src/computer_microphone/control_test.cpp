@@ -1,6 +1,7 @@
 #include "computer_microphone/control.hpp"
 
 #include "base/log/log.hpp"
+#include "base/sync/testing.hpp"
 #include "base/thread/thread.hpp"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@
 namespace vk::computer_microphone {
 namespace {
 
-template <class T>
-void poison(sync::Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.lock_ignoring_poison();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
+using sync::testing::poison;
 
 const std::string POISONED_TEXT = "mutex poisoned: poisoned lock: another task failed inside";
 

@@ -2,6 +2,7 @@
 
 #include "base/fault/fault.hpp"
 #include "base/log/log.hpp"
+#include "base/sync/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ struct Gate {
     }
 };
 
-template <class T>
-void poison(sync::Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
+using sync::testing::poison;
 
 std::size_t count_lines(const log::CaptureSink& sink, std::string_view fragment) {
     std::size_t n = 0;
