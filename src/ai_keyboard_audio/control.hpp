@@ -1,7 +1,7 @@
 #pragma once
 // The keyboard audio's part of the shared application state: the keyboard
 // Wi-Fi audio runtime under a mutex, and a separate lifecycle lock for starting
-// and stopping its listener. Copies share the control.
+// and stopping its listener. Reached through sync::Shared<KeyboardAudioControl>.
 
 #include "base/sync/mutex.hpp"
 
@@ -27,8 +27,8 @@ struct KeyboardAudioRuntime {
 };
 
 struct KeyboardAudioControl {
-    std::shared_ptr<sync::Mutex<KeyboardAudioRuntime>> runtime = std::make_shared<sync::Mutex<KeyboardAudioRuntime>>();
-    std::shared_ptr<sync::Mutex<>> lifecycle_lock = std::make_shared<sync::Mutex<>>();
+    sync::Mutex<KeyboardAudioRuntime> runtime;
+    sync::Mutex<> lifecycle_lock;
 };
 
 }  // namespace vk::ai_keyboard_audio

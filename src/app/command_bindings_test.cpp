@@ -44,7 +44,7 @@ protected:
     }
     void TearDown() override {
         m_runtime->shutdown();
-        runtime::stop_runtime_coordinator(*m_state);
+        runtime::stop_runtime_coordinator(m_state->runtime);
         m_client.reset();
         m_app.reset();
     }
@@ -70,18 +70,18 @@ TEST_F(ApplicationCommandsTest, DeviceInfoFollowsThePlatformAddress) {
     auto r = m_client->invoke("get_device_info");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, R"({"device_id":"HW-1","platform_url":"wss://platform.test"})");
-    *m_state->platform.platform_url->lock_ignoring_poison() = "wss://changed.test";
+    *m_state->platform->platform_url.lock_ignoring_poison() = "wss://changed.test";
     EXPECT_EQ(m_client->invoke("get_device_info").value, R"({"device_id":"HW-1","platform_url":"wss://changed.test"})");
 
-    state::testing::poison(*m_state->platform.device_id);
+    state::testing::poison(m_state->platform->device_id);
     r = m_client->invoke("get_device_info");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, error::to_ipc_json(error::AppError::config("x")));
 }
 
 TEST_F(ApplicationCommandsTest, RuntimeSnapshotIsAnsweredFromItsTask) {
-    runtime::init_runtime_coordinator(m_app->app());
-    runtime::apply_runtime_event(m_app->app(), runtime::SessionStarting{12, runtime::RuntimeMode::voice});
+    runtime::init_runtime_coordinator(m_app->app(), m_state->runtime);
+    runtime::apply_runtime_event(m_app->app(), m_state->runtime, runtime::SessionStarting{12, runtime::RuntimeMode::voice});
     auto r = m_client->invoke("get_runtime_snapshot");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value,
@@ -92,7 +92,7 @@ TEST_F(ApplicationCommandsTest, RuntimeSnapshotIsAnsweredFromItsTask) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->payload, r.value);
 
-    state::testing::poison(*m_state->runtime_snapshot);
+    state::testing::poison(*m_state->runtime->snapshot);
     r = m_client->invoke("get_runtime_snapshot");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, R"("mutex poisoned: poisoned lock: another task failed inside")");
@@ -102,7 +102,7 @@ TEST_F(ApplicationCommandsTest, TransportSnapshotThroughThePagePath) {
     auto r = m_client->invoke("get_transport_snapshot");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, R"({"status":"disconnected","error_code":null,"last_error":null})");
-    state::testing::poison(*m_state->transport.snapshot);
+    state::testing::poison(m_state->transport->snapshot);
     r = m_client->invoke("get_transport_snapshot");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, R"({"kind":"Network","code":"network_unavailable","message":"网络服务暂时不可用。请检查网络后重试。"})");

@@ -148,7 +148,7 @@ TEST_F(RecoveryCommandsTest, AResetThatFindsAUsableFileIsAConfigurationError) {
 }
 
 TEST_F(RecoveryCommandsTest, APoisonedStatusLockIsAConfigurationError) {
-    testing::poison(*state->config_startup_status);
+    testing::poison(state->config->startup_status);
     auto r = get_config_startup_status(*state);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().technical_text(), "mutex poisoned: poisoned lock: another task failed inside");

@@ -17,7 +17,7 @@ bool bind_core_commands(ipc::CommandTable& table) {
     bool all = true;
     all &= table.bind<Command::get_runtime_snapshot>(
         [](const CommandContext&, std::shared_ptr<AppState> s) -> async::Task<Result<runtime::RuntimeSnapshot, std::string>> {
-            co_return runtime::get_runtime_snapshot(*s);
+            co_return runtime::get_runtime_snapshot(s->runtime);
         },
         ipc::state<AppState>());
 
@@ -35,7 +35,7 @@ bool bind_core_commands(ipc::CommandTable& table) {
         ipc::state<AppState>());
 
     all &= table.bind<Command::get_transport_snapshot>(
-        [](const CommandContext&, std::shared_ptr<AppState> s) { return transport::get_transport_snapshot(*s); },
+        [](const CommandContext&, std::shared_ptr<AppState> s) { return transport::get_transport_snapshot(*s->transport); },
         ipc::state<AppState>());
     return all;
 }

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     builder.invoke_handler(app::application_dispatcher().handler());
-    builder.setup([](shell::App& app) -> vk::Result<void> {
-        runtime::init_runtime_coordinator(app);
+    builder.setup([state](shell::App& app) -> vk::Result<void> {
+        runtime::init_runtime_coordinator(app, state->runtime);
         shell::TrayOptions tray;
         tray.menu = {{"quit", "退出", true, std::nullopt}};
         tray.on_menu_event = [](shell::App& a, std::string_view id) {

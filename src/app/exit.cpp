@@ -4,11 +4,12 @@
 #include "bounded_log/diagnostic.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
 #include "runtime/coordinator.hpp"
+#include "state/app_state.hpp"
 
 namespace vk::app {
 
 void stop_application_workers(state::AppState& state) {
-    (void)runtime::stop_runtime_coordinator(state);
+    (void)runtime::stop_runtime_coordinator(state.runtime);
     hotkey_engine::mapping::stop_macos_frontend_dispatch();
 }
 

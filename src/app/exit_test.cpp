@@ -42,7 +42,7 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
     ASSERT_TRUE(app.app().manage(state));
 
     // Start each the way the program does.
-    runtime::init_runtime_coordinator(app.app());
+    runtime::init_runtime_coordinator(app.app(), state->runtime);
     ASSERT_TRUE(hotkey_engine::mapping::mac_deferred_frontend_sender());
     (void)bounded_log::process_diagnostic_queue();
     process::Command sleeper;
@@ -53,8 +53,8 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
     ASSERT_TRUE(ticket.wait_until(time::system_clock(), time::system_clock().now() + std::chrono::seconds(20)));
 
     // Work still queued at the exit reaches the pages.
-    runtime::apply_runtime_event(app.app(), runtime::Reset{});
-    runtime::apply_runtime_event(app.app(), runtime::SessionStarting{1, runtime::RuntimeMode::voice});
+    runtime::apply_runtime_event(app.app(), state->runtime, runtime::Reset{});
+    runtime::apply_runtime_event(app.app(), state->runtime, runtime::SessionStarting{1, runtime::RuntimeMode::voice});
     hotkey_engine::mapping::fire_event("unified", "pressed", app.app());
 
     stop_application_workers(*state);
@@ -72,8 +72,8 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
     EXPECT_TRUE(hotkey);
     EXPECT_TRUE(runtime_changed);
     // Afterwards events are applied inline, as before the coordinator started.
-    runtime::apply_runtime_event(app.app(), runtime::Reset{});
-    EXPECT_EQ(runtime::snapshot_from_app(app.app()).phase, runtime::RuntimePhase::idle);
+    runtime::apply_runtime_event(app.app(), state->runtime, runtime::Reset{});
+    EXPECT_EQ(runtime::current_snapshot(state->runtime).phase, runtime::RuntimePhase::idle);
 }
 
 }  // namespace

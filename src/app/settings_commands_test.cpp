@@ -44,7 +44,7 @@ protected:
         env.page().pump();
         return env.page().events();
     }
-    std::uint64_t generation() { return env.state()->transport.generation->load(); }
+    std::uint64_t generation() { return env.state()->transport->generation.load(); }
 
     SettingsEnv env{app::bind_settings_commands};
 };
@@ -122,8 +122,8 @@ TEST_F(SettingsCommandsTest, CorrectionAndInputModesAreCanonicalAndReadBackFromT
 }
 
 TEST_F(SettingsCommandsTest, GettersReportAPoisonedRunningValue) {
-    poison(*env.state()->user_settings.processing);
-    poison(*env.state()->user_settings.input_mode);
+    poison(env.state()->user_settings->processing);
+    poison(env.state()->user_settings->input_mode);
     EXPECT_EQ(invoke("get_correction_mode").value, CONFIG_ERROR_JSON);
     EXPECT_EQ(invoke("get_input_mode").value, CONFIG_ERROR_JSON);
     const IpcReply post = invoke("get_post_process_settings");
@@ -225,7 +225,7 @@ TEST_F(SettingsCommandsTest, PlatformAddressIsTrimmedCheckedSavedAndReconnects) 
     reply = invoke("set_platform_config", R"({"platformUrl": "  wss://platform.example:8443  "})");
     EXPECT_EQ(reply.value, shell::json_string("配置已更新"));
     EXPECT_EQ(stored().platform_url, "wss://platform.example:8443");
-    EXPECT_EQ(**env.state()->platform.platform_url->lock(), "wss://platform.example:8443");
+    EXPECT_EQ(**env.state()->platform->platform_url.lock(), "wss://platform.example:8443");
     EXPECT_EQ(env.revision(), 1u);
     EXPECT_EQ(generation(), 3u);
     const auto sent = events();
@@ -253,13 +253,13 @@ TEST_F(SettingsCommandsTest, PostProcessingSettingsAreStoredExactlyAndUsedAtOnce
         R"({"replacement_rules_text":"  a=>b \n","remove_xml_tags":false,"remove_bracketed_text":true,)"
         R"("remove_filler_words":true,"filler_words_text":"","remove_voice_terminal_period":true,)"
         R"("punctuation_style":"chinese"})";
-    const std::uint64_t processing_revision = (*env.state()->user_settings.processing->lock())->revision;
+    const std::uint64_t processing_revision = (*env.state()->user_settings->processing.lock())->revision;
     const IpcReply reply = invoke("save_post_process_settings_command", R"({"settings": )" + settings + "}");
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(reply.value, settings);
     EXPECT_EQ(invoke("get_post_process_settings").value, settings);
     EXPECT_EQ(json::write(stored().post_process), settings);
-    EXPECT_EQ((*env.state()->user_settings.processing->lock())->revision, processing_revision + 1);
+    EXPECT_EQ((*env.state()->user_settings->processing.lock())->revision, processing_revision + 1);
     const auto sent = events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(json::write(json::parse<AppSettingsSnapshot>(sent[0].payload)->post_process), settings);

@@ -62,7 +62,7 @@ Result<void> read_config_ready(SetupRun& run) {
 }
 
 Result<void> runtime_listeners(SetupRun& run) {
-    runtime::init_runtime_coordinator(run.app);
+    if (run.state) runtime::init_runtime_coordinator(run.app, run.state->runtime);
     // The keyboard command listener is among the configuration-driven parts.
     if (!run.config_ready) VK_LOG_INFO("{}", LISTENERS_PAUSED_INFO);
     return {};
@@ -193,10 +193,10 @@ std::string optional_text(const std::optional<T>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-template <class Cell>
-bool present_under_lock(const Cell& cell) {
-    auto guard = cell->lock();
-    return guard && (*guard)->has_value();
+// A value whose lock is poisoned counts as absent.
+template <class T>
+bool present_under_lock(const sync::Shared<auth::AuthCache>& auth, sync::Mutex<std::optional<T>> auth::AuthCache::*cell) {
+    return auth.with_lock(cell, [](const std::optional<T>& v) { return v.has_value(); }).value_or(false);
 }
 
 }  // namespace
@@ -216,12 +216,12 @@ void log_setup_auth_state(shell::App& app, std::int64_t now_unix_seconds) {
     }
     StartupAuthRecord record;
     std::optional<JwtExpiry> expiry;
-    if (auto token = state->auth.access_token->lock(); token && (*token)->has_value()) {
-        record.token_present = true;
-        expiry = inspect_jwt_exp(***token, now_unix_seconds);
-    }
-    record.refresh_token_present = present_under_lock(state->auth.refresh_token);
-    record.user_info_present = present_under_lock(state->auth.user);
+    (void)state->auth.with_lock(&auth::AuthCache::access_token, [&](const std::optional<std::string>& token) {
+        record.token_present = token.has_value();
+        if (token) expiry = inspect_jwt_exp(*token, now_unix_seconds);
+    });
+    record.refresh_token_present = present_under_lock(state->auth, &auth::AuthCache::refresh_token);
+    record.user_info_present = present_under_lock(state->auth, &auth::AuthCache::user);
     if (expiry) {
         record.token_expired = expiry->expired;
         record.seconds_until_exp = expiry->seconds_until_exp;

@@ -200,9 +200,9 @@ TEST(StartupAuthRecord, LogsPresenceAndExpiryButNeverTheTokens) {
     SetupFixture f;
     auto s = f.test.app().state<state::AppState>();
     const std::string token = token_with(R"({"exp":1700000042})");
-    **s->auth.access_token->lock() = token;
-    **s->auth.refresh_token->lock() = "refresh-secret";
-    state::testing::poison(*s->auth.user);
+    **s->auth->access_token.lock() = token;
+    **s->auth->refresh_token.lock() = "refresh-secret";
+    state::testing::poison(s->auth->user);
     log_setup_auth_state(f.test.app(), 1'700'000'000);
     EXPECT_TRUE(capture.sink().contains(
         "🚀 setup 完成时认证状态: token_present=true, refresh_token_present=true, user_info_present=false, "
@@ -211,7 +211,7 @@ TEST(StartupAuthRecord, LogsPresenceAndExpiryButNeverTheTokens) {
     EXPECT_FALSE(capture.sink().contains("refresh-secret"));
 
     capture.sink().clear();
-    **s->auth.access_token->lock() = "opaque";
+    **s->auth->access_token.lock() = "opaque";
     log_setup_auth_state(f.test.app(), 1'700'000'000);
     EXPECT_TRUE(capture.sink().contains("token_present=true, refresh_token_present=true, user_info_present=false, "
                                         "token_expired=None, seconds_until_exp=None"));

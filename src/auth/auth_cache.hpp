@@ -1,7 +1,7 @@
 #pragma once
 // The account's login cache in the shared application state: the tokens and
 // the signed-in user, each behind its own lock, and the lock that lets one
-// token renewal run at a time. Copies share the cache. Tokens are secrets:
+// token renewal run at a time. Reached through sync::Shared<AuthCache>. Tokens are secrets:
 // never log them.
 
 #include "base/async/mutex.hpp"
@@ -15,13 +15,11 @@
 namespace vk::auth {
 
 struct AuthCache {
-    std::shared_ptr<sync::Mutex<std::optional<std::string>>> access_token =
-        std::make_shared<sync::Mutex<std::optional<std::string>>>();
-    std::shared_ptr<sync::Mutex<std::optional<std::string>>> refresh_token =
-        std::make_shared<sync::Mutex<std::optional<std::string>>>();
+    sync::Mutex<std::optional<std::string>> access_token;
+    sync::Mutex<std::optional<std::string>> refresh_token;
+    // Held across a renewal's waits (shared: owned guards keep it alive).
     std::shared_ptr<async::Mutex<>> refresh_lock = std::make_shared<async::Mutex<>>();
-    std::shared_ptr<sync::Mutex<std::optional<config::UserInfo>>> user =
-        std::make_shared<sync::Mutex<std::optional<config::UserInfo>>>();
+    sync::Mutex<std::optional<config::UserInfo>> user;
 };
 
 }  // namespace vk::auth

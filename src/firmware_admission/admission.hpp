@@ -1,6 +1,7 @@
 #pragma once
 // The gate that keeps firmware checks, probes, updates and recovery apart: one
-// mutex around the current check owner. Copies share the gate.
+// mutex around the current check owner. Reached through
+// sync::Shared<FirmwareOperationAdmission>.
 
 #include "base/sync/mutex.hpp"
 
@@ -19,7 +20,7 @@ struct CheckOwner {
 };
 
 struct FirmwareOperationAdmission {
-    std::shared_ptr<sync::Mutex<CheckOwner>> owner = std::make_shared<sync::Mutex<CheckOwner>>();
+    sync::Mutex<CheckOwner> owner;
 };
 
 }  // namespace vk::firmware_admission

@@ -1,7 +1,8 @@
 #pragma once
 // The firmware recovery's part of the shared application state: its session,
 // its snapshot (revision and phase), whether writing has started, and the
-// device-I/O generation. Copies share the control.
+// device-I/O generation. Reached through
+// sync::Shared<FirmwareRecoveryControl>.
 
 #include "base/sync/mutex.hpp"
 
@@ -59,12 +60,12 @@ struct RecoveryDeviceIo {
 };
 
 struct FirmwareRecoveryControl {
-    std::shared_ptr<sync::Mutex<FirmwareRecoveryState>> state = std::make_shared<sync::Mutex<FirmwareRecoveryState>>();
-    std::shared_ptr<std::atomic<std::uint64_t>> io_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    sync::Mutex<FirmwareRecoveryState> state;
+    std::atomic<std::uint64_t> io_generation{0};
 
     // The I/O generation and whether the recovery holds the keyboard's device
     // I/O. A poisoned state lock is logged and the state read as it is.
-    [[nodiscard]] RecoveryDeviceIo device_io_state() const;
+    [[nodiscard]] RecoveryDeviceIo device_io_state();
 };
 
 }  // namespace vk::firmware_recovery

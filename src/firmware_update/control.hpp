@@ -1,7 +1,7 @@
 #pragma once
 // The firmware update's part of the shared application state: its snapshot
-// (revision and phase), the device-I/O generation and the cancel flag. Copies
-// share the control.
+// (revision and phase), the device-I/O generation and the cancel flag. Reached
+// through sync::Shared<FirmwareUpdateControl>.
 
 #include "base/sync/mutex.hpp"
 
@@ -56,13 +56,13 @@ struct FirmwareUpdateState {
 };
 
 struct FirmwareUpdateControl {
-    std::shared_ptr<sync::Mutex<FirmwareUpdateState>> state = std::make_shared<sync::Mutex<FirmwareUpdateState>>();
-    std::shared_ptr<std::atomic<std::uint64_t>> io_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+    sync::Mutex<FirmwareUpdateState> state;
+    std::atomic<std::uint64_t> io_generation{0};
+    std::atomic<bool> cancel_requested{false};
 
     // Reads the phase even when a failed holder left the lock poisoned: a
     // refusal must not depend on the health of the update's own lock.
-    [[nodiscard]] bool is_active() const { return is_active_phase(state->lock_ignoring_poison()->snapshot.phase); }
+    [[nodiscard]] bool is_active() { return is_active_phase(state.lock_ignoring_poison()->snapshot.phase); }
 };
 
 }  // namespace vk::firmware_update

@@ -1,8 +1,9 @@
 #pragma once
-// The overlay window's part of the shared application state: its controller
-// (the record of the overlay page's renderer sessions and display demands), the
-// native geometry lock, the overlay request lock, and the sender of the
-// lifecycle broadcast that wakes waiting display requests. Copies share it.
+// The overlay window's part of the shared application state (reached through
+// sync::Shared<OverlayWindowState>): its controller (the record of the overlay
+// page's renderer sessions and display demands), the native geometry lock, the
+// overlay request lock, and the sender of the lifecycle broadcast that wakes
+// waiting display requests.
 
 #include "base/async/broadcast.hpp"
 #include "base/async/mutex.hpp"
@@ -22,15 +23,12 @@ struct OverlayLifecycleSignal {};
 inline constexpr std::size_t OVERLAY_LIFECYCLE_CAPACITY = 64;
 
 struct OverlayWindowState {
-    OverlayWindowState()
-        : lifecycle(std::make_shared<async::BroadcastSender<OverlayLifecycleSignal>>(
-              async::broadcast<OverlayLifecycleSignal>(OVERLAY_LIFECYCLE_CAPACITY).first)) {}
-
-    std::shared_ptr<sync::Mutex<OverlayWindowController>> controller =
-        std::make_shared<sync::Mutex<OverlayWindowController>>();
-    std::shared_ptr<sync::Mutex<>> geometry_lock = std::make_shared<sync::Mutex<>>();
+    sync::Mutex<OverlayWindowController> controller;
+    sync::Mutex<> geometry_lock;
+    // Held across a display request's waits (shared: owned guards keep it alive).
     std::shared_ptr<async::Mutex<>> request_lock = std::make_shared<async::Mutex<>>();
-    std::shared_ptr<async::BroadcastSender<OverlayLifecycleSignal>> lifecycle;
+    async::BroadcastSender<OverlayLifecycleSignal> lifecycle =
+        async::broadcast<OverlayLifecycleSignal>(OVERLAY_LIFECYCLE_CAPACITY).first;
 };
 
 }  // namespace vk::overlay_window

@@ -1,7 +1,7 @@
 #pragma once
-// The recording session's part of the shared application state: the recording
-// state and the slots through which a running session is reached. Every member
-// is a shared handle, so copies of the control reach the same session.
+// The recording session's part of the shared application state (reached
+// through sync::Shared<RecordingControl>): the recording state and the slots
+// through which a running session is reached, each under its own lock.
 
 #include "base/async/broadcast.hpp"
 #include "base/async/channel.hpp"
@@ -57,27 +57,20 @@ struct WsSessionState {
 
 inline constexpr std::size_t RECORDING_AUDIO_WORKER_SLOTS = 8;
 
+// A running session's slot: its id and what reaches it.
 template <class T>
-using SessionSlot = std::shared_ptr<sync::Mutex<std::optional<std::pair<std::uint64_t, T>>>>;
-
-template <class T>
-SessionSlot<T> make_session_slot() {
-    return std::make_shared<sync::Mutex<std::optional<std::pair<std::uint64_t, T>>>>();
-}
+using SessionSlot = sync::Mutex<std::optional<std::pair<std::uint64_t, T>>>;
 
 struct RecordingControl {
+    // Held across a session's start and stop (shared: owned guards keep it alive).
     std::shared_ptr<async::Mutex<>> lifecycle_lock = std::make_shared<async::Mutex<>>();
-    std::shared_ptr<sync::Mutex<RecordingState>> state = std::make_shared<sync::Mutex<RecordingState>>(Idle{});
-    SessionSlot<std::shared_ptr<selection::EditPreparationCancellation>> edit_preparation_cancel =
-        make_session_slot<std::shared_ptr<selection::EditPreparationCancellation>>();
-    SessionSlot<async::BroadcastSender<SessionControlSignal>> session_control =
-        make_session_slot<async::BroadcastSender<SessionControlSignal>>();
-    SessionSlot<async::BoundedSender<std::monostate>> done = make_session_slot<async::BoundedSender<std::monostate>>();
-    SessionSlot<async::UnboundedSender<error::ReportableError>> error =
-        make_session_slot<async::UnboundedSender<error::ReportableError>>();
-    std::shared_ptr<sync::Mutex<WsSessionState>> speech_session = std::make_shared<sync::Mutex<WsSessionState>>();
-    std::shared_ptr<sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>>> session_pair =
-        std::make_shared<sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>>>();
+    sync::Mutex<RecordingState> state{Idle{}};
+    SessionSlot<std::shared_ptr<selection::EditPreparationCancellation>> edit_preparation_cancel;
+    SessionSlot<async::BroadcastSender<SessionControlSignal>> session_control;
+    SessionSlot<async::BoundedSender<std::monostate>> done;
+    SessionSlot<async::UnboundedSender<error::ReportableError>> error;
+    sync::Mutex<WsSessionState> speech_session;
+    sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>> session_pair;
     managed_audio_threads::ManagedAudioThreads audio_workers{RECORDING_AUDIO_WORKER_SLOTS};
 };
 

@@ -4,7 +4,6 @@
 #include "base/async/serial_worker.hpp"
 #include "base/log/log.hpp"
 #include "runtime/queue.hpp"
-#include "state/app_state.hpp"
 
 #include <limits>
 
@@ -149,10 +148,8 @@ void update_runtime_busy_bit(std::atomic<std::uint8_t>& policy, RuntimePhase pha
     }
 }
 
-RuntimeSnapshot apply_runtime_event_inline(shell::App& app, const SnapshotCell& snapshot,
-                                           const hotkey_engine::EnterActionPolicyCell& policy,
-                                           const RuntimeEvent& event) {
-    return apply_and_publish(app, *snapshot, *policy, event);
+RuntimeSnapshot apply_runtime_event_inline(shell::App& app, const Runtime& runtime, const RuntimeEvent& event) {
+    return apply_and_publish(app, *runtime->snapshot, *runtime->enter_action_policy, event);
 }
 
 struct RuntimeCoordinatorHandle::Worker {
@@ -189,17 +186,15 @@ bool RuntimeCoordinatorHandle::stop_and_join() const {
     return running;
 }
 
-void init_runtime_coordinator(shell::App& app) {
-    auto state = app.state<state::AppState>();
-    if (!state) return;
-    auto slot = state->runtime_coordinator->lock();
+void init_runtime_coordinator(shell::App& app, const Runtime& runtime) {
+    auto slot = runtime->coordinator.lock();
     if (!slot) {
         VK_LOG_ERROR("runtime_events lock poisoned");
         return;
     }
     auto& handle = **slot;
     if (handle) return;
-    auto started = RuntimeCoordinatorHandle::start(app, state->runtime_snapshot, state->enter_action_policy);
+    auto started = RuntimeCoordinatorHandle::start(app, runtime->snapshot, runtime->enter_action_policy);
     if (!started) {
         // Later events take the inline path.
         VK_LOG_ERROR("❌ 启动 runtime coordinator 失败: {}", started.error().text);
@@ -209,12 +204,10 @@ void init_runtime_coordinator(shell::App& app) {
     VK_LOG_INFO("✅ Runtime coordinator 已启动（单消费者事件队列）");
 }
 
-void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock) {
-    auto state = app.state<state::AppState>();
-    if (!state) return;
+void apply_runtime_event(shell::App& app, const Runtime& runtime, RuntimeEvent event, time::Clock& clock) {
     std::optional<RuntimeCoordinatorHandle> handle;
     {
-        auto slot = state->runtime_coordinator->lock();
+        auto slot = runtime->coordinator.lock();
         if (!slot) {
             VK_LOG_ERROR("runtime_events lock poisoned in apply_runtime_event");
             return;
@@ -222,13 +215,13 @@ void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock
         handle = **slot;
     }
     if (!handle) {
-        apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, event);
+        apply_runtime_event_inline(app, runtime, event);
         return;
     }
     auto submitted = handle->submit(std::move(event), clock, clock.now() + SUBMISSION_WAIT);
     if (!submitted) {
         VK_LOG_WARN("⚠️ Runtime 队列未就绪，回退到内联处理");
-        apply_runtime_event_inline(app, state->runtime_snapshot, state->enter_action_policy, submitted.error());
+        apply_runtime_event_inline(app, runtime, submitted.error());
         return;
     }
     if (*submitted == SubmitWait::timed_out) {
@@ -237,24 +230,22 @@ void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock
     }
 }
 
-RuntimeSnapshot snapshot_from_app(shell::App& app) {
-    auto state = app.state<state::AppState>();
-    if (!state) return {};
-    auto guard = state->runtime_snapshot->lock();
+RuntimeSnapshot current_snapshot(const Runtime& runtime) {
+    auto guard = runtime->snapshot->lock();
     if (!guard) return {};
     return **guard;
 }
 
-Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const state::AppState& state) {
-    auto guard = sync::safe_lock(*state.runtime_snapshot);
+Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const Runtime& runtime) {
+    auto guard = sync::safe_lock(*runtime->snapshot);
     if (!guard) return std::unexpected(guard.error().text);
     return **guard;
 }
 
-bool stop_runtime_coordinator(state::AppState& state) {
+bool stop_runtime_coordinator(const Runtime& runtime) {
     std::optional<RuntimeCoordinatorHandle> handle;
     {
-        auto slot = state.runtime_coordinator->lock_ignoring_poison();
+        auto slot = runtime->coordinator.lock_ignoring_poison();
         handle = std::move(*slot);
         slot->reset();
     }

@@ -8,9 +8,11 @@
 
 #include "base/result.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/sync/shared.hpp"
 #include "base/time/clock.hpp"
 #include "hotkey_engine/engine.hpp"
 #include "runtime/snapshot.hpp"
+#include "runtime/state.hpp"
 #include "shell/shell.hpp"
 
 #include <chrono>
@@ -19,17 +21,13 @@
 #include <string_view>
 #include <utility>
 
-namespace vk::state {
-class AppState;
-}
-
 namespace vk::runtime {
 
 inline constexpr std::string_view RUNTIME_STATE_CHANGED_EVENT = "runtime-state-changed";
 // How long a submitter waits for the coordinator.
 inline constexpr std::chrono::seconds SUBMISSION_WAIT{3};
 
-using SnapshotCell = std::shared_ptr<sync::Mutex<RuntimeSnapshot>>;
+using Runtime = sync::Shared<RuntimePart>;
 
 // The transition: the snapshot after `event`, and whether it changed (an
 // unchanged snapshot keeps its revision). A poisoned snapshot lock is logged,
@@ -42,30 +40,28 @@ void update_runtime_busy_bit(std::atomic<std::uint8_t>& policy, RuntimePhase pha
 
 // What the coordinator does for one event, on the calling thread: transition,
 // then (when changed) the busy bit and the event to every window.
-RuntimeSnapshot apply_runtime_event_inline(shell::App& app, const SnapshotCell& snapshot,
-                                           const hotkey_engine::EnterActionPolicyCell& policy,
-                                           const RuntimeEvent& event);
+RuntimeSnapshot apply_runtime_event_inline(shell::App& app, const Runtime& runtime, const RuntimeEvent& event);
 
 // Starts the coordinator thread once (a second call does nothing).
-void init_runtime_coordinator(shell::App& app);
+void init_runtime_coordinator(shell::App& app, const Runtime& runtime);
 
 // Submits one event and waits until the coordinator has applied it, at most
 // SUBMISSION_WAIT on `clock`; without a coordinator applies it inline. Never
 // fails towards the caller.
-void apply_runtime_event(shell::App& app, RuntimeEvent event, time::Clock& clock = time::system_clock());
+void apply_runtime_event(shell::App& app, const Runtime& runtime, RuntimeEvent event,
+                         time::Clock& clock = time::system_clock());
 
-// A copy of the current snapshot; the default one without state or when its
-// lock is poisoned.
-[[nodiscard]] RuntimeSnapshot snapshot_from_app(shell::App& app);
+// A copy of the current snapshot; the default one when its lock is poisoned.
+[[nodiscard]] RuntimeSnapshot current_snapshot(const Runtime& runtime);
 
 // The body of the get_runtime_snapshot command: the current snapshot, or
 // "mutex poisoned: " + the lock error's text.
-[[nodiscard]] Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const state::AppState& state);
+[[nodiscard]] Result<RuntimeSnapshot, std::string> get_runtime_snapshot(const Runtime& runtime);
 
 // Removes the coordinator's handle, lets its thread apply what was queued and
 // joins it; the orderly exit calls it before the application goes away.
 // Events submitted afterwards are applied inline. False when the thread had
 // already ended on its own (a fault).
-bool stop_runtime_coordinator(state::AppState& state);
+bool stop_runtime_coordinator(const Runtime& runtime);
 
 }  // namespace vk::runtime

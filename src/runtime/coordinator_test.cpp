@@ -143,7 +143,7 @@ protected:
         m_client = std::make_unique<IpcClient>(m_app.app(), "main");
     }
     void TearDown() override {
-        EXPECT_TRUE(stop_runtime_coordinator(*m_state));
+        EXPECT_TRUE(stop_runtime_coordinator(m_state->runtime));
         m_client.reset();
     }
     std::vector<std::string> emitted() {
@@ -152,7 +152,7 @@ protected:
         for (const auto& e : m_client->events(RUNTIME_STATE_CHANGED_EVENT)) out.push_back(e.payload);
         return out;
     }
-    std::uint8_t policy() const { return m_state->enter_action_policy->load(); }
+    std::uint8_t policy() const { return m_state->runtime->enter_action_policy->load(); }
 
     TestApp m_app;
     std::shared_ptr<state::AppState> m_state;
@@ -161,8 +161,8 @@ protected:
 
 TEST_F(CoordinatorTest, InlineBeforeTheCoordinatorStarts) {
     log::ScopedCapture capture(log::Level::warn);
-    apply_runtime_event(m_app.app(), SessionStarting{5, RuntimeMode::voice});
-    EXPECT_EQ(snapshot_from_app(m_app.app()), snap(1, RuntimePhase::starting, RuntimeMode::voice, 5));
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{5, RuntimeMode::voice});
+    EXPECT_EQ(current_snapshot(m_state->runtime), snap(1, RuntimePhase::starting, RuntimeMode::voice, 5));
     EXPECT_EQ(emitted(), std::vector<std::string>{json::write(snap(1, RuntimePhase::starting, RuntimeMode::voice, 5))});
     EXPECT_TRUE(capture.sink().lines().empty());
 }
@@ -170,23 +170,23 @@ TEST_F(CoordinatorTest, InlineBeforeTheCoordinatorStarts) {
 TEST_F(CoordinatorTest, BusyBitFollowsThePhaseAndLeavesBitZero) {
     // enter_stops_recording is on in the loaded configuration: bit 0.
     EXPECT_EQ(policy(), hotkey_engine::ENTER_POLICY_SETTING_BIT);
-    init_runtime_coordinator(m_app.app());
+    init_runtime_coordinator(m_app.app(), m_state->runtime);
     const std::uint8_t busy = hotkey_engine::ENTER_POLICY_SETTING_BIT | hotkey_engine::ENTER_POLICY_BUSY_BIT;
-    apply_runtime_event(m_app.app(), SessionStarting{1, RuntimeMode::voice});
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{1, RuntimeMode::voice});
     EXPECT_EQ(policy(), busy);
-    apply_runtime_event(m_app.app(), RecordingStateChanged{1, recording::Draining{{}, 3}});
+    apply_runtime_event(m_app.app(), m_state->runtime, RecordingStateChanged{1, recording::Draining{{}, 3}});
     EXPECT_EQ(policy(), busy);
-    m_state->enter_action_policy->fetch_and(static_cast<std::uint8_t>(~hotkey_engine::ENTER_POLICY_SETTING_BIT));
-    apply_runtime_event(m_app.app(), RecordingStateChanged{1, recording::Idle{}});
+    m_state->runtime->enter_action_policy->fetch_and(static_cast<std::uint8_t>(~hotkey_engine::ENTER_POLICY_SETTING_BIT));
+    apply_runtime_event(m_app.app(), m_state->runtime, RecordingStateChanged{1, recording::Idle{}});
     EXPECT_EQ(policy(), 0);
-    apply_runtime_event(m_app.app(), EditPreparing{2});
+    apply_runtime_event(m_app.app(), m_state->runtime, EditPreparing{2});
     EXPECT_EQ(policy(), hotkey_engine::ENTER_POLICY_BUSY_BIT);
 }
 
 TEST_F(CoordinatorTest, StartsOnceAndAppliesInSubmissionOrder) {
     log::ScopedCapture capture;
-    init_runtime_coordinator(m_app.app());
-    init_runtime_coordinator(m_app.app());
+    init_runtime_coordinator(m_app.app(), m_state->runtime);
+    init_runtime_coordinator(m_app.app(), m_state->runtime);
     std::size_t started = 0;
     for (const auto& line : capture.sink().lines())
         started += line.text == "✅ Runtime coordinator 已启动（单消费者事件队列）" ? 1 : 0;
@@ -198,14 +198,14 @@ TEST_F(CoordinatorTest, StartsOnceAndAppliesInSubmissionOrder) {
     for (std::uint64_t p = 0; p < 4; ++p) {
         producers.emplace_back([&, p] {
             for (int k = 0; k < 25; ++k) {
-                apply_runtime_event(m_app.app(), SessionFailed{"p" + std::to_string(p) + "-" + std::to_string(k)});
+                apply_runtime_event(m_app.app(), m_state->runtime, SessionFailed{"p" + std::to_string(p) + "-" + std::to_string(k)});
             }
         });
     }
     for (auto& t : producers) t.join();
     // After apply_runtime_event returns, its event is in the snapshot.
-    apply_runtime_event(m_app.app(), SessionStarting{9, RuntimeMode::edit});
-    EXPECT_EQ(snapshot_from_app(m_app.app()), snap(101, RuntimePhase::starting, RuntimeMode::edit, 9));
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{9, RuntimeMode::edit});
+    EXPECT_EQ(current_snapshot(m_state->runtime), snap(101, RuntimePhase::starting, RuntimeMode::edit, 9));
 
     ASSERT_TRUE(m_client->wait_event(RUNTIME_STATE_CHANGED_EVENT));
     std::vector<std::string> payloads;
@@ -225,22 +225,22 @@ TEST_F(CoordinatorTest, StartsOnceAndAppliesInSubmissionOrder) {
 
     // An identical event changes nothing and sends nothing.
     m_client->clear_events();
-    apply_runtime_event(m_app.app(), SessionStarting{9, RuntimeMode::edit});
-    EXPECT_EQ(snapshot_from_app(m_app.app()).revision, 101u);
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{9, RuntimeMode::edit});
+    EXPECT_EQ(current_snapshot(m_state->runtime).revision, 101u);
     EXPECT_TRUE(emitted().empty());
 }
 
 TEST_F(CoordinatorTest, ASubmissionGivesUpAfterThreeSecondsAndTheEventLandsLater) {
-    init_runtime_coordinator(m_app.app());
+    init_runtime_coordinator(m_app.app(), m_state->runtime);
     time::ManualClock clock;
     log::ScopedCapture capture;
     std::atomic<bool> returned{false};
     std::thread submitter;
     {
         // The coordinator is stuck on the snapshot lock.
-        auto held = m_state->runtime_snapshot->lock_ignoring_poison();
+        auto held = m_state->runtime->snapshot->lock_ignoring_poison();
         submitter = std::thread([&] {
-            apply_runtime_event(m_app.app(), SessionStarting{3, RuntimeMode::voice}, clock);
+            apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{3, RuntimeMode::voice}, clock);
             returned = true;
         });
         ASSERT_TRUE(clock.wait_for_pending(1));
@@ -254,48 +254,48 @@ TEST_F(CoordinatorTest, ASubmissionGivesUpAfterThreeSecondsAndTheEventLandsLater
         EXPECT_EQ(held->revision, 0u);
     }
     // Once the lock is free the queued event is applied.
-    for (int i = 0; i < 2000 && snapshot_from_app(m_app.app()).revision == 0; ++i)
+    for (int i = 0; i < 2000 && current_snapshot(m_state->runtime).revision == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(snapshot_from_app(m_app.app()), snap(1, RuntimePhase::starting, RuntimeMode::voice, 3));
+    EXPECT_EQ(current_snapshot(m_state->runtime), snap(1, RuntimePhase::starting, RuntimeMode::voice, 3));
 }
 
 TEST_F(CoordinatorTest, AClosedQueueFallsBackToInline) {
     {
         // A coordinator whose thread has gone.
-        auto gone = RuntimeCoordinatorHandle::start(m_app.app(), m_state->runtime_snapshot, m_state->enter_action_policy);
+        auto gone = RuntimeCoordinatorHandle::start(m_app.app(), m_state->runtime->snapshot, m_state->runtime->enter_action_policy);
         ASSERT_TRUE(gone);
         EXPECT_TRUE(gone->stop_and_join());
-        *m_state->runtime_coordinator->lock_ignoring_poison() = std::move(*gone);
+        *m_state->runtime->coordinator.lock_ignoring_poison() = std::move(*gone);
     }
     log::ScopedCapture capture;
-    apply_runtime_event(m_app.app(), SessionStarting{4, RuntimeMode::voice});
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{4, RuntimeMode::voice});
     EXPECT_TRUE(capture.sink().contains("⚠️ Runtime 队列未就绪，回退到内联处理"));
-    EXPECT_EQ(snapshot_from_app(m_app.app()), snap(1, RuntimePhase::starting, RuntimeMode::voice, 4));
+    EXPECT_EQ(current_snapshot(m_state->runtime), snap(1, RuntimePhase::starting, RuntimeMode::voice, 4));
     EXPECT_EQ(emitted().size(), 1u);
-    m_state->runtime_coordinator->lock_ignoring_poison()->reset();
+    m_state->runtime->coordinator.lock_ignoring_poison()->reset();
 }
 
 TEST_F(CoordinatorTest, PoisonedLocks) {
     log::ScopedCapture capture;
-    poison(*m_state->runtime_coordinator);
-    apply_runtime_event(m_app.app(), SessionStarting{1, RuntimeMode::voice});
+    poison(m_state->runtime->coordinator);
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{1, RuntimeMode::voice});
     EXPECT_TRUE(capture.sink().contains("runtime_events lock poisoned in apply_runtime_event"));
-    EXPECT_EQ(snapshot_from_app(m_app.app()).revision, 0u);  // dropped
+    EXPECT_EQ(current_snapshot(m_state->runtime).revision, 0u);  // dropped
     capture.sink().clear();
-    init_runtime_coordinator(m_app.app());
+    init_runtime_coordinator(m_app.app(), m_state->runtime);
     ASSERT_EQ(capture.sink().lines().size(), 1u);
     EXPECT_EQ(capture.sink().lines()[0].text, "runtime_events lock poisoned");
-    m_state->runtime_coordinator->clear_poison();
+    m_state->runtime->coordinator.clear_poison();
 
-    apply_runtime_event(m_app.app(), SessionStarting{1, RuntimeMode::voice});
-    poison(*m_state->runtime_snapshot);
-    EXPECT_EQ(snapshot_from_app(m_app.app()), RuntimeSnapshot{});
-    auto r = get_runtime_snapshot(*m_state);
+    apply_runtime_event(m_app.app(), m_state->runtime, SessionStarting{1, RuntimeMode::voice});
+    poison(*m_state->runtime->snapshot);
+    EXPECT_EQ(current_snapshot(m_state->runtime), RuntimeSnapshot{});
+    auto r = get_runtime_snapshot(m_state->runtime);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "mutex poisoned: poisoned lock: another task failed inside");
-    m_state->runtime_snapshot->clear_poison();
-    ASSERT_TRUE(get_runtime_snapshot(*m_state));
-    EXPECT_EQ(get_runtime_snapshot(*m_state)->revision, 1u);
+    m_state->runtime->snapshot->clear_poison();
+    ASSERT_TRUE(get_runtime_snapshot(m_state->runtime));
+    EXPECT_EQ(get_runtime_snapshot(m_state->runtime)->revision, 1u);
 }
 
 }  // namespace

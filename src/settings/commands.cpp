@@ -114,13 +114,13 @@ async::Task<Result<std::string, AppError>> set_input_mode(const CommandContext& 
 // The values the running parts use, not the file's: a write in progress is
 // not waited for.
 Result<std::string, AppError> get_correction_mode(const CommandContext&, StatePtr state) {
-    auto guard = sync::safe_lock(*state->user_settings.processing);
+    auto guard = sync::safe_lock(state->user_settings->processing);
     if (!guard) return std::unexpected(AppError::config(guard.error().text));
     return (*guard)->correction_mode;
 }
 
 Result<std::string, AppError> get_input_mode(const CommandContext&, StatePtr state) {
-    auto guard = sync::safe_lock(*state->user_settings.input_mode);
+    auto guard = sync::safe_lock(state->user_settings->input_mode);
     if (!guard) return std::unexpected(AppError::config(guard.error().text));
     return std::string(input_mode_to_string(**guard));
 }
@@ -141,7 +141,7 @@ async::Task<Result<std::string, AppError>> set_platform_config(const CommandCont
         emit_settings_changed(ctx.application(), saved->snapshot);
         VK_LOG_INFO("{}{}", LOG_PLATFORM_URL_UPDATED, url);
     }
-    transport::request_transport_reconnect(ctx.application(), RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
+    transport::request_transport_reconnect(*state->transport, RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
     co_return std::string(PLATFORM_CONFIG_UPDATED);
 }
 
@@ -159,7 +159,7 @@ async::Task<Result<PostProcessSettings, std::string>> save_post_process_settings
 }
 
 Result<PostProcessSettings, std::string> get_post_process_settings(const CommandContext&, StatePtr state) {
-    auto guard = sync::safe_lock(*state->user_settings.processing);
+    auto guard = sync::safe_lock(state->user_settings->processing);
     if (!guard) return std::unexpected(std::move(guard.error().text));
     return (*guard)->post_process;
 }

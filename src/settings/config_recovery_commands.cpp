@@ -22,7 +22,7 @@ namespace {
 template <class Out>
 async::Task<Result<Out, std::string>> under_config_write_lock(std::shared_ptr<AppState> state,
                                                               std::function<Out()> body) {
-    auto lock = state->config_write_lock->lock();
+    auto lock = state->config->write_lock->lock();
     async::Mutex<>::Guard held = co_await std::move(lock);
     auto guard = std::make_shared<async::Mutex<>::Guard>(std::move(held));
     auto job = async::shared_runtime().blocking().spawn([guard, body = std::move(body)]() mutable -> Out {
@@ -50,7 +50,7 @@ async::Task<config::ConfigStartupStatus> probe(std::shared_ptr<AppState> state) 
 }  // namespace
 
 Result<config::ConfigStartupStatus, AppError> get_config_startup_status(const AppState& state) {
-    auto guard = sync::safe_lock(*state.config_startup_status);
+    auto guard = sync::safe_lock(state.config->startup_status);
     if (!guard) return std::unexpected(AppError::config(guard.error().text));
     return **guard;
 }

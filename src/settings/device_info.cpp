@@ -17,8 +17,8 @@ Result<std::string, error::AppError> read_text(sync::Mutex<std::string>& cell) {
 
 Result<DeviceInfo, error::AppError> get_device_info(const state::AppState& state) {
     DeviceInfo info;
-    info.device_id = VK_TRY(read_text(*state.platform.device_id));
-    info.platform_url = VK_TRY(read_text(*state.platform.platform_url));
+    info.device_id = VK_TRY(read_text(state.platform->device_id));
+    info.platform_url = VK_TRY(read_text(state.platform->platform_url));
     return info;
 }
 

@@ -52,7 +52,7 @@ void configure_speaker_sync_credentials(ai_keyboard_audio::KeyboardAudioControl&
         key = bytes;
         epoch = keyboard.speaker_sync_key_epoch;
     }
-    auto guard = control.runtime->lock();
+    auto guard = control.runtime.lock();
     if (!guard) return;
     auto& runtime = **guard;
     if (runtime.speaker_sync_key == key && runtime.speaker_sync_key_epoch == epoch) return;
@@ -72,14 +72,14 @@ Result<detail::ErasedOutcome, AppError> run_locked(state::AppState& state, Proto
     if (auto m = change.mutate(config); !m) return std::unexpected(std::move(m).error());
     config::normalize_ai_keyboard_for_current_host(config);
 
-    const std::uint64_t revision = state.settings_revision->load();
+    const std::uint64_t revision = state.config->settings_revision.load();
     if (revision >= MAX_SETTINGS_REVISION) return std::unexpected(AppError::config(std::string(REVISION_EXHAUSTED)));
 
     if (change.hooks.before_save) {
         if (auto r = change.hooks.before_save(config); !r) return std::unexpected(std::move(r).error());
     }
     if (auto r = steps.save(config); !r) return std::unexpected(std::move(r).error());
-    state.settings_revision->store(revision + 1);
+    state.config->settings_revision.store(revision + 1);
 
     if (change.hooks.after_save) {
         if (auto r = change.hooks.after_save(config); !r) return std::unexpected(std::move(r).error());
@@ -99,7 +99,7 @@ using LockedRead = std::function<Result<ConfigRead, AppError>(state::AppState&)>
 template <class Out>
 async::Task<Result<Out, AppError>> under_write_lock(std::shared_ptr<state::AppState> state,
                                                    std::function<Result<Out, AppError>(state::AppState&)> body) {
-    auto lock = state->config_write_lock->lock();
+    auto lock = state->config->write_lock->lock();
     async::Mutex<>::Guard held = co_await std::move(lock);
     auto guard = std::make_shared<async::Mutex<>::Guard>(std::move(held));
     auto job = async::shared_runtime().blocking().spawn(
@@ -174,7 +174,7 @@ async::Task<Result<ConfigRead, AppError>> read_config_under_lock(std::shared_ptr
     LockedRead body = [load = std::move(steps.load)](state::AppState& s) -> Result<ConfigRead, AppError> {
         auto loaded = load();
         if (!loaded) return std::unexpected(std::move(loaded).error());
-        return ConfigRead{std::move(*loaded), s.settings_revision->load()};
+        return ConfigRead{std::move(*loaded), s.config->settings_revision.load()};
     };
     return under_write_lock<ConfigRead>(std::move(state), std::move(body));
 }
@@ -186,13 +186,13 @@ async::Task<Result<ConfigRead, AppError>> read_config_under_lock(std::shared_ptr
 Result<void, AppError> sync_runtime_config(state::AppState& state, const config::AppConfig& config) {
     // Only bit 0: the runtime coordinator owns the busy bit and sets it at any time.
     if (config.enter_stops_recording) {
-        state.enter_action_policy->fetch_or(hotkey_engine::ENTER_POLICY_SETTING_BIT);
+        state.hotkeys->enter_action_policy->fetch_or(hotkey_engine::ENTER_POLICY_SETTING_BIT);
     } else {
-        state.enter_action_policy->fetch_and(static_cast<std::uint8_t>(~hotkey_engine::ENTER_POLICY_SETTING_BIT));
+        state.hotkeys->enter_action_policy->fetch_and(static_cast<std::uint8_t>(~hotkey_engine::ENTER_POLICY_SETTING_BIT));
     }
 
     {
-        auto guard = sync::safe_lock(*state.user_settings.processing);
+        auto guard = sync::safe_lock(state.user_settings->processing);
         if (!guard) return std::unexpected(AppError::config(guard.error().text));
         state::ProcessingSettings& current = **guard;
         auto next = state::ProcessingSettings::from_config(config, current.revision);
@@ -200,15 +200,15 @@ Result<void, AppError> sync_runtime_config(state::AppState& state, const config:
         current = std::move(next);
     }
 
-    VK_TRY(store(*state.user_settings.input_mode, config.input_mode));
-    VK_TRY(store(*state.user_settings.keyboard, config.ai_keyboard));
+    VK_TRY(store(state.user_settings->input_mode, config.input_mode));
+    VK_TRY(store(state.user_settings->keyboard, config.ai_keyboard));
 
-    configure_speaker_sync_credentials(state.keyboard_audio, config.ai_keyboard);
+    configure_speaker_sync_credentials(*state.keyboard_audio, config.ai_keyboard);
 
     // The account's tokens live in the keychain and in the login cache, which
     // the account code keeps; a saved record holds at most legacy copies.
-    VK_TRY(store(*state.auth.user, config.user_info));
-    VK_TRY(store(*state.platform.platform_url, config.platform_url));
+    VK_TRY(store(state.auth->user, config.user_info));
+    VK_TRY(store(state.platform->platform_url, config.platform_url));
     return {};
 }
 

@@ -76,7 +76,7 @@ TEST_F(SettingsServiceTest, TheMutationsValueComesBack) {
 }
 
 TEST_F(SettingsServiceTest, TheRevisionStopsAtTheLargestExactNumberOfThePages) {
-    env.state()->settings_revision->store(MAX_SETTINGS_REVISION - 1);
+    env.state()->config->settings_revision.store(MAX_SETTINGS_REVISION - 1);
     auto last = run(persist_config_update(env.state(), [](AppConfig& c) { c.history_hotkey = "F1"; }));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->revision, MAX_SETTINGS_REVISION);
@@ -121,7 +121,7 @@ TEST_F(SettingsServiceTest, CallerStepsRunAroundTheSaveInOrder) {
         return {};
     };
     hooks.after_save = [&](const AppConfig&) -> Result<void, AppError> {
-        auto url = env.state()->platform.platform_url->lock();
+        auto url = env.state()->platform->platform_url.lock();
         seen.push_back("after revision=" + std::to_string(env.revision()) + " file=" + stored().edit_hotkey +
                        " synced=" + std::to_string(**url == "wss://new.example"));
         return {};
@@ -136,11 +136,11 @@ TEST_F(SettingsServiceTest, CallerStepsRunAroundTheSaveInOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(seen, (std::vector<std::string>{"before revision=0 file=AltGr mutated=F7", "save",
                                               "after revision=1 file=F7 synced=0"}));
-    EXPECT_EQ(**env.state()->platform.platform_url->lock(), "wss://new.example");
+    EXPECT_EQ(**env.state()->platform->platform_url.lock(), "wss://new.example");
 }
 
 TEST_F(SettingsServiceTest, FailuresLeaveWhatTheyMust) {
-    auto original_url = **env.state()->platform.platform_url->lock();
+    auto original_url = **env.state()->platform->platform_url.lock();
     (void)stored();  // a new file is created on the first load
     const auto before = env.config_bytes();
 
@@ -183,7 +183,7 @@ TEST_F(SettingsServiceTest, FailuresLeaveWhatTheyMust) {
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error().technical_text(), "保存配置失败: disk full");
     EXPECT_EQ(env.revision(), 0u);
-    EXPECT_EQ(**env.state()->platform.platform_url->lock(), original_url);
+    EXPECT_EQ(**env.state()->platform->platform_url.lock(), original_url);
 
     // A step after the save that fails: the file and the revision stay, the
     // running parts are not re-synchronised.
@@ -196,7 +196,7 @@ TEST_F(SettingsServiceTest, FailuresLeaveWhatTheyMust) {
     ASSERT_FALSE(half);
     EXPECT_EQ(stored().platform_url, "wss://saved.example");
     EXPECT_EQ(env.revision(), 1u);
-    EXPECT_EQ(**env.state()->platform.platform_url->lock(), original_url);
+    EXPECT_EQ(**env.state()->platform->platform_url.lock(), original_url);
 }
 
 TEST_F(SettingsServiceTest, AStepThatThrowsEndsTheRunAndFreesTheLock) {
@@ -206,13 +206,13 @@ TEST_F(SettingsServiceTest, AStepThatThrowsEndsTheRunAndFreesTheLock) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::internal("settings update failed: boom"));
     EXPECT_EQ(env.revision(), 0u);
-    EXPECT_FALSE(env.state()->config_write_lock->is_locked());
+    EXPECT_FALSE(env.state()->config->write_lock->is_locked());
     EXPECT_TRUE(run(persist_config_update(env.state(), [](AppConfig&) {})));
 }
 
 TEST_F(SettingsServiceTest, WaitingWritersAreServedInArrivalOrderWithoutLostUpdates) {
     auto driven = async::Runtime::driven("settings-fifo");
-    auto held = env.state()->config_write_lock->try_lock();
+    auto held = env.state()->config->write_lock->try_lock();
     ASSERT_TRUE(held);
     constexpr int WRITERS = 8;
     std::vector<async::JoinHandle<Result<Persisted<std::monostate>, AppError>>> writers;
@@ -247,9 +247,9 @@ TEST_F(SettingsServiceTest, WaitingWritersAreServedInArrivalOrderWithoutLostUpda
 
 TEST_F(SettingsServiceTest, SyncPushesTheSavedRecordIntoTheRunningParts) {
     auto& s = *env.state();
-    s.enter_action_policy->store(hotkey_engine::ENTER_POLICY_SETTING_BIT | hotkey_engine::ENTER_POLICY_BUSY_BIT);
-    **s.auth.access_token->lock() = "access";
-    **s.auth.refresh_token->lock() = "refresh";
+    s.hotkeys->enter_action_policy->store(hotkey_engine::ENTER_POLICY_SETTING_BIT | hotkey_engine::ENTER_POLICY_BUSY_BIT);
+    **s.auth->access_token.lock() = "access";
+    **s.auth->refresh_token.lock() = "refresh";
 
     AppConfig c = AppConfig::default_record();
     c.enter_stops_recording = false;
@@ -263,24 +263,24 @@ TEST_F(SettingsServiceTest, SyncPushesTheSavedRecordIntoTheRunningParts) {
     c.ai_keyboard.speaker_sync_key = VALID_KEY;
     c.ai_keyboard.speaker_sync_key_epoch = 3;
     c.correction_mode = "tidy";
-    const std::uint64_t processing_revision = (*s.user_settings.processing->lock())->revision;
+    const std::uint64_t processing_revision = (*s.user_settings->processing.lock())->revision;
     ASSERT_TRUE(sync_runtime_config(s, c));
 
-    EXPECT_EQ(s.enter_action_policy->load(), hotkey_engine::ENTER_POLICY_BUSY_BIT);
+    EXPECT_EQ(s.hotkeys->enter_action_policy->load(), hotkey_engine::ENTER_POLICY_BUSY_BIT);
     {
-        auto p = s.user_settings.processing->lock();
+        auto p = s.user_settings->processing.lock();
         EXPECT_EQ((*p)->correction_mode, "smart");
         EXPECT_EQ((*p)->revision, processing_revision + 1);
     }
-    EXPECT_EQ(**s.user_settings.input_mode->lock(), text_injection::InputMode::SimulatedTyping);
-    EXPECT_EQ((*s.user_settings.keyboard->lock())->device_name, "Desk");
-    EXPECT_EQ(**s.auth.user->lock(), c.user_info);
-    EXPECT_EQ(**s.platform.platform_url->lock(), "wss://synced.example");
+    EXPECT_EQ(**s.user_settings->input_mode.lock(), text_injection::InputMode::SimulatedTyping);
+    EXPECT_EQ((*s.user_settings->keyboard.lock())->device_name, "Desk");
+    EXPECT_EQ(**s.auth->user.lock(), c.user_info);
+    EXPECT_EQ(**s.platform->platform_url.lock(), "wss://synced.example");
     // The account's tokens are not the record's to change.
-    EXPECT_EQ(**s.auth.access_token->lock(), "access");
-    EXPECT_EQ(**s.auth.refresh_token->lock(), "refresh");
+    EXPECT_EQ(**s.auth->access_token.lock(), "access");
+    EXPECT_EQ(**s.auth->refresh_token.lock(), "refresh");
     {
-        auto audio = s.keyboard_audio.runtime->lock();
+        auto audio = s.keyboard_audio->runtime.lock();
         ASSERT_TRUE((*audio)->speaker_sync_key.has_value());
         EXPECT_EQ((*(*audio)->speaker_sync_key)[31], 0x1f);
         EXPECT_EQ((*audio)->speaker_sync_key_epoch, 3u);
@@ -289,25 +289,25 @@ TEST_F(SettingsServiceTest, SyncPushesTheSavedRecordIntoTheRunningParts) {
 
     // The same content again: neither revision moves; the busy bit is left alone.
     c.enter_stops_recording = true;
-    s.enter_action_policy->store(0);
+    s.hotkeys->enter_action_policy->store(0);
     ASSERT_TRUE(sync_runtime_config(s, c));
-    EXPECT_EQ(s.enter_action_policy->load(), hotkey_engine::ENTER_POLICY_SETTING_BIT);
-    EXPECT_EQ((*s.user_settings.processing->lock())->revision, processing_revision + 1);
-    EXPECT_EQ((*s.keyboard_audio.runtime->lock())->credential_generation, 1u);
+    EXPECT_EQ(s.hotkeys->enter_action_policy->load(), hotkey_engine::ENTER_POLICY_SETTING_BIT);
+    EXPECT_EQ((*s.user_settings->processing.lock())->revision, processing_revision + 1);
+    EXPECT_EQ((*s.keyboard_audio->runtime.lock())->credential_generation, 1u);
 
     // Signed out and an unusable link key.
     c.user_info.reset();
     c.ai_keyboard.speaker_sync_key = std::string(64, 'F');
     ASSERT_TRUE(sync_runtime_config(s, c));
-    EXPECT_EQ(**s.auth.user->lock(), std::nullopt);
-    auto audio = s.keyboard_audio.runtime->lock();
+    EXPECT_EQ(**s.auth->user.lock(), std::nullopt);
+    auto audio = s.keyboard_audio->runtime.lock();
     EXPECT_FALSE((*audio)->speaker_sync_key.has_value());
     EXPECT_EQ((*audio)->speaker_sync_key_epoch, 0u);
     EXPECT_EQ((*audio)->credential_generation, 2u);
 }
 
 TEST_F(SettingsServiceTest, APoisonedRuntimeLockStopsTheSyncAfterTheSave) {
-    poison(*env.state()->user_settings.input_mode);
+    poison(env.state()->user_settings->input_mode);
     auto r = run(persist_config_update(env.state(), [](AppConfig& c) {
         c.correction_mode = "custom";
         c.ai_keyboard.device_name = "Unsynced";
@@ -316,8 +316,8 @@ TEST_F(SettingsServiceTest, APoisonedRuntimeLockStopsTheSyncAfterTheSave) {
     EXPECT_EQ(r.error(), AppError::config("mutex poisoned: poisoned lock: another task failed inside"));
     EXPECT_EQ(stored().correction_mode, "custom");
     EXPECT_EQ(env.revision(), 1u);
-    EXPECT_EQ((*env.state()->user_settings.processing->lock())->correction_mode, "custom");
-    EXPECT_NE((*env.state()->user_settings.keyboard->lock())->device_name, "Unsynced");
+    EXPECT_EQ((*env.state()->user_settings->processing.lock())->correction_mode, "custom");
+    EXPECT_NE((*env.state()->user_settings->keyboard.lock())->device_name, "Unsynced");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ public:
         auto saved = config::save_config(record);
         if (!saved) throw std::runtime_error("config save: " + saved.error().text);
     }
-    [[nodiscard]] std::uint64_t revision() const { return m_state->settings_revision->load(); }
+    [[nodiscard]] std::uint64_t revision() const { return m_state->config->settings_revision.load(); }
 
 private:
     std::unique_ptr<async::Runtime> m_runtime;

@@ -48,8 +48,8 @@ std::string_view device_io_refusal_message(DeviceIoRefusal refusal) {
 }
 
 std::optional<DeviceIoRefusal> KeyboardDeviceIoAdmission::refusal() const {
-    if (firmware_update.is_active()) return DeviceIoRefusal::firmware_update;
-    if (firmware_recovery.device_io_state().holds_device_io) return DeviceIoRefusal::firmware_recovery;
+    if (firmware_update->is_active()) return DeviceIoRefusal::firmware_update;
+    if (firmware_recovery->device_io_state().holds_device_io) return DeviceIoRefusal::firmware_recovery;
     return std::nullopt;
 }
 
@@ -60,7 +60,7 @@ namespace {
 async::Task<Result<DeviceIoGuard, DeviceIoRefusal>> acquire_device_io(KeyboardDeviceIoAdmission admission) {
     if (auto r = admission.refusal()) co_return std::unexpected(*r);
     // Owned: the guard keeps the lock alive wherever the caller takes it.
-    DeviceIoGuard guard = co_await admission.device_io_lock->read_owned();
+    DeviceIoGuard guard = co_await admission.device_io->lock->read_owned();
     // Firmware work may have started while this caller waited for the guard.
     if (auto r = admission.refusal()) {
         guard.unlock();
@@ -99,7 +99,7 @@ AppState AppState::create(const AppStateSources& sources) {
     AppState s;
     // Nothing else can hold the new lock yet; holding it keeps the start-up
     // load and its clean-up of killed saves' leftovers out of any save's way.
-    std::optional<async::Mutex<>::Guard> write_lock = s.config_write_lock->try_lock();
+    std::optional<async::Mutex<>::Guard> write_lock = s.config->write_lock->try_lock();
     auto [loaded, status] = sources.startup_config ? sources.startup_config()
                                                    : std::pair{std::optional<config::AppConfig>{},
                                                                config::ConfigStartupStatus::ready()};
@@ -108,37 +108,36 @@ AppState AppState::create(const AppStateSources& sources) {
     // the status keeps saying so until the process restarts.
     const config::AppConfig config = loaded ? std::move(*loaded) : config::AppConfig::default_record();
 
-    *s.config_startup_status->lock_ignoring_poison() = status;
+    *s.config->startup_status.lock_ignoring_poison() = status;
 
-    *s.auth.access_token->lock_ignoring_poison() = config.jwt_token;
-    *s.auth.refresh_token->lock_ignoring_poison() = config.refresh_token;
-    *s.auth.user->lock_ignoring_poison() = config.user_info;
+    *s.auth->access_token.lock_ignoring_poison() = config.jwt_token;
+    *s.auth->refresh_token.lock_ignoring_poison() = config.refresh_token;
+    *s.auth->user.lock_ignoring_poison() = config.user_info;
 
-    *s.platform.platform_url->lock_ignoring_poison() = config.platform_url;
-    *s.platform.device_id->lock_ignoring_poison() = std::move(device_id);
+    *s.platform->platform_url.lock_ignoring_poison() = config.platform_url;
+    *s.platform->device_id.lock_ignoring_poison() = std::move(device_id);
 
-    *s.user_settings.processing->lock_ignoring_poison() = ProcessingSettings::from_config(config, 0);
-    *s.user_settings.input_mode->lock_ignoring_poison() = config.input_mode;
+    *s.user_settings->processing.lock_ignoring_poison() = ProcessingSettings::from_config(config, 0);
+    *s.user_settings->input_mode.lock_ignoring_poison() = config.input_mode;
     {
-        auto dictionary = s.user_settings.dictionary->lock_ignoring_poison();
+        auto dictionary = s.user_settings->dictionary.lock_ignoring_poison();
         dictionary->words = sources.dictionary_words ? sources.dictionary_words() : std::vector<std::string>{};
         dictionary->revision = 0;
     }
-    *s.user_settings.keyboard->lock_ignoring_poison() = config.ai_keyboard;
+    *s.user_settings->keyboard.lock_ignoring_poison() = config.ai_keyboard;
 
-    s.enter_action_policy->store(config.enter_stops_recording ? hotkey_engine::ENTER_POLICY_SETTING_BIT : 0);
-    s.hotkey_engine = std::make_shared<sync::Mutex<hotkey_engine::HotkeyEngine>>(
-        hotkey_engine::HotkeyEngine::with_enter_action_policy(s.enter_action_policy));
+    s.hotkeys->enter_action_policy->store(config.enter_stops_recording ? hotkey_engine::ENTER_POLICY_SETTING_BIT : 0);
+    s.runtime->enter_action_policy = s.hotkeys->enter_action_policy;
     return s;
 }
 
 bool AppState::is_config_ready() const {
-    auto status = config_startup_status->lock();
+    auto status = config->startup_status.lock();
     return status && (*status)->is_ready();
 }
 
 KeyboardDeviceIoAdmission AppState::keyboard_device_io_admission() const {
-    return KeyboardDeviceIoAdmission{device_io_lock, firmware_update, firmware_recovery};
+    return KeyboardDeviceIoAdmission{device_io, firmware_update, firmware_recovery};
 }
 
 }  // namespace vk::state

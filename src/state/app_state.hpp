@@ -1,13 +1,30 @@
 #pragma once
 // AppState: the one record of shared state of the full application, created
-// once before the shell's loop starts and registered as its managed state.
-// Every field is a shared handle, so a copy of the state reaches the same
-// locks, values and counters; tasks copy what they need.
+// once before the shell's loop starts and registered as its managed state. It
+// is a list of parts: each module that keeps shared state owns one part, a
+// struct defined in its own folder and reached through one sync::Shared
+// handle (base/sync/shared.hpp); the parts this folder defines are the ones no
+// lower module owns (the configuration's start-up status and write lock, the
+// settings-derived values, the platform address, the permission assistant and
+// the keyboard's device-I/O lock). A copy of the state reaches the same parts.
 //
-// Locks: the sync::Mutex fields guard short critical sections and are never
-// held across a wait; only the async locks (device_io_lock, config_write_lock,
-// the recording lifecycle lock, the transport's connect lock, the account's
-// refresh lock and the overlay's request lock) may be held across waits.
+// Lock order. A holder may take a lock listed after the ones it holds, never
+// one listed before, and never two locks of the same part at once:
+//   1. config->write_lock (async)   held across the settings write protocol's
+//      waits and its file work on the blocking pool;
+//   2. recording->lifecycle_lock, transport->connect_lock, auth->refresh_lock,
+//      overlay->request_lock (async), in this order; each may be held across
+//      waits; device_io->lock (async, shared by keyboard I/O, exclusive by a
+//      firmware transfer) is taken after them and may be held across the I/O;
+//   3. every sync::Mutex of every part: short sections that never wait, take
+//      no async lock and hold no other sync lock, except
+//      transport->mutation_lock, which may be held while taking either
+//      transport->snapshot, or transport->sender then transport->liveness
+//      (then the recording's session record), or transport->writer_task then
+//      transport->reader_task; and keyboard_audio->lifecycle_lock, which may
+//      be held while taking keyboard_audio->runtime.
+// Atomics (settings revision, connection generation, enter-action policy, …)
+// need no lock. Only the async locks may be held across a wait.
 
 #include "ai_keyboard_audio/control.hpp"
 #include "auth/auth_cache.hpp"
@@ -24,12 +41,11 @@
 #include "firmware_admission/admission.hpp"
 #include "firmware_recovery/control.hpp"
 #include "firmware_update/control.hpp"
-#include "hotkey_engine/engine.hpp"
+#include "hotkey_engine/state.hpp"
 #include "overlay_window/state.hpp"
 #include "post_process/settings.hpp"
 #include "recording/control.hpp"
-#include "runtime/queue.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/state.hpp"
 #include "speaker_assets_operation/state.hpp"
 #include "text_injection/input_mode.hpp"
 #include "transport/control.hpp"
@@ -77,18 +93,37 @@ struct DictionarySettings {
 // The platform server's address (the configuration's "platform_url") and the
 // computer's identifier.
 struct PlatformConfig {
-    std::shared_ptr<sync::Mutex<std::string>> platform_url = std::make_shared<sync::Mutex<std::string>>();
-    std::shared_ptr<sync::Mutex<std::string>> device_id = std::make_shared<sync::Mutex<std::string>>();
+    sync::Mutex<std::string> platform_url;
+    sync::Mutex<std::string> device_id;
 };
 
+// What the settings service pushes into the running parts, each value under its own lock.
 struct UserSettings {
-    std::shared_ptr<sync::Mutex<ProcessingSettings>> processing = std::make_shared<sync::Mutex<ProcessingSettings>>();
-    std::shared_ptr<sync::Mutex<text_injection::InputMode>> input_mode =
-        std::make_shared<sync::Mutex<text_injection::InputMode>>();
-    std::shared_ptr<sync::Mutex<DictionarySettings>> dictionary = std::make_shared<sync::Mutex<DictionarySettings>>();
+    sync::Mutex<ProcessingSettings> processing;
+    sync::Mutex<text_injection::InputMode> input_mode;
+    sync::Mutex<DictionarySettings> dictionary;
     // A copy of the configuration's keyboard record.
-    std::shared_ptr<sync::Mutex<config::AiKeyboardConfig>> keyboard =
-        std::make_shared<sync::Mutex<config::AiKeyboardConfig>>();
+    sync::Mutex<config::AiKeyboardConfig> keyboard;
+};
+
+// The configuration file while the application runs: the status the start-up
+// gate stored, the lock of the one write protocol and the settings revision
+// (raised by each save under that lock).
+struct ConfigState {
+    std::shared_ptr<async::Mutex<>> write_lock = std::make_shared<async::Mutex<>>();
+    sync::Mutex<config::ConfigStartupStatus> startup_status;
+    std::atomic<std::uint64_t> settings_revision{0};
+};
+
+// The running permission assistant process, if any.
+struct PermissionAssistant {
+    sync::Mutex<std::optional<process::Child>> child;
+};
+
+// The keyboard's device I/O: shared by each user of the keyboard, exclusive
+// for a firmware transfer (shared: owned guards keep it alive).
+struct KeyboardDeviceIo {
+    std::shared_ptr<async::RwLock<>> lock = std::make_shared<async::RwLock<>>();
 };
 
 // ---------------------------------------------------------------- keyboard device-I/O admission
@@ -106,9 +141,9 @@ using DeviceIoGuard = async::RwLock<>::ReadGuard;
 // Admits keyboard device I/O only while no firmware work runs. A bundle of
 // handles, so it can move into a task.
 struct KeyboardDeviceIoAdmission {
-    std::shared_ptr<async::RwLock<>> device_io_lock;
-    firmware_update::FirmwareUpdateControl firmware_update;
-    firmware_recovery::FirmwareRecoveryControl firmware_recovery;
+    sync::Shared<KeyboardDeviceIo> device_io;
+    sync::Shared<firmware_update::FirmwareUpdateControl> firmware_update;
+    sync::Shared<firmware_recovery::FirmwareRecoveryControl> firmware_recovery;
 
     // The firmware work that refuses device I/O right now, if any.
     [[nodiscard]] std::optional<DeviceIoRefusal> refusal() const;
@@ -150,35 +185,25 @@ public:
     [[nodiscard]] bool is_config_ready() const;
     [[nodiscard]] KeyboardDeviceIoAdmission keyboard_device_io_admission() const;
 
-    // Fields, in their order.
-    std::shared_ptr<async::RwLock<>> device_io_lock = std::make_shared<async::RwLock<>>();
-    std::shared_ptr<async::Mutex<>> config_write_lock = std::make_shared<async::Mutex<>>();
-    std::shared_ptr<sync::Mutex<config::ConfigStartupStatus>> config_startup_status =
-        std::make_shared<sync::Mutex<config::ConfigStartupStatus>>();
-    std::shared_ptr<std::atomic<std::uint64_t>> settings_revision = std::make_shared<std::atomic<std::uint64_t>>(0);
-    recording::RecordingControl recording;
-    transport::TransportControl transport;
-    auth::AuthCache auth;
-    PlatformConfig platform;
-    UserSettings user_settings;
-    overlay_window::OverlayWindowState overlay;
-    std::shared_ptr<sync::Mutex<std::optional<process::Child>>> permission_assistant =
-        std::make_shared<sync::Mutex<std::optional<process::Child>>>();
-    std::shared_ptr<sync::Mutex<hotkey_engine::HotkeyEngine>> hotkey_engine;
-    // Bit 0: enter_stops_recording; bit 1: runtime busy (hotkey_engine::ENTER_POLICY_*_BIT).
-    hotkey_engine::EnterActionPolicyCell enter_action_policy = std::make_shared<std::atomic<std::uint8_t>>(0);
-    std::shared_ptr<std::atomic<bool>> hotkey_listener_running = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<sync::Mutex<runtime::RuntimeSnapshot>> runtime_snapshot =
-        std::make_shared<sync::Mutex<runtime::RuntimeSnapshot>>();
-    std::shared_ptr<sync::Mutex<std::optional<runtime::RuntimeCoordinatorHandle>>> runtime_coordinator =
-        std::make_shared<sync::Mutex<std::optional<runtime::RuntimeCoordinatorHandle>>>();
-    ai_keyboard_audio::KeyboardAudioControl keyboard_audio;
+    // The parts, in their order.
+    sync::Shared<ConfigState> config;
+    sync::Shared<KeyboardDeviceIo> device_io;
+    sync::Shared<recording::RecordingControl> recording;
+    sync::Shared<transport::TransportControl> transport;
+    sync::Shared<auth::AuthCache> auth;
+    sync::Shared<PlatformConfig> platform;
+    sync::Shared<UserSettings> user_settings;
+    sync::Shared<overlay_window::OverlayWindowState> overlay;
+    sync::Shared<PermissionAssistant> permission_assistant;
+    sync::Shared<hotkey_engine::HotkeyPart> hotkeys;
+    // Shares the hotkey part's enter-action policy cell.
+    sync::Shared<runtime::RuntimePart> runtime;
+    sync::Shared<ai_keyboard_audio::KeyboardAudioControl> keyboard_audio;
     sync::Shared<computer_microphone::ComputerMicrophoneControl> computer_microphone;
-    std::shared_ptr<sync::Mutex<speaker_assets_operation::SpeakerAssetsOperationState>> speaker_assets_operation =
-        std::make_shared<sync::Mutex<speaker_assets_operation::SpeakerAssetsOperationState>>();
-    firmware_update::FirmwareUpdateControl firmware_update;
-    firmware_recovery::FirmwareRecoveryControl firmware_recovery;
-    firmware_admission::FirmwareOperationAdmission firmware_admission;
+    sync::Shared<speaker_assets_operation::SpeakerAssetsOperationPart> speaker_assets_operation;
+    sync::Shared<firmware_update::FirmwareUpdateControl> firmware_update;
+    sync::Shared<firmware_recovery::FirmwareRecoveryControl> firmware_recovery;
+    sync::Shared<firmware_admission::FirmwareOperationAdmission> firmware_admission;
 
 private:
     AppState() = default;

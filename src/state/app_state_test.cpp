@@ -1,8 +1,9 @@
 #include "state/app_state.hpp"
-#include "state/test_support.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "runtime/coordinator.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,30 +43,30 @@ TEST(AppStateCreate, CopiesTheLoadedConfiguration) {
     const AppState s = AppState::create(sources(c, config::ConfigStartupStatus::ready(), "DEV-1", {"alpha", "beta"}));
     EXPECT_TRUE(s.is_config_ready());
     EXPECT_TRUE(capture.sink().contains("🆔 设备唯一标识符 (Hardware UUID): DEV-1"));
-    EXPECT_EQ(*s.platform.platform_url->lock_ignoring_poison(), "wss://example.test");
-    EXPECT_EQ(*s.platform.device_id->lock_ignoring_poison(), "DEV-1");
-    EXPECT_EQ(*s.auth.access_token->lock_ignoring_poison(), "tok");
-    EXPECT_EQ(*s.auth.refresh_token->lock_ignoring_poison(), "ref");
-    EXPECT_EQ(s.auth.user->lock_ignoring_poison()->value().user_id, "42");
-    EXPECT_EQ(*s.user_settings.input_mode->lock_ignoring_poison(), text_injection::InputMode::ClipboardPaste);
-    EXPECT_EQ(s.user_settings.keyboard->lock_ignoring_poison()->speaker_sync_key_epoch, 9u);
-    const ProcessingSettings p = *s.user_settings.processing->lock_ignoring_poison();
+    EXPECT_EQ(*s.platform->platform_url.lock_ignoring_poison(), "wss://example.test");
+    EXPECT_EQ(*s.platform->device_id.lock_ignoring_poison(), "DEV-1");
+    EXPECT_EQ(*s.auth->access_token.lock_ignoring_poison(), "tok");
+    EXPECT_EQ(*s.auth->refresh_token.lock_ignoring_poison(), "ref");
+    EXPECT_EQ(s.auth->user.lock_ignoring_poison()->value().user_id, "42");
+    EXPECT_EQ(*s.user_settings->input_mode.lock_ignoring_poison(), text_injection::InputMode::ClipboardPaste);
+    EXPECT_EQ(s.user_settings->keyboard.lock_ignoring_poison()->speaker_sync_key_epoch, 9u);
+    const ProcessingSettings p = *s.user_settings->processing.lock_ignoring_poison();
     EXPECT_EQ(p.correction_mode, "smart");
     EXPECT_EQ(p.custom_style_description, "简洁");
     EXPECT_TRUE(p.post_process.remove_filler_words);
     EXPECT_EQ(p.revision, 0u);
-    const DictionarySettings d = *s.user_settings.dictionary->lock_ignoring_poison();
+    const DictionarySettings d = *s.user_settings->dictionary.lock_ignoring_poison();
     EXPECT_EQ(d.words, (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_EQ(d.revision, 0u);
-    EXPECT_EQ(s.enter_action_policy->load(), 0);
+    EXPECT_EQ(s.hotkeys->enter_action_policy->load(), 0);
     // The hotkey engine reads the very same policy flags.
-    EXPECT_EQ(s.hotkey_engine->lock_ignoring_poison()->enter_action_policy(), s.enter_action_policy);
-    EXPECT_EQ(*s.runtime_snapshot->lock_ignoring_poison(), runtime::RuntimeSnapshot{});
-    EXPECT_FALSE(s.runtime_coordinator->lock_ignoring_poison()->has_value());
-    EXPECT_EQ(s.recording.audio_workers.slot_limit(), 8u);
+    EXPECT_EQ(s.hotkeys->engine.lock_ignoring_poison()->enter_action_policy(), s.hotkeys->enter_action_policy);
+    EXPECT_EQ(*s.runtime->snapshot->lock_ignoring_poison(), runtime::RuntimeSnapshot{});
+    EXPECT_FALSE(s.runtime->coordinator.lock_ignoring_poison()->has_value());
+    EXPECT_EQ(s.recording->audio_workers.slot_limit(), 8u);
     EXPECT_EQ(s.computer_microphone->capture_workers.slot_limit(), 2u);
-    EXPECT_TRUE(std::holds_alternative<recording::Idle>(*s.recording.state->lock_ignoring_poison()));
-    EXPECT_EQ(s.transport.snapshot->lock_ignoring_poison()->status, transport::TransportStatus::disconnected);
+    EXPECT_TRUE(std::holds_alternative<recording::Idle>(*s.recording->state.lock_ignoring_poison()));
+    EXPECT_EQ(s.transport->snapshot.lock_ignoring_poison()->status, transport::TransportStatus::disconnected);
 }
 
 TEST(AppStateCreate, RecoveryRunsOnDefaultsAndAnUnreadableIdIsUnknown) {
@@ -73,35 +74,35 @@ TEST(AppStateCreate, RecoveryRunsOnDefaultsAndAnUnreadableIdIsUnknown) {
     log::ScopedCapture capture;
     const AppState s = AppState::create(sources(std::nullopt, status, std::nullopt));
     EXPECT_FALSE(s.is_config_ready());
-    EXPECT_EQ(*s.config_startup_status->lock_ignoring_poison(), status);
-    EXPECT_EQ(*s.platform.device_id->lock_ignoring_poison(), "UNKNOWN-DEVICE");
+    EXPECT_EQ(*s.config->startup_status.lock_ignoring_poison(), status);
+    EXPECT_EQ(*s.platform->device_id.lock_ignoring_poison(), "UNKNOWN-DEVICE");
     EXPECT_TRUE(capture.sink().contains("🆔 设备唯一标识符 (Hardware UUID): UNKNOWN-DEVICE"));
     const config::AppConfig defaults = config::AppConfig::default_record();
-    EXPECT_EQ(*s.platform.platform_url->lock_ignoring_poison(), defaults.platform_url);
-    EXPECT_EQ(s.enter_action_policy->load(), hotkey_engine::ENTER_POLICY_SETTING_BIT);
-    EXPECT_FALSE(s.auth.access_token->lock_ignoring_poison()->has_value());
+    EXPECT_EQ(*s.platform->platform_url.lock_ignoring_poison(), defaults.platform_url);
+    EXPECT_EQ(s.hotkeys->enter_action_policy->load(), hotkey_engine::ENTER_POLICY_SETTING_BIT);
+    EXPECT_FALSE(s.auth->access_token.lock_ignoring_poison()->has_value());
     // A fresh keyboard record (its link key is new each time, so not compared).
-    EXPECT_FALSE(s.user_settings.keyboard->lock_ignoring_poison()->speaker_sync_key.empty());
+    EXPECT_FALSE(s.user_settings->keyboard.lock_ignoring_poison()->speaker_sync_key.empty());
 }
 
 TEST(AppStateCreate, CopiesShareEveryHandle) {
     const AppState a = AppState::create(sources(config::AppConfig{}, config::ConfigStartupStatus::ready()));
     AppState b = a;
-    b.settings_revision->fetch_add(1);
-    *b.platform.platform_url->lock_ignoring_poison() = "wss://other.test";
-    b.user_settings.dictionary->lock_ignoring_poison()->replace_words({"w"});
-    EXPECT_EQ(a.settings_revision->load(), 1u);
-    EXPECT_EQ(*a.platform.platform_url->lock_ignoring_poison(), "wss://other.test");
-    EXPECT_EQ(a.user_settings.dictionary->lock_ignoring_poison()->revision, 1u);
-    EXPECT_EQ(a.device_io_lock, b.device_io_lock);
-    EXPECT_EQ(a.recording.state, b.recording.state);
-    EXPECT_EQ(a.firmware_update.state, b.firmware_update.state);
+    b.config->settings_revision.fetch_add(1);
+    *b.platform->platform_url.lock_ignoring_poison() = "wss://other.test";
+    b.user_settings->dictionary.lock_ignoring_poison()->replace_words({"w"});
+    EXPECT_EQ(a.config->settings_revision.load(), 1u);
+    EXPECT_EQ(*a.platform->platform_url.lock_ignoring_poison(), "wss://other.test");
+    EXPECT_EQ(a.user_settings->dictionary.lock_ignoring_poison()->revision, 1u);
+    EXPECT_EQ(a.device_io, b.device_io);
+    EXPECT_EQ(a.recording, b.recording);
+    EXPECT_EQ(a.firmware_update, b.firmware_update);
 }
 
 TEST(AppStateCreate, PoisonedStatusIsNotReady) {
     const AppState s = AppState::create(sources(config::AppConfig{}, config::ConfigStartupStatus::ready()));
     EXPECT_TRUE(s.is_config_ready());
-    poison(*s.config_startup_status);
+    poison(s.config->startup_status);
     EXPECT_FALSE(s.is_config_ready());
 }
 
@@ -146,10 +147,10 @@ protected:
     void TearDown() override { m_runtime->shutdown(); }
 
     void set_update(firmware_update::FirmwareUpdatePhase phase) {
-        m_state.firmware_update.state->lock_ignoring_poison()->snapshot.phase = phase;
+        m_state.firmware_update->state.lock_ignoring_poison()->snapshot.phase = phase;
     }
     void set_recovery(firmware_recovery::FirmwareRecoveryPhase phase) {
-        m_state.firmware_recovery.state->lock_ignoring_poison()->snapshot.phase = phase;
+        m_state.firmware_recovery->state.lock_ignoring_poison()->snapshot.phase = phase;
     }
     // Drives the runtime until `h` ends (a wake may reach the runtime from
     // the thread that released the lock a moment later).
@@ -177,17 +178,17 @@ TEST_F(AdmissionTest, GrantsASharedGuardWhileNoFirmwareWorkRuns) {
     ASSERT_TRUE(a && *a && **a);
     ASSERT_TRUE(b && *b && **b);
     // Shared: a firmware update cannot take the lock while they are held.
-    EXPECT_FALSE(m_state.device_io_lock->try_write());
+    EXPECT_FALSE(m_state.device_io->lock->try_write());
     a->value().value().unlock();
     b->value().value().unlock();
-    EXPECT_TRUE(m_state.device_io_lock->try_write());
+    EXPECT_TRUE(m_state.device_io->lock->try_write());
 }
 
 TEST_F(AdmissionTest, ActiveFirmwareWorkRefusesAtOnce) {
     using U = firmware_update::FirmwareUpdatePhase;
     using R = firmware_recovery::FirmwareRecoveryPhase;
     // The update holds the lock for its transfer: the refusal does not wait for it.
-    auto held = m_state.device_io_lock->try_write();
+    auto held = m_state.device_io->lock->try_write();
     ASSERT_TRUE(held);
     struct Case {
         U update;
@@ -230,7 +231,7 @@ TEST_F(AdmissionTest, FirmwareStartRacingAWaitingCallerWins) {
         set_update(U::idle);
         set_recovery(R::idle);
         // Someone holds the lock exclusively while the caller passes its first check.
-        auto held = m_state.device_io_lock->try_write();
+        auto held = m_state.device_io->lock->try_write();
         ASSERT_TRUE(held);
         auto waiting = start_acquire();
         m_runtime->run_until_idle();
@@ -246,18 +247,18 @@ TEST_F(AdmissionTest, FirmwareStartRacingAWaitingCallerWins) {
         EXPECT_EQ((*out)->error(),
                   recovery ? DeviceIoRefusal::firmware_recovery : DeviceIoRefusal::firmware_update);
         // The guard it obtained was given back.
-        EXPECT_TRUE(m_state.device_io_lock->try_write());
+        EXPECT_TRUE(m_state.device_io->lock->try_write());
     }
 }
 
 TEST_F(AdmissionTest, PoisonedFirmwareLocksAreReadAsTheyAre) {
-    poison(*m_state.firmware_update.state);
+    poison(m_state.firmware_update->state);
     set_update(firmware_update::FirmwareUpdatePhase::verifying);
-    EXPECT_TRUE(m_state.firmware_update.is_active());
-    poison(*m_state.firmware_recovery.state);
+    EXPECT_TRUE(m_state.firmware_update->is_active());
+    poison(m_state.firmware_recovery->state);
     set_recovery(firmware_recovery::FirmwareRecoveryPhase::erasing);
     log::ScopedCapture capture;
-    EXPECT_TRUE(m_state.firmware_recovery.device_io_state().holds_device_io);
+    EXPECT_TRUE(m_state.firmware_recovery->device_io_state().holds_device_io);
     EXPECT_FALSE(capture.sink().lines().empty());
     EXPECT_EQ(device_io_refusal_label(DeviceIoRefusal::firmware_recovery), "firmware_recovery");
     EXPECT_EQ(device_io_refusal_message(DeviceIoRefusal::firmware_update), "键盘正在更新，请等待更新完成后再试。");

@@ -33,8 +33,8 @@ struct Installed {
 Installed install(TransportControl& control) {
     auto [tx, rx] = async::unbounded<WsOutMessage>();
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    *control.sender->lock_ignoring_poison() = std::move(tx);
-    *control.liveness->lock_ignoring_poison() = flag;
+    *control.sender.lock_ignoring_poison() = std::move(tx);
+    *control.liveness.lock_ignoring_poison() = flag;
     return {std::move(rx), flag};
 }
 
@@ -79,7 +79,7 @@ protected:
     }
 
     shell::App& app() { return m_app->app(); }
-    TransportControl& control() { return m_state->transport; }
+    TransportControl& control() { return *m_state->transport; }
     std::vector<std::string> changes() {
         m_page->pump();
         std::vector<std::string> out;
@@ -106,35 +106,35 @@ TEST_F(TransportControlTest, EachPublishedSnapshotHasItsExactJson) {
     };
     std::vector<std::string> expected;
     for (const auto& [snapshot, text] : rows) {
-        EXPECT_TRUE(publish_snapshot_for_generation(app(), 0, snapshot));
-        EXPECT_EQ(current_transport_snapshot(app()), snapshot);
-        EXPECT_EQ(control().snapshot_watch->borrow(), snapshot);
+        EXPECT_TRUE(publish_snapshot_for_generation(app(), control(), 0, snapshot));
+        EXPECT_EQ(current_transport_snapshot(control()), snapshot);
+        EXPECT_EQ(control().snapshot_watch.borrow(), snapshot);
         expected.push_back(text);
     }
     EXPECT_EQ(changes(), expected);
 }
 
 TEST_F(TransportControlTest, ASnapshotPublishedTwiceEmitsOnceButWakesTheWatchTwice) {
-    auto watcher = control().snapshot_watch->subscribe();
+    auto watcher = control().snapshot_watch.subscribe();
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(publish_snapshot_for_generation(app(), 0, TransportSnapshot::connecting()));
+        EXPECT_TRUE(publish_snapshot_for_generation(app(), control(), 0, TransportSnapshot::connecting()));
         EXPECT_TRUE(watcher.has_changed());
         EXPECT_EQ(watcher.borrow_and_update(), TransportSnapshot::connecting());
     }
     EXPECT_EQ(changes().size(), 1u);
 
     // A subscriber that comes later starts from the current snapshot.
-    EXPECT_EQ(control().snapshot_watch->subscribe().borrow(), TransportSnapshot::connecting());
+    EXPECT_EQ(control().snapshot_watch.subscribe().borrow(), TransportSnapshot::connecting());
 }
 
 TEST_F(TransportControlTest, APublicationForAnOldGenerationChangesNothing) {
-    control().generation->store(3);
-    auto watcher = control().snapshot_watch->subscribe();
-    EXPECT_FALSE(publish_snapshot_for_generation(app(), 2, TransportSnapshot::failed(UserFacingErrorCode::service_timeout)));
+    control().generation.store(3);
+    auto watcher = control().snapshot_watch.subscribe();
+    EXPECT_FALSE(publish_snapshot_for_generation(app(), control(), 2, TransportSnapshot::failed(UserFacingErrorCode::service_timeout)));
     EXPECT_FALSE(watcher.has_changed());
-    EXPECT_EQ(current_transport_snapshot(app()), TransportSnapshot::disconnected());
+    EXPECT_EQ(current_transport_snapshot(control()), TransportSnapshot::disconnected());
     EXPECT_TRUE(changes().empty());
-    EXPECT_TRUE(publish_snapshot_for_generation(app(), 3, TransportSnapshot::connected()));
+    EXPECT_TRUE(publish_snapshot_for_generation(app(), control(), 3, TransportSnapshot::connected()));
     EXPECT_EQ(changes().size(), 1u);
 }
 
@@ -142,37 +142,37 @@ TEST_F(TransportControlTest, PoisonedLocks) {
     {
         // Snapshot lock: the publication is dropped with its log line; reads fail.
         log::ScopedCapture capture;
-        state::testing::poison(*control().snapshot);
-        auto watcher = control().snapshot_watch->subscribe();
-        EXPECT_TRUE(publish_snapshot_for_generation(app(), 0, TransportSnapshot::connected()));
+        state::testing::poison(control().snapshot);
+        auto watcher = control().snapshot_watch.subscribe();
+        EXPECT_TRUE(publish_snapshot_for_generation(app(), control(), 0, TransportSnapshot::connected()));
         EXPECT_TRUE(capture.sink().contains("transport snapshot lock poisoned"));
         EXPECT_FALSE(watcher.has_changed());
         EXPECT_TRUE(changes().empty());
-        EXPECT_EQ(current_transport_snapshot(app()), std::nullopt);
-        auto read = get_transport_snapshot(*m_state);
+        EXPECT_EQ(current_transport_snapshot(control()), std::nullopt);
+        auto read = get_transport_snapshot(control());
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().display_text(), "network: mutex poisoned: poisoned lock: another task failed inside");
-        control().snapshot->clear_poison();
+        control().snapshot.clear_poison();
     }
     {
         // Mutation lock: nothing changes; the lease operations stay silent.
         auto connection = install(control());
-        auto lease = get_transport_connection_lease(app());
+        auto lease = get_transport_connection_lease(control());
         ASSERT_TRUE(lease);
         log::ScopedCapture capture;
-        state::testing::poison(*control().mutation_lock);
-        EXPECT_FALSE(publish_snapshot_for_generation(app(), 0, TransportSnapshot::connected()));
-        request_transport_reconnect(app(), "test");
-        disconnect_transport(app());
-        EXPECT_EQ(control().generation->load(), 0u);
+        state::testing::poison(control().mutation_lock);
+        EXPECT_FALSE(publish_snapshot_for_generation(app(), control(), 0, TransportSnapshot::connected()));
+        request_transport_reconnect(control(), "test");
+        disconnect_transport(app(), control());
+        EXPECT_EQ(control().generation.load(), 0u);
         EXPECT_FALSE(connection.flag->load());
         EXPECT_EQ(capture.sink().lines().size(), 3u);
         EXPECT_TRUE(capture.sink().contains("transport mutation lock poisoned"));
         capture.sink().clear();
-        EXPECT_EQ(get_transport_connection_lease(app()), std::nullopt);
-        EXPECT_FALSE(transport_connection_lease_is_current(app(), *lease));
+        EXPECT_EQ(get_transport_connection_lease(control()), std::nullopt);
+        EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
         bool ran = false;
-        EXPECT_EQ(with_current_transport_connection(app(), *lease, [&](OutgoingSender&) { return ran = true; }),
+        EXPECT_EQ(with_current_transport_connection(control(), *lease, [&](OutgoingSender&) { return ran = true; }),
                   std::nullopt);
         EXPECT_FALSE(ran);
         EXPECT_TRUE(capture.sink().lines().empty());
@@ -185,33 +185,33 @@ TEST_F(TransportControlTest, AStaleLeaseRunsNoStepAndTheItemStaysWithTheCaller) 
         std::function<void(TransportControl&, Installed&)> change;
     };
     const std::vector<Case> cases = {
-        {"taken before a generation change", [](TransportControl& c, Installed&) { c.generation->fetch_add(1); }},
+        {"taken before a generation change", [](TransportControl& c, Installed&) { c.generation.fetch_add(1); }},
         {"connection cleared, same generation",
          [](TransportControl& c, Installed&) {
-             c.sender->lock_ignoring_poison()->reset();
-             c.liveness->lock_ignoring_poison()->reset();
+             c.sender.lock_ignoring_poison()->reset();
+             c.liveness.lock_ignoring_poison()->reset();
          }},
         {"closed flag set", [](TransportControl&, Installed& i) { i.flag->store(true); }},
         {"another queue installed",
-         [](TransportControl& c, Installed&) { *c.sender->lock_ignoring_poison() = async::unbounded<WsOutMessage>().first; }},
+         [](TransportControl& c, Installed&) { *c.sender.lock_ignoring_poison() = async::unbounded<WsOutMessage>().first; }},
         {"another flag installed",
          [](TransportControl& c, Installed&) {
-             *c.liveness->lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
+             *c.liveness.lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto connection = install(control());
-        auto lease = get_transport_connection_lease(app());
+        auto lease = get_transport_connection_lease(control());
         ASSERT_TRUE(lease);
-        EXPECT_EQ(lease->generation, control().generation->load());
-        ASSERT_TRUE(transport_connection_lease_is_current(app(), *lease));
+        EXPECT_EQ(lease->generation, control().generation.load());
+        ASSERT_TRUE(transport_connection_lease_is_current(control(), *lease));
 
         c.change(control(), connection);
-        EXPECT_FALSE(transport_connection_lease_is_current(app(), *lease));
+        EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
         std::optional<WsOutMessage> slot = audio_item(7, 1);
         bool ran = false;
-        auto result = with_current_transport_connection(app(), *lease, [&](OutgoingSender& sender) {
+        auto result = with_current_transport_connection(control(), *lease, [&](OutgoingSender& sender) {
             ran = true;
             return enqueue_from_slot(slot, sender);
         });
@@ -224,10 +224,10 @@ TEST_F(TransportControlTest, AStaleLeaseRunsNoStepAndTheItemStaysWithTheCaller) 
 
     // A current lease runs its step under the locks and the queue takes the item.
     auto connection = install(control());
-    auto lease = get_transport_connection_lease(app());
+    auto lease = get_transport_connection_lease(control());
     ASSERT_TRUE(lease);
     std::optional<WsOutMessage> slot = audio_item(7, 2);
-    EXPECT_EQ(with_current_transport_connection(app(), *lease,
+    EXPECT_EQ(with_current_transport_connection(control(), *lease,
                                                 [&](OutgoingSender& s) { return enqueue_from_slot(slot, s); }),
               true);
     EXPECT_FALSE(slot);
@@ -236,29 +236,22 @@ TEST_F(TransportControlTest, AStaleLeaseRunsNoStepAndTheItemStaysWithTheCaller) 
     EXPECT_EQ(tag_of(*got), 2u);
 }
 
-TEST_F(TransportControlTest, NoLeaseWhileASlotIsEmptyOrWithoutState) {
-    EXPECT_EQ(get_transport_connection_lease(app()), std::nullopt);
+TEST_F(TransportControlTest, NoLeaseWhileASlotIsEmpty) {
+    EXPECT_EQ(get_transport_connection_lease(control()), std::nullopt);
     auto connection = install(control());
-    control().liveness->lock_ignoring_poison()->reset();
-    EXPECT_EQ(get_transport_connection_lease(app()), std::nullopt);
-    *control().liveness->lock_ignoring_poison() = connection.flag;
-    control().sender->lock_ignoring_poison()->reset();
-    EXPECT_EQ(get_transport_connection_lease(app()), std::nullopt);
-    EXPECT_EQ(get_transport_sender(app()), std::nullopt);
+    control().liveness.lock_ignoring_poison()->reset();
+    EXPECT_EQ(get_transport_connection_lease(control()), std::nullopt);
+    *control().liveness.lock_ignoring_poison() = connection.flag;
+    control().sender.lock_ignoring_poison()->reset();
+    EXPECT_EQ(get_transport_connection_lease(control()), std::nullopt);
+    EXPECT_EQ(get_transport_sender(control()), std::nullopt);
 
     // The lease does not look at the flag; its test does.
     install(control()).flag->store(true);
-    auto lease = get_transport_connection_lease(app());
+    auto lease = get_transport_connection_lease(control());
     ASSERT_TRUE(lease);
-    EXPECT_FALSE(transport_connection_lease_is_current(app(), *lease));
+    EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
 
-    TestApp stateless;
-    EXPECT_EQ(get_transport_connection_lease(stateless.app()), std::nullopt);
-    EXPECT_FALSE(transport_connection_lease_is_current(stateless.app(), *lease));
-    EXPECT_FALSE(publish_snapshot_for_generation(stateless.app(), 0, TransportSnapshot::connected()));
-    EXPECT_EQ(current_transport_snapshot(stateless.app()), std::nullopt);
-    EXPECT_EQ(with_current_transport_connection(stateless.app(), *lease, [](OutgoingSender&) { return 1; }),
-              std::nullopt);
 }
 
 TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalledThen) {
@@ -267,8 +260,8 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
     std::map<std::uint64_t, async::UnboundedReceiver<WsOutMessage>> queues;  // by generation
     {
         auto [tx, rx] = async::unbounded<WsOutMessage>();
-        *control().sender->lock_ignoring_poison() = std::move(tx);
-        *control().liveness->lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
+        *control().sender.lock_ignoring_poison() = std::move(tx);
+        *control().liveness.lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
         queues.emplace(0, std::move(rx));
     }
     std::atomic<bool> done{false};
@@ -280,12 +273,12 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
             std::uint64_t next = 0;
             std::optional<TransportConnectionLease> lease;
             while (!done.load()) {
-                if (!lease) lease = get_transport_connection_lease(app());
+                if (!lease) lease = get_transport_connection_lease(control());
                 if (!lease) continue;
                 const std::uint64_t tag = (std::uint64_t(t) << 32) | next;
                 std::optional<WsOutMessage> slot = audio_item(7, tag);
                 auto sent = with_current_transport_connection(
-                    app(), *lease, [&](OutgoingSender& s) { return enqueue_from_slot(slot, s); });
+                    control(), *lease, [&](OutgoingSender& s) { return enqueue_from_slot(slot, s); });
                 if (sent && *sent) {
                     accepted[t].emplace(tag, lease->generation);
                     ++next;
@@ -297,12 +290,12 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
     }
     for (int i = 0; i < REPLACEMENTS; ++i) {
         auto [tx, rx] = async::unbounded<WsOutMessage>();
-        auto mutation = control().mutation_lock->lock();
+        auto mutation = control().mutation_lock.lock();
         ASSERT_TRUE(mutation);
-        const std::uint64_t generation = control().generation->fetch_add(1) + 1;
-        (*control().liveness->lock_ignoring_poison())->get()->store(true);
-        *control().sender->lock_ignoring_poison() = std::move(tx);
-        *control().liveness->lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
+        const std::uint64_t generation = control().generation.fetch_add(1) + 1;
+        (*control().liveness.lock_ignoring_poison())->get()->store(true);
+        *control().sender.lock_ignoring_poison() = std::move(tx);
+        *control().liveness.lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
         queues.emplace(generation, std::move(rx));
     }
     done = true;
@@ -335,18 +328,18 @@ TEST_F(TransportControlTest, DisconnectClosesTheConnectionAndPublishesDisconnect
     };
     auto writer = (*rt)->spawn(forever(std::move(never_rx)));
     auto connection = install(control());
-    *control().writer_task->lock_ignoring_poison() = writer.abort_handle();
-    ASSERT_TRUE(publish_snapshot_for_generation(app(), 0, TransportSnapshot::connected()));
-    auto lease = get_transport_connection_lease(app());
+    *control().writer_task.lock_ignoring_poison() = writer.abort_handle();
+    ASSERT_TRUE(publish_snapshot_for_generation(app(), control(), 0, TransportSnapshot::connected()));
+    auto lease = get_transport_connection_lease(control());
     ASSERT_TRUE(lease);
 
-    disconnect_transport(app());
-    EXPECT_EQ(control().generation->load(), 1u);
+    disconnect_transport(app(), control());
+    EXPECT_EQ(control().generation.load(), 1u);
     EXPECT_TRUE(connection.flag->load());
-    EXPECT_FALSE(control().sender->lock_ignoring_poison()->has_value());
-    EXPECT_FALSE(control().liveness->lock_ignoring_poison()->has_value());
-    EXPECT_FALSE(control().writer_task->lock_ignoring_poison()->has_value());
-    EXPECT_FALSE(transport_connection_lease_is_current(app(), *lease));
+    EXPECT_FALSE(control().sender.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(control().liveness.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(control().writer_task.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
     auto joined = std::move(writer).wait();
     EXPECT_FALSE(joined);  // aborted
     EXPECT_EQ(changes(), (std::vector<std::string>{
@@ -354,8 +347,8 @@ TEST_F(TransportControlTest, DisconnectClosesTheConnectionAndPublishesDisconnect
                              R"({"status":"disconnected","error_code":null,"last_error":null})"}));
 
     log::ScopedCapture capture;
-    request_transport_reconnect(app(), "auth_success");
-    EXPECT_EQ(control().generation->load(), 2u);
+    request_transport_reconnect(control(), "auth_success");
+    EXPECT_EQ(control().generation.load(), 2u);
     EXPECT_TRUE(capture.sink().contains("transport reconnect requested reason=auth_success generation=2"));
     (*rt)->shutdown();
 }

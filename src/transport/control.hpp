@@ -1,7 +1,7 @@
 #pragma once
-// The speech transport's part of the shared application state: the published
-// connection snapshot and the slots of the current connection. Every member is
-// a shared handle, so copies of the control reach the same connection.
+// The speech transport's part of the shared application state (reached through
+// sync::Shared<TransportControl>): the published connection snapshot and the
+// slots of the current connection, each under its own lock.
 
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
@@ -83,36 +83,23 @@ using OutgoingSender = async::UnboundedSender<protocol::WsOutMessage>;
 // connect request replaced it or a disconnect ended it.
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 
-template <class T>
-using SharedSlot = std::shared_ptr<sync::Mutex<std::optional<T>>>;
-
-template <class T>
-[[nodiscard]] SharedSlot<T> make_slot() {
-    return std::make_shared<sync::Mutex<std::optional<T>>>();
-}
-
-// The speech connection's record. Lock order: mutation_lock first; under it
-// either snapshot alone, or sender, liveness (then the session record), or
-// writer_task, reader_task. Plain locks are held for a few steps only.
+// The speech connection's record, one part of the shared application state
+// (reached through sync::Shared<TransportControl>). Lock order: mutation_lock
+// first; under it either snapshot alone, or sender, liveness (then the session
+// record), or writer_task, reader_task. Plain locks are held for a few steps only.
 struct TransportControl {
-    TransportControl() {
-        auto [sender, initial_receiver] = async::watch<TransportSnapshot>(TransportSnapshot{});
-        snapshot_watch = std::make_shared<async::WatchSender<TransportSnapshot>>(std::move(sender));
-    }
-
-    std::shared_ptr<sync::Mutex<>> mutation_lock = std::make_shared<sync::Mutex<>>();
-    std::shared_ptr<sync::Mutex<TransportSnapshot>> snapshot = std::make_shared<sync::Mutex<TransportSnapshot>>();
-    std::shared_ptr<async::WatchSender<TransportSnapshot>> snapshot_watch;
-    SharedSlot<OutgoingSender> sender = make_slot<OutgoingSender>();
-    SharedSlot<ClosedFlag> liveness = make_slot<ClosedFlag>();
-    std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    sync::Mutex<> mutation_lock;
+    sync::Mutex<TransportSnapshot> snapshot;
+    async::WatchSender<TransportSnapshot> snapshot_watch = async::watch<TransportSnapshot>(TransportSnapshot{}).first;
+    sync::Mutex<std::optional<OutgoingSender>> sender;
+    sync::Mutex<std::optional<ClosedFlag>> liveness;
+    std::atomic<std::uint64_t> generation{0};
+    // Held across the connect's waits (shared: owned guards keep it alive).
     std::shared_ptr<async::Mutex<>> connect_lock = std::make_shared<async::Mutex<>>();
-    SharedSlot<async::AbortHandle> writer_task = make_slot<async::AbortHandle>();
-    SharedSlot<async::AbortHandle> reader_task = make_slot<async::AbortHandle>();
-    SharedSlot<PreparationWaiter<RealtimePreparationResult>> realtime_preparation =
-        make_slot<PreparationWaiter<RealtimePreparationResult>>();
-    SharedSlot<PreparationWaiter<AssistantPreparationResult>> assistant_preparation =
-        make_slot<PreparationWaiter<AssistantPreparationResult>>();
+    sync::Mutex<std::optional<async::AbortHandle>> writer_task;
+    sync::Mutex<std::optional<async::AbortHandle>> reader_task;
+    sync::Mutex<std::optional<PreparationWaiter<RealtimePreparationResult>>> realtime_preparation;
+    sync::Mutex<std::optional<PreparationWaiter<AssistantPreparationResult>>> assistant_preparation;
 };
 
 // A claim on the installed connection, tested before each use; it neither keeps

@@ -30,11 +30,11 @@ std::optional<T> take(sync::Mutex<std::optional<T>>& slot) {
 
 void cancel_active_session_for_shutdown(recording::RecordingControl& recording) {
     std::optional<std::uint64_t> active;
-    if (auto guard = recording.speech_session->lock()) active = (*guard)->session_id;
+    if (auto guard = recording.speech_session.lock()) active = (*guard)->session_id;
 
     std::optional<std::pair<std::uint64_t, async::BroadcastSender<recording::SessionControlSignal>>> slot;
     {
-        auto guard = recording.session_control->lock();
+        auto guard = recording.session_control.lock();
         if (!guard) return;
         slot = **guard;
     }
@@ -48,15 +48,17 @@ void cancel_active_session_for_shutdown(recording::RecordingControl& recording) 
 }
 
 void stop_permission_assistant_process(state::AppState& state) {
-    auto child = take(*state.permission_assistant);
+    auto child = take(state.permission_assistant->child);
     if (child) (void)child->release_to_reaper();
 }
 
-void disconnect_transport(shell::App& app) { transport::disconnect_transport(app); }
+void disconnect_transport(shell::App& app) {
+    if (auto state = app.state<state::AppState>()) transport::disconnect_transport(app, *state->transport);
+}
 
 TrayExitSteps default_tray_exit_steps() {
     TrayExitSteps steps;
-    steps.cancel_active_session = [](state::AppState& s) { cancel_active_session_for_shutdown(s.recording); };
+    steps.cancel_active_session = [](state::AppState& s) { cancel_active_session_for_shutdown(*s.recording); };
     steps.stop_permission_assistant = [](state::AppState& s) { stop_permission_assistant_process(s); };
     steps.disconnect_transport = [](shell::App& app) { disconnect_transport(app); };
     steps.request_exit = [](shell::App& app) { app.exit(0); };

@@ -268,8 +268,8 @@ protected:
     void start_session(std::uint64_t active, std::uint64_t slot_owner) {
         auto [sender, receiver] = async::broadcast<recording::SessionControlSignal>(4);
         signals.emplace(std::move(receiver));
-        (*state->recording.speech_session->lock())->session_id = active;
-        **state->recording.session_control->lock() = std::pair{slot_owner, std::move(sender)};
+        (*state->recording->speech_session.lock())->session_id = active;
+        **state->recording->session_control.lock() = std::pair{slot_owner, std::move(sender)};
     }
 
     // What the session received so far.
@@ -293,11 +293,11 @@ protected:
         };
         steps.disconnect_transport = [this, real](shell::App& a) {
             order.push_back(std::string("disconnect assistant=") +
-                            (state->permission_assistant->lock_ignoring_poison()->has_value() ? "running" : "stopped"));
+                            (state->permission_assistant->child.lock_ignoring_poison()->has_value() ? "running" : "stopped"));
             real.disconnect_transport(a);
         };
         steps.request_exit = [this, real](shell::App& a) {
-            order.push_back("exit generation=" + std::to_string(state->transport.generation->load()));
+            order.push_back("exit generation=" + std::to_string(state->transport->generation.load()));
             real.request_exit(a);
         };
         return steps;
@@ -319,12 +319,12 @@ TEST_F(TrayExitTest, QuitAbortsTheSessionStopsTheAssistantDisconnectsAndExitsInT
     auto child = process::Child::spawn(sleeper());
     ASSERT_TRUE(child);
     const int pid = child->pid();
-    state->permission_assistant->lock_ignoring_poison()->emplace(std::move(*child));
+    state->permission_assistant->child.lock_ignoring_poison()->emplace(std::move(*child));
     auto closed = std::make_shared<std::atomic<bool>>(false);
-    state->transport.liveness->lock_ignoring_poison()->emplace(closed);
-    *state->transport.snapshot->lock_ignoring_poison() =
+    state->transport->liveness.lock_ignoring_poison()->emplace(closed);
+    *state->transport->snapshot.lock_ignoring_poison() =
         transport::TransportSnapshot{transport::TransportStatus::connected, std::nullopt, std::nullopt};
-    auto snapshots = state->transport.snapshot_watch->subscribe();
+    auto snapshots = state->transport->snapshot_watch.subscribe();
 
     run_tray_exit(app(), recorded_steps());
     EXPECT_EQ(order, (std::vector<std::string>{"cancel", "assistant received=1", "disconnect assistant=stopped",
@@ -333,7 +333,7 @@ TEST_F(TrayExitTest, QuitAbortsTheSessionStopsTheAssistantDisconnectsAndExitsInT
     EXPECT_TRUE(wrote("tray exit requested"));
     EXPECT_TRUE(process_ends(pid));
     EXPECT_TRUE(closed->load());
-    EXPECT_EQ(state->transport.snapshot->lock_ignoring_poison()->status, transport::TransportStatus::disconnected);
+    EXPECT_EQ(state->transport->snapshot.lock_ignoring_poison()->status, transport::TransportStatus::disconnected);
     EXPECT_EQ(snapshots.borrow().status, transport::TransportStatus::disconnected);
     EXPECT_EQ(app().exit_code(), std::nullopt);  // asked for; the loop ends it
     settle();
@@ -349,8 +349,8 @@ TEST_F(TrayExitTest, AControlSlotOfAnotherSessionIsOnlyReported) {
                           Case{std::nullopt, "Skipping shutdown cancel for stale slot: active=None, cancel=5"}}) {
         log::ScopedCapture capture;
         start_session(0, 5);
-        (*state->recording.speech_session->lock())->session_id = c.active;
-        cancel_active_session_for_shutdown(state->recording);
+        (*state->recording->speech_session.lock())->session_id = c.active;
+        cancel_active_session_for_shutdown(*state->recording);
         EXPECT_TRUE(capture.sink().contains(c.line)) << c.line;
         EXPECT_TRUE(received().empty());
     }
@@ -362,7 +362,7 @@ TEST_F(TrayExitTest, TheMenuQuitItemRunsTheExit) {
     ASSERT_TRUE(app().click_tray_menu_item("quit"));
     settle();
     EXPECT_EQ(received(), std::vector{recording::SessionControlSignal::abort});
-    EXPECT_EQ(state->transport.generation->load(), 1u);
+    EXPECT_EQ(state->transport->generation.load(), 1u);
     EXPECT_EQ(app().exit_code(), 0);
 }
 
