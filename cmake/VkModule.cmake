@@ -52,6 +52,8 @@ function(vk_module name)
     target_link_libraries(${target} INTERFACE vk_options ${ARG_DEPS})
   endif()
   add_library(vk::${name} ALIAS ${target})
+  # The module graph for scripts/check-includes: target|folder|DEPS|TEST_DEPS.
+  vk_record_module(${target} ${CMAKE_CURRENT_SOURCE_DIR} "${ARG_DEPS}" "${ARG_TEST_DEPS}")
 
   if(VK_BUILD_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
@@ -64,6 +66,20 @@ function(vk_module name)
       PROPERTIES TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+endfunction()
+
+# Records one line of the module graph (see vk_module).
+function(vk_record_module target folder deps test_deps)
+  string(REPLACE ";" "," deps "${deps}")
+  string(REPLACE ";" "," test_deps "${test_deps}")
+  set_property(GLOBAL APPEND PROPERTY VK_MODULE_GRAPH "${target}|${folder}|${deps}|${test_deps}")
+endfunction()
+
+# Writes the module graph to <build>/module_graph.txt; called once, at the end.
+function(vk_write_module_graph)
+  get_property(lines GLOBAL PROPERTY VK_MODULE_GRAPH)
+  list(JOIN lines "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/module_graph.txt "${text}\n")
 endfunction()
 
 # vk_test_program(<name> SOURCES ... DEPS ...): a GoogleTest program outside a module folder.
