@@ -37,6 +37,7 @@ const ControlTable& control_table() {
         add_permission_controls(t);
         add_audio_controls(t);
         add_bluetooth_controls(t);
+        add_desktop_controls(t);
         return t;
     }();
     return table;

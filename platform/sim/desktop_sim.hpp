@@ -210,6 +210,12 @@ private:
     Desktop& m_desktop;
 };
 
+class WorldEvents;
+// Appends the post to the world's event log: "key_posted" {keycode, flags,
+// shortcut, down, to, app, t_ms}, and for a key-down carrying text also
+// "typed" {text, app, inserted, t_ms}; t_ms counts from `started`.
+void record_posted_key(WorldEvents& events, const PostedKey& key, time::Instant started);
+
 // "Unicode" for an event carrying text, "Cmd+V", "Cmd+C", "Return", else "key <code>".
 [[nodiscard]] std::string shortcut_name(const PostedKey& key);
 

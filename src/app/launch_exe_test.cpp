@@ -282,6 +282,33 @@ TEST_F(Launch, WorldFileAndControlSocketDriveTheSimulatedMicrophone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "removed at exit";
 }
 
+TEST_F(Launch, ControlSocketShowsTheSimulatedDesktop) {
+    const fs::path world = m_root / "world.json";
+    const fs::path socket = m_root / "control.sock";
+    std::ofstream(world) << R"({"frontmost_app": {"name": "Notes", "bundle_id": "com.example.notes", "pid": 4242}})";
+    const auto status = start_and_stop(
+        command(free_port(), {{"VELLUMKEY_SIM_WORLD", world.string()}, {"VELLUMKEY_SIM_CONTROL", socket.string()}}),
+        [&] {
+            const int fd = platform::sim::testing::connect_to(socket);
+            ASSERT_GE(fd, 0);
+            const std::string notes = R"({"bundle_id":"com.example.notes","name":"Notes","pid":4242})";
+            const std::vector<std::pair<std::string, std::string>> exchanges{
+                {R"({"op":"frontmost"})", R"({"ok":true,"app":)" + notes + R"(,"value":"","selection":{"length":0,"location":0}})"},
+                {R"({"op":"selection","text":"héllo"})", R"({"ok":true})"},
+                {R"({"op":"frontmost"})", R"({"ok":true,"app":)" + notes + R"(,"value":"héllo","selection":{"length":5,"location":0}})"},
+                {R"({"op":"frontmost","app":{"name":"Mail","pid":77},"focus":"none"})", R"({"ok":true})"},
+                {R"({"op":"selection","text":"x"})", R"({"ok":false,"error":"no focused text control"})"},
+                {R"({"op":"events","since":0})", R"({"ok":true,"events":[],"next":0})"},
+            };
+            for (const auto& [request, answer] : exchanges) {
+                platform::sim::testing::send_all(fd, request + "\n");
+                EXPECT_EQ(platform::sim::testing::read_line(fd), answer) << request;
+            }
+            ::close(fd);
+        });
+    EXPECT_EQ(status.code, 0) << err();
+}
+
 TEST_F(Launch, BadWorldFileOrTakenSocketPathEndsStartUpWithTwoAndOneLine) {
     const fs::path world = m_root / "world.json";
     std::ofstream(world) << R"({"input_devices": [], "clipboard": {}})";
