@@ -21,6 +21,14 @@ enum class PlatformPermissionState : std::uint8_t { NotApplicable, Unavailable, 
 // Unavailable, with a warning).
 [[nodiscard]] PlatformPermissionState check_input_monitoring();
 
+// The microphone authorisation as the system answers it now: "granted",
+// "denied" (restricted included) or "not_determined". Never fails: when the
+// system cannot be asked it answers "granted", with a warning.
+inline constexpr std::string_view MICROPHONE_GRANTED = "granted";
+inline constexpr std::string_view MICROPHONE_DENIED = "denied";
+inline constexpr std::string_view MICROPHONE_NOT_DETERMINED = "not_determined";
+[[nodiscard]] std::string_view check_microphone();
+
 // A cell written at most once per process; later writes are ignored and readers
 // on any thread see nothing or the final value.
 class StartupStateCell {

@@ -11,6 +11,26 @@
 namespace vk::permissions {
 namespace {
 
+TEST(Microphone, SystemAnswersAsTheirTexts) {
+    platform::sim::World world({.home = "/nonexistent-home"});
+    platform::ScopedInstall install(world);
+    using platform::MicrophoneAuthorization;
+    const std::pair<MicrophoneAuthorization, std::string_view> answers[] = {
+        {MicrophoneAuthorization::not_determined, "not_determined"},
+        {MicrophoneAuthorization::restricted, "denied"},
+        {MicrophoneAuthorization::denied, "denied"},
+        {MicrophoneAuthorization::authorized, "granted"},
+        {MicrophoneAuthorization::unavailable, "granted"},
+    };
+    for (auto [authorization, text] : answers) {
+        log::ScopedCapture capture;
+        world.audio_devices_sim().set_authorization(authorization);
+        EXPECT_EQ(check_microphone(), text);
+        EXPECT_EQ(capture.sink().contains("🎤 AVFoundation 麦克风权限接口不可用，按 granted 处理"),
+                  authorization == MicrophoneAuthorization::unavailable);
+    }
+}
+
 TEST(InputMonitoring, RawAnswersAndLoaderFailures) {
     platform::sim::World world({.home = "/nonexistent-home"});
     platform::ScopedInstall install(world);
