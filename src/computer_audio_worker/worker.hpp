@@ -92,6 +92,11 @@ public:
 using CaptureOpener = std::function<error::ContextResult<std::unique_ptr<CaptureBuilder>>(
     computer_microphone::ComputerAudioLease lease, std::shared_ptr<std::atomic<bool>> stop_flag)>;
 
+// The product's opener: the configured computer microphone through
+// audio::AudioCapture (the device is resolved here, the stream built by start()).
+[[nodiscard]] error::ContextResult<std::unique_ptr<CaptureBuilder>> open_audio_capture(
+    computer_microphone::ComputerAudioLease lease, std::shared_ptr<std::atomic<bool>> stop_flag);
+
 // What the worker uses of the application: how to open the capture, where the
 // microphone's events go, and the clock of its deadlines.
 struct WorkerContext {
