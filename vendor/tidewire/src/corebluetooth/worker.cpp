@@ -698,19 +698,32 @@ private:
         r->peripheral->discover_services(std::move(services));
     }
 
+    // The record a discovery callback of `kind` works on: the matching one
+    // with a pending connect and no error; otherwise nullptr, after the
+    // warning or the failure the callback calls for.
+    PeripheralInternal* discovery_record(const Uuid& uuid, const PeripheralRef& peripheral, const ErrorText& error,
+                                         std::string_view kind) {
+        PeripheralInternal* r = matching(uuid, peripheral);
+        if (r == nullptr) {
+            TW_LOG(Level::warn, "Ignoring {} discovery for a stale CoreBluetooth peripheral", kind);
+            return nullptr;
+        }
+        if (error) {
+            r->fail_connection_discovery(kind, *error);
+            return nullptr;
+        }
+        if (!r->pending_connection) {
+            TW_LOG(Level::warn, "Ignoring {} discovery without a pending connection future", kind);
+            return nullptr;
+        }
+        return r;
+    }
+
     void on_discovered_services(const event::DiscoveredServices& e) {
         TW_LOG(Level::trace, "Found services!");
         for (const auto& [uuid, _] : e.services) TW_LOG(Level::trace, "{}", uuid.to_string());
-        PeripheralInternal* r = matching(e.peripheral_uuid, e.peripheral);
-        if (r == nullptr) {
-            TW_LOG(Level::warn, "Ignoring service discovery for a stale CoreBluetooth peripheral");
-            return;
-        }
-        if (e.error) return r->fail_connection_discovery("service", *e.error);
-        if (!r->pending_connection) {
-            TW_LOG(Level::warn, "Ignoring service discovery without a pending connection future");
-            return;
-        }
+        PeripheralInternal* r = discovery_record(e.peripheral_uuid, e.peripheral, e.error, "service");
+        if (r == nullptr) return;
         const auto& planned = r->pending_connection->plan.services;
         if (e.services.empty()) return r->fail_connection_discovery("service", "no services were returned");
         if (planned) {
@@ -733,16 +746,8 @@ private:
         TW_LOG(Level::trace, "Found characteristics for peripheral {} service {}:", e.peripheral_uuid.to_string(),
                e.service_uuid.to_string());
         for (const auto& [uuid, _] : e.characteristics) TW_LOG(Level::trace, "{}", uuid.to_string());
-        PeripheralInternal* r = matching(e.peripheral_uuid, e.peripheral);
-        if (r == nullptr) {
-            TW_LOG(Level::warn, "Ignoring characteristic discovery for a stale CoreBluetooth peripheral");
-            return;
-        }
-        if (e.error) return r->fail_connection_discovery("characteristic", *e.error);
-        if (!r->pending_connection) {
-            TW_LOG(Level::warn, "Ignoring characteristic discovery without a pending connection future");
-            return;
-        }
+        PeripheralInternal* r = discovery_record(e.peripheral_uuid, e.peripheral, e.error, "characteristic");
+        if (r == nullptr) return;
         auto s = r->services.find(e.service_uuid);
         if (s == r->services.end()) {
             return r->fail_connection_discovery("characteristic", "callback service " + e.service_uuid.to_string() +
@@ -765,16 +770,8 @@ private:
         TW_LOG(Level::trace, "Found descriptors for peripheral {} service {} characteristic {}:",
                e.peripheral_uuid.to_string(), e.service_uuid.to_string(), e.characteristic_uuid.to_string());
         for (const auto& [uuid, _] : e.descriptors) TW_LOG(Level::trace, "{}", uuid.to_string());
-        PeripheralInternal* r = matching(e.peripheral_uuid, e.peripheral);
-        if (r == nullptr) {
-            TW_LOG(Level::warn, "Ignoring descriptor discovery for a stale CoreBluetooth peripheral");
-            return;
-        }
-        if (e.error) return r->fail_connection_discovery("descriptor", *e.error);
-        if (!r->pending_connection) {
-            TW_LOG(Level::warn, "Ignoring descriptor discovery without a pending connection future");
-            return;
-        }
+        PeripheralInternal* r = discovery_record(e.peripheral_uuid, e.peripheral, e.error, "descriptor");
+        if (r == nullptr) return;
         DescriptorMap next;
         for (const auto& [uuid, d] : e.descriptors) next.insert_or_assign(uuid, DescriptorInternal(d));
         auto s = r->services.find(e.service_uuid);

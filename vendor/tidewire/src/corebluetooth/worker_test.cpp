@@ -354,14 +354,18 @@ TEST_F(WorkerTest, RetirementAnswersEverythingPendingAndRefusesTheOldToken) {
     send(message::DisconnectPeripheral{p.uuid, old, disconnect.reply_handle()});
     ble.set_behaviour(KBD, BleOperation::connect, {.mode = BleBehaviour::Mode::hold});
     send_connect(p, old, {.services = std::vector<Uuid>{U(SVC_A)}}, reconnect);
+    // A second disconnect takes the slot; the first is let go.
+    TidewireFuture disconnect2;
+    send(message::DisconnectPeripheral{p.uuid, old, disconnect2.reply_handle()});
     TidewireFuture fence;
     send(message::IsConnected{p.uuid, old, fence.reply_handle()});
     EXPECT_EQ(wait(fence), CoreBluetoothReply(reply::State{2}));
+    EXPECT_EQ(err(wait(disconnect)), "Channel closed");
     ble.drop(KBD);
     EXPECT_EQ(err(wait(r1)), "Device disconnected");
     EXPECT_EQ(err(wait(r2)), "Device disconnected");
     EXPECT_EQ(err(wait(reconnect)), "Device disconnected");
-    EXPECT_EQ(wait(disconnect), CoreBluetoothReply(reply::Ok{}));
+    EXPECT_EQ(wait(disconnect2), CoreBluetoothReply(reply::Ok{}));
     EXPECT_TRUE(p.lifecycle->services().empty());
     EXPECT_NE(p.token(), old);
 
