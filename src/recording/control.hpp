@@ -7,9 +7,10 @@
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
 #include "base/sync/mutex.hpp"
-#include "base/time/clock.hpp"
 #include "error/user_facing.hpp"
 #include "managed_audio_threads/managed_audio_threads.hpp"
+#include "recording/session_record.hpp"
+#include "recording/state.hpp"
 #include "selection/edit_preparation.hpp"
 
 #include <cstdint>
@@ -21,39 +22,12 @@
 
 namespace vk::recording {
 
-// The recording state: Idle, PreparingEdit, Ready, Listening, Draining (since
-// when, with its time-out) or Error (with its message).
-struct Idle {
-    bool operator==(const Idle&) const = default;
-};
-struct PreparingEdit {
-    bool operator==(const PreparingEdit&) const = default;
-};
-struct Ready {
-    bool operator==(const Ready&) const = default;
-};
-struct Listening {
-    bool operator==(const Listening&) const = default;
-};
-struct Draining {
-    time::Instant started_at{};
-    std::uint64_t timeout_secs = 0;
-    bool operator==(const Draining&) const = default;
-};
-struct Error {
-    std::string message;
-    bool operator==(const Error&) const = default;
-};
-using RecordingState = std::variant<Idle, PreparingEdit, Ready, Listening, Draining, Error>;
-
-// Sent to a running session over its control broadcast.
+// Sent to a running session over its control broadcast: stop finishes it
+// normally (drain and deliver), abort gives it up without a result.
 enum class SessionControlSignal : std::uint8_t { stop, abort };
 
-// The active speech session shared by recording and transport.
-struct WsSessionState {
-    // The running session; none when no session is active.
-    std::optional<std::uint64_t> session_id;
-};
+// The capacity of a session's control broadcast.
+inline constexpr std::size_t SESSION_CONTROL_CAPACITY = 4;
 
 inline constexpr std::size_t RECORDING_AUDIO_WORKER_SLOTS = 8;
 
@@ -68,9 +42,10 @@ struct RecordingControl {
     SessionSlot<std::shared_ptr<selection::EditPreparationCancellation>> edit_preparation_cancel;
     SessionSlot<async::BroadcastSender<SessionControlSignal>> session_control;
     SessionSlot<async::BoundedSender<std::monostate>> done;
-    SessionSlot<async::UnboundedSender<error::ReportableError>> error;
+    SessionSlot<async::UnboundedSender<error::ReportableError>> fatal_error;
     sync::Mutex<WsSessionState> speech_session;
-    sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>> session_pair;
+    // (session id, audio duration in milliseconds), taken by the transport for the history entry.
+    sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>> audio_duration;
     managed_audio_threads::ManagedAudioThreads audio_workers{RECORDING_AUDIO_WORKER_SLOTS};
 };
 
