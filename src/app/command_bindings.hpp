@@ -26,6 +26,9 @@ bool bind_settings_commands(ipc::CommandTable& table);
 bool bind_config_recovery_commands(ipc::CommandTable& table);
 // restart_app.
 bool bind_lifecycle_commands(ipc::CommandTable& table);
+// get_recording_status, stop_recording and force_reset_recording_state (the
+// start and the combined runtime action are bound with the session driver).
+bool bind_recording_commands(ipc::CommandTable& table);
 
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();

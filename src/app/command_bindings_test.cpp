@@ -61,6 +61,9 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::get_device_info));
     EXPECT_TRUE(table->is_bound(Command::write_diagnostic_log));
     EXPECT_TRUE(table->is_bound(Command::get_transport_snapshot));
+    EXPECT_TRUE(table->is_bound(Command::get_recording_status));
+    EXPECT_TRUE(table->is_bound(Command::stop_recording));
+    EXPECT_TRUE(table->is_bound(Command::force_reset_recording_state));
     const auto r = m_client->invoke("login", R"({"email":"a","password":"b"})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("login")));

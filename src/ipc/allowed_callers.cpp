@@ -4,8 +4,15 @@ namespace vk::ipc {
 
 namespace {
 
-// One row per command at most. Empty: every command may be called from any window.
-constexpr std::array<AllowedCallers, 0> ROWS{};
+// One row per command at most; a command without a row may be called from any window.
+constexpr std::array<AllowedCallers, 5> ROWS{{
+    // Recording is driven by the main page alone.
+    {Command::start_recording, {"main"}},
+    {Command::stop_recording, {"main"}},
+    {Command::dispatch_runtime_action, {"main"}},
+    {Command::force_reset_recording_state, {"main"}},
+    {Command::get_recording_status, {"main"}},
+}};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {

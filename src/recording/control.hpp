@@ -6,13 +6,16 @@
 #include "base/async/broadcast.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
+#include "base/result.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/time/clock.hpp"
 #include "error/user_facing.hpp"
 #include "managed_audio_threads/managed_audio_threads.hpp"
 #include "recording/session_record.hpp"
 #include "recording/state.hpp"
 #include "selection/edit_preparation.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +50,46 @@ struct RecordingControl {
     // (session id, audio duration in milliseconds), taken by the transport for the history entry.
     sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>> audio_duration;
     managed_audio_threads::ManagedAudioThreads audio_workers{RECORDING_AUDIO_WORKER_SLOTS};
+    // The next session id: the first session is 1, ids only grow, 0 is never handed out.
+    std::atomic<std::uint64_t> session_counter{1};
+    // Where the recording machinery reads time: the permit's age, the Draining
+    // start, the expiry's sleep. Set before the first session (tests: a manual clock).
+    std::atomic<time::Clock*> clock{&time::system_clock()};
+
+    [[nodiscard]] time::Clock& time_source() const { return *clock.load(std::memory_order_acquire); }
 };
+
+// Takes the slot's entry out when it belongs to `session_id`; the lock's error
+// when it is poisoned (nothing taken).
+template <class T>
+[[nodiscard]] Result<std::optional<T>, sync::LockError> take_if_owned(SessionSlot<T>& slot, std::uint64_t session_id) {
+    auto guard = slot.lock();
+    if (!guard) return std::unexpected(guard.error());
+    if (!**guard || (**guard)->first != session_id) return std::optional<T>{};
+    std::optional<T> taken = std::move((**guard)->second);
+    (*guard)->reset();
+    return taken;
+}
+
+// Takes whatever entry the slot holds.
+template <class T>
+[[nodiscard]] Result<std::optional<std::pair<std::uint64_t, T>>, sync::LockError> take_any(SessionSlot<T>& slot) {
+    auto guard = slot.lock();
+    if (!guard) return std::unexpected(guard.error());
+    return std::exchange(**guard, std::nullopt);
+}
+
+// "mutex poisoned: " followed by the lock error's text.
+[[nodiscard]] std::string poisoned_text(const sync::LockError& error);
+
+// Drops the edit-preparation slot's entry when it belongs to `session_id`
+// (without cancelling it); a poisoned slot is left alone.
+void clear_edit_preparation_if_owned(RecordingControl& control, std::uint64_t session_id);
+
+namespace session {
+// Drops the cancel sender when it belongs to `session_id`; a poisoned slot is
+// left alone. When it was the session's last sender its receivers read abort.
+void clear_cancel_sender_for_session(RecordingControl& control, std::uint64_t session_id);
+}  // namespace session
 
 }  // namespace vk::recording

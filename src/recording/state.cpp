@@ -21,6 +21,8 @@ Names names_of(const RecordingState& state) {
     return NAMES[state.index()];
 }
 
+}  // namespace
+
 void write_state_members(json::Writer& w, const RecordingState& state) {
     w.key("type");
     w.string(state_type_name(state));
@@ -37,8 +39,6 @@ void write_state_members(json::Writer& w, const RecordingState& state) {
         w.string(e->message);
     }
 }
-
-}  // namespace
 
 std::string_view state_type_name(const RecordingState& state) { return names_of(state).type; }
 std::string_view state_label(const RecordingState& state) { return names_of(state).label; }

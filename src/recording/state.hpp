@@ -3,6 +3,8 @@
 // value for the whole process lives in RecordingControl; these are its type,
 // its display labels and the JSON forms the pages read.
 
+#include "base/json/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +60,8 @@ inline constexpr std::uint64_t DRAINING_TIMEOUT_SECS = 30;
 // The JSON form: {"type":...} plus "data" for Draining ({"started_at","timeout_secs"})
 // and Error (the message). Compact, members in that order.
 [[nodiscard]] std::string state_json(const RecordingState& state);
+// The same members into an object the writer has open.
+void write_state_members(json::Writer& w, const RecordingState& state);
 // The "recording-state-changed" payload: the state's members, then "session_id".
 [[nodiscard]] std::string state_event_json(const RecordingState& state, std::optional<std::uint64_t> session_id);
 
@@ -65,3 +69,16 @@ inline constexpr std::uint64_t DRAINING_TIMEOUT_SECS = 30;
 [[nodiscard]] std::string state_debug_text(const RecordingState& state);
 
 }  // namespace vk::recording
+
+// The state as a command result; never read from JSON.
+template <>
+struct vk::json::Codec<vk::recording::RecordingState> {
+    static Status read(const Value&, vk::recording::RecordingState&, const ReadOptions&) {
+        return detail::failure(vk::Error{"unsupported", "the recording state is not read from JSON"});
+    }
+    static void write(Writer& w, const vk::recording::RecordingState& state) {
+        w.begin_object();
+        vk::recording::write_state_members(w, state);
+        w.end_object();
+    }
+};

@@ -21,8 +21,10 @@
 //      transport->mutation_lock, which may be held while taking either
 //      transport->snapshot, or transport->sender then transport->liveness
 //      (then the recording's session record), or transport->writer_task then
-//      transport->reader_task; and keyboard_audio->lifecycle_lock, which may
-//      be held while taking keyboard_audio->runtime.
+//      transport->reader_task; keyboard_audio->lifecycle_lock, which may
+//      be held while taking keyboard_audio->runtime; and recording->state,
+//      which may be held while taking recording->speech_session (a state
+//      update reads who owns the session under the state lock).
 // Atomics (settings revision, connection generation, enter-action policy, …)
 // need no lock. Only the async locks may be held across a wait.
 
