@@ -116,7 +116,7 @@ bool Reply::answered() const { return m_channel && m_channel->done.load(); }
 // ---------------------------------------------------------------- signals
 
 struct SignalWatch {
-    SignalWatch(App::Impl& impl) : app(impl), signals(impl.main.io(), SIGINT, SIGTERM) { arm(); }
+    SignalWatch(App::Impl& impl) : app(impl), signals(impl.main.io(), SIGINT, SIGTERM, SIGHUP) { arm(); }
     void arm() {
         signals.async_wait([this](const boost::system::error_code& ec, int signal) {
             if (ec) return;

@@ -411,7 +411,7 @@ struct Context {
     bool opener_launches_system = false;
     // The program the opener runs (tests put a recorder here).
     std::filesystem::path opener_program = "/usr/bin/xdg-open";
-    // SIGINT and SIGTERM click this tray menu item (else exit with 0).
+    // SIGINT, SIGTERM and SIGHUP click this tray menu item (else exit with 0).
     bool handle_exit_signals = true;
     std::string exit_signal_menu_id = "quit";
     // Print the "Main window:" line.

@@ -3,7 +3,7 @@
 //   e2e_echo {…}  → {"window": <caller's label>, "args": <args as sent>}, and the
 //                   event "e2e-echoed" with the same value to every window
 //   e2e_emit {"event", "payload"} → null, after emitting that event to all windows
-// SIGTERM and SIGINT click the tray's "quit", which exits with 0.
+// SIGTERM, SIGINT and SIGHUP click the tray's "quit", which exits with 0.
 //
 // Usage: shell_e2e_host --home <dir> [--pages <dir>] [--port <n>]
 

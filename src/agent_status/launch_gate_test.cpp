@@ -245,5 +245,25 @@ TEST_F(LaunchGateTest, LocalRequestTellsItsFailuresApart) {
     EXPECT_TRUE(no_wait.error().starts_with("failed to set local socket timeout: ")) << no_wait.error();
 }
 
+TEST_F(LaunchGateTest, LocalRequestTakesItsReplyOnlyFromTheListenersPort) {
+    // Another local socket answers "ok" first; the listener itself refuses.
+    auto listener = UdpSocket::bind_loopback(0);
+    auto other = UdpSocket::bind_loopback(0);
+    ASSERT_TRUE(listener && other);
+    ASSERT_TRUE(listener->set_read_timeout(2s));
+    set_agent_listener_port(listener->local_port());
+    std::thread answer([&] {
+        auto request = listener->receive(2048);
+        if (!request) return;
+        (void)other->send_to(request->from_port, "ok");
+        std::this_thread::sleep_for(20ms);
+        (void)listener->send_to(request->from_port, "busy");
+    });
+    auto reply = send_local_request("hello", 2s);
+    answer.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "request rejected: busy");
+}
+
 }  // namespace
 }  // namespace vk::agent_status

@@ -44,6 +44,10 @@ Result<void, std::string> send_local_request(std::string_view payload, time::Dur
     auto socket = UdpSocket::bind_loopback(0);
     if (!socket) return fail(std::string(LOCAL_OPEN_FAILED) + socket.error().text);
     if (auto r = socket->set_read_timeout(wait); !r) return fail(std::string(LOCAL_TIMEOUT_FAILED) + r.error().text);
+    // A reply counts only from the address and port the request went to.
+    if (auto r = socket->accept_only_from(agent_listener_port()); !r) {
+        return fail(std::string(LOCAL_SEND_FAILED) + r.error().text);
+    }
     if (auto r = socket->send_to(agent_listener_port(), payload); !r) {
         return fail(std::string(LOCAL_SEND_FAILED) + r.error().text);
     }

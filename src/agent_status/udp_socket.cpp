@@ -79,6 +79,14 @@ SocketResult<void> UdpSocket::send_to(std::uint16_t port, std::string_view bytes
     return {};
 }
 
+SocketResult<void> UdpSocket::accept_only_from(std::uint16_t port) {
+    const sockaddr_in addr = loopback(port);
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return fail(SocketError::from_errno(errno));
+    }
+    return {};
+}
+
 SocketResult<Datagram> UdpSocket::receive(std::size_t max_bytes) {
     Datagram d;
     d.bytes.resize(max_bytes);

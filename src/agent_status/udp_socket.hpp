@@ -50,6 +50,9 @@ public:
     SocketResult<void> set_read_timeout(time::Duration timeout);
     // To 127.0.0.1:port.
     SocketResult<void> send_to(std::uint16_t port, std::string_view bytes);
+    // From now on only datagrams from 127.0.0.1:port are received (the system
+    // drops the others).
+    SocketResult<void> accept_only_from(std::uint16_t port);
     // One datagram of at most `max_bytes` (a longer one arrives cut). A time-out
     // is the system's would-block error.
     SocketResult<Datagram> receive(std::size_t max_bytes);

@@ -1,7 +1,7 @@
 // The host the dispatcher's page tests start: the shell with its plug-ins over
 // a simulated world whose home folder the test gives, the application state
 // created from that home, the runtime coordinator, and the application's
-// dispatcher. SIGTERM and SIGINT click the tray's "quit", which exits with 0.
+// dispatcher. SIGTERM, SIGINT and SIGHUP click the tray's "quit", which exits with 0.
 //
 // Usage: app_e2e_host --home <dir> [--pages <dir>] [--system-profiler <path>]
 

@@ -123,7 +123,8 @@ protected:
     // Starts the application, waits for its main window's address, stops it
     // like the system does (SIGTERM: the tray's quit) and answers its status.
     // `while_running` runs once the main window is there, before the stop.
-    process::ExitStatus start_and_stop(const process::Command& c, const std::function<void()>& while_running = {}) {
+    process::ExitStatus start_and_stop(const process::Command& c, const std::function<void()>& while_running = {},
+                                       int stop_signal = SIGTERM) {
         auto child = process::Child::spawn(c);
         EXPECT_TRUE(child.has_value());
         auto& clock = time::system_clock();
@@ -137,7 +138,7 @@ protected:
         }
         EXPECT_NE(out().find("Main window: http://127.0.0.1:"), std::string::npos);
         if (while_running) while_running();
-        (void)child->kill(process::KillTarget::process, SIGTERM);
+        (void)child->kill(process::KillTarget::process, stop_signal);
         auto status = child->wait_until(clock, clock.now() + 20s);
         EXPECT_TRUE(status && status->has_value()) << "the process did not stop";
         return status && *status ? **status : process::ExitStatus{};
@@ -225,6 +226,12 @@ TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly)
     EXPECT_NE(app_log.find("[info] 🚀 App start: vellumkey v0.1.42 (debug="), std::string::npos);
     EXPECT_EQ(app_log.find("配置尚未进入 ready 状态"), std::string::npos);
     EXPECT_EQ(app_log.find("[debug]"), std::string::npos);
+}
+
+TEST_F(Launch, HangUpEndsTheProgramTheSameOrderlyWay) {
+    const auto status = start_and_stop(command(free_port()), {}, SIGHUP);
+    EXPECT_EQ(status, (process::ExitStatus{0, std::nullopt})) << err();
+    EXPECT_NE(read_text(logs() / "diagnostic.log").find("] RunEvent::Exit\n"), std::string::npos);
 }
 
 TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKeepsEveryStage) {
