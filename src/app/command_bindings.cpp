@@ -11,6 +11,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_config_recovery_commands(*table);
     (void)bind_lifecycle_commands(*table);
     (void)bind_recording_commands(*table);
+    (void)bind_auth_commands(*table);
     return table;
 }
 

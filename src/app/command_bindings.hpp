@@ -29,6 +29,8 @@ bool bind_lifecycle_commands(ipc::CommandTable& table);
 // get_recording_status, stop_recording and force_reset_recording_state (the
 // start and the combined runtime action are bound with the session driver).
 bool bind_recording_commands(ipc::CommandTable& table);
+// The account's session: get_auth_status, refresh_auth_session and logout.
+bool bind_auth_commands(ipc::CommandTable& table);
 
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();

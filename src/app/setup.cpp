@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "base/crypto/crypto.hpp"
+#include "auth/jwt.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
@@ -13,10 +13,8 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace vk::app {
 
@@ -155,37 +153,6 @@ void handle_run_event(shell::App& app, const shell::RunEvent& event) {
 
 // ---------------------------------------------------------------- start-up auth record
 
-std::optional<JwtExpiry> inspect_jwt_exp(std::string_view token, std::int64_t now) {
-    const auto first = token.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto second = token.find('.', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    std::string_view segment = token.substr(first + 1, second - first - 1);
-    // Tokens leave the padding off; some issuers keep it.
-    while (segment.ends_with('=')) segment.remove_suffix(1);
-    auto bytes = crypto::base64_decode(segment, crypto::Base64Alphabet::url_safe, crypto::Base64Padding::forbidden);
-    if (!bytes) return std::nullopt;
-    auto claims = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!claims || !claims->is_object()) return std::nullopt;
-    const json::Value* exp = claims->find("exp");
-    if (exp == nullptr || !exp->is_number()) return std::nullopt;
-    const json::Number& n = *exp->if_number();
-    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
-    constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
-    std::int64_t at = 0;
-    if (auto i = n.as_i64()) {
-        at = *i;
-    } else if (n.as_u64()) {
-        at = MAX;
-    } else {
-        const double f = std::floor(n.as_f64());
-        at = f >= 9.2233720368547758e18 ? MAX : f < -9.2233720368547758e18 ? MIN : static_cast<std::int64_t>(f);
-    }
-    std::int64_t left = 0;
-    if (__builtin_sub_overflow(at, now, &left)) left = at > now ? MAX : MIN;
-    return JwtExpiry{now >= at, left};
-}
-
 namespace {
 
 template <class T>
@@ -215,10 +182,10 @@ void log_setup_auth_state(shell::App& app, std::int64_t now_unix_seconds) {
         return;
     }
     StartupAuthRecord record;
-    std::optional<JwtExpiry> expiry;
+    std::optional<auth::JwtExpiry> expiry;
     (void)state->auth.with_lock(&auth::AuthCache::access_token, [&](const std::optional<std::string>& token) {
         record.token_present = token.has_value();
-        if (token) expiry = inspect_jwt_exp(*token, now_unix_seconds);
+        if (token) expiry = auth::inspect_jwt_exp_at(*token, now_unix_seconds);
     });
     record.refresh_token_present = present_under_lock(state->auth, &auth::AuthCache::refresh_token);
     record.user_info_present = present_under_lock(state->auth, &auth::AuthCache::user);

@@ -89,15 +89,6 @@ void handle_run_event(shell::App& app, const shell::RunEvent& event);
 
 // ---------------------------------------------------------------- start-up auth record
 
-struct JwtExpiry {
-    bool expired = false;
-    std::int64_t seconds_until_exp = 0;  // saturating; negative once passed
-};
-// Reads the "exp" claim (integer, or a number floored) of the token's second
-// dot-separated segment (base64url, JSON) without verifying the token; none
-// when it cannot be read.
-[[nodiscard]] std::optional<JwtExpiry> inspect_jwt_exp(std::string_view token, std::int64_t now_unix_seconds);
-
 struct StartupAuthRecord {
     bool token_present = false;
     bool refresh_token_present = false;

@@ -164,37 +164,6 @@ std::string token_with(std::string_view claims) {
            ".c2ln";
 }
 
-TEST(JwtExpiry, ReadsTheExpiryClaimWithoutVerifying) {
-    constexpr std::int64_t now = 1'700'000'000;
-    struct Case {
-        std::string token;
-        std::optional<bool> expired;
-        std::optional<std::int64_t> left;
-    };
-    const Case cases[] = {
-        {token_with(R"({"exp":1700003600})"), false, 3600},
-        {token_with(R"({"sub":"u","exp":1699999990})"), true, -10},
-        {token_with(R"({"exp":1700000000})"), true, 0},
-        {token_with(R"({"exp":1700000100.9})"), false, 100},   // floored
-        {token_with(R"({"exp":18446744073709551615})"), false, std::numeric_limits<std::int64_t>::max() - now},
-        {token_with(R"({"exp":-9223372036854775808})"), true, std::numeric_limits<std::int64_t>::min()},
-        {token_with(R"({"exp":"1700003600"})"), std::nullopt, std::nullopt},
-        {token_with(R"({"iat":1})"), std::nullopt, std::nullopt},
-        {token_with(R"([1700003600])"), std::nullopt, std::nullopt},
-        {token_with("not json"), std::nullopt, std::nullopt},
-        {"no-dots-at-all", std::nullopt, std::nullopt},
-        {"a.!!!.c", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto got = inspect_jwt_exp(c.token, now);
-        ASSERT_EQ(got.has_value(), c.expired.has_value()) << c.token;
-        if (got) {
-            EXPECT_EQ(got->expired, *c.expired) << c.token;
-            EXPECT_EQ(got->seconds_until_exp, *c.left) << c.token;
-        }
-    }
-}
-
 TEST(StartupAuthRecord, LogsPresenceAndExpiryButNeverTheTokens) {
     log::ScopedCapture capture(log::Level::info);
     SetupFixture f;

@@ -78,7 +78,10 @@ Result<detail::ErasedOutcome, AppError> run_locked(state::AppState& state, Proto
     if (change.hooks.before_save) {
         if (auto r = change.hooks.before_save(config); !r) return std::unexpected(std::move(r).error());
     }
-    if (auto r = steps.save(config); !r) return std::unexpected(std::move(r).error());
+    if (auto r = steps.save(config); !r) {
+        if (change.hooks.on_save_failure) change.hooks.on_save_failure(config);
+        return std::unexpected(std::move(r).error());
+    }
     state.config->settings_revision.store(revision + 1);
 
     if (change.hooks.after_save) {

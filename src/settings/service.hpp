@@ -62,7 +62,7 @@ using error::AppError;
 // The highest revision a page can hold exactly (2^53 − 1).
 inline constexpr std::uint64_t MAX_SETTINGS_REVISION = 9007199254740991ULL;
 
-// Work of the caller's own inside the protocol run (both optional). A failure of
+// Work of the caller's own inside the protocol run (all optional). A failure of
 // before_save ends the run with nothing saved; a failure of after_save is
 // returned after the save (the file and the new revision stay, the running
 // parts are not re-synchronised).
@@ -71,6 +71,9 @@ struct ConfigHooks {
     std::function<Result<void, AppError>(const config::AppConfig&)> before_save;
     // After the save and the revision raise, before sync_runtime_config.
     std::function<Result<void, AppError>(const config::AppConfig&)> after_save;
+    // When the save fails after before_save succeeded, still under the lock:
+    // undoes what before_save did outside the file.
+    std::function<void(const config::AppConfig&)> on_save_failure;
 };
 
 // The steps the core runs; the product's are default_protocol_steps().

@@ -167,20 +167,34 @@ TEST_F(SettingsServiceTest, FailuresLeaveWhatTheyMust) {
     failing_before.before_save = [](const AppConfig&) -> Result<void, AppError> {
         return std::unexpected(AppError::config("keychain"));
     };
+    failing_before.on_save_failure = [&](const AppConfig&) { hook_ran = true; };
     auto r = run(persist_config_update(
         env.state(), [](AppConfig& c) { c.platform_url = "wss://lost.example"; }, failing_before));
     ASSERT_FALSE(r);
     EXPECT_EQ(env.config_bytes(), before);
     EXPECT_EQ(env.revision(), 0u);
+    EXPECT_FALSE(hook_ran);  // the save never ran
 
     // A failed save: the revision and the running parts keep their values.
     auto steps = default_protocol_steps();
     steps.save = [](const AppConfig&) -> Result<void, AppError> {
         return std::unexpected(AppError::config(std::string(SAVE_FAILED_PREFIX) + "disk full"));
     };
+    // What the step before it did is undone under the lock.
+    std::vector<std::string> undo_log;
+    ConfigHooks undo;
+    undo.before_save = [&](const AppConfig&) -> Result<void, AppError> {
+        undo_log.push_back("before");
+        return {};
+    };
+    undo.on_save_failure = [&](const AppConfig& c) {
+        undo_log.push_back("undo " + c.platform_url + " locked=" +
+                           std::to_string(env.state()->config->write_lock->is_locked()));
+    };
     auto unsaved = run(update_config_under_lock(env.state(), steps,
-                                                [](AppConfig& c) { c.platform_url = "wss://lost.example"; }));
+                                                [](AppConfig& c) { c.platform_url = "wss://lost.example"; }, undo));
     ASSERT_FALSE(unsaved);
+    EXPECT_EQ(undo_log, (std::vector<std::string>{"before", "undo wss://lost.example locked=1"}));
     EXPECT_EQ(unsaved.error().technical_text(), "保存配置失败: disk full");
     EXPECT_EQ(env.revision(), 0u);
     EXPECT_EQ(**env.state()->platform->platform_url.lock(), original_url);

@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "config/correction_mode.hpp"
+#include "config/save.hpp"
 #include "websocket/device_id.hpp"
 
 namespace vk::state {
@@ -86,6 +87,12 @@ AppStateSources default_sources() {
             },
         .device_id = [] { return websocket::get_device_id(); },
         .dictionary_words = [] { return std::vector<std::string>{}; },
+        .session_tokens =
+            [](const config::AppConfig& c) {
+                auto loaded = auth::load_session_tokens(c.user_info.has_value(), c.jwt_token, c.refresh_token);
+                if (loaded.drop_legacy_keys) auth::drop_legacy_tokens_from_config(config::config_file_path());
+                return std::move(loaded.tokens);
+            },
     };
 }
 
@@ -110,8 +117,10 @@ AppState AppState::create(const AppStateSources& sources) {
 
     *s.config->startup_status.lock_ignoring_poison() = status;
 
-    *s.auth->access_token.lock_ignoring_poison() = config.jwt_token;
-    *s.auth->refresh_token.lock_ignoring_poison() = config.refresh_token;
+    auth::SessionTokens tokens;
+    if (loaded && status.is_ready() && sources.session_tokens) tokens = sources.session_tokens(config);
+    *s.auth->access_token.lock_ignoring_poison() = std::move(tokens.access_token);
+    *s.auth->refresh_token.lock_ignoring_poison() = std::move(tokens.refresh_token);
     *s.auth->user.lock_ignoring_poison() = config.user_info;
 
     *s.platform->platform_url.lock_ignoring_poison() = config.platform_url;

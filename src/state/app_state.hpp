@@ -30,6 +30,7 @@
 
 #include "ai_keyboard_audio/control.hpp"
 #include "auth/auth_cache.hpp"
+#include "auth/token_store.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 #include "base/process/process.hpp"
@@ -167,12 +168,16 @@ struct AppStateSources {
     std::function<std::pair<std::optional<config::AppConfig>, config::ConfigStartupStatus>()> startup_config;
     std::function<std::optional<std::string>()> device_id;
     std::function<std::vector<std::string>()> dictionary_words;
+    // The session's tokens for a configuration that is ready (never asked
+    // while it needs recovery: the keychain is then left alone).
+    std::function<auth::SessionTokens(const config::AppConfig&)> session_tokens = {};
 };
 
 // The product's sources: config::load_startup_config (after
 // config::remove_stale_config_temp_files), websocket::get_device_id
-// and no dictionary words (the dictionary file's reader is not part of this
-// build yet; the storage module supplies it).
+// no dictionary words (the dictionary file's reader is not part of this
+// build yet; the storage module supplies it), and auth::load_session_tokens
+// with a write-back of "config.json" once it no longer needs its legacy token keys.
 [[nodiscard]] AppStateSources default_sources();
 
 class AppState {

@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "config/persist_test_env.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/test_support.hpp"
 
@@ -21,6 +22,11 @@ AppStateSources sources(std::optional<config::AppConfig> config, config::ConfigS
         .startup_config = [=] { return std::pair{config, status}; },
         .device_id = [=] { return device_id; },
         .dictionary_words = [=] { return words; },
+        .session_tokens =
+            [](const config::AppConfig& c) {
+                // Stands for the keychain: the legacy values as the items.
+                return auth::SessionTokens{c.jwt_token, c.refresh_token};
+            },
     };
 }
 
@@ -262,6 +268,49 @@ TEST_F(AdmissionTest, PoisonedFirmwareLocksAreReadAsTheyAre) {
     EXPECT_FALSE(capture.sink().lines().empty());
     EXPECT_EQ(device_io_refusal_label(DeviceIoRefusal::firmware_recovery), "firmware_recovery");
     EXPECT_EQ(device_io_refusal_message(DeviceIoRefusal::firmware_update), "键盘正在更新，请等待更新完成后再试。");
+}
+
+}  // namespace
+}  // namespace vk::state
+
+namespace vk::state {
+namespace {
+
+// The product's token source over a simulated keychain and a real file.
+TEST(AppStateCreate, TheSessionComesFromTheKeychainAndLegacyTokensMoveThere) {
+    const std::string user = R"("user_info":{"user_id":"u1","email":"a@b.c"})";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::optional<std::string> item_access, item_refresh;
+        std::optional<std::string> token, refresh;
+        std::optional<std::string> after_access, after_refresh;
+        bool file_keeps_tokens;
+    };
+    const Case cases[] = {
+        {"legacy tokens, empty keychain", R"({"config_schema_version":1,"jwt_token":"la","refresh_token":"lr",)" + user + "}",
+         {}, {}, "la", "lr", "la", "lr", false},
+        {"items present, legacy ignored", R"({"config_schema_version":1,"jwt_token":"la",)" + user + "}", "ia", "ir",
+         "ia", "ir", "ia", "ir", false},
+        {"no user: items deleted", R"({"config_schema_version":1})", "ia", "ir", {}, {}, {}, {}, false},
+        {"recovery required: items kept", R"({"config_schema_version":2,"jwt_token":"la",)" + user + "}", "ia", "ir",
+         {}, {}, "ia", "ir", true},
+    };
+    for (const Case& c : cases) {
+        config::testing::PersistEnv env;
+        config::testing::PersistEnv::write(env.config_path(), c.file, 0600);
+        if (c.item_access) env.keychain().put("Vellumkey", "auth.jwt_token", *c.item_access);
+        if (c.item_refresh) env.keychain().put("Vellumkey", "auth.refresh_token", *c.item_refresh);
+        AppStateSources product = default_sources();
+        product.device_id = [] { return std::optional<std::string>("DEV"); };
+        const AppState s = AppState::create(product);
+        EXPECT_EQ(*s.auth->access_token.lock_ignoring_poison(), c.token) << c.name;
+        EXPECT_EQ(*s.auth->refresh_token.lock_ignoring_poison(), c.refresh) << c.name;
+        EXPECT_EQ(env.keychain().peek("Vellumkey", "auth.jwt_token"), c.after_access) << c.name;
+        EXPECT_EQ(env.keychain().peek("Vellumkey", "auth.refresh_token"), c.after_refresh) << c.name;
+        const auto bytes = config::testing::PersistEnv::read(env.config_path()).value_or("");
+        EXPECT_EQ(bytes.find("\"jwt_token\"") != std::string::npos, c.file_keeps_tokens) << c.name << ": " << bytes;
+    }
 }
 
 }  // namespace

@@ -292,12 +292,11 @@ void PlatformServerPeer::stop() {
     Impl& impl = *m_impl;
     if (!impl.running) return;
     impl.running = false;
-    asio::post(impl.io, [&impl] {
-        beast::error_code ignored;
-        impl.acceptor.close(ignored);
-    });
     impl.io.stop();
     if (impl.thread.joinable()) impl.thread.join();
+    // Nothing runs the loop now: later connection attempts are refused.
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
 }
 
 std::uint16_t PlatformServerPeer::port() const { return m_impl->port; }

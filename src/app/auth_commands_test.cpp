@@ -1,0 +1,410 @@
+#include "app/command_bindings.hpp"
+
+#include "auth/session/messages.hpp"
+#include "auth/session/renewal.hpp"
+#include "auth/session/state_access.hpp"
+#include "auth/token_store.hpp"
+#include "base/http/http.hpp"
+#include "base/log/log.hpp"
+#include "base/time/manual_clock.hpp"
+#include "config/load.hpp"
+#include "settings/test_support.hpp"
+#include "tests/peers/platform_server/peer.hpp"
+#include "tests/peers/platform_server/tokens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace vk::auth {
+namespace {
+
+namespace ps = peers::platform_server;
+using namespace std::chrono_literals;
+using settings::testing::poison;
+using settings::testing::SettingsEnv;
+
+constexpr std::int64_t NOW = 1'699'990'000;
+const std::string AUTH_ERROR_JSON =
+    R"({"kind":"Auth","code":"auth_failed","message":"登录操作未能完成。请检查输入后重试。"})";
+const std::string CONFIG_ERROR_JSON =
+    R"({"kind":"Config","code":"operation_failed","message":"操作暂时未能完成。请稍后重试。"})";
+const std::string USER_JSON =
+    R"({"user_id":"u-1","email":"user@example.com","nickname":"Tester","avatar_url":null,"email_verified":true,"auth_providers":["password"]})";
+
+UserInfo user_a() { return UserInfo{"a-1", "a@example.com", std::nullopt, std::nullopt, false, {}}; }
+
+class AuthCommandsTest : public ::testing::Test {
+protected:
+    AuthCommandsTest() : clock(start()) {}
+    static time::ManualClock::Start start() {
+        time::ManualClock::Start s;
+        s.wall = time::WallInstant{std::chrono::seconds(NOW)};
+        return s;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(peer.start());
+        write_good_config();
+        set_platform_url(peer.platform_url());
+    }
+    // Each save re-synchronises the platform address from the file.
+    void write_good_config() {
+        config::AppConfig c = config::AppConfig::default_record();
+        c.platform_url = peer.platform_url();
+        env.write_config(c);
+    }
+
+    void set_platform_url(const std::string& url) {
+        ASSERT_TRUE(detail::with_platform_url(*env.state(), [&](std::string& u) { u = url; }));
+    }
+    void set_cache(std::optional<std::string> token, std::optional<std::string> refresh,
+                   std::optional<UserInfo> user = std::nullopt) {
+        ASSERT_TRUE(detail::with_access_token(*env.state(), [&](auto& t) { t = token; }));
+        ASSERT_TRUE(detail::with_refresh_token(*env.state(), [&](auto& t) { t = refresh; }));
+        ASSERT_TRUE(detail::with_user(*env.state(), [&](auto& u) { u = user; }));
+    }
+    SessionTokens cached() {
+        return SessionTokens{*detail::with_access_token(*env.state(), [](auto& t) { return t; }),
+                             *detail::with_refresh_token(*env.state(), [](auto& t) { return t; })};
+    }
+    std::optional<UserInfo> cached_user() { return *detail::with_user(*env.state(), [](auto& u) { return u; }); }
+    SessionTokens items() {
+        return SessionTokens{env.world().keychain_sim().peek("Vellumkey", "auth.jwt_token"),
+                             env.world().keychain_sim().peek("Vellumkey", "auth.refresh_token")};
+    }
+    std::uint64_t generation() { return env.state()->transport->generation.load(); }
+
+    template <class T>
+    T run(async::Task<T> task) {
+        auto out = env.runtime().block_on(std::move(task));
+        if (!out) throw std::runtime_error(out.error().text);
+        return std::move(*out);
+    }
+    template <class T>
+    std::future<T> start_task(async::Task<T> task) {
+        auto shared = std::make_shared<async::Task<T>>(std::move(task));
+        return std::async(std::launch::async, [this, shared] { return run(std::move(*shared)); });
+    }
+    std::future<shell::testing::IpcReply> invoke_later(std::string command) {
+        return std::async(std::launch::async, [this, command] { return env.page().invoke(command); });
+    }
+    Result<UserInfo, std::string> persist(std::string token, std::string refresh, UserInfo user,
+                                          HotkeyRestart restart = HotkeyRestart::yes) {
+        return run(persist_auth_success(std::move(token), std::move(refresh), std::move(user), env.state(), env.app(),
+                                        std::string(RECONNECT_AUTH_SUCCESS), restart));
+    }
+    // With a keyboard Wi-Fi password every save writes it to the keychain, so
+    // failing that write fails the save after the account's own steps.
+    void arm_save_fault() {
+        env.world().keychain_sim().put("Vellumkey", "ai_keyboard.wifi_password", "wifi-pw");
+        env.world().faults().fail("keychain.set", "ai_keyboard.wifi_password", "disk full");
+    }
+
+    time::ManualClock clock;
+    ScopedWallClock wall{clock};
+    http::ScopedEnvironment http_env{http::Environment{&clock, std::nullopt}};
+    std::vector<std::string> listener_calls;
+    ScopedHotkeyListenerControl listener{HotkeyListenerControl{
+        [this](shell::App&) -> Result<void, std::string> {
+            listener_calls.push_back("start");
+            return {};
+        },
+        [this]() -> Result<void, std::string> {
+            listener_calls.push_back("stop");
+            return {};
+        }}};
+    SettingsEnv env{app::bind_auth_commands};
+    ps::PlatformServerPeer peer;
+};
+
+TEST_F(AuthCommandsTest, StatusOverATokenTable) {
+    struct Case {
+        std::optional<std::string> token, refresh;
+        bool user;
+        std::string json;
+    };
+    const UserInfo u = user_a();
+    const std::string user = R"({"user_id":"a-1","email":"a@example.com","nickname":null,"avatar_url":null,"email_verified":false,"auth_providers":[]})";
+    const Case cases[] = {
+        {"abc.!!!.sig", std::nullopt, true,
+         R"({"is_logged_in":true,"user":)" + user + R"(,"token_expired":false,"seconds_until_exp":null,"refresh_token_present":false})"},
+        {std::nullopt, "r", false,
+         R"({"is_logged_in":false,"user":null,"token_expired":false,"seconds_until_exp":null,"refresh_token_present":true})"},
+        {ps::token_with_payload(R"({"exp":1700000000.9})"), "", true,
+         R"({"is_logged_in":true,"user":)" + user + R"(,"token_expired":false,"seconds_until_exp":10000,"refresh_token_present":true})"},
+        {ps::token_with_payload(R"({"exp":0})"), std::nullopt, true,
+         R"({"is_logged_in":false,"user":)" + user + R"(,"token_expired":true,"seconds_until_exp":-1699990000,"refresh_token_present":false})"},
+        {ps::token_with_payload(R"({"exp":1e30})", ps::Padding::canonical, ps::Segments::two), std::nullopt, false,
+         R"({"is_logged_in":false,"user":null,"token_expired":false,"seconds_until_exp":9223372035154785807,"refresh_token_present":false})"},
+    };
+    log::ScopedCapture capture(log::Level::info);
+    for (const Case& c : cases) {
+        set_cache(c.token, c.refresh, c.user ? std::optional<UserInfo>(u) : std::nullopt);
+        auto reply = env.page().invoke("get_auth_status");
+        ASSERT_TRUE(reply.ok) << reply.value;
+        EXPECT_EQ(reply.value, c.json);
+    }
+    EXPECT_TRUE(capture.sink().contains(
+        "🔍 认证状态: logged_in=false, token_present=true, refresh_token_present=false, user_info_present=false, "
+        "token_expired=false, seconds_until_exp=9223372035154785807"));
+
+    poison(env.state()->auth->user);
+    auto poisoned = env.page().invoke("get_auth_status");
+    EXPECT_FALSE(poisoned.ok);
+    EXPECT_EQ(poisoned.value, AUTH_ERROR_JSON);
+
+    *env.state()->config->startup_status.lock_ignoring_poison() =
+        config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::InvalidConfig);
+    auto recovering = env.page().invoke("get_auth_status");
+    EXPECT_FALSE(recovering.ok);
+    EXPECT_EQ(recovering.value, CONFIG_ERROR_JSON);
+}
+
+TEST_F(AuthCommandsTest, ALoginIsStoredEverywhereThenReconnectsAndStartsTheListenerWithTrust) {
+    env.write_config(R"({"config_schema_version":1,"jwt_token":"legacy-a","refresh_token":"legacy-r"})");
+    env.world().accessibility_sim().set_trusted(true);
+    bool lock_free_at_start = false;
+    std::uint64_t generation_at_start = 0;
+    ScopedHotkeyListenerControl observing{HotkeyListenerControl{
+        [&](shell::App&) -> Result<void, std::string> {
+            lock_free_at_start = !env.state()->config->write_lock->is_locked();
+            generation_at_start = generation();
+            return {};
+        },
+        []() -> Result<void, std::string> { return {}; }}};
+    const std::uint64_t before = generation();
+    auto stored = persist("tok-1", "ref-1", user_a());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, user_a());
+    EXPECT_EQ(items(), (SessionTokens{"tok-1", "ref-1"}));
+    EXPECT_EQ(cached(), (SessionTokens{"tok-1", "ref-1"}));
+    EXPECT_EQ(cached_user(), user_a());
+    const std::string bytes = env.config_bytes().value_or("");
+    EXPECT_NE(bytes.find("\"user_info\": {\n    \"user_id\": \"a-1\""), std::string::npos) << bytes;
+    for (std::string_view secret : {"tok-1", "ref-1", "legacy-a", "jwt_token", "refresh_token"})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(lock_free_at_start);
+    EXPECT_EQ(generation_at_start, before + 1);
+    EXPECT_EQ(env.revision(), 1u);
+    EXPECT_TRUE(env.page().events("app-settings-changed").empty());
+
+    // Without Accessibility trust the session is stored and reconnected, the listener left alone.
+    env.world().accessibility_sim().set_trusted(false);
+    log::ScopedCapture capture(log::Level::info);
+    generation_at_start = 0;
+    ASSERT_TRUE(persist("tok-2", "ref-2", user_a()));
+    EXPECT_EQ(generation_at_start, 0u);
+    EXPECT_EQ(generation(), before + 2);
+    EXPECT_TRUE(capture.sink().contains("⏸️ 登录成功但 AX 未授权，暂不启动全局键盘监听"));
+}
+
+TEST_F(AuthCommandsTest, AFailedLoginKeepsThePreviousSession) {
+    ASSERT_TRUE(persist("tok-a", "ref-a", user_a(), HotkeyRestart::no));
+    const std::uint64_t before = generation();
+
+    // Keychain refuses the new items: nothing is written.
+    env.world().faults().fail("keychain.set", "auth.refresh_token", "denied", 1);
+    auto refused = persist("tok-b", "ref-b", UserInfo{"b-1", "b@example.com", {}, {}, false, {}}, HotkeyRestart::no);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "保存配置失败: config: 访问系统凭据失败: denied");
+    EXPECT_EQ(items(), (SessionTokens{"tok-a", "ref-a"}));
+
+    // The save fails after the items were written: they are put back.
+    arm_save_fault();
+    const auto file_before = env.config_bytes();
+    auto unsaved = persist("tok-b", "ref-b", UserInfo{"b-1", "b@example.com", {}, {}, false, {}}, HotkeyRestart::no);
+    ASSERT_FALSE(unsaved);
+    EXPECT_TRUE(unsaved.error().starts_with("保存配置失败: config: 保存配置失败: ")) << unsaved.error();
+    EXPECT_EQ(items(), (SessionTokens{"tok-a", "ref-a"}));
+    EXPECT_EQ(cached(), (SessionTokens{"tok-a", "ref-a"}));
+    EXPECT_EQ(cached_user(), user_a());
+    EXPECT_EQ(env.config_bytes(), file_before);
+    EXPECT_EQ(generation(), before);
+
+    // Reading the earlier items fails: nothing is written.
+    env.world().faults().clear_rules();
+    env.world().faults().fail("keychain.get", "auth.jwt_token", "locked", 1);
+    auto unread = persist("tok-c", "ref-c", user_a(), HotkeyRestart::no);
+    EXPECT_EQ(unread, std::unexpected(std::string("保存配置失败: config: 访问系统凭据失败: locked")));
+    EXPECT_EQ(items(), (SessionTokens{"tok-a", "ref-a"}));
+}
+
+TEST_F(AuthCommandsTest, RenewalIsDueByATableAtOneDay) {
+    const std::string two_days = ps::token_expiring_at(NOW + 2 * 86'400);
+    const std::string one_hour = ps::token_expiring_at(NOW + 3600);
+    struct Case {
+        std::string name;
+        std::optional<std::string> token, refresh;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"valid two days, refresh held", two_days, "r0", std::nullopt},
+        {"valid two days, no refresh", two_days, std::nullopt, "/api/auth/session/extend"},
+        {"one hour left", one_hour, "r0", "/api/auth/refresh"},
+        {"expired, no refresh", ps::token_expiring_at(NOW - 5), std::nullopt, std::nullopt},
+        {"refresh token only", std::nullopt, "r0", "/api/auth/refresh"},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt},
+        {"unreadable token", "x.y", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        set_cache(c.token, c.refresh, user_a());
+        const std::size_t seen = peer.requests().size();
+        auto r = run(refresh_auth_session_if_needed(env.app(), 86'400));
+        if (c.name == "expired, no refresh") {
+            // Due, but nothing valid to renew with.
+            EXPECT_EQ(r, std::unexpected(std::string(LOGIN_EXPIRED))) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(*r, c.path.has_value()) << c.name;
+        }
+        auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), seen + (c.path ? 1 : 0)) << c.name;
+        if (!c.path) continue;
+        const ps::Request& req = requests.back();
+        EXPECT_EQ(req.path, *c.path) << c.name;
+        if (*c.path == "/api/auth/refresh") {
+            EXPECT_EQ(req.body, R"({"refresh_token":"r0"})");
+            EXPECT_EQ(req.bearer, std::nullopt);
+        } else {
+            EXPECT_EQ(req.body, "{}");
+            EXPECT_EQ(req.bearer, c.token);
+        }
+        EXPECT_EQ(cached(), (SessionTokens{peer.issued().back().token, peer.issued().back().refresh_token})) << c.name;
+        EXPECT_EQ(cached_user()->user_id, "u-1");
+    }
+    EXPECT_TRUE(listener_calls.empty());
+
+    // The command sends an unreadable token to the session extension.
+    set_cache("x.y", std::nullopt, user_a());
+    auto reply = env.page().invoke("refresh_auth_session");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, USER_JSON);
+    EXPECT_EQ(peer.requests().back().path, "/api/auth/session/extend");
+    EXPECT_EQ(peer.requests().back().bearer, "x.y");
+}
+
+TEST_F(AuthCommandsTest, ARejectedRenewalKeepsTheSession) {
+    peer.answer("POST", "/api/auth/refresh", ps::Answer::respond(401, R"({"code":"invalid_token","detail":"登录已失效"})"));
+    ASSERT_TRUE(store_session_tokens("tok-a", "ref-a"));
+    set_cache("tok-a", "ref-a", user_a());
+    auto reply = env.page().invoke("refresh_auth_session");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, AUTH_ERROR_JSON);
+    auto direct = run(refresh_auth_session_with_state(env.state(), env.app(), std::nullopt));
+    EXPECT_EQ(direct, std::unexpected(std::string("登录已失效")));
+    EXPECT_EQ(cached(), (SessionTokens{"tok-a", "ref-a"}));
+    EXPECT_EQ(items(), (SessionTokens{"tok-a", "ref-a"}));
+
+    set_cache(ps::token_expiring_at(NOW - 1), std::nullopt, user_a());
+    auto expired = run(refresh_auth_session_with_state(env.state(), env.app(), std::nullopt));
+    EXPECT_EQ(expired, std::unexpected(std::string(LOGIN_EXPIRED)));
+}
+
+TEST_F(AuthCommandsTest, TwoDueRenewalsRunInTurn) {
+    peer.answer("POST", "/api/auth/refresh", ps::Answer::respond(200, ps::session_answer("tok-1", "refresh-1"), 200ms), 1);
+    set_cache(std::nullopt, "r0", user_a());
+    auto first = start_task(refresh_auth_session_if_needed(env.app(), 86'400));
+    ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+    auto second = start_task(refresh_auth_session_if_needed(env.app(), 86'400));
+    EXPECT_EQ(first.get(), (Result<bool, std::string>(true)));
+    EXPECT_EQ(second.get(), (Result<bool, std::string>(true)));
+    auto bodies = peer.requests_to("/api/auth/refresh");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].body, R"({"refresh_token":"r0"})");
+    EXPECT_EQ(bodies[1].body, R"({"refresh_token":"refresh-1"})");
+    EXPECT_EQ(cached().refresh_token, peer.issued().back().refresh_token);
+}
+
+TEST_F(AuthCommandsTest, LogoutClearsLocallyFirstThenRevokesOnTheServer) {
+    ASSERT_TRUE(persist("tok-a", "ref-a", user_a(), HotkeyRestart::no));
+    const std::uint64_t before = generation();
+    std::vector<std::string> at_stop;
+    ScopedHotkeyListenerControl observing{HotkeyListenerControl{
+        [](shell::App&) -> Result<void, std::string> { return {}; },
+        [&]() -> Result<void, std::string> {
+            at_stop.push_back("file_user=" + std::to_string(env.config_bytes()->find("user_info") != std::string::npos));
+            at_stop.push_back("items=" + std::to_string(items() != SessionTokens{}));
+            at_stop.push_back("cache=" + std::to_string(cached() != SessionTokens{} || cached_user().has_value()));
+            at_stop.push_back("disconnected=" + std::to_string(generation() == before + 1));
+            at_stop.push_back("refresh_lock=" + std::to_string(env.state()->auth->refresh_lock->is_locked()));
+            at_stop.push_back("server=" + std::to_string(peer.requests_to("/api/auth/logout").size()));
+            return {};
+        }}};
+    auto reply = env.page().invoke("logout");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, "null");
+    EXPECT_EQ(at_stop, (std::vector<std::string>{"file_user=0", "items=0", "cache=0", "disconnected=1",
+                                                 "refresh_lock=1", "server=0"}));
+    auto revoked = peer.requests_to("/api/auth/logout");
+    ASSERT_EQ(revoked.size(), 1u);
+    EXPECT_EQ(revoked[0].body, R"({"refresh_token":"ref-a"})");
+    EXPECT_FALSE(env.state()->auth->refresh_lock->is_locked());
+
+    // Logged out, no refresh token: no request.
+    auto again = env.page().invoke("logout");
+    EXPECT_EQ(again.value, "null");
+    EXPECT_EQ(peer.requests_to("/api/auth/logout").size(), 1u);
+}
+
+TEST_F(AuthCommandsTest, ASilentOrMissingServerOnlyWarns) {
+    peer.answer("POST", "/api/auth/logout", ps::Answer::of_kind(ps::Answer::Kind::no_answer));
+    log::ScopedCapture capture(log::Level::warn);
+    set_cache("tok-a", "ref-a", user_a());
+    auto pending = invoke_later("logout");
+    ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+    clock.advance(5s);
+    auto reply = pending.get();
+    EXPECT_EQ(reply.value, "null");
+    EXPECT_TRUE(capture.sink().contains("⚠️ 服务端撤销 refresh token 失败，已完成本地退出: 网络请求失败: request timed out"));
+
+    peer.stop();
+    set_cache("tok-a", "ref-b", user_a());
+    auto unreachable = env.page().invoke("logout");
+    EXPECT_EQ(unreachable.value, "null");
+    EXPECT_TRUE(capture.sink().contains("⚠️ 服务端撤销 refresh token 失败，已完成本地退出: 网络请求失败: connection refused"));
+    for (const auto& line : capture.sink().lines()) EXPECT_EQ(line.text.find("ref-"), std::string::npos) << line.text;
+}
+
+TEST_F(AuthCommandsTest, ARenewalQueuedBehindALogoutFindsNothingToRenew) {
+    set_cache("tok-a", "ref-a", user_a());
+    log::ScopedCapture capture(log::Level::info);
+    auto held = env.state()->auth->refresh_lock->try_lock();
+    ASSERT_TRUE(held);
+    auto logout_reply = invoke_later("logout");
+    for (int i = 0; i < 500 && !capture.sink().contains("🚪 用户登出"); ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(50ms);  // the logout parks on the lock
+    auto renewal = start_task(refresh_auth_session_with_state(env.state(), env.app(), std::nullopt));
+    std::this_thread::sleep_for(50ms);
+    held.reset();
+    EXPECT_EQ(logout_reply.get().value, "null");
+    EXPECT_EQ(renewal.get(), std::unexpected(std::string(LOGIN_EXPIRED)));
+    EXPECT_TRUE(peer.requests_to("/api/auth/refresh").empty());
+}
+
+TEST_F(AuthCommandsTest, ALogoutThatCannotSaveKeepsTheSession) {
+    ASSERT_TRUE(persist("tok-a", "ref-a", user_a(), HotkeyRestart::no));
+    const std::uint64_t before = generation();
+
+    const auto good = env.config_bytes().value_or("");
+    env.write_config("{ not json");
+    auto unreadable = env.page().invoke("logout");
+    EXPECT_FALSE(unreadable.ok);
+    EXPECT_EQ(unreadable.value, AUTH_ERROR_JSON);
+    env.write_config(good);
+
+    arm_save_fault();
+    auto unsaved = env.page().invoke("logout");
+    EXPECT_EQ(unsaved.value, AUTH_ERROR_JSON);
+
+    EXPECT_EQ(items(), (SessionTokens{"tok-a", "ref-a"}));
+    EXPECT_EQ(cached(), (SessionTokens{"tok-a", "ref-a"}));
+    EXPECT_EQ(cached_user(), user_a());
+    EXPECT_EQ(generation(), before);
+    EXPECT_TRUE(listener_calls.empty());
+    EXPECT_TRUE(peer.requests_to("/api/auth/logout").empty());
+    EXPECT_FALSE(env.state()->auth->refresh_lock->is_locked());
+}
+
+}  // namespace
+}  // namespace vk::auth
