@@ -28,4 +28,16 @@ std::set<api::Service> PeripheralLifecycle::services() const {
     return m_services;
 }
 
+bool PeripheralLifecycle::commit_services(std::uint64_t token, std::set<api::Service> services,
+                                          const std::function<void()>& committed) {
+    std::lock_guard lock(m_transition);
+    if (m_token.load(std::memory_order_acquire) != token) return false;
+    {
+        std::lock_guard guard(m_services_mutex);
+        m_services = std::move(services);
+    }
+    committed();
+    return true;
+}
+
 }  // namespace tidewire::corebluetooth

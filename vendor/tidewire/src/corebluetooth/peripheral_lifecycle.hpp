@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -27,6 +28,10 @@ public:
     void invalidate();
     // The services published for the current token.
     [[nodiscard]] std::set<api::Service> services() const;
+    // Publishes `services` when `token` is still the current one, calling
+    // `committed` before an invalidation can slip in; false (nothing
+    // published, nothing called) for a retired token.
+    bool commit_services(std::uint64_t token, std::set<api::Service> services, const std::function<void()>& committed);
 
 private:
     // Token reads, invalidation and service commits are atomic with respect to
