@@ -38,6 +38,7 @@ const ControlTable& control_table() {
         add_audio_controls(t);
         add_bluetooth_controls(t);
         add_desktop_controls(t);
+        add_event_tap_controls(t);
         return t;
     }();
     return table;

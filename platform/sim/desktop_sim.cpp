@@ -484,7 +484,14 @@ std::unique_ptr<KeyboardEvent> KeyEventsSim::create_keyboard_event(EventSource* 
     return std::make_unique<SimKeyEvent>(key_code, key_down);
 }
 
-void KeyEventsSim::post_to_session(const KeyboardEvent& event) { m_desktop.post(event, std::nullopt); }
+void KeyEventsSim::post_to_session(const KeyboardEvent& event) {
+    const auto& e = dynamic_cast<const SimKeyEvent&>(event);
+    const EventType type = modifier_group_flag(e.key_code) != 0 ? EVENT_FLAGS_CHANGED
+                           : e.down                           ? EVENT_KEY_DOWN
+                                                              : EVENT_KEY_UP;
+    if (m_taps.inject(EventTapsSim::Injected{type, e.key_code, e.flags, m_desktop.own_pid()})) return;
+    m_desktop.post(event, std::nullopt);
+}
 
 void KeyEventsSim::post_to_pid(std::int32_t pid, const KeyboardEvent& event) { m_desktop.post(event, pid); }
 

@@ -21,6 +21,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/app.hpp"
 #include "platform/key_events.hpp"
+#include "platform/sim/event_taps_sim.hpp"
 #include "platform/sim/faults.hpp"
 
 #include <cstdint>
@@ -198,7 +199,10 @@ private:
 
 class KeyEventsSim final : public KeyEvents {
 public:
-    KeyEventsSim(Faults& faults, Desktop& desktop) : m_faults(faults), m_desktop(desktop) {}
+    // A key posted at the session passes the event taps first (as this
+    // process's own event); one a tap swallows reaches no application.
+    KeyEventsSim(Faults& faults, Desktop& desktop, EventTapsSim& taps)
+        : m_faults(faults), m_desktop(desktop), m_taps(taps) {}
     std::unique_ptr<EventSource> create_source(EventSourceState state) override;
     std::unique_ptr<KeyboardEvent> create_keyboard_event(EventSource* source, std::uint16_t key_code,
                                                          bool key_down) override;
@@ -208,6 +212,7 @@ public:
 private:
     Faults& m_faults;
     Desktop& m_desktop;
+    EventTapsSim& m_taps;
 };
 
 class WorldEvents;

@@ -22,6 +22,11 @@ bool AccessibilitySim::is_process_trusted_with_prompt(bool prompt) {
     return answer;
 }
 
+bool AccessibilitySim::trusted() const {
+    std::lock_guard lock(m_mutex);
+    return m_trusted;
+}
+
 void AccessibilitySim::set_trusted(bool trusted) {
     std::lock_guard lock(m_mutex);
     m_trusted = trusted;

@@ -37,6 +37,7 @@ AudioDevices& audio_devices() { return current().audio_devices(); }
 bt::Bluetooth& bluetooth() { return current().bluetooth(); }
 Workspace& workspace() { return current().workspace(); }
 KeyEvents& key_events() { return current().key_events(); }
+EventTaps& event_taps() { return current().event_taps(); }
 
 ScopedInstall::ScopedInstall(Platform& platform) : m_previous(g_platform.exchange(&platform)) {}
 ScopedInstall::~ScopedInstall() { g_platform.store(m_previous); }

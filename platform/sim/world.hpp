@@ -14,6 +14,7 @@
 //   audio.* (see audio_devices_sim.hpp)
 //   bluetooth.* (see bluetooth_sim.hpp)
 //   workspace.*, ax.*, keys.* (desktop_sim.hpp)
+//   key_events.* (event_taps_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
 // text; a failing add_* or displays call answers the rule's text as the error.
 
@@ -28,6 +29,7 @@
 #include "platform/sim/audio_devices_sim.hpp"
 #include "platform/sim/bluetooth_sim.hpp"
 #include "platform/sim/desktop_sim.hpp"
+#include "platform/sim/event_taps_sim.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/hid_sim.hpp"
 #include "platform/sim/world_events.hpp"
@@ -88,6 +90,8 @@ public:
     }
 
     void set_trusted(bool trusted);
+    // The trust as it stands, without recording a call.
+    [[nodiscard]] bool trusted() const;
     // When set, the user grants trust in the dialog that a prompt shows (the
     // answer of that call is still the old state, as the real dialog is async).
     void set_grant_on_prompt(bool grant);
@@ -230,6 +234,7 @@ public:
     bt::Bluetooth& bluetooth() override { return m_bluetooth; }
     Workspace& workspace() override { return m_workspace; }
     KeyEvents& key_events() override { return m_key_events; }
+    EventTaps& event_taps() override { return m_event_taps; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -242,6 +247,7 @@ public:
     DisplaysSim& displays_sim() { return m_displays; }
     AudioDevicesSim& audio_devices_sim() { return m_audio_devices; }
     BluetoothSim& bluetooth_sim() { return m_bluetooth; }
+    EventTapsSim& event_taps_sim() { return m_event_taps; }
 
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
@@ -270,6 +276,7 @@ private:
     std::unique_ptr<AudioDevices> m_audio_backend;
     BluetoothSim m_bluetooth;
     WorkspaceSim m_workspace;
+    EventTapsSim m_event_taps;
     KeyEventsSim m_key_events;
 };
 

@@ -12,6 +12,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_lifecycle_commands(*table);
     (void)bind_recording_commands(*table);
     (void)bind_auth_commands(*table);
+    (void)bind_hotkey_commands(*table);
     return table;
 }
 

@@ -31,6 +31,8 @@ bool bind_lifecycle_commands(ipc::CommandTable& table);
 bool bind_recording_commands(ipc::CommandTable& table);
 // The account's session: get_auth_status, refresh_auth_session and logout.
 bool bind_auth_commands(ipc::CommandTable& table);
+// sync_hotkey_registration, start_hotkey_capture and stop_hotkey_capture.
+bool bind_hotkey_commands(ipc::CommandTable& table);
 
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();

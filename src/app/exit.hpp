@@ -13,7 +13,8 @@ class AppState;
 
 namespace vk::app {
 
-// The runtime coordinator and the hotkey frontend dispatch worker: both work
+// The runtime coordinator, the hotkey listener (its tap threads, watchdog and
+// rebuilds) and the hotkey frontend dispatch worker: the workers work
 // off what is queued (their results go to the pages) and are joined.
 void stop_application_workers(state::AppState& state);
 

@@ -221,7 +221,11 @@ TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly)
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
-                                        "Startup stage: main-window:complete", "Startup stage: setup:complete"}));
+                                        "Startup stage: main-window:complete", "Startup stage: watchdogs:start",
+                                        "Startup stage: watchdogs:complete", "Startup stage: hotkey-listener:start",
+                                        "Startup stage: hotkey-listener:complete", "Startup stage: setup:complete"}));
+    // Without Accessibility the listener waits for onboarding.
+    EXPECT_NE(app_log.find("[info] ⏸️ 系统权限未满足，暂不启动全局键盘监听"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ✅ 日志写入: " + (logs() / "app.log").string()), std::string::npos);
     EXPECT_NE(app_log.find("[info] 🚀 App start: vellumkey v0.1.42 (debug="), std::string::npos);
     EXPECT_EQ(app_log.find("配置尚未进入 ready 状态"), std::string::npos);
@@ -242,7 +246,7 @@ TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKee
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_NE(app_log.find("[warn] 配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener"), std::string::npos);
-    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 10u);
+    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 14u);
     // The file of a newer version is left as it was.
     EXPECT_EQ(read_text(m_home / ".vellum-key/config.json"), R"({"config_schema_version": 7})");
 }
@@ -276,7 +280,8 @@ TEST_F(Launch, WorldFileAndControlSocketDriveTheSimulatedMicrophone) {
                 {R"({"op":"mic","uid":"lost","source":"silence"})", R"({"ok":false,"error":"unknown input device: lost"})"},
                 {R"({"op":"mic","uid":"desk","source":"/nonexistent.wav"})",
                  R"({"ok":false,"error":"cannot play /nonexistent.wav: No such file or directory"})"},
-                {R"({"op":"key","key":"a","down":true})", R"({"ok":false,"error":"unknown op: key"})"},
+                {R"({"op":"key","key":"a","down":true})", R"({"ok":false,"error":"unknown key: a"})"},
+                {R"({"op":"blink"})", R"({"ok":false,"error":"unknown op: blink"})"},
                 {"{", R"({"ok":false,"error":"bad request: EOF while parsing an object at line 1 column 1"})"},
             };
             for (const auto& [request, answer] : exchanges) {

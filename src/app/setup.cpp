@@ -5,6 +5,9 @@
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "config/load.hpp"
+#include "hotkey_engine/macos_listener.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
 #include "main_window/main_window.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
@@ -101,18 +104,44 @@ Result<void> accessibility_trust(SetupRun& run) {
     return {};
 }
 
+// The event tap's watchdog and the wake, lock and screensaver observers that
+// rebuild the tap; both only with a ready configuration.
+Result<void> watchdogs(SetupRun& run) {
+    if (!run.config_ready || !run.state) return {};
+    hotkey_engine::spawn_listener_watchdog(run.app, run.state->hotkeys);
+    VK_LOG_INFO("{}", TAP_WATCHDOG_STARTED_INFO);
+    hotkey_engine::macos_listener::install_boundary_observers(run.app, run.state->hotkeys);
+    return {};
+}
+
+// Without trust the listener waits for onboarding, capture or registration.
+Result<void> hotkey_listener(SetupRun& run) {
+    if (!run.config_ready || !run.state || !platform::accessibility().is_process_trusted()) {
+        VK_LOG_INFO("{}", HOTKEY_LISTENER_PAUSED_INFO);
+        return {};
+    }
+    if (auto started = hotkey_engine::start_listener(run.app, run.state->hotkeys); !started) {
+        VK_LOG_ERROR("{}{}", HOTKEY_LISTENER_FAILED_PREFIX, started.error());
+        return {};
+    }
+    VK_LOG_INFO("{}", HOTKEY_LISTENER_STARTED_INFO);
+    return {};
+}
+
 // Stages whose parts are not in this program yet (the update service, history
 // storage, the agent and keyboard listeners, keyboard audio control, the speech
-// transport, the watchdogs and observers, the overlay host and the hotkey
-// listener) join this table at their places with them.
-constexpr std::array<SetupStage, 7> STAGES{{
+// transport, the recording-state watchdog and the overlay host) join this table
+// at their places with them.
+constexpr std::array<SetupStage, 9> STAGES{{
     {"", read_config_ready},
     {"runtime-listeners", runtime_listeners},
     {"auth-state", auth_state},
     {"tray", tray_stage},
     {"main-window", main_window_stage},
+    {"watchdogs", watchdogs},
     {"", activation_regular},
     {"", accessibility_trust},
+    {"hotkey-listener", hotkey_listener},
 }};
 
 }  // namespace

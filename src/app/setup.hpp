@@ -33,6 +33,10 @@ enum class StagePoint { start, complete };
 inline constexpr std::string_view CONFIG_NOT_READY_WARNING =
     "配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用";
 inline constexpr std::string_view LISTENERS_PAUSED_INFO = "⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener";
+inline constexpr std::string_view TAP_WATCHDOG_STARTED_INFO = "✅ CGEventTap watchdog 已启动，每5秒检查一次 tap 状态";
+inline constexpr std::string_view HOTKEY_LISTENER_PAUSED_INFO = "⏸️ 系统权限未满足，暂不启动全局键盘监听";
+inline constexpr std::string_view HOTKEY_LISTENER_STARTED_INFO = "✅ 全局快捷键监听已启动";
+inline constexpr std::string_view HOTKEY_LISTENER_FAILED_PREFIX = "❌ 快捷键监听启动失败: ";
 inline constexpr std::string_view ACTIVATION_REGULAR_INFO = "✅ macOS Activation Policy 已设置为 Regular";
 inline constexpr std::string_view AUTH_RECORD_PREFIX = "🚀 setup 完成时认证状态: ";
 inline constexpr std::string_view AUTH_STATE_UNAVAILABLE = "🚀 setup 完成时认证状态: app state unavailable";

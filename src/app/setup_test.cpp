@@ -10,6 +10,10 @@
 #include "state/test_support.hpp"
 #include "config/save.hpp"
 #include "text_injection/macos/ax.hpp"
+#include "base/async/runtime.hpp"
+#include "base/time/manual_clock.hpp"
+#include "hotkey_engine/frontend_dispatch.hpp"
+#include "hotkey_engine/listener_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +43,19 @@ std::vector<std::string> stage_lines(const log::CaptureSink& sink) {
 }
 
 struct SetupFixture {
+    time::ManualClock clock;
+    std::unique_ptr<async::Runtime> tasks = async::Runtime::driven("setup-test");
     TestApp test;
+    // The watchdog and the tap thread stay on this test's clock and runtime, and end with it.
+    std::optional<hotkey_engine::ScopedListenerEnvironment> listener{
+        std::in_place, hotkey_engine::ListenerEnvironment{&clock, tasks->executor()}};
     std::vector<std::string> diagnostics;
     std::vector<std::string> printed;
+    ~SetupFixture() {
+        listener.reset();
+        hotkey_engine::mapping::flush_macos_frontend_dispatch();
+        tasks->shutdown();
+    }
 
     explicit SetupFixture(config::ConfigStartupStatus status = config::ConfigStartupStatus::ready()) {
         EXPECT_TRUE(test.app().manage(make_state(status)).has_value());
@@ -62,7 +76,9 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
-                                        "Startup stage: main-window:complete", "Startup stage: setup:complete"}));
+                                        "Startup stage: main-window:complete", "Startup stage: watchdogs:start",
+                                        "Startup stage: watchdogs:complete", "Startup stage: hotkey-listener:start",
+                                        "Startup stage: hotkey-listener:complete", "Startup stage: setup:complete"}));
     EXPECT_FALSE(capture.sink().contains(CONFIG_NOT_READY_WARNING));
     EXPECT_FALSE(capture.sink().contains(LISTENERS_PAUSED_INFO));
     EXPECT_TRUE(f.test.app().tray().has_value());
@@ -73,6 +89,25 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
     EXPECT_TRUE(f.test.app().opener()->requests().empty());
     ASSERT_FALSE(f.diagnostics.empty());
     EXPECT_EQ(f.diagnostics.back(), SETUP_COMPLETE_DIAGNOSTIC);
+}
+
+TEST(Setup, TheEventTapStagesStartTheWatchdogObserversAndTheListenerOnlyWithTrust) {
+    for (bool trusted : {false, true}) {
+        log::ScopedCapture capture(log::Level::info);
+        SetupFixture f;
+        f.test.world().accessibility_sim().set_trusted(trusted);
+        ASSERT_TRUE(setup_application(f.test.app()).has_value());
+        f.tasks->run_until_idle();
+        auto state = f.test.app().state<state::AppState>();
+        EXPECT_TRUE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
+        EXPECT_EQ(f.test.world().notifications_sim().observer_count(platform::SCREEN_IS_LOCKED), 1u);
+        EXPECT_EQ(capture.sink().contains(HOTKEY_LISTENER_PAUSED_INFO), !trusted);
+        EXPECT_EQ(capture.sink().contains(HOTKEY_LISTENER_STARTED_INFO), trusted);
+        EXPECT_EQ(state->hotkeys->listener_running.load(), trusted);
+        EXPECT_EQ(f.test.world().event_taps_sim().attached_taps(), trusted ? 1u : 0u);
+        // The watchdog's first tick came at once.
+        EXPECT_EQ(capture.sink().contains("🩺 CGEventTap watchdog: enabled=true"), trusted);
+    }
 }
 
 TEST(Setup, InADesktopSessionTheMainPageIsOpenedThroughTheOpener) {
@@ -100,7 +135,11 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_LT(at("Startup stage: setup:start"), at(CONFIG_NOT_READY_WARNING));
     EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
     EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
-    EXPECT_EQ(stage_lines(capture.sink()).size(), 10u);
+    EXPECT_EQ(stage_lines(capture.sink()).size(), 14u);
+    // No event-tap watchdog, observers or listener in recovery.
+    EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
+    EXPECT_EQ(f.test.world().notifications_sim().observer_count(platform::SCREEN_IS_LOCKED), 0u);
+    EXPECT_FALSE(f.test.app().state<state::AppState>()->hotkeys->listener_running.load());
     EXPECT_EQ(f.test.window("main").is_visible(), true);
 }
 

@@ -102,6 +102,12 @@ void stop_macos_frontend_dispatch() {
     cell.worker->join();
 }
 
+void flush_macos_frontend_dispatch() {
+    auto& cell = dispatch_cell();
+    std::lock_guard lock(cell.stop_mutex);
+    if (cell.worker) cell.worker->flush();
+}
+
 vk::Result<void, std::string> defer_macos_frontend_event(shell::App& app, MacDeferredFrontendEvent event) {
     auto sender = mac_deferred_frontend_sender();
     if (!sender) return std::unexpected(std::move(sender).error());

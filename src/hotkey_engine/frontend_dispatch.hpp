@@ -63,6 +63,10 @@ class DeferredFrontendSender;
 // Later events fail as "worker unavailable". Idempotent.
 void stop_macos_frontend_dispatch();
 
+// Returns once everything queued so far has been emitted (or the worker has
+// ended): before the application that events were queued for goes away.
+void flush_macos_frontend_dispatch();
+
 // Offers the event to the queue without waiting. Errors: the failed worker
 // start's text; "Mac hotkey frontend dispatch queue is full (capacity=256);
 // event dropped fail-closed"; "Mac hotkey frontend dispatch worker unavailable".

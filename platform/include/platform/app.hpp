@@ -41,6 +41,17 @@ public:
     virtual std::int32_t own_pid() = 0;
 };
 
+// Workspace notifications: the machine woke, its screens woke, this user's
+// session became active again (fast user switching).
+inline constexpr std::string_view WORKSPACE_DID_WAKE = "NSWorkspaceDidWakeNotification";
+inline constexpr std::string_view WORKSPACE_SCREENS_DID_WAKE = "NSWorkspaceScreensDidWakeNotification";
+inline constexpr std::string_view WORKSPACE_SESSION_DID_BECOME_ACTIVE = "NSWorkspaceSessionDidBecomeActiveNotification";
+// Distributed notifications of the screen lock and the screensaver.
+inline constexpr std::string_view SCREEN_IS_LOCKED = "com.apple.screenIsLocked";
+inline constexpr std::string_view SCREEN_IS_UNLOCKED = "com.apple.screenIsUnlocked";
+inline constexpr std::string_view SCREENSAVER_DID_START = "com.apple.screensaver.didstart";
+inline constexpr std::string_view SCREENSAVER_DID_STOP = "com.apple.screensaver.didstop";
+
 using NotificationHandler = std::function<void(std::string_view name)>;
 using ObserverId = std::uint64_t;
 

@@ -20,6 +20,7 @@ class Bluetooth;
 }
 class Workspace;
 class KeyEvents;
+class EventTaps;
 
 class Platform {
 public:
@@ -36,6 +37,7 @@ public:
     virtual bt::Bluetooth& bluetooth() = 0;
     virtual Workspace& workspace() = 0;
     virtual KeyEvents& key_events() = 0;
+    virtual EventTaps& event_taps() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -55,6 +57,7 @@ void install(Platform* platform);
 [[nodiscard]] bt::Bluetooth& bluetooth();
 [[nodiscard]] Workspace& workspace();
 [[nodiscard]] KeyEvents& key_events();
+[[nodiscard]] EventTaps& event_taps();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {

@@ -1,0 +1,134 @@
+// The real program with a world that grants Accessibility: its hotkey listener
+// starts at setup, the main page registers a push-to-talk shortcut, and keys
+// of the outside keyboard sent over the control socket reach the page as
+// "hotkey-event"s, the consumed ones swallowed. Also the time from a key-down
+// on the socket to the event at the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { connect } from 'node:net';
+import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+
+let scratch, browser, app, control;
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = createSocket('udp4');
+    s.on('error', reject);
+    s.bind(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// One JSON request a line on the control socket, one answer a line.
+function controlClient(socketPath) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(socketPath);
+    let buffer = '';
+    const waiting = [];
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      let at;
+      while ((at = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, at);
+        buffer = buffer.slice(at + 1);
+        waiting.shift()?.(JSON.parse(line));
+      }
+    });
+    socket.on('error', reject);
+    socket.on('connect', () => resolve({
+      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
+      close: () => socket.end(),
+    }));
+  });
+}
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-hotkeys-'));
+  const world = path.join(scratch, 'world.json');
+  await writeFile(world, JSON.stringify({ permissions: { accessibility: true } }));
+  const socketPath = path.join(scratch, 'control.sock');
+  const env = {
+    ...process.env, HOME: path.join(scratch, 'home'), VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
+    VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.SPDLOG_LEVEL;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  app = { child, exited, url: `${origin}/index.html#${secret}`, stderr: () => stderr };
+  control = await controlClient(socketPath);
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  control?.close();
+  await browser?.close();
+  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
+  await app?.exited;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const appLog = () => readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/app.log'), 'utf8');
+
+async function threadNames(pid) {
+  const tasks = await readdir(`/proc/${pid}/task`);
+  return Promise.all(tasks.map(async (t) => (await readFile(`/proc/${pid}/task/${t}/comm`, 'utf8')).trim()));
+}
+
+test('the page registers push-to-talk and the outside keyboard drives it through the event tap', async (t) => {
+  const log = await appLog();
+  const stages = log.split('\n').filter((l) => l.includes('Startup stage: ')).map((l) => l.replace(/^.*Startup stage: /, ''));
+  assert.ok(stages.indexOf('watchdogs:complete') >= 0 && stages.indexOf('watchdogs:complete') < stages.indexOf('hotkey-listener:start'),
+    stages.join(', '));
+  assert.match(log, /✅ CGEventTap watchdog 已启动，每5秒检查一次 tap 状态/);
+  assert.match(log, /✅ 全局快捷键监听已启动/);
+  assert.ok((await threadNames(app.child.pid)).includes('hotkey-cgeventt'));
+
+  const main = await browser.newPage();
+  await main.goto(app.url);
+  await main.waitForFunction(() => window.__VK__ !== undefined);
+  await main.evaluate(() => {
+    window.hotkeyEvents = [];
+    window.__VK__.listen('hotkey-event', (e) => { window.hotkeyEvents.push({ ...e.payload, at: performance.now() }); });
+  });
+  const reply = await main.evaluate(() => window.__VK__.invoke('sync_hotkey_registration', {
+    revision: 1, enabled: true,
+    configs: [{ id: 'unified', spec: { type: 'SingleModifier', key: 'RightMeta' }, need_release: true }],
+  }));
+  assert.deepEqual(reply, { status: 'applied', requestedRevision: 1, appliedRevision: 1, enabled: true, configCount: 1 });
+
+  // Another key passes; the hotkey's press and release reach the page, the release swallowed.
+  assert.deepEqual(await control.ask({ op: 'key', key: 'A', down: true }), { ok: true, swallowed: false });
+  assert.deepEqual(await control.ask({ op: 'key', key: 'A', down: false }), { ok: true, swallowed: false });
+  await control.ask({ op: 'key', key: 'RightMeta', down: true });
+  assert.deepEqual(await control.ask({ op: 'key', key: 'RightMeta', down: false }), { ok: true, swallowed: true });
+  await main.waitForFunction(() => window.hotkeyEvents.length >= 2);
+  assert.deepEqual(await main.evaluate(() => window.hotkeyEvents.map((e) => `${e.id}:${e.action}`)),
+    ['unified:pressed', 'unified:released']);
+
+  // Socket key-down to the event at the page, over 200 presses.
+  const delays = [];
+  for (let i = 0; i < 200; i += 1) {
+    const count = await main.evaluate(() => window.hotkeyEvents.length);
+    const sentAt = await main.evaluate(() => performance.now());
+    await control.ask({ op: 'key', key: 'RightMeta', down: true });
+    await main.waitForFunction((n) => window.hotkeyEvents.length > n, count);
+    const arrivedAt = await main.evaluate((n) => window.hotkeyEvents[n].at, count);
+    delays.push(arrivedAt - sentAt);
+    await control.ask({ op: 'key', key: 'RightMeta', down: false });
+    await main.waitForFunction((n) => window.hotkeyEvents.length > n + 1, count);
+  }
+  delays.sort((a, b) => a - b);
+  t.diagnostic(`socket key-down to hotkey-event at the page over 200 presses: median ${delays[100].toFixed(2)} ms, ` +
+    `p99 ${delays[197].toFixed(2)} ms`);
+});
