@@ -16,7 +16,7 @@ inline constexpr std::string_view TOKEN_LOCK_FAILED = "认证令牌锁定失败:
 inline constexpr std::string_view REFRESH_TOKEN_LOCK_FAILED = "续期令牌锁定失败: ";
 inline constexpr std::string_view LOGIN_EXPIRED = "登录已过期，请重新登录";
 // What the product's listener start answers until the event tap exists.
-inline constexpr std::string_view LISTENER_UNAVAILABLE = "listener init failed: event tap unavailable";
+inline constexpr std::string_view LISTENER_NO_STATE = "app state unavailable";
 
 // ---- reconnect reasons ----------------------------------------------------------------
 inline constexpr std::string_view RECONNECT_AUTH_SUCCESS = "auth_success";

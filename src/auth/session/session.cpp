@@ -3,6 +3,7 @@
 #include "auth/session/messages.hpp"
 #include "auth/token_store.hpp"
 #include "base/log/log.hpp"
+#include "hotkey_engine/macos_listener.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
 #include "settings/service.hpp"
@@ -22,10 +23,15 @@ std::mutex& control_mutex() {
     static std::mutex m;
     return m;
 }
+// The event-tap listener with the application's hotkey engine and flag.
 HotkeyListenerControl product_control() {
     return HotkeyListenerControl{
-        [](shell::App&) -> Result<void, std::string> { return std::unexpected(std::string(LISTENER_UNAVAILABLE)); },
-        []() -> Result<void, std::string> { return {}; }};
+        [](shell::App& app) -> Result<void, std::string> {
+            auto state = app.state<state::AppState>();
+            if (!state) return std::unexpected(std::string(LISTENER_NO_STATE));
+            return hotkey_engine::macos_listener::start(app, state->hotkeys);
+        },
+        []() -> Result<void, std::string> { return hotkey_engine::stop_listener(); }};
 }
 HotkeyListenerControl& control_slot() {
     static HotkeyListenerControl control = product_control();

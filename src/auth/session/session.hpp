@@ -98,9 +98,9 @@ inline auto describe(json::tag<AuthStatus>) {
 
 // ---------------------------------------------------------------- the hotkey listener
 
-// How the account starts and stops the global hotkey listener. The product's
-// pair fails to start with "listener init failed: event tap unavailable" and
-// stops (nothing runs) fine; the event-tap listener installs its own.
+// How the account starts and stops the global hotkey listener: in the product
+// the event-tap listener (a start replaces any running listener); tests put
+// their own pair in.
 struct HotkeyListenerControl {
     std::function<Result<void, std::string>(shell::App&)> start;
     std::function<Result<void, std::string>()> stop;
