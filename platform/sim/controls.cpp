@@ -39,6 +39,7 @@ const ControlTable& control_table() {
         add_bluetooth_controls(t);
         add_desktop_controls(t);
         add_event_tap_controls(t);
+        add_keychain_controls(t);
         return t;
     }();
     return table;

@@ -56,12 +56,36 @@ TEST_F(ControlsTest, WorldFileSetsDevicesWithDefaultsAndPermissions) {
     EXPECT_TRUE(world.accessibility().is_process_trusted()) << "an absent permission keeps its state";
 }
 
+TEST_F(ControlsTest, WorldFileKeychainHoldsItemsByServiceAndAccount) {
+    ASSERT_TRUE(apply(R"({"keychain": {"Vellumkey/jwt_token": "a.b.c", "Vellumkey/user@example.com": "pw/with/slashes",
+                                      "Other/x/y": ""}})"));
+    Keychain& keychain = world.keychain();
+    EXPECT_EQ(keychain.get_generic_password("Vellumkey", "jwt_token").value(), "a.b.c");
+    EXPECT_EQ(keychain.get_generic_password("Vellumkey", "user@example.com").value(), "pw/with/slashes");
+    EXPECT_EQ(keychain.get_generic_password("Other", "x/y").value(), "") << "the service ends at the first slash";
+    EXPECT_EQ(keychain.get_generic_password("Vellumkey", "refresh_token").error().kind, KeychainErrorKind::not_found);
+
+    const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"keychain": ["Vellumkey/a"]})", "keychain: expected an object"},
+        {R"({"keychain": {"Vellumkey/a": "1", "nokey": "2"}})", R"(keychain.nokey: expected "<service>/<account>")"},
+        {R"({"keychain": {"/a": "1"}})", R"(keychain./a: expected "<service>/<account>")"},
+        {R"({"keychain": {"Vellumkey/": "1"}})", R"(keychain.Vellumkey/: expected "<service>/<account>")"},
+        {R"({"keychain": {"Vellumkey/a": 1}})", "keychain.Vellumkey/a: expected a string"},
+        {R"({"keychain": {"Vellumkey/a": "1", "Vellumkey/a": "2"}})", "keychain.Vellumkey/a: given twice"},
+    };
+    for (const auto& [text, reason] : refused) {
+        EXPECT_EQ(apply(text).error(), prefix + reason) << text;
+    }
+    EXPECT_EQ(world.keychain_sim().size(), 3u) << "a refused file changes nothing";
+}
+
 TEST_F(ControlsTest, BadWorldFileGivesOneLineNamingFileAndReason) {
     const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
     const std::vector<std::pair<std::string, std::string>> cases{
         {"{", "EOF while parsing an object at line 1 column 1"},
         {"[]", "expected a JSON object"},
-        {R"({"keychain": {}})", "unknown key: keychain"},
+        {R"({"teleporter": {}})", "unknown key: teleporter"},
         {R"({"permissions": {}, "permissions": {}})", "duplicate key: permissions"},
         {R"({"input_devices": [{"name": "x"}]})", "input_devices[0]: missing field `uid`"},
         {R"({"input_devices": [{"uid": "a", "name": "x", "colour": 1}]})", ""},
