@@ -1,13 +1,15 @@
 // platform_server_peer: the loopback platform server as a program.
 //
-//   platform_server_peer [--script FILE] [--record FILE]
+//   platform_server_peer [--script FILE] [--record FILE] [--speech-service-port PORT]
 //     prints "listening on http://127.0.0.1:<port>" and serves until SIGINT or
 //     SIGTERM. The script is the JSON of parse_script (peer.hpp); the record
-//     gets one JSON line per request.
+//     gets one JSON line per request; "/ws/connect" upgrades go to the speech
+//     service peer on 127.0.0.1:PORT.
 
 #include "tests/peers/platform_server/peer.hpp"
 
 #include <csignal>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,7 +22,7 @@ namespace {
 
 int usage(const std::string& why) {
     std::cerr << "platform_server_peer: " << why << "\n"
-              << "usage: platform_server_peer [--script FILE] [--record FILE]\n";
+              << "usage: platform_server_peer [--script FILE] [--record FILE] [--speech-service-port PORT]\n";
     return 2;
 }
 
@@ -40,10 +42,23 @@ int main(int argc, char** argv) {
             auto parsed = ps::parse_script(text);
             if (!parsed) return usage(value + ": " + parsed.error().text);
             auto record = options.record_path;
+            auto speech_port = options.speech_service_port;
             options = std::move(*parsed);
             options.record_path = record;
+            options.speech_service_port = speech_port;
         } else if (a == "--record") {
             options.record_path = value;
+        } else if (a == "--speech-service-port") {
+            unsigned long port = 0;
+            try {
+                std::size_t used = 0;
+                port = std::stoul(value, &used);
+                if (used != value.size()) port = 0;
+            } catch (const std::exception&) {
+                port = 0;
+            }
+            if (port == 0 || port > 65535) return usage("bad port " + value);
+            options.speech_service_port = static_cast<std::uint16_t>(port);
         } else {
             return usage("unknown option " + a);
         }

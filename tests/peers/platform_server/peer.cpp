@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -198,12 +199,76 @@ struct PlatformServerPeer::Impl {
         }
     }
 
+    // Copies what `from` sends to `to` until `from` ends; an orderly end is
+    // passed on as one, any other as a reset.
+    static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+        std::array<char, 16384> chunk{};
+        beast::error_code end;
+        for (;;) {
+            auto [ec, n] = co_await from->async_read_some(asio::buffer(chunk), use_tuple);
+            if (n > 0) {
+                auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(chunk.data(), n), use_tuple);
+                if (wec) {
+                    end = wec;
+                    break;
+                }
+            }
+            if (ec) {
+                end = ec;
+                break;
+            }
+        }
+        beast::error_code ignored;
+        if (end == asio::error::eof) {
+            to->shutdown(tcp::socket::shutdown_send, ignored);
+        } else {
+            to->set_option(asio::socket_base::linger(true, 0), ignored);
+            to->close(ignored);
+            from->close(ignored);
+        }
+    }
+
+    static bool is_speech_upgrade(const bhttp::request<bhttp::string_body>& req) {
+        const std::string_view target = req.target();
+        return target.substr(0, target.find('?')) == "/ws/connect" &&
+               beast::iequals(req[bhttp::field::upgrade], "websocket");
+    }
+
+    // Hands the connection to the speech-service peer: the request as it came,
+    // whatever already followed it, then both directions as they flow.
+    asio::awaitable<void> hand_off(tcp::socket socket, bhttp::request<bhttp::string_body> req,
+                                   beast::flat_buffer& buffer) {
+        auto upstream = std::make_shared<tcp::socket>(io);
+        auto [cec] = co_await upstream->async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), *options.speech_service_port), use_tuple);
+        if (cec) {
+            bhttp::response<bhttp::string_body> res{bhttp::status::bad_gateway, req.version()};
+            res.keep_alive(false);
+            res.prepare_payload();
+            co_await bhttp::async_write(socket, res, use_tuple);
+            co_return;
+        }
+        auto [wec, wn] = co_await bhttp::async_write(*upstream, req, use_tuple);
+        if (wec) co_return;
+        if (buffer.size() > 0) {
+            auto [bec, bn] = co_await asio::async_write(*upstream, buffer.data(), use_tuple);
+            if (bec) co_return;
+        }
+        auto client = std::make_shared<tcp::socket>(std::move(socket));
+        asio::co_spawn(io, pipe(upstream, client), asio::detached);
+        co_await pipe(client, upstream);
+    }
+
     asio::awaitable<void> serve(tcp::socket socket) {
         beast::flat_buffer buffer;
         for (;;) {
             bhttp::request<bhttp::string_body> req;
             auto [ec, n] = co_await bhttp::async_read(socket, buffer, req, use_tuple);
             if (ec) co_return;
+            if (options.speech_service_port && is_speech_upgrade(req)) {
+                co_await hand_off(std::move(socket), std::move(req), buffer);
+                co_return;
+            }
             Request r;
             r.method = std::string(req.method_string());
             r.path = std::string(req.target());

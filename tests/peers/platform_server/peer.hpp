@@ -11,6 +11,12 @@
 // Options::token_exp) and the refresh token "refresh-<n>", n counting issues
 // from 1; "/api/auth/register/start" answers pending for the e-mail sent; the
 // other four answer {"detail":"ok"}. Everything else is 404.
+//
+// With Options::speech_service_port, a WebSocket upgrade on "/ws/connect" is
+// handed to the speech-service peer listening on that loopback port: the
+// request goes there as it came and the bytes flow both ways until either side
+// ends, so one platform address serves the REST paths and the speech service.
+// A handed-off upgrade is not recorded here (the speech peer records it).
 
 #include "base/result.hpp"
 
@@ -92,6 +98,9 @@ struct Options {
     std::int64_t token_exp = 4102444800;
     // Every request is also appended here as one JSON line.
     std::optional<std::filesystem::path> record_path;
+    // Where "/ws/connect" upgrades go (127.0.0.1); none: they are 404 like any
+    // unknown path.
+    std::optional<std::uint16_t> speech_service_port;
 };
 
 // The user record of the default session answers.
@@ -104,6 +113,7 @@ inline constexpr std::string_view DEFAULT_USER_EMAIL = "user@example.com";
 // Reads the program's script file: {"token_exp": N, "routes": [{"method",
 // "path", "kind" ("respond", "no_answer", "drop", "stall_body"), "status",
 // "body", "content_type", "delay_ms", "times"}]}, every key but "path" optional.
+// (The speech-service port is the program's option, not the script's.)
 [[nodiscard]] Result<Options> parse_script(std::string_view text);
 
 class PlatformServerPeer {

@@ -1,5 +1,6 @@
 // The scripted speech-service peer as a plain Beast client sees it.
 
+#include "tests/peers/platform_server/peer.hpp"
 #include "tests/peers/speech_service/peer.hpp"
 #include "tests/peers/speech_service/test_client.hpp"
 #include "transport/protocol_audio.hpp"
@@ -250,6 +251,33 @@ TEST(SpeechServicePeer, EndsConnectionsWithAnyCloseCodeAsWritten) {
     auto e = wait_kind(peer, Event::Kind::close);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->close_code, 4401);  // the client's echo
+}
+
+TEST(SpeechServicePeer, ThePlatformServerHandsItsUpgradesOver) {
+    SpeechServicePeer speech(options_with());
+    ASSERT_TRUE(speech.start());
+    platform_server::Options handing_off;
+    handing_off.speech_service_port = speech.port();
+    platform_server::PlatformServerPeer platform(handing_off);
+    ASSERT_TRUE(platform.start());
+
+    Client refused;
+    EXPECT_EQ(refused.connect(platform.port(), "stranger"), 401u) << "the speech peer's own answer";
+    Client client;
+    ASSERT_EQ(client.connect(platform.port(), "tok", "/ws/connect?lang=en"), 101u);
+    ASSERT_TRUE(client.send_text(R"({"type":"ping"})"));
+    auto text = wait_kind(speech, Event::Kind::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, R"({"type":"ping"})");
+    speech.perform({Action::close(401, "")});
+    EXPECT_EQ(hex(client.read_raw(4)), "88020191") << "frames pass byte for byte";
+    EXPECT_TRUE(platform.requests().empty()) << "a handed-off upgrade is the speech peer's to record";
+
+    // Without a speech peer the path is as unknown as any other.
+    platform_server::PlatformServerPeer alone;
+    ASSERT_TRUE(alone.start());
+    Client lost;
+    EXPECT_EQ(lost.connect(alone.port()), 404u);
 }
 
 TEST(SpeechServicePeer, ResetsOrStopsReadingFirst) {
