@@ -24,7 +24,10 @@
 //      transport->reader_task; keyboard_audio->lifecycle_lock, which may
 //      be held while taking keyboard_audio->runtime; and recording->state,
 //      which may be held while taking recording->speech_session (a state
-//      update reads who owns the session under the state lock).
+//      update reads who owns the session under the state lock); and
+//      recording->speech_session, which may be held while taking
+//      recording->fatal_error (a transport failure leaves the record for the
+//      consumer listening for that very session).
 // Atomics (settings revision, connection generation, enter-action policy, …)
 // need no lock. Only the async locks may be held across a wait.
 
