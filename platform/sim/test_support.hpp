@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/platform.hpp"
+#include "platform/sim/world.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +37,24 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A simulated world over a fresh home folder (the configuration and every
+// per-user folder lie there), installed as the platform while it lives.
+class InstalledWorld {
+public:
+    explicit InstalledWorld(time::Clock* clock = nullptr)
+        : m_world({.home = m_home.path(), .clock = clock}), m_install(m_world) {}
+    InstalledWorld(const InstalledWorld&) = delete;
+    InstalledWorld& operator=(const InstalledWorld&) = delete;
+
+    [[nodiscard]] World& world() { return m_world; }
+    [[nodiscard]] const std::filesystem::path& home() const { return m_home.path(); }
+
+private:
+    TempDir m_home;
+    World m_world;
+    ScopedInstall m_install;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

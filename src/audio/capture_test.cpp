@@ -4,11 +4,11 @@
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace vk::audio {
@@ -26,18 +26,7 @@ using platform::sim::SimSource;
 // microphone choice is read from there; none is stored, so the default plays).
 class CaptureTest : public ::testing::Test {
 protected:
-    CaptureTest() : m_home(make_home()), m_world({.home = m_home, .clock = &m_clock}), m_install(m_world) {
-        sim().set_authorization(MicrophoneAuthorization::authorized);
-    }
-    ~CaptureTest() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
-    }
-    static std::filesystem::path make_home() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vk-capture-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }
+    CaptureTest() { sim().set_authorization(MicrophoneAuthorization::authorized); }
 
     platform::sim::AudioDevicesSim& sim() { return m_world.audio_devices_sim(); }
 
@@ -66,10 +55,9 @@ protected:
         return out;
     }
 
-    std::filesystem::path m_home;
     time::ManualClock m_clock;
-    platform::sim::World m_world;
-    platform::ScopedInstall m_install;
+    platform::sim::testing::InstalledWorld m_installed{&m_clock};
+    platform::sim::World& m_world = m_installed.world();
     ComputerAudioLease::Counter m_owner = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
 };

@@ -4,11 +4,11 @@
 #include "base/log/log.hpp"
 #include "config/app_config.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace vk::computer_microphone {
@@ -28,19 +28,7 @@ SimInputDevice device(std::optional<std::string> uid, std::string name, bool is_
 // A simulated world with its own home folder (the configuration lives there).
 class SelectionTest : public ::testing::Test {
 protected:
-    SelectionTest() : m_home(make_home()), m_world({.home = m_home}), m_install(m_world) {
-        m_world.audio_devices_sim().set_authorization(MicrophoneAuthorization::authorized);
-    }
-    ~SelectionTest() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
-    }
-
-    static std::filesystem::path make_home() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vk-mic-selection-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }
+    SelectionTest() { m_world.audio_devices_sim().set_authorization(MicrophoneAuthorization::authorized); }
 
     // beta, Alpha, alpha, the default Zed, a second device with beta's uid, one
     // without a default configuration, one without a uid, one without input.
@@ -55,14 +43,13 @@ protected:
     }
 
     void write_config(const std::string& text) {
-        const auto dir = m_home / ".vellum-key";
+        const auto dir = m_installed.home() / ".vellum-key";
         std::filesystem::create_directories(dir);
         ASSERT_TRUE(fs::atomic_write(dir / "config.json", text, {}));
     }
 
-    std::filesystem::path m_home;
-    platform::sim::World m_world;
-    platform::ScopedInstall m_install;
+    platform::sim::testing::InstalledWorld m_installed;
+    platform::sim::World& m_world = m_installed.world();
 };
 
 ComputerMicrophoneSelection chosen(std::string id, std::optional<std::string> name = std::nullopt) {
