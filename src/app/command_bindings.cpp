@@ -13,6 +13,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_recording_commands(*table);
     (void)bind_auth_commands(*table);
     (void)bind_hotkey_commands(*table);
+    (void)bind_computer_microphone_commands(*table);
     return table;
 }
 

@@ -33,6 +33,8 @@ bool bind_recording_commands(ipc::CommandTable& table);
 bool bind_auth_commands(ipc::CommandTable& table);
 // sync_hotkey_registration, start_hotkey_capture and stop_hotkey_capture.
 bool bind_hotkey_commands(ipc::CommandTable& table);
+// The computer microphone's snapshot, stored choice and test.
+bool bind_computer_microphone_commands(ipc::CommandTable& table);
 
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();

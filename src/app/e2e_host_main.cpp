@@ -1,7 +1,8 @@
 // The host the dispatcher's page tests start: the shell with its plug-ins over
 // a simulated world whose home folder the test gives, the application state
 // created from that home, the runtime coordinator, and the application's
-// dispatcher. SIGTERM, SIGINT and SIGHUP click the tray's "quit", which exits with 0.
+// dispatcher. The world file of VELLUMKEY_SIM_WORLD is applied at start.
+// SIGTERM, SIGINT and SIGHUP click the tray's "quit", which exits with 0.
 //
 // Usage: app_e2e_host --home <dir> [--pages <dir>] [--system-profiler <path>]
 
@@ -10,6 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
+#include "platform/sim/controls.hpp"
 #include "platform/sim/world.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
@@ -46,6 +48,11 @@ int main(int argc, char** argv) {
     platform::sim::World world(platform::sim::World::Options{.home = home});
     if (!system_profiler.empty()) world.system_tools_sim().set_path(platform::Tool::system_profiler, system_profiler);
     platform::install(&world);
+    // The world file of VELLUMKEY_SIM_WORLD, as the program applies it.
+    if (auto applied = platform::sim::apply_world_file_from_environment(world); !applied) {
+        std::fprintf(stderr, "%s\n", applied.error().c_str());
+        return platform::sim::BAD_CONTROL_EXIT_CODE;
+    }
 
     auto state = std::make_shared<state::AppState>(state::AppState::create());
 

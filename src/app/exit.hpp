@@ -13,9 +13,11 @@ class AppState;
 
 namespace vk::app {
 
-// The runtime coordinator, the hotkey listener (its tap threads, watchdog and
-// rebuilds) and the hotkey frontend dispatch worker: the workers work
-// off what is queued (their results go to the pages) and are joined.
+// A running microphone test is stopped and the computer capture workers are
+// cancelled and joined (waiting at most 2 s for them); then the runtime
+// coordinator, the hotkey listener (its tap threads, watchdog and rebuilds)
+// and the hotkey frontend dispatch worker: the workers work off what is
+// queued (their results go to the pages) and are joined.
 void stop_application_workers(state::AppState& state);
 
 // The background child reaper and the diagnostic log's writer (which writes

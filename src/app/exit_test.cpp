@@ -3,6 +3,7 @@
 #include "base/process/process.hpp"
 #include "base/thread/thread.hpp"
 #include "bounded_log/diagnostic.hpp"
+#include "computer_microphone/control.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
 #include "runtime/coordinator.hpp"
 #include "shell/testing/ipc_client.hpp"
@@ -74,6 +75,27 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
     // Afterwards events are applied inline, as before the coordinator started.
     runtime::apply_runtime_event(app.app(), state->runtime, runtime::Reset{});
     EXPECT_EQ(runtime::current_snapshot(state->runtime).phase, runtime::RuntimePhase::idle);
+}
+
+TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) {
+    auto state = std::make_shared<state::AppState>(state::AppState::create({
+        .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
+        .device_id = [] { return std::optional<std::string>("TEST-DEVICE"); },
+        .dictionary_words = [] { return std::vector<std::string>{}; },
+    }));
+    auto& mic = *state->computer_microphone;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(computer_microphone::spawn_capture_worker(mic, 7, [stop] { stop->store(true); }, [stop] {
+        while (!stop->load()) time::system_clock().sleep_until(time::system_clock().now() + std::chrono::milliseconds(1));
+    }));
+    ASSERT_TRUE(mic.capture_workers.has_live_workers());
+
+    stop_application_workers(*state);
+    EXPECT_TRUE(stop->load());
+    EXPECT_FALSE(mic.capture_workers.has_live_workers());
+    EXPECT_TRUE(mic.capture_workers.workers().lock().value()->empty());
+    const auto names = thread::process_thread_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "computer-audio-"), names.end());
 }
 
 }  // namespace

@@ -146,6 +146,8 @@ public:
     // The worker's reply: its ReadyAudio or error; OneshotError::closed when it
     // ended without replying. The caller bounds the wait by `deadline`.
     [[nodiscard]] async::Task<Result<ReadyReply, async::OneshotError>> ready();
+    // The same reply's receiving end, for a caller that selects over it.
+    [[nodiscard]] async::OneshotReceiver<ReadyReply>& ready_receiver() { return m_ready; }
 
     // Present until readiness hands it over (take it with the ReadyAudio);
     // dropping a request that still holds it stops the worker.

@@ -36,8 +36,6 @@ bool supports_input(const platform::AudioDeviceHandle& device) {
     return configs && !configs->empty();
 }
 
-json::Value or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-
 }  // namespace
 
 ComputerMicrophoneSelection ComputerMicrophoneSelection::from_config(const config::AppConfig& config) {
@@ -143,30 +141,7 @@ Result<ComputerMicrophoneSnapshot, std::string> build_snapshot(const ComputerMic
     return snapshot;
 }
 
-std::string snapshot_json(const ComputerMicrophoneSnapshot& snapshot) {
-    json::Array devices;
-    for (const auto& device : snapshot.devices) {
-        json::Object entry;
-        entry.append("id", device.id);
-        entry.append("name", device.name);
-        entry.append("is_system_default", device.is_system_default);
-        entry.append("is_communications_default", device.is_communications_default);
-        devices.emplace_back(std::move(entry));
-    }
-    auto test = json::parse(test_state_json(snapshot.test));
-    json::Object o;
-    o.append("permission_status", snapshot.permission_status);
-    o.append("selection_mode", snapshot.selection_mode);
-    o.append("selected_device_id", or_null(snapshot.selected_device_id));
-    o.append("selected_device_name", or_null(snapshot.selected_device_name));
-    o.append("selected_device_available", snapshot.selected_device_available);
-    o.append("effective_device_id", or_null(snapshot.effective_device_id));
-    o.append("effective_device_name", or_null(snapshot.effective_device_name));
-    o.append("fallback_reason", or_null(snapshot.fallback_reason));
-    o.append("devices", json::Value(std::move(devices)));
-    o.append("test", test ? std::move(*test) : json::Value(nullptr));
-    return json::write(json::Value(std::move(o)), {.key_order = json::KeyOrder::as_is});
-}
+std::string snapshot_json(const ComputerMicrophoneSnapshot& snapshot) { return json::write(snapshot); }
 
 Result<std::pair<std::string, std::string>, std::string> validate_explicit_selection(std::string_view id) {
     auto uid = parse_device_id(id);

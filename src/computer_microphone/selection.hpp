@@ -8,6 +8,7 @@
 // Everything here is blocking device work; callers on the async runtime run it
 // on the blocking pool.
 
+#include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "computer_microphone/control.hpp"
 #include "error/user_facing.hpp"
@@ -76,6 +77,33 @@ struct ComputerMicrophoneSnapshot {
     std::vector<ComputerMicrophoneDeviceInfo> devices;
     ComputerMicrophoneTestState test;
 };
+
+inline auto describe(json::tag<ComputerMicrophoneTestState>) {
+    using S = ComputerMicrophoneTestState;
+    return json::record<S>("ComputerMicrophoneTestState", json::field("active", &S::active),
+                           json::field("session_id", &S::session_id), json::field("device_id", &S::device_id),
+                           json::field("device_name", &S::device_name));
+}
+
+inline auto describe(json::tag<ComputerMicrophoneDeviceInfo>) {
+    using D = ComputerMicrophoneDeviceInfo;
+    return json::record<D>("ComputerMicrophoneDeviceInfo", json::field("id", &D::id), json::field("name", &D::name),
+                           json::field("is_system_default", &D::is_system_default),
+                           json::field("is_communications_default", &D::is_communications_default));
+}
+
+inline auto describe(json::tag<ComputerMicrophoneSnapshot>) {
+    using S = ComputerMicrophoneSnapshot;
+    return json::record<S>("ComputerMicrophoneSnapshot", json::field("permission_status", &S::permission_status),
+                           json::field("selection_mode", &S::selection_mode),
+                           json::field("selected_device_id", &S::selected_device_id),
+                           json::field("selected_device_name", &S::selected_device_name),
+                           json::field("selected_device_available", &S::selected_device_available),
+                           json::field("effective_device_id", &S::effective_device_id),
+                           json::field("effective_device_name", &S::effective_device_name),
+                           json::field("fallback_reason", &S::fallback_reason), json::field("devices", &S::devices),
+                           json::field("test", &S::test));
+}
 
 // The snapshot's JSON, keys in their fixed order.
 [[nodiscard]] std::string snapshot_json(const ComputerMicrophoneSnapshot& snapshot);
