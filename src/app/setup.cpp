@@ -9,6 +9,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
 #include "main_window/main_window.hpp"
+#include "recording/session/watchdog.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
 #include "text_injection/macos/keys.hpp"
@@ -104,10 +105,14 @@ Result<void> accessibility_trust(SetupRun& run) {
     return {};
 }
 
-// The event tap's watchdog and the wake, lock and screensaver observers that
-// rebuild the tap; both only with a ready configuration.
+// The recording watchdog (always, also while the configuration needs
+// recovery), then the event tap's watchdog and the wake, lock and screensaver
+// observers that rebuild the tap, both only with a ready configuration.
 Result<void> watchdogs(SetupRun& run) {
-    if (!run.config_ready || !run.state) return {};
+    if (!run.state) return {};
+    recording::watchdog::spawn_state_watchdog(run.app, *run.state);
+    VK_LOG_INFO("{}", recording::watchdog::STARTED_LINE);
+    if (!run.config_ready) return {};
     hotkey_engine::spawn_listener_watchdog(run.app, run.state->hotkeys);
     VK_LOG_INFO("{}", TAP_WATCHDOG_STARTED_INFO);
     hotkey_engine::macos_listener::install_boundary_observers(run.app, run.state->hotkeys);
@@ -130,8 +135,7 @@ Result<void> hotkey_listener(SetupRun& run) {
 
 // Stages whose parts are not in this program yet (the update service, history
 // storage, the agent and keyboard listeners, keyboard audio control, the speech
-// transport, the recording-state watchdog and the overlay host) join this table
-// at their places with them.
+// transport and the overlay host) join this table at their places with them.
 constexpr std::array<SetupStage, 9> STAGES{{
     {"", read_config_ready},
     {"runtime-listeners", runtime_listeners},

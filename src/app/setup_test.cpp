@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "app/bridge.hpp"
 #include "app/fault_hook.hpp"
+#include "recording/session/watchdog.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
 #include "state/test_support.hpp"
@@ -79,6 +80,7 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
                                         "Startup stage: main-window:complete", "Startup stage: watchdogs:start",
                                         "Startup stage: watchdogs:complete", "Startup stage: hotkey-listener:start",
                                         "Startup stage: hotkey-listener:complete", "Startup stage: setup:complete"}));
+    EXPECT_TRUE(capture.sink().contains(recording::watchdog::STARTED_LINE));
     EXPECT_FALSE(capture.sink().contains(CONFIG_NOT_READY_WARNING));
     EXPECT_FALSE(capture.sink().contains(LISTENERS_PAUSED_INFO));
     EXPECT_TRUE(f.test.app().tray().has_value());
@@ -140,6 +142,7 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
     EXPECT_EQ(f.test.world().notifications_sim().observer_count(platform::SCREEN_IS_LOCKED), 0u);
     EXPECT_FALSE(f.test.app().state<state::AppState>()->hotkeys->listener_running.load());
+    EXPECT_TRUE(capture.sink().contains(recording::watchdog::STARTED_LINE)) << "the watchdog runs also during recovery";
     EXPECT_EQ(f.test.window("main").is_visible(), true);
 }
 

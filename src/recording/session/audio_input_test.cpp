@@ -5,6 +5,7 @@
 #include "base/async/time.hpp"
 #include "base/time/manual_clock.hpp"
 #include "runtime/coordinator.hpp"
+#include "settings/test_support.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
 
@@ -309,17 +310,6 @@ TEST_F(DrivenTest, TeardownBeforeCommitClosesTheQueueAndStopsTheKeyboard) {
 
 // ---------------------------------------------------------------- the computer source
 
-state::AppStateSources test_sources() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return sources;
-}
-
 // The real computer worker on a simulated tone device (played in real time);
 // deadlines on a manual clock.
 class ComputerSourceTest : public ::testing::Test {
@@ -374,7 +364,7 @@ protected:
 
     time::ManualClock m_clock;
     shell::testing::TestApp m_app;
-    state::AppState m_state = state::AppState::create(test_sources());
+    state::AppState m_state = state::AppState::create(settings::testing::test_sources());
     std::unique_ptr<async::Runtime> m_runtime;
     std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
     std::pair<async::BroadcastSender<SessionControlSignal>, async::BroadcastReceiver<SessionControlSignal>> m_signals =
