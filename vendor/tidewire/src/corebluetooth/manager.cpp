@@ -16,10 +16,14 @@ using vk::log::Level;
 
 #define TW_LOG(level, ...) VK_LOG_TARGET(level, MANAGER_TARGET, __VA_ARGS__)
 
-// The runtime's executor under the calling task's strand, so that the event
-// tasks get strands of their own rather than sharing the caller's.
+// The runtime's executor under the calling task's strands (a child task's
+// strand wraps its parent's), so that the event tasks get strands of their
+// own rather than sharing the caller's.
 vk::async::Executor runtime_executor(vk::async::Executor ex) {
-    if (auto* strand = ex.target<boost::asio::strand<vk::async::Executor>>()) return strand->get_inner_executor();
+    while (auto* strand = ex.target<boost::asio::strand<vk::async::Executor>>()) {
+        vk::async::Executor inner = strand->get_inner_executor();
+        ex = std::move(inner);
+    }
     return ex;
 }
 

@@ -1,0 +1,295 @@
+#include "ai_keyboard_device/device_manager.hpp"
+
+#include "ai_keyboard_device/bundle_check.hpp"
+#include "ai_keyboard_device/internal.hpp"
+
+#include "agent_status/launch_gate.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "base/text/text.hpp"
+#include "platform/process_info.hpp"
+
+#include <algorithm>
+
+namespace vk::ai_keyboard_device {
+
+namespace {
+
+constexpr time::Duration SEARCH_POLL = std::chrono::milliseconds(250);
+
+async::Task<Result<PlatformState, AppError>> initialize_ble_platform(time::Clock* clock) {
+    // Creating the library's manager cannot fail or wait.
+    const tidewire::Manager manager;
+    auto step = manager.adapters();
+    auto adapters = co_await await_ble_step<std::vector<tidewire::Adapter>>(*clock, "读取蓝牙适配器", std::move(step));
+    if (!adapters) co_return std::unexpected(std::move(adapters.error()));
+    co_return PlatformState{std::move(*adapters)};
+}
+
+}  // namespace
+
+AiKeyboardAcquireError readiness_timeout(std::string_view purpose) {
+    return AiKeyboardAcquireError::timeout(AppError::config(
+        fmt::format("RE Dedizoda {}管理通道在当前就绪期限内仍未完成；后续显式操作会接管仍在运行的底层任务", purpose)));
+}
+
+AppError retried_stale(const AppError& inner) {
+    return AppError::config(fmt::format("{}: 蓝牙外设刚刚重新连接，App 已自动重新获取当前 GATT 会话一次，但连接仍在恢复中。底层错误: {}",
+                                        LIFECYCLE_STALE_MARKER, inner.display_text()));
+}
+
+AppError lifecycle_error(std::string_view text) { return AppError::config(std::string(text)); }
+
+std::string seconds_text(time::Duration d) {
+    return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
+AiKeyboardDeviceManager::AiKeyboardDeviceManager(DeviceManagerOptions options)
+    : m_options(std::move(options)), m_clock(m_options.clock ? m_options.clock : &time::system_clock()) {}
+
+std::shared_ptr<AiKeyboardDeviceManager> AiKeyboardDeviceManager::create(DeviceManagerOptions options) {
+    return std::shared_ptr<AiKeyboardDeviceManager>(new AiKeyboardDeviceManager(std::move(options)));
+}
+
+std::shared_ptr<AiKeyboardDeviceManager> ai_keyboard_device_manager() {
+    // Never destroyed: sessions and background tasks may outlive static destruction.
+    static auto* const DEVICE_MANAGER = new std::shared_ptr<AiKeyboardDeviceManager>(AiKeyboardDeviceManager::create());
+    return *DEVICE_MANAGER;
+}
+
+AiKeyboardBleSession AiKeyboardDeviceManager::make_session(const CachedSession& cached) {
+    return AiKeyboardBleSession(cached.device_name, shared_from_this(), cached.peripheral, cached.peripheral_id,
+                                cached.lifecycle_token);
+}
+
+Result<void, AppError> AiKeyboardDeviceManager::ensure_active_bluetooth_runtime() const {
+    const bool bridge = m_options.bridge_mode ? m_options.bridge_mode() : agent_status::is_agent_bridge_mode();
+    if (!bridge) return {};
+    auto executable = m_options.current_executable ? m_options.current_executable() : platform::current_executable();
+    if (!executable) return std::unexpected(AppError::config("无法确认主动蓝牙功能的 App Bundle: " + executable.error().text));
+    auto checked = m_options.bundle_check ? m_options.bundle_check(*executable)
+                                          : ensure_bluetooth_capable_app_bundle(*executable);
+    if (!checked) {
+        return std::unexpected(AppError::config(
+            "主动蓝牙配置需要从完整的 Vellumkey.app 启动；当前进程没有可靠的 macOS 蓝牙权限身份。" + checked.error()));
+    }
+    return {};
+}
+
+async::Task<AcquireResult> AiKeyboardDeviceManager::acquire(time::Duration readiness, std::string preferred_name,
+                                                            std::string purpose, Uuid required_characteristic) {
+    auto self = shared_from_this();
+    auto ensured = ensure_active_bluetooth_runtime();
+    if (!ensured) co_return std::unexpected(AiKeyboardAcquireError::other(std::move(ensured.error())));
+
+    auto guard = co_await operation_lock->lock_owned();
+    time::Clock& clock = *m_clock;
+    const time::Instant deadline = clock.now() + readiness;
+    bool retried = false;
+    std::optional<StaleEvidence> stale_evidence;
+    while (true) {
+        if (clock.now() >= deadline) co_return std::unexpected(readiness_timeout(purpose));
+        auto core = acquire_prepared(deadline, preferred_name, purpose, required_characteristic, retried, stale_evidence);
+        auto timed = co_await async::timeout_at(clock, transaction_stop(deadline), std::move(core));
+        // The core is abandoned where it stands; the work it registered stays.
+        if (!timed) co_return std::unexpected(readiness_timeout(purpose));
+        auto result = std::move(*timed);
+        if (result) {
+            SessionAccess::attach(*result, std::move(guard));
+            co_return result;
+        }
+        if (!result.error().stale_evidence) co_return result;
+        if (retried) {
+            auto& failure = result.error();
+            co_return std::unexpected(AiKeyboardAcquireError::stale(*failure.stale_evidence, retried_stale(failure.error)));
+        }
+        VK_LOG_INFO("RE Dedizoda BLE peripheral lifecycle changed during {}; forcing one fresh connected-peripheral "
+                    "retrieval in the same transaction",
+                    purpose);
+        retried = true;
+        stale_evidence = result.error().stale_evidence;
+    }
+}
+
+async::Task<AcquireResult> AiKeyboardDeviceManager::acquire_prepared(time::Instant deadline, std::string preferred_name,
+                                                                     std::string purpose, Uuid required,
+                                                                     bool force_fresh_retrieval,
+                                                                     std::optional<StaleEvidence> stale_evidence) {
+    auto self = shared_from_this();
+    time::Clock& clock = *m_clock;
+    const Uuid service = keyboard_uuid(1);
+    const std::string preferred(text::trim(preferred_name));
+
+    bool refresh = force_fresh_retrieval;
+    if (!refresh) {
+        auto slot = co_await pending_scan_publication.lock();
+        refresh = slot->has_value();
+    }
+
+    if (!refresh) {
+        std::optional<CachedSession> cached;
+        {
+            auto slot = co_await cached_session.lock();
+            cached = *slot;
+        }
+        if (cached) {
+            const auto current_token = cached->peripheral.lifecycle_token();
+            const auto current_id = cached->peripheral.id();
+            std::optional<std::uint64_t> attachment;
+            {
+                auto map = co_await attachments.lock();
+                if (auto it = map->find(cached->peripheral_id); it != map->end()) attachment = it->second;
+            }
+            const StaleEvidence evidence{cached->peripheral_id, cached->lifecycle_token};
+            if (current_token != cached->lifecycle_token || current_id != cached->peripheral_id ||
+                attachment != cached->lifecycle_token) {
+                VK_LOG_INFO("Discarding stale RE Dedizoda BLE session before {} after its peripheral lifecycle changed: "
+                            "acquired_token={} current_token={}",
+                            purpose, cached->lifecycle_token, current_token);
+                co_await clear_peripheral_state(cached->peripheral);
+                co_return std::unexpected(AiKeyboardAcquireError::stale(
+                    evidence, lifecycle_error(fmt::format("{}: cached RE Dedizoda peripheral attachment belongs to an expired "
+                                                          "lifecycle",
+                                                          LIFECYCLE_STALE_MARKER))));
+            }
+            auto prepared = co_await prepare_session(self, cached->peripheral, deadline, service, required, false);
+            if (prepared) {
+                if (cached->peripheral.lifecycle_token() == cached->lifecycle_token &&
+                    cached->peripheral.id() == cached->peripheral_id) {
+                    VK_LOG_DEBUG("Reusing RE Dedizoda BLE control session '{}' for {}", cached->device_name, purpose);
+                    co_return make_session(*cached);
+                }
+                co_await clear_peripheral_state(cached->peripheral);
+                co_return std::unexpected(AiKeyboardAcquireError::stale(
+                    evidence, lifecycle_error(fmt::format("{}: cached RE Dedizoda peripheral lifecycle changed while "
+                                                          "preparing {}",
+                                                          LIFECYCLE_STALE_MARKER, purpose))));
+            }
+            const PrepareSessionError& e = prepared.error();
+            VK_LOG_INFO("RE Dedizoda BLE control session invalid for {}: {}", purpose, e.display());
+            switch (e.kind) {
+                case PrepareSessionError::Kind::Failed:
+                    co_await clear_cached_session(cached->peripheral);
+                    co_return std::unexpected(AiKeyboardAcquireError::other(*e.error));
+                case PrepareSessionError::Kind::Retry:
+                case PrepareSessionError::Kind::ChannelMissing:
+                    co_await clear_cached_session(cached->peripheral);
+                    break;
+                case PrepareSessionError::Kind::StaleLifecycle:
+                    co_await clear_peripheral_state(cached->peripheral);
+                    co_return std::unexpected(AiKeyboardAcquireError::stale(evidence, *e.error));
+                case PrepareSessionError::Kind::Pending:
+                    co_await clear_cached_session(cached->peripheral);
+                    co_return std::unexpected(AiKeyboardAcquireError::timeout(*e.error));
+            }
+        }
+    }
+
+    // The platform: initialised once, on the shared runtime; a transaction
+    // abandoned meanwhile leaves the task for the next one to await.
+    std::vector<tidewire::Adapter> adapters;
+    {
+        auto state = co_await platform.lock();
+        if (std::holds_alternative<platform_owner::Uninitialized>(*state)) {
+            const async::Executor executor =
+                m_options.initialize_executor ? *m_options.initialize_executor : async::shared_runtime().executor();
+            auto task = m_options.initialize ? m_options.initialize() : initialize_ble_platform(m_clock);
+            *state = platform_owner::Initializing{async::spawn(executor, std::move(task))};
+            VK_LOG_INFO("RE Dedizoda BLE manager initialization scheduled on the App process runtime");
+        }
+        if (auto* initializing = std::get_if<platform_owner::Initializing>(&*state)) {
+            auto joined = co_await initializing->task.join();
+            if (!joined) {
+                *state = platform_owner::Uninitialized{};
+                co_return std::unexpected(AiKeyboardAcquireError::other(
+                    AppError::internal("RE Dedizoda BLE process runtime initialization stopped: " + joined.error().text)));
+            }
+            auto initialized = std::move(*joined);
+            if (!initialized) {
+                *state = platform_owner::Uninitialized{};
+                co_return std::unexpected(AiKeyboardAcquireError::other(std::move(initialized.error())));
+            }
+            *state = platform_owner::Ready{std::move(initialized->adapters)};
+            VK_LOG_INFO("RE Dedizoda BLE manager initialized on the App process runtime; reusing one platform owner for "
+                        "this App process");
+        }
+        adapters = std::get<platform_owner::Ready>(*state).adapters;
+    }
+
+    FindRequest request{deadline, preferred, purpose, service, required, false, stale_evidence};
+    std::optional<AppError> channel_missing;
+    if (!refresh) {
+        for (const auto& adapter : adapters) {
+            auto known = adapter.peripherals();
+            auto found = co_await find_session(self, request, std::move(known), &channel_missing);
+            if (!found) co_return std::unexpected(std::move(found.error()));
+            if (*found) co_return std::move(**found);
+        }
+    }
+
+    if (adapters.empty()) {
+        co_return std::unexpected(AiKeyboardAcquireError::unavailable(
+            AppError::config(fmt::format("没有找到支持{}的 Vellumkey AI 蓝牙控制通道", purpose))));
+    }
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        if (refresh) {
+            VK_LOG_DEBUG("Refreshing BLE adapter #{} to reacquire the current RE Dedizoda lifecycle for {}", i + 1, purpose);
+        } else {
+            VK_LOG_DEBUG("Scanning BLE adapter #{} for RE Dedizoda {}", i + 1, purpose);
+        }
+        auto published = co_await await_scan_publication(self, deadline, i, adapters[i], service);
+        if (!published) co_return std::unexpected(std::move(published.error()));
+    }
+
+    request.allow_connect = true;
+    while (true) {
+        for (const auto& adapter : adapters) {
+            if (clock.now() >= deadline) co_return std::unexpected(readiness_timeout(purpose));
+            auto known = adapter.peripherals();
+            auto found = co_await find_session(self, request, std::move(known), &channel_missing);
+            if (!found) {
+                if (found.error().stale_evidence) {
+                    VK_LOG_DEBUG("RE Dedizoda lifecycle changed while scanning for {}; handing the remaining absolute "
+                                 "deadline to the bounded recovery",
+                                 purpose);
+                }
+                co_return std::unexpected(std::move(found.error()));
+            }
+            if (*found) co_return std::move(**found);
+        }
+        if (channel_missing) co_return std::unexpected(AiKeyboardAcquireError::channel_missing(*channel_missing));
+        const time::Duration left = deadline - clock.now();
+        const time::Duration poll = std::min<time::Duration>(SEARCH_POLL, left);
+        co_await async::sleep_for(clock, poll);
+        if (clock.now() >= deadline) co_return std::unexpected(readiness_timeout(purpose));
+        for (std::size_t i = 0; i < adapters.size(); ++i) {
+            auto published = co_await await_scan_publication(self, deadline, i, adapters[i], service);
+            if (!published) co_return std::unexpected(std::move(published.error()));
+        }
+    }
+}
+
+async::Task<void> AiKeyboardDeviceManager::clear_cached_session(tidewire::Peripheral peripheral) {
+    auto slot = co_await cached_session.lock();
+    if (*slot && (*slot)->peripheral_id == peripheral.id()) slot->reset();
+}
+
+async::Task<void> AiKeyboardDeviceManager::clear_peripheral_state(tidewire::Peripheral peripheral) {
+    const PeripheralId id = peripheral.id();
+    co_await clear_cached_session(peripheral);
+    {
+        auto subs = co_await subscriptions.lock();
+        std::erase_if(*subs, [&](const NotificationSubscriptionGeneration& s) { return s.peripheral_id == id; });
+    }
+    {
+        auto map = co_await attachments.lock();
+        map->erase(id);
+    }
+    auto slot = co_await pending_connection.lock();
+    // A running connect stays registered: the next transaction consumes it.
+    if (*slot && (*slot)->peripheral_id == id && !std::holds_alternative<ConnectTask::Running>((*slot)->state)) {
+        slot->reset();
+    }
+}
+
+}  // namespace vk::ai_keyboard_device
