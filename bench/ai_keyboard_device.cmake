@@ -1,0 +1,1 @@
+vk_bench(vk_bench_ai_keyboard_device SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ai_keyboard_device_bench.cpp DEPS vk::ai_keyboard_device vk_peer_keyboard_gatt)
