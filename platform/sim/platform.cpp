@@ -3,6 +3,7 @@
 
 #include "platform/display.hpp"
 #include "platform/hid.hpp"
+#include "platform/pasteboard.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
 
@@ -38,6 +39,7 @@ bt::Bluetooth& bluetooth() { return current().bluetooth(); }
 Workspace& workspace() { return current().workspace(); }
 KeyEvents& key_events() { return current().key_events(); }
 EventTaps& event_taps() { return current().event_taps(); }
+Pasteboard& pasteboard() { return current().pasteboard(); }
 
 ScopedInstall::ScopedInstall(Platform& platform) : m_previous(g_platform.exchange(&platform)) {}
 ScopedInstall::~ScopedInstall() { g_platform.store(m_previous); }
@@ -49,6 +51,10 @@ std::filesystem::path UserFolders::app_config_dir(std::string_view identifier) {
 }
 std::filesystem::path UserFolders::caches() { return home() / "Library" / "Caches"; }
 std::filesystem::path UserFolders::launch_agents() { return home() / "Library" / "LaunchAgents"; }
+
+PasteboardItem plain_text_item(std::string_view text) {
+    return PasteboardItem{{PasteboardData{std::string(PASTEBOARD_TYPE_UTF8_TEXT), std::string(text)}}};
+}
 
 bool PhysicalRect::contains(PhysicalPosition point) const {
     const auto px = static_cast<std::int64_t>(point.x);

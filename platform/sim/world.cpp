@@ -75,7 +75,8 @@ World::World(Options options)
       m_bluetooth(m_faults, m_clock),
       m_workspace(m_desktop),
       m_event_taps(*m_faults, [this] { return m_accessibility.trusted(); }),
-      m_key_events(*m_faults, m_desktop, m_event_taps) {
+      m_key_events(*m_faults, m_desktop, m_event_taps),
+      m_pasteboard(*m_faults) {
     m_bluetooth.set_event_sink([this](const BleEvent& event) { m_events.append("ble", ble_event_fields(event)); });
     m_desktop.add_post_observer([this](const PostedKey& key) { record_posted_key(m_events, key, m_desktop.started_at()); });
 }

@@ -15,6 +15,7 @@
 //   bluetooth.* (see bluetooth_sim.hpp)
 //   workspace.*, ax.*, keys.* (desktop_sim.hpp)
 //   key_events.* (event_taps_sim.hpp)
+//   pasteboard.* (pasteboard_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
 // text; a failing add_* or displays call answers the rule's text as the error.
 
@@ -33,6 +34,7 @@
 #include "platform/sim/faults.hpp"
 #include "platform/sim/hid_sim.hpp"
 #include "platform/sim/world_events.hpp"
+#include "platform/sim/pasteboard_sim.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
 
@@ -235,6 +237,7 @@ public:
     Workspace& workspace() override { return m_workspace; }
     KeyEvents& key_events() override { return m_key_events; }
     EventTaps& event_taps() override { return m_event_taps; }
+    Pasteboard& pasteboard() override { return m_pasteboard; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -254,6 +257,7 @@ public:
     void use_audio_backend(std::unique_ptr<AudioDevices> backend) { m_audio_backend = std::move(backend); }
     Desktop& desktop() { return m_desktop; }
     [[nodiscard]] time::Clock& clock() { return m_clock; }
+    PasteboardSim& pasteboard_sim() { return m_pasteboard; }
 
     Faults& faults() { return *m_faults; }
     WorldEvents& events() { return m_events; }
@@ -278,6 +282,7 @@ private:
     WorkspaceSim m_workspace;
     EventTapsSim m_event_taps;
     KeyEventsSim m_key_events;
+    PasteboardSim m_pasteboard;
 };
 
 }  // namespace vk::platform::sim

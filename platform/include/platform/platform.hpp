@@ -21,6 +21,7 @@ class Bluetooth;
 class Workspace;
 class KeyEvents;
 class EventTaps;
+class Pasteboard;
 
 class Platform {
 public:
@@ -38,6 +39,7 @@ public:
     virtual Workspace& workspace() = 0;
     virtual KeyEvents& key_events() = 0;
     virtual EventTaps& event_taps() = 0;
+    virtual Pasteboard& pasteboard() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -58,6 +60,7 @@ void install(Platform* platform);
 [[nodiscard]] Workspace& workspace();
 [[nodiscard]] KeyEvents& key_events();
 [[nodiscard]] EventTaps& event_taps();
+[[nodiscard]] Pasteboard& pasteboard();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {

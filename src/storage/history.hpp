@@ -1,0 +1,242 @@
+#pragma once
+// The transcript history: "history.db" in the per-user data folder. Every
+// operation opens its own connection and closes it before it returns; the
+// writers (initialisation, add, delete, clear) run under HISTORY_LOCK inside
+// one transaction, the readers take no lock and rely on SQLite's file locks and
+// the busy time-out. All operations block: call them from a worker thread (the
+// start-up stage is the one caller on the main thread).
+//
+// Errors are ContextErrors: text() is the outermost message, chain_text() the
+// whole chain ("open history database: /h/.vellum-key/history.db: unable to open
+// database file").
+
+#include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/mutex.hpp"
+#include "error/context_error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::time {
+class Clock;
+}
+
+namespace vk::storage {
+
+namespace sqlite {
+class Connection;
+class Statement;
+}  // namespace sqlite
+
+using error::ContextError;
+using error::ContextResult;
+
+inline constexpr std::string_view HISTORY_DB_FILE_NAME = "history.db";
+inline constexpr std::chrono::milliseconds HISTORY_BUSY_TIMEOUT{5000};
+// The largest value SQLite's INTEGER holds.
+inline constexpr std::uint64_t SQLITE_INTEGER_MAX = 9'223'372'036'854'775'807ULL;
+// What a number that does not fit the other side of a conversion reports.
+inline constexpr std::string_view INTEGER_CONVERSION_ERROR = "out of range integral type conversion attempted";
+
+// Where and when the history lives: the data folder, the clock whose time and
+// zone date the entries, and how long a connection waits for SQLite's locks.
+struct HistoryEnv {
+    fs::Path data_dir;
+    time::Clock* clock = nullptr;
+    std::chrono::milliseconds busy_timeout = HISTORY_BUSY_TIMEOUT;
+
+    // The program's: config::get_app_data_dir(), the system clock, 5 s.
+    [[nodiscard]] static HistoryEnv process();
+    [[nodiscard]] fs::Path database_path() const { return data_dir / HISTORY_DB_FILE_NAME; }
+};
+
+// The process-wide lock of the writers. It guards no data: a holder that
+// faulted leaves it usable (writers take it with lock_ignoring_poison()).
+extern sync::Mutex<> HISTORY_LOCK;
+
+// ---------------------------------------------------------------- records
+
+struct HistoryEntry {
+    std::uint64_t id = 0;
+    std::string text;
+    std::uint64_t created_at = 0;  // Unix milliseconds
+    std::uint64_t duration_ms = 0;
+    std::uint64_t word_count = 0;
+    [[nodiscard]] bool operator==(const HistoryEntry&) const = default;
+};
+
+struct DailyStats {
+    std::string date;  // local "%Y-%m-%d"
+    std::uint32_t entry_count = 0;
+    std::uint64_t total_words = 0;
+    std::uint64_t total_duration_ms = 0;
+    [[nodiscard]] bool operator==(const DailyStats&) const = default;
+};
+
+// A keyset position: entries strictly older in (created_at, id) follow it.
+struct HistoryCursor {
+    std::uint64_t created_at = 0;
+    std::uint64_t id = 0;
+    [[nodiscard]] bool operator==(const HistoryCursor&) const = default;
+};
+
+struct HistoryPage {
+    std::vector<HistoryEntry> items;
+    std::optional<HistoryCursor> next_cursor;
+    bool has_more = false;
+    std::uint64_t total_count = 0;
+    [[nodiscard]] bool operator==(const HistoryPage&) const = default;
+};
+
+struct HistoryActivity {
+    std::vector<std::uint64_t> words;
+    double start_hour = 0.0;
+    double end_hour = 24.0;
+    [[nodiscard]] bool operator==(const HistoryActivity&) const = default;
+};
+
+struct HistoryMutationResult {
+    std::optional<std::uint64_t> id;
+    std::uint64_t total_count = 0;
+    bool invalidated = false;
+    std::uint64_t affected_count = 0;
+    [[nodiscard]] bool operator==(const HistoryMutationResult&) const = default;
+};
+
+// The payload of "history-changed".
+struct HistoryChangeEvent {
+    std::string kind;  // "added", "deleted", "cleared"
+    std::optional<std::uint64_t> id;
+    std::uint64_t total_count = 0;
+    bool invalidated = false;
+
+    [[nodiscard]] static HistoryChangeEvent added(const HistoryMutationResult& r) { return of("added", r); }
+    [[nodiscard]] static HistoryChangeEvent deleted(const HistoryMutationResult& r) { return of("deleted", r); }
+    [[nodiscard]] static HistoryChangeEvent cleared(const HistoryMutationResult& r) { return of("cleared", r); }
+    [[nodiscard]] bool operator==(const HistoryChangeEvent&) const = default;
+
+private:
+    static HistoryChangeEvent of(std::string kind, const HistoryMutationResult& r) {
+        return HistoryChangeEvent{std::move(kind), r.id, r.total_count, r.invalidated};
+    }
+};
+
+inline constexpr std::string_view HISTORY_CHANGED_EVENT = "history-changed";
+inline constexpr std::string_view DAILY_STATS_UPDATED_EVENT = "daily-stats-updated";
+
+// ---------------------------------------------------------------- database (history_db.cpp)
+
+// Creates the data folder, opens the file, sets the busy time-out, creates the
+// schema and writes "schema_version".
+[[nodiscard]] ContextResult<sqlite::Connection> open_history_connection(const HistoryEnv& env);
+// Once per process, at start-up: the legacy import under the lock.
+ContextResult<void> initialize_history_storage(const HistoryEnv& env);
+ContextResult<void> initialize_history_storage();
+// Rows of history_entries on the caller's connection (inside its transaction).
+[[nodiscard]] ContextResult<std::uint64_t> history_count(sqlite::Connection& connection);
+// The local "%Y-%m-%d" of an instant in the clock's zone; an instant past the
+// calendar's range (year 9999) is dated as the epoch.
+[[nodiscard]] std::string format_local_date(const time::Clock& clock, std::uint64_t unix_ms);
+// Columns id, text, created_at, duration_ms, word_count; negative numbers read as 0.
+[[nodiscard]] ContextResult<HistoryEntry> history_entry_from_row(const sqlite::Statement& row);
+
+// ---------------------------------------------------------------- writes (history_writes.cpp)
+
+[[nodiscard]] ContextResult<HistoryMutationResult> add_history_entry_internal(const HistoryEnv& env,
+                                                                              std::string_view text,
+                                                                              std::uint64_t duration_ms);
+[[nodiscard]] ContextResult<HistoryMutationResult> add_history_entry_internal(std::string_view text,
+                                                                              std::uint64_t duration_ms);
+[[nodiscard]] ContextResult<HistoryMutationResult> delete_history_entry_internal(const HistoryEnv& env,
+                                                                                 std::uint64_t id);
+[[nodiscard]] ContextResult<HistoryMutationResult> clear_history_internal(const HistoryEnv& env);
+// The first day of the sixth UTC calendar month back from `unix_ms` (this month
+// included), as Unix milliseconds: entries before it are pruned by an add.
+[[nodiscard]] ContextResult<std::int64_t> retention_cutoff_ms(std::uint64_t unix_ms);
+// Characters of the text that are not White_Space.
+[[nodiscard]] std::uint64_t history_word_count(std::string_view text);
+
+// ---------------------------------------------------------------- reads (history_reads.cpp)
+
+inline constexpr std::uint32_t HISTORY_DEFAULT_PAGE_SIZE = 50;
+inline constexpr std::uint32_t HISTORY_MAX_PAGE_SIZE = 100;
+inline constexpr std::uint32_t HISTORY_MAX_ACTIVITY_BINS = 96;
+
+[[nodiscard]] ContextResult<HistoryPage> get_history_page_internal(const HistoryEnv& env,
+                                                                   std::optional<HistoryCursor> cursor,
+                                                                   std::optional<std::uint32_t> limit,
+                                                                   std::optional<std::uint64_t> start_ms,
+                                                                   std::optional<std::uint64_t> end_ms);
+struct HistoryRange {
+    std::uint64_t start_ms = 0;
+    std::uint64_t end_ms = 0;
+};
+[[nodiscard]] ContextResult<HistoryPage> get_history_page_in_range_from_connection(
+    sqlite::Connection& connection, std::optional<HistoryCursor> cursor, std::optional<std::uint32_t> limit,
+    std::optional<HistoryRange> range);
+[[nodiscard]] ContextResult<HistoryActivity> get_history_activity_internal(const HistoryEnv& env,
+                                                                           std::uint64_t start_ms,
+                                                                           std::uint64_t end_ms, std::uint32_t bins);
+[[nodiscard]] ContextResult<std::vector<DailyStats>> load_daily_stats(const HistoryEnv& env);
+[[nodiscard]] ContextResult<std::vector<DailyStats>> load_daily_stats();
+ContextResult<void> export_history_internal(const HistoryEnv& env, const fs::Path& path);
+[[nodiscard]] ContextResult<std::optional<std::string>> get_last_history_entry_text(const HistoryEnv& env);
+[[nodiscard]] ContextResult<std::optional<std::string>> get_last_history_entry_text();
+
+// ---------------------------------------------------------------- JSON forms
+
+inline auto describe(json::tag<HistoryEntry>) {
+    using namespace json;
+    return record<HistoryEntry>("HistoryEntry", field("id", &HistoryEntry::id), field("text", &HistoryEntry::text),
+                                field("created_at", &HistoryEntry::created_at),
+                                field("duration_ms", &HistoryEntry::duration_ms),
+                                field("word_count", &HistoryEntry::word_count));
+}
+inline auto describe(json::tag<DailyStats>) {
+    using namespace json;
+    return record<DailyStats>("DailyStats", field("date", &DailyStats::date),
+                              field("entry_count", &DailyStats::entry_count),
+                              field("total_words", &DailyStats::total_words),
+                              field("total_duration_ms", &DailyStats::total_duration_ms));
+}
+inline auto describe(json::tag<HistoryCursor>) {
+    using namespace json;
+    return record<HistoryCursor>("HistoryCursor", field("created_at", &HistoryCursor::created_at),
+                                 field("id", &HistoryCursor::id))
+        .duplicates(Duplicates::refuse);
+}
+inline auto describe(json::tag<HistoryPage>) {
+    using namespace json;
+    return record<HistoryPage>("HistoryPage", field("items", &HistoryPage::items),
+                               field("next_cursor", &HistoryPage::next_cursor),
+                               field("has_more", &HistoryPage::has_more),
+                               field("total_count", &HistoryPage::total_count));
+}
+inline auto describe(json::tag<HistoryActivity>) {
+    using namespace json;
+    return record<HistoryActivity>("HistoryActivity", field("words", &HistoryActivity::words),
+                                   field("start_hour", &HistoryActivity::start_hour),
+                                   field("end_hour", &HistoryActivity::end_hour));
+}
+inline auto describe(json::tag<HistoryMutationResult>) {
+    using namespace json;
+    return record<HistoryMutationResult>("HistoryMutationResult",
+                                         field("id", &HistoryMutationResult::id).omit_if_absent(),
+                                         field("total_count", &HistoryMutationResult::total_count),
+                                         field("invalidated", &HistoryMutationResult::invalidated),
+                                         field("affected_count", &HistoryMutationResult::affected_count));
+}
+inline auto describe(json::tag<HistoryChangeEvent>) {
+    using namespace json;
+    return record<HistoryChangeEvent>("HistoryChangeEvent", field("kind", &HistoryChangeEvent::kind),
+                                      field("id", &HistoryChangeEvent::id).omit_if_absent(),
+                                      field("total_count", &HistoryChangeEvent::total_count),
+                                      field("invalidated", &HistoryChangeEvent::invalidated));
+}
+
+}  // namespace vk::storage
