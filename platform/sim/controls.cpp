@@ -40,6 +40,7 @@ const ControlTable& control_table() {
         add_desktop_controls(t);
         add_event_tap_controls(t);
         add_keychain_controls(t);
+        add_pasteboard_controls(t);
         return t;
     }();
     return table;
