@@ -35,6 +35,9 @@ bool bind_auth_commands(ipc::CommandTable& table);
 bool bind_hotkey_commands(ipc::CommandTable& table);
 // The computer microphone's snapshot, stored choice and test.
 bool bind_computer_microphone_commands(ipc::CommandTable& table);
+// The history view: pages, activity, daily totals, delete, clear, export and
+// the clipboard copy of an entry.
+bool bind_history_commands(ipc::CommandTable& table);
 
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();

@@ -217,7 +217,9 @@ TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly)
 
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_EQ(lines_with(app_log, "Startup stage: "),
-              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: runtime-listeners:start",
+              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: history-storage:start",
+                                        "Startup stage: history-storage:complete",
+                                        "Startup stage: runtime-listeners:start",
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
@@ -246,7 +248,7 @@ TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKee
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_NE(app_log.find("[warn] 配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener"), std::string::npos);
-    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 14u);
+    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 16u);
     // The file of a newer version is left as it was.
     EXPECT_EQ(read_text(m_home / ".vellum-key/config.json"), R"({"config_schema_version": 7})");
 }

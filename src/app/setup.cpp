@@ -13,6 +13,7 @@
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
 #include "text_injection/macos/keys.hpp"
+#include "storage/history.hpp"
 #include "tray/tray.hpp"
 
 #include <array>
@@ -60,6 +61,14 @@ SetupServices with_defaults(SetupServices s) {
 Result<void> read_config_ready(SetupRun& run) {
     run.config_ready = run.state && run.state->is_config_ready();
     if (!run.config_ready) VK_LOG_WARN("{}", CONFIG_NOT_READY_WARNING);
+    return {};
+}
+
+// Runs in recovery too: the history does not depend on the configuration. A
+// failure is only logged; the import runs again at the next start.
+Result<void> history_storage(SetupRun&) {
+    if (auto r = storage::initialize_history_storage(); !r)
+        VK_LOG_ERROR("{}{}", HISTORY_INIT_FAILED_PREFIX, r.error().chain_text());
     return {};
 }
 
@@ -133,11 +142,12 @@ Result<void> hotkey_listener(SetupRun& run) {
     return {};
 }
 
-// Stages whose parts are not in this program yet (the update service, history
-// storage, the agent and keyboard listeners, keyboard audio control, the speech
-// transport and the overlay host) join this table at their places with them.
-constexpr std::array<SetupStage, 9> STAGES{{
+// Stages whose parts are not in this program yet (the update service, the agent
+// and keyboard listeners, keyboard audio control, the speech transport and the
+// overlay host) join this table at their places with them.
+constexpr std::array<SetupStage, 10> STAGES{{
     {"", read_config_ready},
+    {"history-storage", history_storage},
     {"runtime-listeners", runtime_listeners},
     {"auth-state", auth_state},
     {"tray", tray_stage},

@@ -15,9 +15,12 @@
 #include "base/time/manual_clock.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
 #include "hotkey_engine/listener_environment.hpp"
+#include "storage/history.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace vk::app {
@@ -73,7 +76,9 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
     SetupFixture f;
     ASSERT_TRUE(setup_application(f.test.app()).has_value());
     EXPECT_EQ(stage_lines(capture.sink()),
-              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: runtime-listeners:start",
+              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: history-storage:start",
+                                        "Startup stage: history-storage:complete",
+                                        "Startup stage: runtime-listeners:start",
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
@@ -137,13 +142,53 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_LT(at("Startup stage: setup:start"), at(CONFIG_NOT_READY_WARNING));
     EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
     EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
-    EXPECT_EQ(stage_lines(capture.sink()).size(), 14u);
+    EXPECT_EQ(stage_lines(capture.sink()).size(), 16u);
     // No event-tap watchdog, observers or listener in recovery.
     EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
     EXPECT_EQ(f.test.world().notifications_sim().observer_count(platform::SCREEN_IS_LOCKED), 0u);
     EXPECT_FALSE(f.test.app().state<state::AppState>()->hotkeys->listener_running.load());
     EXPECT_TRUE(capture.sink().contains(recording::watchdog::STARTED_LINE)) << "the watchdog runs also during recovery";
     EXPECT_EQ(f.test.window("main").is_visible(), true);
+}
+
+TEST(Setup, HistoryStorageImportsTheLegacyFilesOnceInsideItsStage) {
+    log::ScopedCapture capture(log::Level::info);
+    SetupFixture f;
+    const auto data = f.test.home() / ".vellum-key";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "history.json")
+        << R"({"entries":[{"id":1,"text":"old","created_at":1765000000000,"duration_ms":5,"word_count":3}]})";
+    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    const auto lines = capture.sink().lines();
+    auto at = [&](std::string_view text) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].text == text) return static_cast<long>(i);
+        return -1L;
+    };
+    const long migrated = at("Migrated 1 legacy history entries to history.db; legacy files retained");
+    const long derived = at("Migrated 1 legacy daily aggregate rows to history.db; legacy files retained");
+    ASSERT_GE(migrated, 0);
+    EXPECT_LT(at("Startup stage: history-storage:start"), migrated);
+    EXPECT_LT(migrated, derived);
+    EXPECT_LT(derived, at("Startup stage: history-storage:complete"));
+
+    // The next start finds the markers set.
+    capture.sink().clear();
+    ASSERT_TRUE(storage::initialize_history_storage());
+    EXPECT_FALSE(capture.sink().contains("Migrated"));
+}
+
+TEST(Setup, AnUnusableHistoryFolderIsLoggedAndSetupGoesOn) {
+    log::ScopedCapture capture(log::Level::info);
+    SetupFixture f;
+    std::ofstream(f.test.home() / ".vellum-key") << "not a folder";
+    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    bool logged = false;
+    for (const auto& line : capture.sink().lines()) {
+        if (line.level == log::Level::error && line.text.starts_with(HISTORY_INIT_FAILED_PREFIX)) logged = true;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(capture.sink().contains("Startup stage: setup:complete"));
 }
 
 TEST(Setup, FailingTrayEndsSetupAfterItsStartRecord) {
