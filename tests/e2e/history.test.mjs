@@ -1,0 +1,152 @@
+// The history view of the real program in headless Chromium: entries imported
+// from the legacy file at start-up are listed newest first page by page, and
+// copy (checked on the simulated pasteboard through the control socket),
+// delete, export (through the shell's save dialog) and clear work from the page.
+// Also the view's rules that need no page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { createConnection } from 'node:net';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
+
+const ENTRIES = 55;
+let scratch, browser, app, control;
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = createSocket('udp4');
+    s.on('error', reject);
+    s.bind(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// One request on the program's control socket, one answer.
+function ask(request) {
+  return new Promise((resolve, reject) => {
+    const socket = createConnection(control);
+    let data = '';
+    socket.on('error', reject);
+    socket.on('data', (c) => {
+      data += c;
+      const end = data.indexOf('\n');
+      if (end >= 0) { socket.end(); resolve(JSON.parse(data.slice(0, end))); }
+    });
+    socket.write(`${JSON.stringify(request)}\n`);
+  });
+}
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-history-'));
+  const home = path.join(scratch, 'home');
+  const data = path.join(home, '.vellum-key');
+  await mkdir(data, { recursive: true });
+  const base = Date.now() - 60 * 60 * 1000;
+  const entries = Array.from({ length: ENTRIES }, (_, i) => ({
+    id: i + 1, text: `条目 ${i}`, created_at: base + i * 1000, duration_ms: 100, word_count: 3 }));
+  await writeFile(path.join(data, 'history.json'), JSON.stringify({ entries }));
+  control = path.join(scratch, 'control.sock');
+  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
+    VELLUMKEY_SIM_CONTROL: control };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  app = { child, exited, url: `${origin}/index.html#${secret}` };
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+  await app?.exited;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+test('the history view lists, loads more, copies, deletes, exports and clears', async () => {
+  const page = await browser.newPage();
+  page.on('dialog', (d) => d.accept());
+  await page.goto(app.url);
+  const items = page.locator('#history-list > li');
+  await page.waitForFunction(() => document.querySelectorAll('#history-list > li').length === 50);
+  assert.equal(await page.locator('#history-total').textContent(), String(ENTRIES));
+  assert.equal(await items.first().locator('.history-text').textContent(), `条目 ${ENTRIES - 1}`);
+  await page.waitForFunction(() => document.querySelectorAll('#history-daily > li').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#history-activity > li').length === 8);
+
+  await page.locator('#history-more').click();
+  await page.waitForFunction((n) => document.querySelectorAll('#history-list > li').length === n, ENTRIES);
+  assert.equal(await page.locator('#history-more').isHidden(), true);
+
+  // Copy: the pasteboard holds the text; the mark goes after a while.
+  const first = items.first();
+  await first.getByRole('button', { name: '复制' }).click();
+  await page.waitForFunction(() => document.querySelector('#history-list > li')?.dataset.copied === 'true');
+  const clip = await ask({ op: 'clipboard' });
+  assert.equal(clip.ok, true);
+  assert.deepEqual(clip.items, [[{ type: 'public.utf8-plain-text', text: `条目 ${ENTRIES - 1}` }]]);
+  await page.waitForFunction(() => document.querySelector('#history-list > li')?.dataset.copied === undefined);
+
+  // Delete after confirming: one fewer, the totals announced again.
+  await first.getByRole('button', { name: '删除' }).click();
+  await page.waitForFunction((n) => document.querySelector('#history-total').textContent === String(n), ENTRIES - 1);
+  await page.waitForFunction((t) => document.querySelector('#history-list .history-text')?.textContent === t,
+    `条目 ${ENTRIES - 2}`);
+  await page.waitForFunction((n) => document.querySelector('#history-daily > li')?.textContent.includes(`${n} 条`),
+    ENTRIES - 1);
+
+  // Export through the save dialog, answered as the user would.
+  const target = path.join(scratch, 'exports', 'mine.json');
+  await page.evaluate((p) => {
+    window.__VK__.listen('shell:dialog-request', ({ payload }) => {
+      window.dialogOptions = payload.options;
+      window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [p] });
+    });
+  }, target);
+  await page.locator('#history-export').click();
+  await page.waitForFunction(() => document.querySelector('#history-status').textContent.startsWith('已导出到 '));
+  const options = await page.evaluate(() => window.dialogOptions);
+  assert.equal(options.defaultPath, 'vellum-key-history.json');
+  assert.deepEqual(options.filters, [{ name: 'JSON', extensions: ['json'] }]);
+  const exported = JSON.parse(await readFile(target, 'utf8'));
+  assert.equal(exported.length, ENTRIES - 1);
+  assert.equal(exported[0].text, `条目 ${ENTRIES - 2}`);
+
+  // Clear after confirming: nothing left to clear or export.
+  await page.locator('#history-clear').click();
+  await page.waitForFunction(() => document.querySelectorAll('#history-list > li').length === 0
+    && document.querySelector('#history-total').textContent === '0');
+  assert.equal(await page.locator('#history-clear').isHidden(), true);
+  assert.equal(await page.locator('#history-export').isHidden(), true);
+  await page.waitForFunction(() => document.querySelectorAll('#history-daily > li').length === 0);
+  await page.close();
+});
+
+test('page requests, ranges and accepted activity replies', () => {
+  assert.deepEqual(pageRequest(null, null), { limit: 50, cursor: null });
+  assert.deepEqual(pageRequest({ created_at: 5, id: 2 }, { startMs: 1, endMs: 9 }),
+    { limit: 50, cursor: { created_at: 5, id: 2 }, startMs: 1, endMs: 9 });
+  assert.equal(rangeOf('2026-12-13', ''), null);
+  assert.equal(rangeOf('2026-12-14', '2026-12-13'), null);
+  const day = rangeOf('2026-12-13', '2026-12-13');
+  assert.equal(day.endMs - day.startMs, 24 * 60 * 60 * 1000);
+  const words = [0, 1, 2, 3, 4, 5, 6, 7];
+  assert.equal(activityAccepted({ words, start_hour: 0, end_hour: 24 }), true);
+  for (const bad of [null, { words: words.slice(1), start_hour: 0, end_hour: 24 },
+    { words: [...words.slice(1), -1], start_hour: 0, end_hour: 24 },
+    { words: [...words.slice(1), 0.5], start_hour: 0, end_hour: 24 }, { words, start_hour: 1, end_hour: 24 }]) {
+    assert.equal(activityAccepted(bad), false, JSON.stringify(bad));
+  }
+  const one = withPage(EMPTY_LIST, { items: [{ id: 2 }], next_cursor: { created_at: 1, id: 2 }, has_more: true, total_count: 2 }, false);
+  const two = withPage(one, { items: [{ id: 1 }], next_cursor: null, has_more: false, total_count: 2 }, true);
+  assert.deepEqual(two, { items: [{ id: 2 }, { id: 1 }], nextCursor: null, hasMore: false, total: 2 });
+});
