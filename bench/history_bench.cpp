@@ -1,7 +1,9 @@
 // The history in SQLite with 10,000 (and 100,000) stored entries: one add
 // (its own connection, schema check, prune, insert, day upsert, count and
-// commit), the first page and a page from a cursor in the middle.
+// commit), the first page and a page from a cursor in the middle. Log
+// records are off (warn level), so the sink's cost is not part of it.
 
+#include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "storage/history.hpp"
 #include "storage/sqlite.hpp"
@@ -26,6 +28,7 @@ struct Store {
     storage::HistoryEnv env;
 
     explicit Store(std::int64_t entries) {
+        log::set_level(log::Level::warn);
         std::string pattern = (std::filesystem::temp_directory_path() / "vk-history-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         root = pattern;
