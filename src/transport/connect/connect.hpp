@@ -1,0 +1,176 @@
+#pragma once
+// Keeping the speech connection up while a user is logged in. Every request
+// starts a new generation and one connect task: it renews the login when due,
+// builds the authenticated upgrade, opens with a 10 s time-out, retries with a
+// capped backoff, tells the pages when the login is no longer accepted
+// ("auth-expired"), and installs the connection with its writer and reader.
+// An installed connection that ends is cleared, its failure handed on (see
+// failure.hpp) and reconnected 500 ms later; logout and quit disconnect.
+//
+// The connect task reaches what lies above the transport through
+// ConnectServices in the shell's managed state (registered once by the
+// application; without it a request starts no connect task).
+
+#include "auth/jwt.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+#include "base/time/clock.hpp"
+#include "error/app_error.hpp"
+#include "error/user_facing.hpp"
+#include "ipc/context.hpp"
+#include "transport/connect/failure.hpp"
+#include "transport/control.hpp"
+#include "transport/ws/client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vk::shell {
+class App;
+}
+namespace vk::state {
+class AppState;
+}
+
+namespace vk::transport {
+
+inline constexpr std::string_view PLATFORM_CONNECTED_EVENT = "platform-connected";
+inline constexpr std::string_view AUTH_EXPIRED_EVENT = "auth-expired";
+inline constexpr std::string_view CONNECT_PATH = "/ws/connect";
+inline constexpr std::int64_t RENEW_BEFORE_CONNECT_SECS = 86400;
+inline constexpr std::chrono::seconds OPEN_TIMEOUT{10};
+inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{1000};
+inline constexpr std::chrono::milliseconds RETRY_MAX_DELAY{30000};
+inline constexpr std::chrono::milliseconds AUTO_RECONNECT_DELAY{500};
+inline constexpr std::chrono::seconds CHECK_CONNECTION_DEADLINE{8};
+
+inline constexpr std::string_view REASON_AUTO_RECONNECT = "auto_reconnect_after_disconnect";
+inline constexpr std::string_view REASON_ENSURE_CONNECTED = "ensure_transport_connected";
+inline constexpr std::string_view REASON_APP_SETUP_LOGGED_IN = "app_setup_logged_in";
+
+inline constexpr std::string_view NOT_LOGGED_IN = "请先登录";
+inline constexpr std::string_view LOGIN_EXPIRED = "登录已过期，请重新登录";
+inline constexpr std::string_view LOGIN_REQUIRED = "请先登录或重新登录";
+inline constexpr std::string_view STATE_UNAVAILABLE = "应用状态不可用";
+inline constexpr std::string_view CONNECT_TIMED_OUT = "连接平台超时，请稍后重试";
+inline constexpr std::string_view CONNECT_FAILED_PREFIX = "连接平台失败: ";
+inline constexpr std::string_view CONNECTED_REPLY = "connected";
+
+// ---------------------------------------------------------------- what the connect task needs
+
+// Starts an installed connection's writer (send half, outgoing queue) and
+// reader (receive half), each stopping once the closed flag is set; answers
+// their abort handles.
+class ConnectionTasks {
+public:
+    virtual ~ConnectionTasks() = default;
+    struct Handles {
+        async::AbortHandle writer;
+        async::AbortHandle reader;
+    };
+    virtual Handles start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
+                          async::UnboundedReceiver<protocol::WsOutMessage> queue, ws::ReceiveHalf receive,
+                          std::uint64_t generation) = 0;
+};
+
+// Registered in the shell's managed state.
+struct ConnectServices {
+    // Where connect tasks and automatic reconnects run.
+    async::Executor executor;
+    // Retry waits, the open's time-out, the reconnect delay and the wait for a connection.
+    time::Clock* clock = &time::system_clock();
+    // Renews the login when less than the given seconds are left: true when it
+    // renewed, its error text otherwise.
+    std::function<async::Task<Result<bool, std::string>>(shell::App&, std::int64_t)> renew_login;
+    // None: an opened connection cannot be served and is not installed.
+    std::shared_ptr<ConnectionTasks> tasks;
+};
+
+// ---------------------------------------------------------------- login and token
+
+// A present access token not known to have expired (an unreadable one counts).
+// A poisoned cache lock logs and answers false.
+[[nodiscard]] bool has_active_auth_session(shell::App& app);
+[[nodiscard]] std::optional<auth::JwtExpiry> current_token_expiry(shell::App& app);
+// NOT_LOGGED_IN without a token, LOGIN_EXPIRED (logged) for an expired one;
+// any other token as it is.
+[[nodiscard]] Result<std::string, std::string> select_ws_token(const std::optional<std::string>& token);
+
+// ---------------------------------------------------------------- failures of an attempt
+
+struct ConnectionError {
+    enum class Kind : std::uint8_t { temporary, permanent };
+    Kind kind = Kind::temporary;
+    std::string text;
+
+    // Permanent when the text holds "403", "401", "Unauthorized", "请先登录",
+    // "登录已过期" or "Token".
+    [[nodiscard]] static ConnectionError classify(std::string text);
+    [[nodiscard]] bool is_permanent() const { return kind == Kind::permanent; }
+};
+
+// auth_failed for a permanent failure, service_unavailable otherwise.
+[[nodiscard]] TransportSnapshot connect_error_snapshot(const ConnectionError& error);
+
+// min(30000, 1000 × 2^attempt) ms with saturation; then attempt grows by one (saturating).
+[[nodiscard]] std::chrono::milliseconds next_retry_delay(std::uint32_t& attempt);
+
+// Logs and emits "auth-expired" {"code","message","reason":"auth_expired","seconds_until_exp"}.
+void emit_auth_expired(shell::App& app, std::string_view reason);
+
+// ---------------------------------------------------------------- requests
+
+// A new generation and its connect task; does not check the login.
+void request_transport_reconnect(shell::App& app, std::string_view reason);
+// Only with an active login and while `generation` is still current.
+bool request_transport_reconnect_if_generation(shell::App& app, std::uint64_t generation, std::string_view reason);
+// A recording session's recovery: only while not Connecting and either no
+// connection is installed or `observed` feeds the installed queue.
+bool request_transport_reconnect_if_missing_or_same(shell::App& app, std::string_view reason,
+                                                    const std::optional<OutgoingSender>& observed);
+
+// Under the mutation lock, for a current generation: the connection's queue,
+// its flag and the session record's sender installed, Connected published and
+// "platform-connected" emitted.
+bool install_transport_connection(shell::App& app, std::uint64_t generation, const OutgoingSender& sender,
+                                  const ClosedFlag& flag);
+// Stores both handles for a current generation; otherwise aborts both tasks.
+bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t generation,
+                                                async::AbortHandle writer, async::AbortHandle reader);
+
+// Waits until the connection is up: at once when connected; without a login
+// LOGIN_REQUIRED (with "auth-expired" for an expired token); otherwise a
+// request when none is under way, then the published snapshots until
+// Connected, a failure's text, or CONNECT_TIMED_OUT at the deadline.
+[[nodiscard]] async::Task<Result<TransportSnapshot, std::string>> ensure_transport_connected(
+    shell::App& app, std::chrono::milliseconds deadline);
+// The command: "connected", or the Network error with the text.
+[[nodiscard]] async::Task<Result<std::string, error::AppError>> check_platform_connection(
+    const ipc::CommandContext& ctx);
+
+// ---------------------------------------------------------------- ends
+
+// Logout and quit: a new generation without a connect task, the flag set,
+// the tasks aborted, the slots and the session record's sender emptied,
+// Disconnected published.
+void disconnect_transport(shell::App& app);
+// For a current generation: the sender, the flag and the session record's
+// sender taken out; with a snapshot, published when a sender was installed.
+bool clear_transport_connection_if_current(shell::App& app, std::uint64_t generation,
+                                           const std::optional<TransportSnapshot>& snapshot);
+// The end of an installed connection, run by its writer or reader: cleared
+// (only the first caller goes on), the failure handed to the active session
+// or the kind's event to the pages, and with an active login a reconnect of
+// that generation 500 ms later.
+async::Task<void> finalize_transport_disconnect(shell::App& app, std::uint64_t generation,
+                                                std::optional<TransportSnapshot> snapshot,
+                                                std::optional<error::ReportableError> failure,
+                                                std::optional<DisconnectKind> kind);
+
+}  // namespace vk::transport

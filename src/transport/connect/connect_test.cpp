@@ -1,0 +1,430 @@
+#include "transport/connect/connect.hpp"
+
+#include "auth/jwt.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
+#include "base/time/manual_clock.hpp"
+#include "shell/shell.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+#include "tests/peers/platform_server/tokens.hpp"
+#include "tests/peers/speech_service/peer.hpp"
+#include "transport/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vk::transport {
+namespace {
+
+using error::ReportableError;
+using error::UserFacingErrorCode;
+
+// ---------------------------------------------------------------- connecting against the speech peer
+
+
+using namespace std::chrono_literals;
+using peers::speech_service::Action;
+using peers::speech_service::Event;
+using peers::speech_service::SpeechServicePeer;
+using peers::speech_service::UpgradeAnswer;
+using shell::testing::IpcClient;
+using shell::testing::RecordedEvent;
+using shell::testing::TestApp;
+
+constexpr std::int64_t NOW_UNIX = 1'700'000'000;
+constexpr std::int64_t TOKEN_LIFE = 100'000;
+const std::string SNAPSHOT_CONNECTING = R"({"status":"connecting","error_code":null,"last_error":null})";
+const std::string SNAPSHOT_CONNECTED = R"({"status":"connected","error_code":null,"last_error":null})";
+const std::string SNAPSHOT_DISCONNECTED = R"({"status":"disconnected","error_code":null,"last_error":null})";
+const std::string SNAPSHOT_AUTH_FAILED =
+    R"({"status":"disconnected","error_code":"auth_failed","last_error":"登录操作未能完成。请检查输入后重试。"})";
+const std::string SNAPSHOT_UNAVAILABLE =
+    R"({"status":"disconnected","error_code":"service_unavailable","last_error":"语音服务暂未连接。请检查网络，等待连接恢复后重试。"})";
+const std::string SNAPSHOT_TIMEOUT =
+    R"({"status":"disconnected","error_code":"service_timeout","last_error":"连接语音服务超时。请检查网络后重试。"})";
+
+// The reader of these tests reports only how the connection ended, as the
+// real reader does; the writer takes the queue and sends nothing.
+class EndReportingTasks final : public ConnectionTasks {
+public:
+    explicit EndReportingTasks(async::Executor executor) : m_executor(std::move(executor)) {}
+
+    Handles start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
+                  async::UnboundedReceiver<protocol::WsOutMessage> queue, ws::ReceiveHalf receive,
+                  std::uint64_t generation) override {
+        auto writer = async::spawn(m_executor, drain(std::move(send), std::move(queue)));
+        auto reader = async::spawn(m_executor, report_end(&app, std::move(flag), std::move(receive), generation));
+        return {writer.abort_handle(), reader.abort_handle()};
+    }
+
+private:
+    // Holds the send half for the connection's life.
+    static async::Task<void> drain(ws::SendHalf send, async::UnboundedReceiver<protocol::WsOutMessage> queue) {
+        (void)send;
+        for (;;) {
+            auto item = co_await queue.recv();
+            if (!item) co_return;
+        }
+    }
+    static async::Task<void> report_end(shell::App* app, ClosedFlag flag, ws::ReceiveHalf receive,
+                                        std::uint64_t generation) {
+        for (;;) {
+            auto next = receive.receive();
+            ws::Incoming in = co_await std::move(next);
+            if (flag->load()) {
+                (void)clear_transport_connection_if_current(*app, generation, std::nullopt);
+                co_return;
+            }
+            if (in.kind != ws::Incoming::Kind::close && in.kind != ws::Incoming::Kind::error) continue;
+            const bool closed = in.kind == ws::Incoming::Kind::close;
+            DisconnectKind kind = closed ? DisconnectKind{DisconnectClosed{in.close_code.value_or(1000)}}
+                                         : DisconnectKind{DisconnectError{false}};
+            auto end = finalize_transport_disconnect(
+                *app, generation, TransportSnapshot::failed(UserFacingErrorCode::service_unavailable),
+                ReportableError(UserFacingErrorCode::service_unavailable, closed ? "closed by peer" : in.data), kind);
+            co_await std::move(end);
+            co_return;
+        }
+    }
+
+    async::Executor m_executor;
+};
+
+class ConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.set_wall(time::WallInstant{std::chrono::seconds(NOW_UNIX)});
+        token = peers::platform_server::token_expiring_at(NOW_UNIX + TOKEN_LIFE);
+        peers::speech_service::Options options;
+        options.tokens = {token};
+        peer = std::make_unique<SpeechServicePeer>(std::move(options));
+        ASSERT_TRUE(peer->start());
+
+        auto rt = async::Runtime::create({.name = "connect-test", .threads = 2});
+        ASSERT_TRUE(rt);
+        runtime = std::move(*rt);
+        m_app = std::make_unique<TestApp>();
+        state = std::make_shared<state::AppState>(state::AppState::create({
+            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
+            .device_id = [] { return std::optional<std::string>("HW-1"); },
+            .dictionary_words = [] { return std::vector<std::string>{}; },
+        }));
+        *state->platform->platform_url.lock_ignoring_poison() = "ws://127.0.0.1:" + std::to_string(peer->port());
+        *state->auth->access_token.lock_ignoring_poison() = token;
+        ASSERT_TRUE(app().manage(state));
+        auto services = std::make_shared<ConnectServices>();
+        services->executor = runtime->executor();
+        services->clock = &clock;
+        services->renew_login = [this](shell::App& a, std::int64_t min_secs) { return renew(a, min_secs); };
+        services->tasks = std::make_shared<EndReportingTasks>(runtime->executor());
+        ASSERT_TRUE(app().manage(services));
+        page = std::make_unique<IpcClient>(app(), "main");
+    }
+    void TearDown() override {
+        if (m_app) disconnect_transport(app());
+        clock.advance(1h);
+        if (runtime) runtime->shutdown();
+        page.reset();
+        m_app.reset();
+        peer.reset();
+    }
+
+    async::Task<Result<bool, std::string>> renew(shell::App& a, std::int64_t min_secs) {
+        EXPECT_EQ(min_secs, 86400);
+        const int call = ++renewals;
+        if (on_renewal) on_renewal(a, call);
+        co_return renewal_result;
+    }
+
+    shell::App& app() { return m_app->app(); }
+    TransportControl& control() { return *state->transport; }
+
+    std::size_t upgrades() const {
+        std::size_t n = 0;
+        for (const auto& e : peer->events()) n += e.kind == Event::Kind::upgrade;
+        return n;
+    }
+    bool wait_for_upgrades(std::size_t n) const {
+        return peer->wait_for(
+                   [&, seen = std::size_t{0}](const Event& e) mutable { return e.kind == Event::Kind::upgrade && ++seen == n; },
+                   5s)
+            .has_value();
+    }
+    // Waits until the connect task sleeps `delay` from now (its retry wait).
+    bool wait_for_sleep(std::chrono::milliseconds delay) const {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (clock.next_deadline() == clock.now() + delay) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    std::string snapshot() { return snapshot_json(*current_transport_snapshot(control())); }
+    bool wait_for_snapshot(const std::string& json) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (snapshot() == json) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    std::vector<std::string> payloads(std::string_view event) {
+        page->pump();
+        std::vector<std::string> out;
+        for (const auto& e : page->events(event)) out.push_back(e.payload);
+        return out;
+    }
+    void begin_session(std::uint64_t id) {
+        state->recording->speech_session.lock_ignoring_poison()->begin_session(id, {});
+    }
+
+    time::ManualClock clock;
+    auth::ScopedWallClock wall{clock};
+    std::string token;
+    std::unique_ptr<SpeechServicePeer> peer;
+    std::unique_ptr<async::Runtime> runtime;
+    std::unique_ptr<TestApp> m_app;
+    std::shared_ptr<state::AppState> state;
+    std::unique_ptr<IpcClient> page;
+    std::atomic<int> renewals{0};
+    std::function<void(shell::App&, int)> on_renewal;
+    int renewals_before_replace = 0;
+    Result<bool, std::string> renewal_result = false;
+};
+
+TEST(RetryDelay, DoublesFromOneSecondUpToThirtyAndSaturates) {
+    std::uint32_t attempt = 0;
+    std::vector<std::int64_t> delays;
+    for (int i = 0; i < 8; ++i) delays.push_back(next_retry_delay(attempt).count());
+    EXPECT_EQ(delays, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    for (std::uint32_t start : {63u, 64u, 65u, std::numeric_limits<std::uint32_t>::max()}) {
+        attempt = start;
+        EXPECT_EQ(next_retry_delay(attempt).count(), 30000) << start;
+        EXPECT_EQ(attempt, start == std::numeric_limits<std::uint32_t>::max() ? start : start + 1);
+    }
+}
+
+TEST(ConnectionErrorClassify, OnlyAuthenticationMarkersArePermanent) {
+    const std::pair<std::string, bool> cases[] = {
+        {"连接平台失败: HTTP 401 Unauthorized", true},
+        {"连接平台失败: HTTP 403 Forbidden", true},
+        {"请先登录", true},
+        {"登录已过期，请重新登录", true},
+        {"Invalid Token", true},
+        {"连接平台失败: HTTP 500 Internal Server Error", false},
+        {"连接平台失败: connection refused", false},
+        {"创建 WebSocket 请求失败: 平台地址无效: 仅支持 wss:// 地址（ws:// 仅限本机回环地址）", false},
+        {"token expired", false},  // the markers are case-sensitive
+    };
+    for (const auto& [text, permanent] : cases) {
+        EXPECT_EQ(ConnectionError::classify(text).is_permanent(), permanent) << text;
+        EXPECT_EQ(snapshot_json(connect_error_snapshot(ConnectionError::classify(text))),
+                  permanent ? SNAPSHOT_AUTH_FAILED : SNAPSHOT_UNAVAILABLE);
+    }
+}
+
+TEST_F(ConnectTest, RetriesWaitOneTwoFourThenEightAfterATimeOutAndASuccessResets) {
+    peer->set_upgrades({UpgradeAnswer::refuse(500), UpgradeAnswer::refuse(500), UpgradeAnswer::refuse(500),
+                        UpgradeAnswer::stall(), UpgradeAnswer::accept()});
+    request_transport_reconnect(app(), "test");
+    for (auto [n, delay] : {std::pair{1u, 1000ms}, std::pair{2u, 2000ms}, std::pair{3u, 4000ms}}) {
+        ASSERT_TRUE(wait_for_upgrades(n));
+        ASSERT_TRUE(wait_for_sleep(delay)) << n;
+        EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
+        clock.advance(delay);
+    }
+    ASSERT_TRUE(wait_for_upgrades(4));
+    ASSERT_TRUE(wait_for_sleep(10s)) << "the open's time-out";
+    clock.advance(10s);
+    ASSERT_TRUE(wait_for_sleep(8000ms));
+    EXPECT_EQ(snapshot(), SNAPSHOT_TIMEOUT);
+    clock.advance(8000ms);
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    EXPECT_EQ(payloads("platform-connected"), (std::vector<std::string>{"null"}));
+    EXPECT_EQ(renewals.load(), 5) << "a renewal before every attempt";
+    EXPECT_EQ(payloads("transport-state-changed"),
+              (std::vector<std::string>{SNAPSHOT_CONNECTING, SNAPSHOT_UNAVAILABLE, SNAPSHOT_TIMEOUT,
+                                        SNAPSHOT_CONNECTED}))
+        << "Connecting is published once per request";
+
+    // Lost, reconnected after 500 ms, and the new task's count starts again.
+    peer->set_upgrades({UpgradeAnswer::refuse(500)});
+    peer->perform({Action::close(1000, "bye")});
+    ASSERT_TRUE(wait_for_sleep(500ms));
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_upgrades(6));
+    EXPECT_TRUE(wait_for_sleep(1000ms));
+}
+
+TEST_F(ConnectTest, ARefusedUpgradeEndsTheTaskWithAuthFailed) {
+    const struct {
+        unsigned status;
+        bool auth_expired;
+    } cases[] = {{401, true}, {403, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        page->clear_events();
+        const std::size_t before = upgrades();
+        peer->set_upgrades({UpgradeAnswer::refuse(c.status)});
+        request_transport_reconnect(app(), "test");
+        ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_AUTH_FAILED));
+        const std::vector<std::string> expired =
+            c.auth_expired ? std::vector<std::string>{R"({"code":"auth_failed","message":"登录操作未能完成。请检查输入后重试。","reason":"auth_expired","seconds_until_exp":100000})"}
+                           : std::vector<std::string>{};
+        EXPECT_EQ(payloads("auth-expired"), expired);
+        clock.advance(1h);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(upgrades(), before + 1) << "no further attempt";
+    }
+}
+
+TEST_F(ConnectTest, WithoutAUsableTokenNothingIsSentAndNothingRetried) {
+    const struct {
+        std::optional<std::string> token;
+        std::size_t auth_expired;
+    } cases[] = {
+        {std::nullopt, 0},
+        {peers::platform_server::token_expiring_at(NOW_UNIX - 5), 1},
+    };
+    for (const auto& c : cases) {
+        page->clear_events();
+        *state->auth->access_token.lock_ignoring_poison() = c.token;
+        request_transport_reconnect(app(), "test");
+        ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_AUTH_FAILED));
+        EXPECT_EQ(payloads("auth-expired").size(), c.auth_expired);
+        EXPECT_EQ(clock.pending(), 0u) << "no retry wait";
+    }
+    EXPECT_EQ(upgrades(), 0u);
+
+    // A plain address off this computer never carries the token, and counts as a network failure.
+    *state->auth->access_token.lock_ignoring_poison() = token;
+    *state->platform->platform_url.lock_ignoring_poison() = "ws://example.com";
+    request_transport_reconnect(app(), "test");
+    ASSERT_TRUE(wait_for_sleep(1000ms));
+    EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
+    EXPECT_EQ(upgrades(), 0u);
+}
+
+TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstalled) {
+    peer->set_upgrades({UpgradeAnswer::refuse(500)});
+    request_transport_reconnect(app(), "test");
+    for (auto delay : {1000ms, 2000ms, 4000ms, 8000ms, 16000ms}) {
+        ASSERT_TRUE(wait_for_sleep(delay));
+        clock.advance(delay);
+    }
+    ASSERT_TRUE(wait_for_sleep(30000ms));
+    const std::size_t before = upgrades();
+    peer->set_upgrades({UpgradeAnswer::accept()});
+    request_transport_reconnect(app(), "newer");
+    clock.advance(29999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(upgrades(), before) << "the older task still holds the connect lock";
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    EXPECT_EQ(upgrades(), before + 1);
+
+    // A request made while an attempt is under way: that attempt's connection is dropped.
+    page->clear_events();
+    on_renewal = [this](shell::App& a, int call) {
+        if (call == renewals_before_replace + 1) request_transport_reconnect(a, "replaced");
+    };
+    renewals_before_replace = renewals.load();
+    request_transport_reconnect(app(), "test");
+    ASSERT_TRUE(wait_for_upgrades(before + 3));
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    EXPECT_EQ(payloads("platform-connected").size(), 1u);
+    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 5s))
+        << "the replaced connection was closed";
+}
+
+TEST_F(ConnectTest, ALostConnectionGoesToThePagesOrTheSessionAndIsReconnected) {
+    request_transport_reconnect(app(), "test");
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    peer->perform({Action::close(1000, "")});
+    ASSERT_TRUE(wait_for_sleep(500ms));
+    EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
+    EXPECT_EQ(payloads("websocket-closed"),
+              (std::vector<std::string>{R"({"close_code":1000,"code":"service_unavailable","message":"语音服务暂未连接。请检查网络，等待连接恢复后重试。","session_id":null})"}));
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_upgrades(2));
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    EXPECT_TRUE(state->recording->speech_session.lock_ignoring_poison()->sender) << "the record sends on the new one";
+
+    // During a session: no event; the failure waits for the consumer that listens afterwards.
+    page->clear_events();
+    begin_session(12);
+    peer->perform({Action::close(1000, "")});
+    ASSERT_TRUE(wait_for_sleep(500ms));
+    EXPECT_TRUE(payloads("websocket-closed").empty());
+    auto [tx, consumer] = async::unbounded<ReportableError>();
+    *state->recording->fatal_error.lock_ignoring_poison() = std::pair{std::uint64_t{12}, std::move(tx)};
+    EXPECT_TRUE(deliver_pending_transport_failure(*state->recording, 12));
+    auto failure = consumer.try_recv();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), UserFacingErrorCode::service_unavailable);
+
+    // A logout within the 500 ms: nothing reconnects.
+    disconnect_transport(app());
+    *state->auth->access_token.lock_ignoring_poison() = std::nullopt;
+    clock.advance(500ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(upgrades(), 2u);
+    EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
+}
+
+TEST_F(ConnectTest, ALogoutDuringARetryWaitEndsTheTask) {
+    peer->set_upgrades({UpgradeAnswer::refuse(500)});
+    request_transport_reconnect(app(), "test");
+    ASSERT_TRUE(wait_for_sleep(1000ms));
+    disconnect_transport(app());
+    EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
+    clock.advance(1000ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(upgrades(), 1u);
+    EXPECT_EQ(clock.pending(), 0u) << "the task ended at its check";
+    EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
+}
+
+TEST_F(ConnectTest, WaitingForTheConnection) {
+    auto wait = [&](std::chrono::milliseconds deadline) {
+        return runtime->block_on(ensure_transport_connected(app(), deadline)).value();
+    };
+    // A permanent failure while waiting fails at once with its text.
+    peer->set_upgrades({UpgradeAnswer::refuse(403)});
+    auto refused = wait(8s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "登录操作未能完成。请检查输入后重试。");
+
+    peer->set_upgrades({UpgradeAnswer::stall()});
+    auto waiting = async::spawn(runtime->executor(), ensure_transport_connected(app(), 8s));
+    ASSERT_TRUE(wait_for_upgrades(2));
+    clock.advance(8s);
+    auto timed_out = waiting.wait();
+    ASSERT_TRUE(timed_out);
+    ASSERT_FALSE(*timed_out);
+    EXPECT_EQ(timed_out->error(), "连接平台超时，请稍后重试");
+
+    clock.advance(2s);  // the stalled open times out; the retry connects
+    peer->set_upgrades({UpgradeAnswer::accept()});
+    ASSERT_TRUE(wait_for_sleep(1000ms));
+    clock.advance(1000ms);
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    const std::size_t before = upgrades();
+    auto connected = wait(8s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(snapshot_json(*connected), SNAPSHOT_CONNECTED);
+    EXPECT_EQ(upgrades(), before) << "connected at once";
+
+    disconnect_transport(app());
+    *state->auth->access_token.lock_ignoring_poison() = std::nullopt;
+    auto logged_out = wait(8s);
+    ASSERT_FALSE(logged_out);
+    EXPECT_EQ(logged_out.error(), "请先登录或重新登录");
+    EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED) << "no request";
+}
+
+}  // namespace
+}  // namespace vk::transport

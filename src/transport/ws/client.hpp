@@ -1,0 +1,106 @@
+#pragma once
+// The speech connection's WebSocket client. An upgrade request is built from
+// the platform address and the access token (refused before anything is sent
+// when the address may not carry the token); an opened connection is split
+// into a send half (text, binary, ping: each awaits its write) and a receive
+// half (messages, the peer's pings and pongs, its close with code and reason,
+// or the read error). Pings are answered by the client itself. Error texts are
+// short and fixed and never name the address: a refused upgrade reads
+// "HTTP <status> <reason>".
+//
+// A close frame whose code may not appear on the wire (401, 1005, …) is still
+// reported with that code: the bytes from the server are watched as they pass.
+
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::transport::ws {
+
+inline constexpr std::string_view BUILD_REQUEST_FAILED = "创建 WebSocket 请求失败: ";
+inline constexpr std::string_view BUILD_HEADER_FAILED = "创建 WebSocket 认证头失败: ";
+
+struct UpgradeRequest {
+    bool secure = false;
+    std::string host;  // without brackets
+    std::uint16_t port = 0;
+    std::string target;  // path and query
+    // "Bearer <token>": a secret, never logged.
+    std::string authorization;
+};
+
+// `url` is the whole endpoint ("<platform URL>/ws/connect"). Refused: a URL
+// that is not ws:// or wss:// with a host, or that the platform address rule
+// refuses (ws:// only to this computer), with BUILD_REQUEST_FAILED + the
+// reason; a token holding a control byte (a tab is allowed) with
+// BUILD_HEADER_FAILED + the reason.
+[[nodiscard]] Result<UpgradeRequest, std::string> build_ws_auth_request(std::string_view url, std::string_view token);
+
+struct Incoming {
+    enum class Kind : std::uint8_t { text, binary, ping, pong, close, error };
+    Kind kind = Kind::error;
+    // The message; a ping's or pong's payload; the close reason; the error text.
+    std::string data;
+    // Close: the code, none for a close frame without one.
+    std::optional<std::uint16_t> close_code;
+};
+
+struct OpenFailure {
+    std::string text;
+    // The HTTP status of a refused upgrade.
+    std::optional<unsigned> status;
+};
+
+namespace detail {
+class Stream;
+}
+
+class SendHalf {
+public:
+    SendHalf() = default;
+    [[nodiscard]] async::Task<Result<void, std::string>> send_text(std::string text);
+    [[nodiscard]] async::Task<Result<void, std::string>> send_binary(std::vector<std::uint8_t> bytes);
+    [[nodiscard]] async::Task<Result<void, std::string>> ping(std::string payload);
+    // A normal close (1000); the connection is then done.
+    [[nodiscard]] async::Task<void> close();
+
+private:
+    friend struct Connection;
+    explicit SendHalf(std::shared_ptr<detail::Stream> stream) : m_stream(std::move(stream)) {}
+    std::shared_ptr<detail::Stream> m_stream;
+};
+
+class ReceiveHalf {
+public:
+    ReceiveHalf() = default;
+    // The next thing from the peer. After a close or an error every call
+    // answers that again.
+    [[nodiscard]] async::Task<Incoming> receive();
+
+private:
+    friend struct Connection;
+    explicit ReceiveHalf(std::shared_ptr<detail::Stream> stream) : m_stream(std::move(stream)) {}
+    std::shared_ptr<detail::Stream> m_stream;
+};
+
+struct Connection {
+    SendHalf send;
+    ReceiveHalf receive;
+
+    Connection() = default;
+    explicit Connection(std::shared_ptr<detail::Stream> stream) : send(stream), receive(std::move(stream)) {}
+};
+
+// Resolves, connects, (wss) handshakes TLS with SNI, the certificate checked
+// against the system store and the REST client's extra CA file and the host
+// name verified, then upgrades. No deadline of its own: the caller bounds it,
+// and aborting the caller stops every step.
+[[nodiscard]] async::Task<Result<Connection, OpenFailure>> open(UpgradeRequest request);
+
+}  // namespace vk::transport::ws
