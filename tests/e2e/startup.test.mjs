@@ -5,26 +5,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createSocket } from 'node:dgram';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
 
 const program = programPath;
 
 let scratch, browser, app;
 
 // A loopback UDP port nobody holds right now, for this run's agent listener.
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
 async function startProgram(home) {
   const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
   delete env.DISPLAY;

@@ -1,5 +1,6 @@
 // What every page test shares: where the build and pages are, how Chromium is
 // started, and how a host's "Main window: …" line is read.
+import { createSocket } from 'node:dgram';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -35,5 +36,14 @@ export function mainWindowAnnounced(child, timeoutMs = 10000, describe = () => '
       const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
       if (m) { clearTimeout(timer); resolve({ origin: m[1], secret: m[2] }); }
     });
+  });
+}
+
+// A loopback UDP port nobody holds at the moment of asking.
+export function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = createSocket('udp4');
+    s.on('error', reject);
+    s.bind(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
   });
 }
