@@ -319,17 +319,25 @@ void emit_auth_expired(shell::App& app, std::string_view reason) {
     (void)app.emit(AUTH_EXPIRED_EVENT, json::write(json::Value(std::move(o)), {json::Style::compact, json::KeyOrder::as_is}));
 }
 
+namespace {
+
+// The mutation lock; its poisoning is logged here for every caller.
+auto lock_mutation(TransportControl& control) {
+    auto mutation = control.mutation_lock.lock();
+    if (!mutation) VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
+    return mutation;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- requests
 
 void request_transport_reconnect(shell::App& app, std::string_view reason) {
     auto state = state_of(app);
     if (!state) return;
     const LoginFacts facts = login_facts(*state);
-    auto mutation = state->transport->mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return;
-    }
+    auto mutation = lock_mutation(*state->transport);
+    if (!mutation) return;
     request_locked(app, *state, reason, facts);
 }
 
@@ -338,11 +346,8 @@ bool request_transport_reconnect_if_generation(shell::App& app, std::uint64_t ge
     if (!state) return false;
     const LoginFacts facts = login_facts(*state);
     if (!facts.active) return false;
-    auto mutation = state->transport->mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return false;
-    }
+    auto mutation = lock_mutation(*state->transport);
+    if (!mutation) return false;
     if (!is_current(*state->transport, generation)) return false;
     request_locked(app, *state, reason, facts);
     return true;
@@ -354,11 +359,8 @@ bool request_transport_reconnect_if_missing_or_same(shell::App& app, std::string
     if (!state) return false;
     const LoginFacts facts = login_facts(*state);
     TransportControl& control = *state->transport;
-    auto mutation = control.mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return false;
-    }
+    auto mutation = lock_mutation(control);
+    if (!mutation) return false;
     TransportStatus status = TransportStatus::disconnected;
     if (auto snapshot = control.snapshot.lock()) status = (*snapshot)->status;
     std::optional<OutgoingSender> installed;
@@ -375,11 +377,8 @@ bool install_transport_connection(shell::App& app, std::uint64_t generation, con
     auto state = state_of(app);
     if (!state) return false;
     TransportControl& control = *state->transport;
-    auto mutation = control.mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return false;
-    }
+    auto mutation = lock_mutation(control);
+    if (!mutation) return false;
     if (!is_current(control, generation)) return false;
     {
         auto installed_sender = control.sender.lock();
@@ -467,11 +466,8 @@ void disconnect_transport(shell::App& app) {
     auto state = state_of(app);
     if (!state) return;
     TransportControl& control = *state->transport;
-    auto mutation = control.mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return;
-    }
+    auto mutation = lock_mutation(control);
+    if (!mutation) return;
     control.generation.fetch_add(1);
     set_installed_flag(control);
     abort_spawned_tasks(control);
@@ -484,11 +480,8 @@ bool clear_transport_connection_if_current(shell::App& app, std::uint64_t genera
     auto state = state_of(app);
     if (!state) return false;
     TransportControl& control = *state->transport;
-    auto mutation = control.mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return false;
-    }
+    auto mutation = lock_mutation(control);
+    if (!mutation) return false;
     if (!is_current(control, generation)) return false;
     bool had_sender = false;
     {
