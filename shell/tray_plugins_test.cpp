@@ -97,8 +97,11 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "vk-opener-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         m_dir = pattern;
-        std::ofstream(program()) << "#!/bin/sh\n{ for a in \"$0\" \"$@\"; do printf 'arg %s\\n' \"$a\"; done; env; echo end; } >> '"
-                                 << calls().string() << "'\n";
+        // Runs may overlap, so each writes its own file and moves it into place whole.
+        std::filesystem::create_directory(runs());
+        std::ofstream(program()) << "#!/bin/sh\nout='" << runs().string()
+                                 << "'/$$\n{ for a in \"$0\" \"$@\"; do printf 'arg %s\\n' \"$a\"; done; env; echo end; } > "
+                                    "\"$out.part\" && mv \"$out.part\" \"$out\"\n";
         std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
     }
     ~RecordingOpener() {
@@ -106,17 +109,22 @@ public:
         std::filesystem::remove_all(m_dir, ignored);
     }
     [[nodiscard]] std::filesystem::path program() const { return m_dir / "opener"; }
-    [[nodiscard]] std::filesystem::path calls() const { return m_dir / "calls"; }
-    // What `runs` runs recorded, waiting for them a bounded time.
-    [[nodiscard]] std::string wait_for(std::size_t runs) const {
+    [[nodiscard]] std::filesystem::path runs() const { return m_dir / "runs"; }
+    // What `count` runs recorded, one block per run, waiting for them a bounded time.
+    [[nodiscard]] std::string wait_for(std::size_t count) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            std::ifstream in(calls());
-            std::stringstream text;
-            text << in.rdbuf();
-            std::size_t ends = 0;
-            for (std::size_t at = 0; (at = text.str().find("\nend\n", at)) != std::string::npos; ++at) ++ends;
-            if (ends >= runs || std::chrono::steady_clock::now() > deadline) return text.str();
+            std::string text;
+            std::size_t done = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(runs())) {
+                if (entry.path().extension() == ".part") continue;
+                std::ifstream in(entry.path());
+                std::stringstream block;
+                block << in.rdbuf();
+                text += block.str();
+                ++done;
+            }
+            if (done >= count || std::chrono::steady_clock::now() > deadline) return text;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
