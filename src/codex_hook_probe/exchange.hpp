@@ -6,7 +6,7 @@
 // the child's pipe descriptors, so the caller can bound it with a deadline or
 // abort it; the child's own descriptors stay open (its owner kills it after).
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/process/process.hpp"
 #include "base/result.hpp"

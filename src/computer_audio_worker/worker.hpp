@@ -21,7 +21,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/sync/shared.hpp"
 #include "base/time/clock.hpp"

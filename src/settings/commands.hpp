@@ -6,7 +6,7 @@
 // (save_post_process_settings_command, get_post_process_settings). Every one
 // takes the AppState the shell manages; the application binds them.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "error/app_error.hpp"
 #include "ipc/context.hpp"

@@ -12,7 +12,7 @@
 // The three tasks hold the configuration write lock while they look at or
 // change the files; the file work runs on the blocking pool.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "config/startup_gate.hpp"

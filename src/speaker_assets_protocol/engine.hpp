@@ -7,7 +7,7 @@
 //   auto link = ...;                                  // std::unique_ptr<SpeakerAssetsLink>
 //   auto preflight = co_await read_speaker_assets_current_active(*link);
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "speaker_assets_protocol/frame.hpp"

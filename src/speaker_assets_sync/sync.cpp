@@ -1,5 +1,6 @@
 #include "speaker_assets_sync/sync.hpp"
 
+#include "base/async/task.hpp"
 #include "speaker_assets_protocol/constants.hpp"
 
 #include <fmt/format.h>

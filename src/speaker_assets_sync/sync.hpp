@@ -7,7 +7,7 @@
 //
 //   auto summary = co_await sync_device_sound_bundle(*link, bundle, reporter);
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/write.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"

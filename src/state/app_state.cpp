@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "base/async/task.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "config/correction_mode.hpp"

@@ -35,7 +35,7 @@
 #include "auth/auth_cache.hpp"
 #include "auth/token_store.hpp"
 #include "base/async/mutex.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/process/process.hpp"
 #include "base/result.hpp"
 #include "base/sync/mutex.hpp"

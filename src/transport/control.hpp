@@ -6,7 +6,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/async/watch.hpp"
 #include "base/json/json.hpp"
 #include "base/sync/mutex.hpp"

@@ -1,5 +1,7 @@
 #include "base/async/detail/bounded_core.hpp"
 
+#include "base/async/task.hpp"
+
 #include <algorithm>
 
 namespace vk::async::detail {

@@ -5,7 +5,7 @@
 // continues with the oldest value still kept. Sending never waits.
 
 #include "base/async/detail/park.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>

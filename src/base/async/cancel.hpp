@@ -22,9 +22,7 @@ public:
     [[nodiscard]] bool is_cancelled() const { return m_state->flag.load(std::memory_order_acquire); }
 
     // Completes once cancelled.
-    boost::asio::awaitable<void> cancelled() const {
-        while (!is_cancelled()) co_await detail::park(source());
-    }
+    boost::asio::awaitable<void, boost::asio::any_io_executor> cancelled() const;
     [[nodiscard]] detail::WaitSource& source() const { return m_state->source; }
 
     [[nodiscard]] bool same_token(const CancelToken& other) const { return m_state == other.m_state; }

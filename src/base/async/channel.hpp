@@ -21,7 +21,7 @@
 // the item back.
 
 #include "base/async/detail/bounded_core.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
 #include <bit>

@@ -9,7 +9,7 @@
 // together; try_write() is the "all permits, without waiting" form.
 
 #include "base/async/semaphore.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // hand the value back.
 
 #include "base/async/detail/park.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "base/async/detail/park.hpp"
 
+#include "base/async/task.hpp"
 #include "base/time/manual_clock.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>

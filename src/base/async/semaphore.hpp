@@ -5,7 +5,7 @@
 // The core of Mutex and RwLock.
 
 #include "base/async/detail/park.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 
 #include <cstddef>

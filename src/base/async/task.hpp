@@ -1,116 +1,54 @@
 #pragma once
-// The vocabulary of the async runtime: Task<T> is an Asio coroutine
-// (boost::asio::awaitable), Executor the type-erased executor every task runs
-// on. Tasks spawned here run each on a strand of their executor, so one task
-// never runs on two threads at once and can be aborted safely from anywhere.
+// The async vocabulary with Asio's coroutine definitions: include this where
+// a coroutine is written, awaited or spawned (base/async/task_fwd.hpp is the
+// light form for headers that only name tasks and handles). Tasks spawned
+// here run each on a strand of their executor, so one task never runs on two
+// threads at once and can be aborted safely from anywhere.
 
-#include "base/fault/fault.hpp"
-#include "base/result.hpp"
+#include "base/async/task_fwd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <exception>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace vk::async {
 
-class MainThread;
-
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
-using Executor = boost::asio::any_io_executor;
-
-// The executor of the main-thread loop.
-[[nodiscard]] Executor executor_of(MainThread& main);
-
-// ---------------------------------------------------------------- faults
-
-// The process-wide fault hook (base/fault), under the names tasks know it by.
-using fault::Fault;
-using fault::FaultHook;
-using fault::set_fault_hook;
-using fault::report_fault;
-using fault::describe_exception;
-
-// ---------------------------------------------------------------- join handles
-
-struct TaskError {
-    enum class Kind { aborted, fault };
-    Kind kind = Kind::aborted;
-    std::string text;              // "task aborted", or the fault's message
-    std::exception_ptr exception;  // the fault itself (empty when aborted)
-
-    [[nodiscard]] bool is_abort() const { return kind == Kind::aborted; }
-    [[nodiscard]] bool is_fault() const { return kind == Kind::fault; }
-};
-
 namespace detail {
-class Parked;
-class WaitSource;
-class CompletionCore;
+
+enum class FaultPolicy { report, joiner_only };
+
+// Runs `body` on a new strand of `ex`; `core` learns the end. Defined in task.cpp.
+void spawn_erased(const Executor& ex, Task<void> body, std::shared_ptr<CompletionCore> core, FaultPolicy policy);
+
 template <class T>
-class Completion;
+Task<void> store_result(Task<T> task, std::shared_ptr<Completion<T>> state) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        state->set_value(std::monostate{});
+    } else {
+        state->set_value(co_await std::move(task));
+    }
+}
+
 template <class T>
-struct TaskRunner;
+JoinHandle<T> spawn_with(const Executor& ex, Task<T> task, FaultPolicy policy) {
+    auto state = std::make_shared<Completion<T>>();
+    spawn_erased(ex, store_result<T>(std::move(task), state), state, policy);
+    return JoinHandle<T>(state);
+}
+
 }  // namespace detail
-
-// Stops a task at its next suspension point (or a blocking job that has not
-// started yet). Copyable, usable from any thread, harmless after the end.
-class AbortHandle {
-public:
-    AbortHandle() = default;
-    void abort() const;
-    [[nodiscard]] bool is_finished() const;
-    [[nodiscard]] bool valid() const { return m_core != nullptr; }
-
-private:
-    template <class T>
-    friend class JoinHandle;
-    explicit AbortHandle(std::shared_ptr<detail::CompletionCore> core) : m_core(std::move(core)) {}
-    std::shared_ptr<detail::CompletionCore> m_core;
-};
-
-// The joinable end of a task or blocking job. Dropping it detaches the work
-// (it keeps running). join() / wait() take the result once.
-template <class T>
-class JoinHandle {
-public:
-    using Output = Result<T, TaskError>;
-
-    JoinHandle() = default;
-    explicit JoinHandle(std::shared_ptr<detail::Completion<T>> state) : m_state(std::move(state)) {}
-
-    // Awaits the end. Cancel-safe: an abandoned join leaves the result in place.
-    Task<Output> join();
-    // Blocks the calling thread until the end. Not from a thread of the
-    // executor the work runs on; for a driven runtime use Runtime::block_on.
-    Output wait();
-    // The result, if the work has ended (taken once).
-    std::optional<Output> try_join();
-
-    void abort() const;
-    [[nodiscard]] bool is_finished() const;
-    [[nodiscard]] AbortHandle abort_handle() const { return AbortHandle(m_state); }
-    [[nodiscard]] bool valid() const { return m_state != nullptr; }
-
-    // For select(): readiness of the end.
-    [[nodiscard]] detail::WaitSource& source();
-
-private:
-    std::shared_ptr<detail::Completion<T>> m_state;
-};
 
 // Spawns `task` on a fresh strand of `ex`. A fault is reported to the fault
 // hook and seen by the joiner; an abort is not a fault.
 template <class T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> task);
+JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+    return detail::spawn_with<T>(ex, std::move(task), detail::FaultPolicy::report);
+}
 // Spawns and detaches.
 void spawn_detached(const Executor& ex, Task<void> task);
 
@@ -118,21 +56,4 @@ void spawn_detached(const Executor& ex, Task<void> task);
 // pending abort takes effect here.
 Task<void> yield_now();
 
-// Aborts the task when destroyed unless released: ties a child task to a scope.
-class AbortOnDrop {
-public:
-    explicit AbortOnDrop(AbortHandle h) : m_handle(std::move(h)) {}
-    ~AbortOnDrop() {
-        if (m_handle.valid()) m_handle.abort();
-    }
-    AbortOnDrop(const AbortOnDrop&) = delete;
-    AbortOnDrop& operator=(const AbortOnDrop&) = delete;
-    void release() { m_handle = AbortHandle(); }
-
-private:
-    AbortHandle m_handle;
-};
-
 }  // namespace vk::async
-
-#include "base/async/detail/task_impl.hpp"

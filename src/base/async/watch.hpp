@@ -5,7 +5,7 @@
 // latest state, not every step.
 
 #include "base/async/detail/park.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -137,7 +137,7 @@ public:
 
     // Waits for a value newer than the one seen last and marks it seen; false
     // once the sender is gone (a change made before it left is still reported).
-    Task<bool> changed() {
+    DependentTask<bool, T> changed() {
         while (true) {
             {
                 std::lock_guard lock(m_state->mutex);

@@ -16,7 +16,7 @@
 //   auto task = http::send(std::move(r));
 //   Result<http::Response, http::Error> out = co_await std::move(task);
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 

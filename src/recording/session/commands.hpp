@@ -4,7 +4,7 @@
 // run under the recording lifecycle lock, so they never interleave with each
 // other, the permit's expiry or a session's outcome handling.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"

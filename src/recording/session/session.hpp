@@ -6,7 +6,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/async/runtime.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "error/context_error.hpp"
 #include "recording/control.hpp"

@@ -5,7 +5,7 @@
 // admission: its expiry, the end of a delivery attempt and the done signal the
 // transport gives a session.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "error/user_facing.hpp"
 #include "recording/state.hpp"

@@ -27,7 +27,7 @@ public:
 
     // Senders.
     Try try_acquire() noexcept;
-    boost::asio::awaitable<bool> acquire();  // FIFO; false once the receiver is closed
+    boost::asio::awaitable<bool, boost::asio::any_io_executor> acquire();  // FIFO; false once the receiver is closed
     // The same for a plain thread, which blocks (FIFO with waiting tasks);
     // with a clock, gives up when it reaches `deadline`.
     enum class Acquired { ok, closed, timed_out };

@@ -17,8 +17,7 @@
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "base/async/detail/asio_fwd.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -76,8 +75,8 @@ public:
 
 // Suspends until one source wakes the task; returns its index. Throws
 // boost::system::system_error(operation_aborted) when cancelled.
-boost::asio::awaitable<std::size_t> park(std::span<WaitSource* const> sources);
-boost::asio::awaitable<void> park(WaitSource& source);
+boost::asio::awaitable<std::size_t, boost::asio::any_io_executor> park(std::span<WaitSource* const> sources);
+boost::asio::awaitable<void, boost::asio::any_io_executor> park(WaitSource& source);
 
 // Blocks the calling thread until one source wakes it; returns its index. For
 // threads outside a runtime (a runtime thread must not block), on sources

@@ -1,5 +1,5 @@
 #pragma once
-// Templates behind base/async/task.hpp. Included from there only.
+// Templates behind base/async/task_fwd.hpp. Included from there only.
 
 #include "base/async/detail/park.hpp"
 
@@ -97,28 +97,6 @@ private:
     std::optional<Stored> m_value;
 };
 
-enum class FaultPolicy { report, joiner_only };
-
-// Runs `body` on a new strand of `ex`; `core` learns the end. Defined in task.cpp.
-void spawn_erased(const Executor& ex, Task<void> body, std::shared_ptr<CompletionCore> core, FaultPolicy policy);
-
-template <class T>
-Task<void> store_result(Task<T> task, std::shared_ptr<Completion<T>> state) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        state->set_value(std::monostate{});
-    } else {
-        state->set_value(co_await std::move(task));
-    }
-}
-
-template <class T>
-JoinHandle<T> spawn_with(const Executor& ex, Task<T> task, FaultPolicy policy) {
-    auto state = std::make_shared<Completion<T>>();
-    spawn_erased(ex, store_result<T>(std::move(task), state), state, policy);
-    return JoinHandle<T>(state);
-}
-
 }  // namespace vk::async::detail
 
 namespace vk::async {
@@ -159,11 +137,6 @@ bool JoinHandle<T>::is_finished() const {
 template <class T>
 detail::WaitSource& JoinHandle<T>::source() {
     return m_state->source();
-}
-
-template <class T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
-    return detail::spawn_with<T>(ex, std::move(task), detail::FaultPolicy::report);
 }
 
 }  // namespace vk::async
