@@ -177,6 +177,15 @@ protected:
         for (const auto& e : page->events(event)) out.push_back(e.payload);
         return out;
     }
+    // Waits until the pages got `n` of `event` (the emit follows the installation, which follows the upgrade).
+    bool wait_for_payloads(std::string_view event, std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (payloads(event).size() >= n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
     void begin_session(std::uint64_t id) {
         state->recording->speech_session.lock_ignoring_poison()->begin_session(id, {});
     }
@@ -334,10 +343,11 @@ TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstal
     renewals_before_replace = renewals.load();
     request_transport_reconnect(app(), "test");
     ASSERT_TRUE(wait_for_upgrades(before + 3));
-    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
-    EXPECT_EQ(payloads("platform-connected").size(), 1u);
+    ASSERT_TRUE(wait_for_payloads("platform-connected", 1));
+    EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTED);
     EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 5s))
         << "the replaced connection was closed";
+    EXPECT_EQ(payloads("platform-connected").size(), 1u) << "only the newest open was installed";
 }
 
 TEST_F(ConnectTest, ALostConnectionGoesToThePagesOrTheSessionAndIsReconnected) {
