@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,11 +63,22 @@ struct PreparationReady {
 struct PreparationUnavailable {
     std::optional<std::string> reason;
 };
+// Capability names are compared byte for byte; an unavailable answer supports nothing.
+[[nodiscard]] inline bool preparation_supports(const std::variant<PreparationReady, PreparationUnavailable>& outcome,
+                                               std::string_view capability) {
+    const auto* ready = std::get_if<PreparationReady>(&outcome);
+    if (!ready) return false;
+    for (const auto& name : ready->capabilities)
+        if (name == capability) return true;
+    return false;
+}
 struct RealtimePreparationResult {
     std::variant<PreparationReady, PreparationUnavailable> outcome;
+    [[nodiscard]] bool supports(std::string_view capability) const { return preparation_supports(outcome, capability); }
 };
 struct AssistantPreparationResult {
     std::variant<PreparationReady, PreparationUnavailable> outcome;
+    [[nodiscard]] bool supports(std::string_view capability) const { return preparation_supports(outcome, capability); }
 };
 
 // A pending handshake: the connection generation it was sent on, the session

@@ -252,12 +252,12 @@ async::Task<void> auto_reconnect(shell::App* app, time::Clock* clock, std::uint6
     (void)request_transport_reconnect_if_generation(*app, generation, REASON_AUTO_RECONNECT);
 }
 
-time::Clock& clock_of(shell::App& app) {
+}  // namespace
+
+time::Clock& transport_clock(shell::App& app) {
     auto services = services_of(app);
     return services ? *services->clock : time::system_clock();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- login and token
 
@@ -437,7 +437,7 @@ async::Task<Result<TransportSnapshot, std::string>> ensure_transport_connected(s
     (void)request_transport_reconnect_if_missing_or_same(app, REASON_ENSURE_CONNECTED, std::nullopt);
     if (!state) co_return fail(std::string(STATE_UNAVAILABLE));
     auto watch = state->transport->snapshot_watch.subscribe();
-    time::Clock& clock = clock_of(app);
+    time::Clock& clock = transport_clock(app);
     const time::Instant until = clock.now() + deadline;
     for (;;) {
         const TransportSnapshot latest = watch.borrow_and_update();

@@ -92,6 +92,10 @@ struct ConnectServices {
     std::shared_ptr<ConnectionTasks> tasks;
 };
 
+// The registered services' clock (the system clock without services): the
+// connection's tasks and handshakes keep their time with it.
+[[nodiscard]] time::Clock& transport_clock(shell::App& app);
+
 // ---------------------------------------------------------------- login and token
 
 // A present access token not known to have expired (an unreadable one counts).
