@@ -21,6 +21,7 @@
 #include "platform/sim/world.hpp"
 #include "platform/user_folders.hpp"
 #include "state/app_state.hpp"
+#include "transport/tasks/history.hpp"
 #include "tray/tray.hpp"
 
 #include <pthread.h>
@@ -90,6 +91,10 @@ int run_full_application(shell::Context context) {
     // Creating the state runs the start-up configuration load, once.
     auto state = std::make_shared<state::AppState>(state::AppState::create());
     if (auto r = builder.manage(state); !r) fatal_fault(std::string(STATE_REGISTERED_TWICE) + r.error().text);
+    // Where the speech connection's reader stores each admitted final transcript.
+    if (auto r = builder.manage(transport::stored_final_history()); !r) {
+        fatal_fault("final history registered twice: " + r.error().text);
+    }
     SetupServices services;
     services.open_main_page = desktop_session_present();
     if (auto r = builder.manage(std::make_shared<SetupServices>(std::move(services))); !r) {

@@ -1,0 +1,202 @@
+#include "transport/tasks/tasks.hpp"
+
+#include "base/async/select.hpp"
+#include "base/async/time.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "recording/events.hpp"
+#include "recording/session/state_machine.hpp"
+#include "shell/shell.hpp"
+#include "transport/connect/failure.hpp"
+#include "transport/protocol_audio.hpp"
+#include "transport/routing/routing.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vk::transport {
+
+namespace {
+
+using error::UserFacingErrorCode;
+using protocol::ServerMessage;
+
+// What a task hands over when it sees the connection end.
+async::Task<void> report_end(shell::App& app, std::uint64_t generation, std::string detail, DisconnectKind kind) {
+    auto end = finalize_transport_disconnect(app, generation,
+                                             TransportSnapshot::failed(UserFacingErrorCode::service_unavailable),
+                                             error::ReportableError(UserFacingErrorCode::service_unavailable,
+                                                                    std::move(detail)),
+                                             kind);
+    co_await std::move(end);
+}
+
+bool is_closed(const ClosedFlag& flag) { return flag->load(std::memory_order_acquire); }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A close that says the login is no longer accepted also tells the pages so.
+void close_authentication_check(shell::App& app, std::uint16_t code, std::string_view reason) {
+    bool expired = code == 401 || code == 4401;
+    if (!expired) {
+        expired = contains(reason, "登录已过期") || contains(reason, "Unauthorized") || contains(reason, "Invalid Token");
+    }
+    if (!expired && code == 1008) {
+        const auto expiry = current_token_expiry(app);
+        expired = expiry && expiry->expired;
+    }
+    if (expired) emit_auth_expired(app, reason);
+}
+
+void emit_sorted(shell::App& app, std::string_view event, const json::Object& payload) {
+    (void)app.emit(event, recording::sorted_payload_text(payload));
+}
+
+void emit_realtime_status(shell::App& app, std::string_view type, const std::optional<std::uint64_t>& session_id,
+                          const std::optional<std::string>& reason, const std::optional<std::string>& source) {
+    emit_sorted(app, REALTIME_STATUS_EVENT,
+                json::Object{{"reason", reason}, {"session_id", session_id}, {"source", source}, {"type", type}});
+}
+
+PreparationUnavailable unavailable(const ServerMessage::RealtimeNotice& notice) { return {notice.reason}; }
+
+}  // namespace
+
+async::Task<void> run_connection_writer(shell::App* app, ClosedFlag flag, ws::SendHalf send,
+                                        async::UnboundedReceiver<protocol::WsOutMessage> queue,
+                                        std::uint64_t generation) {
+    async::Interval keepalive(transport_clock(*app), PING_INTERVAL, async::MissedTick::delay);
+    for (;;) {
+        if (is_closed(flag)) co_return;
+        auto next = async::select(async::SelectOrder::random, async::tick(keepalive), async::recv(queue));
+        auto chosen = co_await std::move(next);
+        Result<void, std::string> sent;
+        std::string_view detail = DETAIL_SEND_FAILED;
+        if (chosen.index() == 0) {
+            detail = DETAIL_PING_FAILED;
+            auto ping = send.ping({});
+            sent = co_await std::move(ping);
+        } else {
+            auto& item = std::get<1>(chosen);
+            if (!item) co_return;  // no sender is left
+            if (const std::string* text = item->text_payload()) {
+                auto op = send.send_text(*text);
+                sent = co_await std::move(op);
+            } else {
+                const auto* audio = item->audio_payload();
+                auto op = send.send_binary(protocol::build_audio_frame(audio->session_id, audio->bytes));
+                sent = co_await std::move(op);
+            }
+        }
+        if (!sent) {
+            auto end = report_end(*app, generation, std::string(detail) + sent.error(), DisconnectError{false});
+            co_await std::move(end);
+            co_return;
+        }
+    }
+}
+
+async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::ReceiveHalf receive,
+                                        std::uint64_t generation) {
+    for (;;) {
+        auto next = receive.receive();
+        ws::Incoming in = co_await std::move(next);
+        if (is_closed(flag)) break;
+        if (in.kind == ws::Incoming::Kind::error) {
+            auto end = report_end(*app, generation, std::string(DETAIL_RECEIVE_FAILED) + in.data, DisconnectError{false});
+            co_await std::move(end);
+            break;
+        }
+        if (in.kind == ws::Incoming::Kind::close) {
+            const std::uint16_t code = in.close_code.value_or(1000);
+            const std::string reason =
+                !in.close_code && in.data.empty() ? std::string(CLOSE_WITHOUT_CODE_REASON) : std::move(in.data);
+            close_authentication_check(*app, code, reason);
+            auto end = report_end(*app, generation, fmt::format("transport closed: close_code={}, reason={}", code, reason),
+                                  DisconnectClosed{code});
+            co_await std::move(end);
+            break;
+        }
+        if (in.kind != ws::Incoming::Kind::text) continue;  // binary, ping, pong
+
+        auto decoded = ServerMessage::parse(in.data);
+        if (!decoded) {
+            VK_LOG_DEBUG("⏭️ 未识别的服务器消息: {}", fmt::format("type=unrecognized, bytes={}, error_kind={}",
+                                                                 in.data.size(), decoded.error().category_text()));
+            continue;
+        }
+        VK_LOG_INFO("📩 transport 收到消息: {}", fmt::format("type={}, bytes={}", decoded->type(), in.data.size()));
+        auto handled = handle_server_message(*app, generation, std::move(*decoded));
+        co_await std::move(handled);
+    }
+    if (is_closed(flag)) (void)clear_transport_connection_if_current(*app, generation, std::nullopt);
+}
+
+async::Task<void> handle_server_message(shell::App& app, std::uint64_t generation, ServerMessage message) {
+    auto& m = message.message();
+    if (auto* ready = std::get_if<ServerMessage::AssistantReady>(&m)) {
+        (void)complete_assistant_preparation_if_owned(app, generation, ready->session_id,
+                                                      {PreparationReady{ready->capabilities}});
+    } else if (auto* refused = std::get_if<ServerMessage::AssistantUnavailable>(&m)) {
+        (void)complete_assistant_preparation_if_owned(app, generation, refused->session_id,
+                                                      {PreparationUnavailable{refused->reason}});
+    } else if (auto* ready = std::get_if<ServerMessage::RealtimeReady>(&m)) {
+        (void)complete_realtime_preparation_if_owned(app, generation, ready->session_id,
+                                                     {PreparationReady{ready->capabilities}});
+        emit_realtime_status(app, message.type(), ready->session_id, ready->reason, ready->source);
+    } else if (auto* notice = std::get_if<ServerMessage::RealtimeRecovering>(&m)) {
+        (void)complete_realtime_preparation_if_owned(app, generation, notice->session_id, {unavailable(*notice)});
+        emit_realtime_status(app, message.type(), notice->session_id, notice->reason, notice->source);
+    } else if (auto* notice = std::get_if<ServerMessage::RealtimeUnavailable>(&m)) {
+        (void)complete_realtime_preparation_if_owned(app, generation, notice->session_id, {unavailable(*notice)});
+        emit_realtime_status(app, message.type(), notice->session_id, notice->reason, notice->source);
+    } else if (auto* notice = std::get_if<ServerMessage::RealtimeLost>(&m)) {
+        (void)complete_realtime_preparation_if_owned(app, generation, notice->session_id, {unavailable(*notice)});
+        emit_realtime_status(app, message.type(), notice->session_id, notice->reason, notice->source);
+    } else if (auto* partial = std::get_if<ServerMessage::SttPartial>(&m)) {
+        if (auto session = resolve_scoped_transport_event_session(app, STT_PARTIAL_EVENT, partial->session_id)) {
+            emit_sorted(app, STT_PARTIAL_EVENT,
+                        json::Object{{"session_id", *session},
+                                     {"stable_text", partial->stable_text},
+                                     {"text", partial->text},
+                                     {"unstable_text", partial->unstable_text}});
+        }
+    } else if (auto* delta = std::get_if<ServerMessage::SttDelta>(&m)) {
+        if (auto session = resolve_scoped_transport_event_session(app, STT_DELTA_EVENT, delta->session_id)) {
+            emit_sorted(app, STT_DELTA_EVENT,
+                        json::Object{{"delta", delta->delta.value_or("")},
+                                     {"full_text", delta->full_text.value_or("")},
+                                     {"previous_text", delta->previous_text.value_or("")},
+                                     {"session_id", *session}});
+        }
+    } else if (auto* result = std::get_if<ServerMessage::Stt>(&m)) {
+        auto path = process_final_result(app, std::move(*result));
+        co_await std::move(path);
+    } else if (auto* result = std::get_if<ServerMessage::SttFinal>(&m)) {
+        auto path = process_final_result(app, std::move(*result));
+        co_await std::move(path);
+    } else if (auto* failure = std::get_if<ServerMessage::SttError>(&m)) {
+        if (auto session = claim_scoped_terminal_response(app, recording::STT_ERROR_EVENT, failure->session_id)) {
+            // The service's text may quote what was said: only its length is logged.
+            VK_LOG_WARN("平台返回 STT 失败: session={}, detail_bytes={}", *session, failure->text.size());
+            emit_sorted(app, recording::STT_ERROR_EVENT,
+                        recording::user_facing_stt_error_payload(*session, UserFacingErrorCode::recognition_failed));
+            auto done = recording::notify_recording_done(app, std::string(DONE_REASON_STT_ERROR), *session);
+            co_await std::move(done);
+        }
+    }
+}
+
+SpeechConnectionTasks::Handles SpeechConnectionTasks::start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
+                                                            async::UnboundedReceiver<protocol::WsOutMessage> queue,
+                                                            ws::ReceiveHalf receive, std::uint64_t generation) {
+    auto writer = async::spawn(m_executor, run_connection_writer(&app, flag, std::move(send), std::move(queue), generation));
+    auto reader = async::spawn(m_executor, run_connection_reader(&app, std::move(flag), std::move(receive), generation));
+    return {writer.abort_handle(), reader.abort_handle()};
+}
+
+}  // namespace vk::transport

@@ -1,0 +1,70 @@
+#pragma once
+// The two tasks that serve an installed speech connection on the shared
+// runtime. The writer sends the outgoing queue's items in queue order (texts
+// as text messages, audio as "VKA1" frames), each flushed before the next,
+// with a ping at once and then every 30 s. The reader turns each server
+// message into its outcome: preparation replies to the waiting session,
+// partial text and errors for the active session, the final-result path, and
+// "realtime-status" for the pages. Both hand the connection's end to
+// finalize_transport_disconnect; neither reconnects nor sets the closed flag.
+
+#include "base/async/channel.hpp"
+#include "base/async/task.hpp"
+#include "transport/connect/connect.hpp"
+#include "transport/control.hpp"
+#include "transport/protocol_server.hpp"
+#include "transport/ws/client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace vk::shell {
+class App;
+}
+
+namespace vk::transport {
+
+inline constexpr std::chrono::seconds PING_INTERVAL{30};
+
+inline constexpr std::string_view STT_FINAL_EVENT = "stt-final";
+inline constexpr std::string_view DONE_REASON_STT_FINAL = "stt_final";
+inline constexpr std::string_view DONE_REASON_STT_ERROR = "stt_error";
+
+inline constexpr std::string_view DETAIL_PING_FAILED = "transport ping failed: ";
+inline constexpr std::string_view DETAIL_SEND_FAILED = "transport send failed: ";
+inline constexpr std::string_view DETAIL_RECEIVE_FAILED = "transport receive failed: ";
+// A close frame without a code counts as 1000 with this reason.
+inline constexpr std::string_view CLOSE_WITHOUT_CODE_REASON = "connection closed";
+
+[[nodiscard]] async::Task<void> run_connection_writer(shell::App* app, ClosedFlag flag, ws::SendHalf send,
+                                                      async::UnboundedReceiver<protocol::WsOutMessage> queue,
+                                                      std::uint64_t generation);
+[[nodiscard]] async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::ReceiveHalf receive,
+                                                      std::uint64_t generation);
+
+// One decoded message as the reader handles it, with the generation of the
+// connection it came over; done once every step (the final path and the
+// done signal included) has finished.
+[[nodiscard]] async::Task<void> handle_server_message(shell::App& app, std::uint64_t generation,
+                                                      protocol::ServerMessage message);
+
+// The final-result path for "stt" and "stt_final": admission for the active
+// session as its first terminal response, the clean-up, the permit, the
+// history entry, "history-changed", "daily-stats-updated", "stt-final", the
+// permit's expiry and the done signal.
+[[nodiscard]] async::Task<void> process_final_result(shell::App& app, protocol::ServerMessage::SttResult result);
+
+// The starter the connect task calls: both tasks on `executor`.
+class SpeechConnectionTasks final : public ConnectionTasks {
+public:
+    explicit SpeechConnectionTasks(async::Executor executor) : m_executor(std::move(executor)) {}
+    Handles start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
+                  async::UnboundedReceiver<protocol::WsOutMessage> queue, ws::ReceiveHalf receive,
+                  std::uint64_t generation) override;
+
+private:
+    async::Executor m_executor;
+};
+
+}  // namespace vk::transport

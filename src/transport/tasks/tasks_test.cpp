@@ -1,0 +1,644 @@
+#include "transport/tasks/tasks.hpp"
+
+#include "auth/jwt.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "base/process/process.hpp"
+#include "base/time/manual_clock.hpp"
+#include "shell/shell.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+#include "tests/peers/platform_server/tokens.hpp"
+#include "tests/peers/speech_service/peer.hpp"
+#include "tests/peers/speech_service/wav.hpp"
+#include "transport/connection.hpp"
+#include "transport/protocol_audio.hpp"
+#include "transport/tasks/final_text.hpp"
+#include "transport/tasks/history.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace vk::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::speech_service::Action;
+using peers::speech_service::Event;
+using peers::speech_service::SpeechServicePeer;
+using protocol::SessionMode;
+using protocol::WsOutMessage;
+using recording::FinalActionPermit;
+using recording::TerminalOutcome;
+using shell::testing::IpcClient;
+using shell::testing::RecordedEvent;
+using shell::testing::TestApp;
+
+constexpr std::int64_t NOW_UNIX = 1'700'000'000;
+const std::string SNAPSHOT_CONNECTED = R"({"status":"connected","error_code":null,"last_error":null})";
+
+// Records what it stores; can be told to fail.
+class FakeHistory final : public FinalHistory {
+public:
+    Result<storage::HistoryMutationResult, std::string> add(std::string_view text, std::uint64_t duration_ms) override {
+        std::lock_guard lock(mutex);
+        if (fail_add) return fail(std::string("disk full"));
+        added.emplace_back(std::string(text), duration_ms);
+        return storage::HistoryMutationResult{40 + added.size(), added.size(), false, 1};
+    }
+    Result<std::vector<storage::DailyStats>, std::string> load_daily_stats() override {
+        std::lock_guard lock(mutex);
+        if (fail_stats) return fail(std::string("locked"));
+        return std::vector<storage::DailyStats>{{"2023-11-14", static_cast<std::uint32_t>(added.size()), 2, 1500}};
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> entries() {
+        std::lock_guard lock(mutex);
+        return added;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> added;
+    bool fail_add = false;
+    bool fail_stats = false;
+};
+
+// The JSON text of one member of a payload.
+std::string member(const std::string& payload, std::string_view key) {
+    auto value = json::parse(payload);
+    if (!value) return "<not json>";
+    const json::Value* found = value->find(key);
+    return found ? json::write(*found) : "<absent>";
+}
+
+std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.event);
+    return out;
+}
+
+class SpeechTasksTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        clock.set_wall(time::WallInstant{std::chrono::seconds(NOW_UNIX)});
+        token = peers::platform_server::token_expiring_at(NOW_UNIX + 100'000);
+        ASSERT_TRUE(start_peer(peers::speech_service::Mode::scripted));
+
+        auto rt = async::Runtime::create({.name = "tasks-test", .threads = 2});
+        ASSERT_TRUE(rt);
+        runtime = std::move(*rt);
+        m_app = std::make_unique<TestApp>();
+        state = std::make_shared<state::AppState>(state::AppState::create({
+            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
+            .device_id = [] { return std::optional<std::string>("HW-1"); },
+            .dictionary_words = [] { return std::vector<std::string>{}; },
+        }));
+        state->recording->clock.store(&clock);
+        *state->auth->access_token.lock_ignoring_poison() = token;
+        ASSERT_TRUE(app().manage(state));
+        auto services = std::make_shared<ConnectServices>();
+        services->executor = runtime->executor();
+        services->clock = &clock;
+        services->renew_login = [](shell::App&, std::int64_t) -> async::Task<Result<bool, std::string>> { co_return false; };
+        services->tasks = std::make_shared<SpeechConnectionTasks>(runtime->executor());
+        ASSERT_TRUE(app().manage(services));
+        ASSERT_TRUE(app().manage(std::shared_ptr<FinalHistory>(history)));
+        page = std::make_unique<IpcClient>(app(), "main");
+    }
+    void TearDown() override {
+        if (m_app) disconnect_transport(app());
+        clock.advance(1h);
+        if (runtime) runtime->shutdown();
+        page.reset();
+        m_app.reset();
+        peer.reset();
+    }
+
+    bool start_peer(peers::speech_service::Mode mode) {
+        peers::speech_service::Options options;
+        options.tokens = {token};
+        options.mode = mode;
+        if (mode == peers::speech_service::Mode::recognising) options.vocabulary = {"hello", "world", "open", "file"};
+        peer = std::make_unique<SpeechServicePeer>(std::move(options));
+        if (!peer->start()) return false;
+        if (state) {
+            *state->platform->platform_url.lock_ignoring_poison() = "ws://127.0.0.1:" + std::to_string(peer->port());
+        }
+        return true;
+    }
+
+    shell::App& app() { return m_app->app(); }
+    TransportControl& control() { return *state->transport; }
+
+    // A new connection, up with its tasks; its lease.
+    TransportConnectionLease connect() {
+        *state->platform->platform_url.lock_ignoring_poison() = "ws://127.0.0.1:" + std::to_string(peer->port());
+        request_transport_reconnect(app(), "test");
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        std::optional<TransportConnectionLease> lease;
+        while (std::chrono::steady_clock::now() < until) {
+            if (snapshot_json(*current_transport_snapshot(control())) == SNAPSHOT_CONNECTED) {
+                lease = get_transport_connection_lease(control());
+                if (lease && control().reader_task.lock_ignoring_poison()->has_value()) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(lease) << "not connected";
+        if (!lease) throw std::runtime_error("not connected");
+        return std::move(*lease);
+    }
+
+    // Sends the texts, then a marker, and answers the pages' events that came
+    // before the marker (the reader handles messages in order).
+    std::vector<RecordedEvent> exchange(std::vector<std::string> texts) {
+        const std::string marker = "marker-" + std::to_string(++m_markers);
+        std::vector<Action> steps;
+        for (auto& t : texts) steps.push_back(Action::text(std::move(t)));
+        steps.push_back(Action::text(R"({"type":"realtime_lost","reason":")" + marker + "\"}"));
+        page->pump();
+        page->clear_events();
+        peer->perform(std::move(steps));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            page->pump();
+            auto events = page->events();
+            auto at = std::find_if(events.begin(), events.end(), [&](const RecordedEvent& e) {
+                return e.payload.find(marker) != std::string::npos;
+            });
+            if (at != events.end()) return {events.begin(), at};
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "marker not seen";
+        return {};
+    }
+    std::vector<std::string> payloads(const std::vector<RecordedEvent>& events, std::string_view name) {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.event == name) out.push_back(e.payload);
+        return out;
+    }
+
+    recording::WsConfigSnapshot snapshot_for(std::uint64_t id, SessionMode mode = SessionMode::voice,
+                                             bool permit = false) {
+        recording::WsConfigSnapshot s;
+        s.session_id = id;
+        s.mode = mode;
+        s.edit_mode = mode == SessionMode::edit;
+        s.correction_mode = "raw";
+        s.require_injection_target = permit;
+        s.processing_revision = 3;
+        s.dictionary_revision = 5;
+        return s;
+    }
+    void begin(const recording::WsConfigSnapshot& snapshot) {
+        auto record = state->recording->speech_session.lock_ignoring_poison();
+        record->begin_session(snapshot.session_id, snapshot.require_injection_target ? FinalActionPermit::not_seen
+                                                                                   : FinalActionPermit::disabled);
+        record->snapshot = snapshot;
+    }
+    // The session's done channel, as a running session installs it.
+    async::BoundedReceiver<std::monostate> listen_done(std::uint64_t id) {
+        auto [tx, rx] = async::bounded<std::monostate>(4);
+        *state->recording->done.lock_ignoring_poison() = std::pair{id, std::move(tx)};
+        return std::move(rx);
+    }
+    recording::WsSessionState record() { return *state->recording->speech_session.lock_ignoring_poison(); }
+
+    std::vector<Event> peer_events(Event::Kind kind, std::uint64_t connection) {
+        std::vector<Event> out;
+        for (auto& e : peer->events())
+            if (e.kind == kind && e.connection == connection) out.push_back(std::move(e));
+        return out;
+    }
+    bool wait_peer(Event::Kind kind, std::size_t n, std::uint64_t connection) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (peer_events(kind, connection).size() >= n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    std::uint64_t newest_connection() {
+        auto open = peer->open_connections();
+        return open.empty() ? 0 : open.back();
+    }
+
+    time::ManualClock clock;
+    auth::ScopedWallClock wall{clock};
+    std::string token;
+    std::unique_ptr<SpeechServicePeer> peer;
+    std::unique_ptr<async::Runtime> runtime;
+    std::unique_ptr<TestApp> m_app;
+    std::shared_ptr<state::AppState> state;
+    std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+    std::unique_ptr<IpcClient> page;
+
+private:
+    int m_markers = 0;
+};
+
+// ---------------------------------------------------------------- writer
+
+TEST_F(SpeechTasksTest, TheWriterSendsTheQueueInOrderAndPingsAtOnceAndEvery30s) {
+    const TransportConnectionLease lease = connect();
+    const std::uint64_t connection = newest_connection();
+    ASSERT_TRUE(wait_peer(Event::Kind::ping, 1, connection)) << "a ping at once";
+
+    protocol::ClientMessage::StreamStart start;
+    start.session_id = 12;
+    const std::vector<std::uint8_t> pcm = {1, 2, 3, 4};
+    auto queued = with_current_transport_connection(control(), lease, [&](OutgoingSender& sender) {
+        bool ok = sender.send(WsOutMessage::config(R"({"type":"config","session_id":12})")).has_value();
+        ok = ok && sender.send(WsOutMessage::text(start)).has_value();
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            auto bytes = pcm;
+            bytes.push_back(i);
+            ok = ok && sender.send(WsOutMessage::audio(12, std::move(bytes))).has_value();
+        }
+        return ok;
+    });
+    ASSERT_TRUE(queued && *queued);
+    ASSERT_TRUE(wait_peer(Event::Kind::binary, 3, connection));
+    std::vector<std::string> order;
+    for (const auto& e : peer->events()) {
+        if (e.connection != connection) continue;
+        if (e.kind == Event::Kind::text) order.push_back(e.text);
+        if (e.kind == Event::Kind::binary) {
+            EXPECT_TRUE(e.well_formed);
+            EXPECT_EQ(e.session_id, 12u);
+            order.push_back("audio:" + std::to_string(e.payload.size()) + ":" + std::to_string(e.payload.back()));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{R"({"type":"config","session_id":12})", protocol::ClientMessage(start).serialize(),
+                                               "audio:5:0", "audio:5:1", "audio:5:2"}));
+    EXPECT_EQ(peer_events(Event::Kind::ping, connection).size(), 1u);
+
+    // Audio keeps flowing while the period passes: the pings still go out.
+    for (int round = 2; round <= 3; ++round) {
+        (void)with_current_transport_connection(control(), lease, [&](OutgoingSender& sender) {
+            return sender.send(WsOutMessage::audio(12, pcm)).has_value();
+        });
+        clock.advance(29s);
+        EXPECT_EQ(peer_events(Event::Kind::ping, connection).size(), static_cast<std::size_t>(round - 1));
+        clock.advance(1s);
+        ASSERT_TRUE(wait_peer(Event::Kind::ping, round, connection));
+    }
+    EXPECT_TRUE(wait_peer(Event::Kind::binary, 5, connection));
+}
+
+TEST_F(SpeechTasksTest, ALostConnectionIsHandedOverOnceAndTheOtherTaskChangesNothing) {
+    const TransportConnectionLease lease = connect();
+    ASSERT_TRUE(wait_peer(Event::Kind::ping, 1, newest_connection()));
+    page->clear_events();
+    peer->perform({Action::reset()});
+    auto lost = page->wait_event("websocket-error");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(member(lost->payload, "should_retry"), "false");
+    EXPECT_EQ(snapshot_json(*current_transport_snapshot(control())),
+              R"({"status":"disconnected","error_code":"service_unavailable","last_error":"语音服务暂未连接。请检查网络，等待连接恢复后重试。"})");
+    // The writer's send on the dead connection fails too; its hand-over finds nothing to clear.
+    OutgoingSender sender = lease.sender;
+    (void)sender.send(WsOutMessage::audio(1, {0, 0}));
+    std::this_thread::sleep_for(50ms);
+    page->pump();
+    EXPECT_EQ(page->events("websocket-error").size(), 1u);
+    EXPECT_EQ(page->events("websocket-closed").size(), 0u);
+}
+
+// ---------------------------------------------------------------- reader
+
+TEST_F(SpeechTasksTest, TheReaderEmitsExactPayloadsAndSkipsWhatIsNoMessage) {
+    (void)connect();
+    begin(snapshot_for(8));
+    auto done = listen_done(8);
+    log::ScopedCapture capture(log::Level::debug);
+    const std::string unknown = R"({"type":"stt_unknown","session_id":8})";
+    peer->perform({Action::binary("\x01\x02")});
+    const auto events = exchange({
+        R"({"type":"realtime_lost"})",
+        R"({"type":"stt_partial","text":"he","unstable_text":"llo"})",
+        R"({"session_id":8,"type":"stt_delta","delta":" wor","full_text":"hello wor"})",
+        "not json",
+        R"({"type":"stt_partial","text":)",
+        unknown,
+        R"({"type":"stt_partial","text":5})",
+        R"({"type":"stt_error","session_id":8,"text":"secret words"})",
+        R"({"type":"stt_partial","session_id":8,"text":"late"})",
+    });
+    EXPECT_EQ(events, (std::vector<RecordedEvent>{
+                          {"realtime-status", R"({"reason":null,"session_id":null,"source":null,"type":"realtime_lost"})"},
+                          {"stt-partial", R"({"session_id":8,"stable_text":null,"text":"he","unstable_text":"llo"})"},
+                          {"stt-delta", R"({"delta":" wor","full_text":"hello wor","previous_text":"","session_id":8})"},
+                          {"stt-error", R"({"code":"recognition_failed","message":"没有识别出有效内容。请重新说一遍。",)"
+                                        R"("session_id":8,"text":"没有识别出有效内容。请重新说一遍。"})"},
+                      }));
+    EXPECT_TRUE(done.try_recv().has_value()) << "the done signal";
+    EXPECT_EQ(record().terminal_outcome, TerminalOutcome::final_result);
+    EXPECT_TRUE(capture.sink().contains("type=unrecognized, bytes=8, error_kind=syntax"));
+    EXPECT_TRUE(capture.sink().contains("error_kind=eof"));
+    EXPECT_TRUE(capture.sink().contains("type=unrecognized, bytes=" + std::to_string(unknown.size()) + ", error_kind=data"));
+    EXPECT_TRUE(capture.sink().contains("平台返回 STT 失败: session=8, detail_bytes=12"));
+    EXPECT_FALSE(capture.sink().contains("secret words"));
+    EXPECT_TRUE(capture.sink().contains("📩 transport 收到消息: type=stt_partial, bytes="));
+    EXPECT_EQ(current_transport_snapshot(control())->status, TransportStatus::connected) << "the connection stays";
+}
+
+TEST_F(SpeechTasksTest, ACloseEndsTheConnectionAndSaysWhenTheLoginIsNoLongerAccepted) {
+    struct Case {
+        std::optional<std::uint16_t> code;
+        std::string reason;
+        bool token_expired;
+        bool auth_expired;
+        std::uint16_t close_code;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", false, false, 1000},
+        {4401, "whatever", false, true, 4401},
+        {401, "", false, true, 401},
+        {1008, "policy", false, false, 1008},
+        {1008, "policy", true, true, 1008},
+        {1011, "Invalid Token", false, true, 1011},
+        {1000, "bye", false, false, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.close_code) + " " + c.reason);
+        *state->auth->access_token.lock_ignoring_poison() = token;
+        (void)connect();
+        if (c.token_expired) {
+            *state->auth->access_token.lock_ignoring_poison() = peers::platform_server::token_expiring_at(NOW_UNIX - 10);
+        }
+        page->pump();
+        page->clear_events();
+        peer->perform({Action::close(c.code, c.reason)});
+        auto closed = page->wait_event("websocket-closed");
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(member(closed->payload, "close_code"), std::to_string(c.close_code));
+        EXPECT_EQ(page->events("auth-expired").size(), c.auth_expired ? 1u : 0u);
+        if (c.auth_expired) {
+            EXPECT_EQ(names(page->events()).front(), "auth-expired") << "before the disconnect";
+        }
+    }
+}
+
+// ---------------------------------------------------------------- final results
+
+TEST_F(SpeechTasksTest, AFinalResultIsCleanedStoredAnnouncedAndAuthorised) {
+    (void)connect();
+    begin(snapshot_for(9, SessionMode::voice, true));
+    *state->recording->audio_duration.lock_ignoring_poison() = std::pair<std::uint64_t, std::uint64_t>{9, 1500};
+    auto done = listen_done(9);
+    const auto events = exchange({R"({"type":"stt_final","text":"hello world","action":"insert"})"});
+    ASSERT_EQ(names(events), (std::vector<std::string>{"history-changed", "daily-stats-updated", "stt-final"}));
+    EXPECT_EQ(events[0].payload, R"({"kind":"added","id":41,"total_count":1,"invalidated":false})");
+    EXPECT_EQ(events[1].payload, R"([{"date":"2023-11-14","entry_count":1,"total_words":2,"total_duration_ms":1500}])");
+    EXPECT_EQ(events[2].payload,
+              R"({"action":"insert","assistant_error":null,"assistant_reason":null,"delta":"hello world",)"
+              R"("dictionary_revision":5,"edit_error":null,"edit_reason_code":null,"edit_task":null,)"
+              R"("full_text":"hello world","metadata":null,"original_text":null,"previous_text":"",)"
+              R"("processing_revision":3,"selection_metadata":null,"session_id":9,"text":"hello world"})");
+    EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"hello world", 1500}}));
+    EXPECT_FALSE(state->recording->audio_duration.lock_ignoring_poison()->has_value()) << "taken";
+    EXPECT_TRUE(done.try_recv().has_value());
+    auto admitted = record();
+    EXPECT_EQ(admitted.final_action, FinalActionPermit::authorized);
+    EXPECT_EQ(admitted.snapshot->input_context, "hello world");
+
+    // A second final for the session is already arbitrated.
+    EXPECT_TRUE(exchange({R"({"type":"stt_final","session_id":9,"text":"again"})"}).empty());
+    EXPECT_FALSE(done.try_recv().has_value());
+
+    // The permit lasts 10 s.
+    clock.advance(10s);
+    EXPECT_EQ(record().final_action, FinalActionPermit::authorized);
+    clock.advance(1ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (record().final_action != FinalActionPermit::disabled && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(record().final_action, FinalActionPermit::disabled);
+}
+
+TEST_F(SpeechTasksTest, FinalTextsByModeAndSettings) {
+    struct Case {
+        const char* name;
+        SessionMode mode;
+        bool strip_period;
+        std::string correction_mode;
+        std::string message;
+        // F, P, D as JSON texts, the emitted effective mode ("" when not checked).
+        std::string full, previous, delta, effective;
+        bool stored;
+        bool injectable;
+    };
+    const std::string smart_fallback =
+        R"("metadata":{"correction":{"requested_mode":"smart","effective_mode":"smart","status":"fallback"},"trace":1})";
+    const Case cases[] = {
+        {"word and 。", SessionMode::voice, true, "raw", R"({"type":"stt_final","text":"你好。"})", R"("你好")", R"("")",
+         R"("你好")", "", true, true},
+        {"period before a space", SessionMode::voice, true, "raw", R"({"type":"stt","text":"hello. "})", R"("hello ")",
+         R"("")", R"("hello ")", "", true, true},
+        {"three periods stay", SessionMode::voice, true, "raw", R"({"type":"stt_final","text":"wait..."})",
+         R"("wait...")", R"("")", R"("wait...")", "", true, true},
+        {"two 。 stay", SessionMode::voice, true, "raw", R"({"type":"stt_final","text":"好。。"})", R"("好。。")", R"("")",
+         R"("好。。")", "", true, true},
+        {"only a period", SessionMode::voice, true, "raw", R"({"type":"stt_final","text":"."})", R"("")", R"("")",
+         R"("")", "", false, false},
+        {"switch off", SessionMode::voice, false, "raw", R"({"type":"stt_final","text":"你好。"})", R"("你好。")", R"("")",
+         R"("你好。")", "", true, true},
+        {"edit keeps 。", SessionMode::edit, true, "raw", R"({"type":"stt_final","text":"你好。"})", R"("你好。")", R"("")",
+         R"("你好。")", "", true, true},
+        {"previous text", SessionMode::voice, true, "raw",
+         R"({"type":"stt_final","full_text":"X word.","previous_text":"X"})", R"("X word")", R"("X")", R"(" word")", "",
+         true, true},
+        {"assistant passes through", SessionMode::assistant, true, "smart",
+         R"({"type":"stt_final","text":" 好。 ",)" + smart_fallback + "}", R"(" 好。 ")", R"("")", R"(" 好。 ")",
+         R"("smart")", true, true},
+        {"fallback applies raw", SessionMode::voice, false, "smart",
+         R"({"type":"stt_final","text":"ok",)" + smart_fallback + "}", R"("ok")", R"("")", R"("ok")", R"("raw")", true,
+         true},
+        {"edit error", SessionMode::edit, false, "raw",
+         R"({"type":"stt_final","text":"ok","edit_error":"no selection"})", R"("ok")", R"("")", R"("ok")", "", false,
+         false},
+        {"delta only", SessionMode::voice, false, "raw", R"({"type":"stt_final","delta":"more"})", R"("more")", R"("")",
+         R"("more")", "", true, true},
+    };
+    (void)connect();
+    std::uint64_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snapshot = snapshot_for(++id, c.mode, true);
+        snapshot.correction_mode = c.correction_mode;
+        snapshot.post_process.remove_voice_terminal_period = c.strip_period;
+        begin(snapshot);
+        const std::size_t stored_before = history->entries().size();
+        const auto finals = payloads(exchange({c.message}), STT_FINAL_EVENT);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(member(finals[0], "full_text"), c.full);
+        EXPECT_EQ(member(finals[0], "text"), c.full);
+        EXPECT_EQ(member(finals[0], "previous_text"), c.previous);
+        EXPECT_EQ(member(finals[0], "delta"), c.delta);
+        EXPECT_EQ(member(finals[0], "session_id"), std::to_string(id)) << "bound to the active session";
+        if (!c.effective.empty()) {
+            auto metadata = json::parse(member(finals[0], "metadata"));
+            ASSERT_TRUE(metadata);
+            EXPECT_EQ(json::write(*metadata->find("correction")->find("effective_mode")), c.effective);
+            EXPECT_EQ(json::write(*metadata->find("trace")), "1");
+        }
+        EXPECT_EQ(history->entries().size(), stored_before + (c.stored ? 1 : 0));
+        EXPECT_EQ(record().final_action, c.injectable ? FinalActionPermit::authorized : FinalActionPermit::not_seen);
+    }
+}
+
+TEST_F(SpeechTasksTest, DroppedFinalResults) {
+    (void)connect();
+    struct Case {
+        const char* name;
+        std::function<void(SpeechTasksTest&)> setup;
+        std::string message;
+        bool done_signal;
+        TerminalOutcome after;
+    };
+    const Case cases[] = {
+        {"no session", [](SpeechTasksTest&) {}, R"({"type":"stt_final","text":"x"})", false, TerminalOutcome::none},
+        {"another session", [](SpeechTasksTest& t) { t.begin(t.snapshot_for(9)); },
+         R"({"type":"stt_final","session_id":8,"text":"x"})", false, TerminalOutcome::none},
+        {"edit source pending",
+         [](SpeechTasksTest& t) {
+             auto s = t.snapshot_for(9, SessionMode::edit);
+             s.edit_context_pending = true;
+             t.begin(s);
+         },
+         R"({"type":"stt_final","session_id":9,"text":"x"})", false, TerminalOutcome::none},
+        {"after stt_error",
+         [](SpeechTasksTest& t) {
+             t.begin(t.snapshot_for(9));
+             t.state->recording->speech_session.lock_ignoring_poison()->terminal_outcome = TerminalOutcome::final_result;
+         },
+         R"({"type":"stt_final","session_id":9,"text":"x"})", false, TerminalOutcome::final_result},
+        {"empty result", [](SpeechTasksTest& t) { t.begin(t.snapshot_for(9)); }, R"({"type":"stt_final","session_id":9})",
+         true, TerminalOutcome::final_result},
+        {"permit not armed: claimed, then refused", [](SpeechTasksTest& t) {
+             t.begin(t.snapshot_for(9, SessionMode::voice, true));
+             t.state->recording->speech_session.lock_ignoring_poison()->final_action = FinalActionPermit::disabled;
+         },
+         R"({"type":"stt_final","session_id":9,"text":"x"})", false, TerminalOutcome::final_result},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->recording->speech_session.lock_ignoring_poison()->reset();
+        c.setup(*this);
+        auto done = listen_done(9);
+        EXPECT_TRUE(exchange({c.message}).empty());
+        EXPECT_EQ(done.try_recv().has_value(), c.done_signal);
+        EXPECT_EQ(record().terminal_outcome, c.after);
+    }
+    EXPECT_TRUE(history->entries().empty());
+}
+
+TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
+    (void)connect();
+    history->fail_add = true;
+    begin(snapshot_for(9));
+    *state->recording->audio_duration.lock_ignoring_poison() = std::pair<std::uint64_t, std::uint64_t>{8, 700};
+    EXPECT_EQ(names(exchange({R"({"type":"stt_final","text":"x"})"})), (std::vector<std::string>{"stt-final"}));
+    EXPECT_TRUE(state->recording->audio_duration.lock_ignoring_poison()->has_value()) << "another session's duration";
+
+    history->fail_add = false;
+    history->fail_stats = true;
+    begin(snapshot_for(10));
+    EXPECT_EQ(names(exchange({R"({"type":"stt_final","text":"y"})"})),
+              (std::vector<std::string>{"history-changed", "stt-final"}));
+    EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"y", 0}}));
+}
+
+// ---------------------------------------------------------------- end to end
+
+std::vector<float> spoken_16k(const std::string& phrase) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "transport-tasks-speech";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "phrase.wav";
+    process::Command command;
+    command.program = "/usr/bin/espeak-ng";
+    command.args = {"-v", "en-us+m3", "-w", path.string(), phrase};
+    auto& system = time::system_clock();
+    auto ran = process::run(command, system, system.now() + 20s);
+    EXPECT_TRUE(ran && ran->status.success());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto wav = peers::speech_service::parse_wav(bytes);
+    if (!wav) return {};
+    auto samples = peers::speech_service::to_recognition_rate(*wav);
+    if (!samples) return {};
+    return std::move(*samples);
+}
+
+TEST_F(SpeechTasksTest, ASpokenPhraseComesBackAsPartialsAndAFinal) {
+    peer.reset();
+    ASSERT_TRUE(start_peer(peers::speech_service::Mode::recognising));
+    const auto samples = spoken_16k("hello world");
+    ASSERT_FALSE(samples.empty());
+    const TransportConnectionLease lease = connect();
+    const auto snapshot = snapshot_for(12);
+    begin(snapshot);
+    auto done = listen_done(12);
+    page->clear_events();
+
+    auto send = [&](WsOutMessage item) {
+        auto sent = with_current_transport_connection(control(), lease, [&](OutgoingSender& sender) {
+            return sender.send(std::move(item)).has_value();
+        });
+        return sent && *sent;
+    };
+    protocol::ClientMessage::StreamStart start;
+    start.session_id = 12;
+    ASSERT_TRUE(send(WsOutMessage::config(snapshot.config_message())));
+    ASSERT_TRUE(send(WsOutMessage::text(start)));
+    for (std::size_t at = 0; at < samples.size(); at += 512) {
+        const auto n = std::min<std::size_t>(512, samples.size() - at);
+        ASSERT_TRUE(send(WsOutMessage::audio(12, protocol::pcm16le_from_samples(std::span(samples).subspan(at, n)))));
+    }
+    ASSERT_TRUE(send(WsOutMessage::text(protocol::ClientMessage::StreamEnd{12})));
+
+    auto final_event = page->wait_event("stt-final", 30s);
+    ASSERT_TRUE(final_event);
+    EXPECT_THAT(member(final_event->payload, "full_text"),
+                testing::AllOf(testing::HasSubstr("hello"), testing::HasSubstr("world")));
+    const auto order = names(page->events());
+    const auto partial = std::find(order.begin(), order.end(), "stt-partial");
+    const auto final_at = std::find(order.begin(), order.end(), "stt-final");
+    EXPECT_TRUE(partial < final_at) << "a partial before the final";
+    EXPECT_TRUE(done.try_recv().has_value());
+}
+
+// ---------------------------------------------------------------- pure text processing
+
+TEST(FinalTextProcessing, AcceptedCorrectionNeedsKnownModesAndStatus) {
+    auto report = [](std::string requested, std::string effective, std::string status) {
+        protocol::SttMetadata m;
+        m.correction = protocol::CorrectionMetadata{requested, effective, status, {}, {}, {}, {}, {}};
+        return std::optional(m);
+    };
+    EXPECT_EQ(accepted_correction_metadata(report("tidy", "light", "applied"))->effective_mode, "smart");
+    EXPECT_FALSE(accepted_correction_metadata(report("Raw", "raw", "applied")));
+    EXPECT_FALSE(accepted_correction_metadata(report("raw", "raw", "Applied")));
+    EXPECT_FALSE(accepted_correction_metadata(std::nullopt));
+
+    // Voice "smart" with an applied "custom" report cleans with "custom" and says so.
+    auto metadata = report("smart", "custom", "applied");
+    const auto texts = process_final_transcription_texts("a", std::nullopt, std::nullopt, {}, SessionMode::voice,
+                                                         "tidy", metadata);
+    EXPECT_EQ(texts.correction_mode, "custom");
+    normalize_emitted_final_correction_metadata(SessionMode::edit, "raw", metadata);
+    EXPECT_EQ(metadata->correction->effective_mode, "custom") << "only voice mode";
+}
+
+}  // namespace
+}  // namespace vk::transport
