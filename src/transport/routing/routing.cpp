@@ -160,7 +160,61 @@ async::Task<Result<R, std::string>> prepare(shell::App& app, WaiterSlot<R> Trans
     co_return std::move(*received);
 }
 
+struct ContextTexts {
+    std::string_view owner_changed;
+    std::string_view send_failed;
+    std::string_view commit_rejected;
+};
+
+// Owns(record) decides whether the session still owns its pending context;
+// Commit(record) commits it.
+template <class Owns, class Commit>
+std::optional<Result<void, std::string>> send_context(shell::App& app, const TransportConnectionLease& lease,
+                                                      std::uint64_t session_id, const protocol::ClientMessage& message,
+                                                      const ContextTexts& texts, Owns owns, Commit commit) {
+    auto state = app.state<state::AppState>();
+    if (!state) return std::nullopt;
+    recording::RecordingControl& recording = *state->recording;
+    auto step = [&](OutgoingSender& sender) -> Result<void, std::string> {
+        // Under the transport locks, so the record comes after them.
+        auto record = recording.speech_session.lock();
+        if (!record) return fail(std::string(record.error().text()));
+        WsSessionState& r = **record;
+        const bool owned = r.is_active_for(session_id) && r.snapshot && r.snapshot->session_id == session_id;
+        if (!owned || !owns(r)) return fail(std::string(texts.owner_changed));
+        if (!sender.send(protocol::WsOutMessage::text(message))) {
+            return fail(std::string(texts.send_failed) + std::string(ENQUEUE_REFUSED));
+        }
+        if (!commit(r)) return fail(std::string(texts.commit_rejected));
+        return {};
+    };
+    return with_current_transport_connection(*state->transport, lease, step);
+}
+
 }  // namespace
+
+std::optional<Result<void, std::string>> send_edit_context_and_arm_final_action(
+    shell::App& app, const TransportConnectionLease& lease, std::uint64_t session_id,
+    const recording::WsConfigSnapshot& committed) {
+    const protocol::ClientMessage message(protocol::ClientMessage::StreamEditContext{
+        session_id, committed.original_text.value_or(""), committed.selection_metadata});
+    return send_context(
+        app, lease, session_id, message,
+        {EDIT_CONTEXT_OWNER_CHANGED, EDIT_CONTEXT_SEND_FAILED, EDIT_CONTEXT_COMMIT_REJECTED},
+        [](const WsSessionState& r) { return r.snapshot->edit_context_pending; },
+        [&](WsSessionState& r) { return r.commit_pending_edit_context(session_id, committed); });
+}
+
+std::optional<Result<void, std::string>> send_assistant_context_and_arm_final_action(
+    shell::App& app, const TransportConnectionLease& lease, std::uint64_t session_id,
+    const recording::WsConfigSnapshot& committed) {
+    const protocol::ClientMessage message(protocol::ClientMessage::StreamAssistantContext{session_id});
+    return send_context(
+        app, lease, session_id, message,
+        {ASSISTANT_CONTEXT_OWNER_CHANGED, ASSISTANT_CONTEXT_SEND_FAILED, ASSISTANT_CONTEXT_COMMIT_REJECTED},
+        [](const WsSessionState& r) { return r.snapshot->mode == protocol::SessionMode::assistant; },
+        [&](WsSessionState& r) { return r.replace_snapshot(session_id, committed); });
+}
 
 std::optional<std::uint64_t> resolve_scoped_transport_event_session(shell::App& app, std::string_view event,
                                                                     std::optional<std::uint64_t> session_id) {

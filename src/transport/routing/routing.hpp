@@ -9,6 +9,7 @@
 
 #include "base/async/task.hpp"
 #include "base/result.hpp"
+#include "recording/ws_config.hpp"
 #include "transport/control.hpp"
 
 #include <chrono>
@@ -85,5 +86,33 @@ void clear_assistant_preparation_if_owned(shell::App& app, std::uint64_t generat
 [[nodiscard]] async::Task<Result<AssistantPreparationResult, std::string>> prepare_assistant_session(
     shell::App& app, TransportConnectionLease lease, std::uint64_t session_id, std::string config_text,
     std::chrono::milliseconds deadline);
+
+// ---------------------------------------------------------------- deferred context
+
+inline constexpr std::string_view EDIT_CONTEXT_OWNER_CHANGED = "pending edit context owner changed";
+inline constexpr std::string_view EDIT_CONTEXT_SEND_FAILED = "发送编辑原文失败: ";
+inline constexpr std::string_view EDIT_CONTEXT_COMMIT_REJECTED = "pending edit context commit was rejected";
+inline constexpr std::string_view ASSISTANT_CONTEXT_OWNER_CHANGED = "pending assistant owner changed";
+inline constexpr std::string_view ASSISTANT_CONTEXT_SEND_FAILED = "发送助手模式提交失败: ";
+inline constexpr std::string_view ASSISTANT_CONTEXT_COMMIT_REJECTED = "pending assistant commit was rejected";
+
+// A context that follows a stream already under way, sent through the lease
+// with the session record locked: the session must still own the pending
+// context, the message is enqueued, then `committed` is committed into the
+// record. None when the lease is no longer current (nothing sent); otherwise
+// success or the step's error text.
+//
+// Edit: the session's snapshot still marks its edit context pending;
+// "stream_edit_context" with committed's original text and selection; the
+// record's commit of the pending edit context.
+[[nodiscard]] std::optional<Result<void, std::string>> send_edit_context_and_arm_final_action(
+    shell::App& app, const TransportConnectionLease& lease, std::uint64_t session_id,
+    const recording::WsConfigSnapshot& committed);
+// Assistant: the session's snapshot is an assistant session's;
+// "stream_assistant_context"; `committed` replaces the snapshot (refused
+// unless it agrees with the session's permit).
+[[nodiscard]] std::optional<Result<void, std::string>> send_assistant_context_and_arm_final_action(
+    shell::App& app, const TransportConnectionLease& lease, std::uint64_t session_id,
+    const recording::WsConfigSnapshot& committed);
 
 }  // namespace vk::transport

@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 using protocol::WsOutMessage;
 using recording::TerminalOutcome;
 
+struct SessionModeSetup {
+    protocol::SessionMode mode;
+    bool pending;
+};
+
 // The request's error text, or "answered".
 template <class R>
 async::Task<std::string> error_text(async::Task<Result<R, std::string>> request) {
@@ -237,6 +242,70 @@ TEST_F(RoutingTest, ASecondRequestClosesTheFirstAndAStaleLeaseFailsAtOnce) {
     EXPECT_EQ(stale->error(), ASSISTANT_STALE);
     EXPECT_TRUE(sent_texts().empty());
     EXPECT_FALSE(control().assistant_preparation.lock_ignoring_poison()->has_value());
+}
+
+TEST_F(RoutingTest, ADeferredContextIsSentOnlyByItsOwnerThenCommitted) {
+    enum class Kind { edit, assistant };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::uint64_t active;
+        SessionModeSetup setup;
+        bool committed_permit;
+        bool close_queue;
+        std::string error;  // empty: success
+        const char* sent;   // the message's type, or nullptr when nothing goes out
+    };
+    const Case cases[] = {
+        {"edit, pending", Kind::edit, 8, {protocol::SessionMode::edit, true}, false, false,
+         std::string(EDIT_CONTEXT_COMMIT_REJECTED), "stream_edit_context"},
+        {"edit, nothing pending", Kind::edit, 8, {protocol::SessionMode::edit, false}, false, false,
+         std::string(EDIT_CONTEXT_OWNER_CHANGED), nullptr},
+        {"edit, another session", Kind::edit, 9, {protocol::SessionMode::edit, true}, false, false,
+         std::string(EDIT_CONTEXT_OWNER_CHANGED), nullptr},
+        {"edit, queue closed", Kind::edit, 8, {protocol::SessionMode::edit, true}, false, true,
+         "发送编辑原文失败: channel closed", nullptr},
+        {"assistant", Kind::assistant, 8, {protocol::SessionMode::assistant, false}, false, false, "",
+         "stream_assistant_context"},
+        {"assistant, snapshot disagrees with the permit", Kind::assistant, 8, {protocol::SessionMode::assistant, false},
+         true, false, std::string(ASSISTANT_CONTEXT_COMMIT_REJECTED), "stream_assistant_context"},
+        {"assistant, a voice session", Kind::assistant, 8, {protocol::SessionMode::voice, false}, false, false,
+         std::string(ASSISTANT_CONTEXT_OWNER_CHANGED), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransportConnectionLease lease = install();
+        begin_session(c.active, c.active);
+        {
+            auto record = state->recording->speech_session.lock_ignoring_poison();
+            record->snapshot->mode = c.setup.mode;
+            record->snapshot->edit_context_pending = c.setup.pending;
+        }
+        if (c.close_queue) queue.reset();
+        recording::WsConfigSnapshot committed;
+        committed.session_id = 8;
+        committed.mode = c.setup.mode;
+        committed.original_text = "draft";
+        committed.require_injection_target = c.committed_permit;
+        committed.input_context = "committed";
+        const auto sent = c.kind == Kind::edit ? send_edit_context_and_arm_final_action(app(), lease, 8, committed)
+                                               : send_assistant_context_and_arm_final_action(app(), lease, 8, committed);
+        ASSERT_TRUE(sent) << "the lease is current";
+        EXPECT_EQ(sent->has_value() ? std::string() : sent->error(), c.error);
+        const auto texts = queue ? sent_texts() : std::vector<std::string>{};
+        if (c.sent) {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_NE(texts[0].find(std::string(R"("type":")") + c.sent + "\""), std::string::npos) << texts[0];
+        } else {
+            EXPECT_TRUE(texts.empty());
+        }
+        const bool replaced = state->recording->speech_session.lock_ignoring_poison()->snapshot->input_context == "committed";
+        EXPECT_EQ(replaced, c.error.empty());
+    }
+    const TransportConnectionLease stale = install();
+    (void)install();
+    EXPECT_FALSE(send_edit_context_and_arm_final_action(app(), stale, 8, {}));
+    EXPECT_TRUE(sent_texts().empty());
 }
 
 TEST(PreparationResult, SupportsOnlyTheExactNameOfAReadyAnswer) {

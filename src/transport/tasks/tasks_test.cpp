@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -616,6 +617,50 @@ TEST_F(SpeechTasksTest, ASpokenPhraseComesBackAsPartialsAndAFinal) {
     const auto final_at = std::find(order.begin(), order.end(), "stt-final");
     EXPECT_TRUE(partial < final_at) << "a partial before the final";
     EXPECT_TRUE(done.try_recv().has_value());
+}
+
+// The loopback figures: a final result from the peer to the page, and an
+// audio item from the queue to the peer. The bound only catches a message
+// that waits for something (the next ping, a batch) instead of going at once.
+TEST_F(SpeechTasksTest, ResultsAndAudioCrossTheConnectionAtOnce) {
+    const TransportConnectionLease lease = connect();
+    const std::uint64_t connection = newest_connection();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> finals_ms;
+    for (std::uint64_t id = 1; id <= 30; ++id) {
+        begin(snapshot_for(id));
+        page->pump();
+        page->clear_events();
+        const auto sent = std::chrono::steady_clock::now();
+        peer->perform({Action::text(R"({"type":"stt_final","text":"hello"})")});
+        ASSERT_TRUE(page->wait_event("stt-final"));
+        finals_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    std::vector<double> audio_ms;
+    const std::vector<std::uint8_t> pcm(1024, 0);
+    for (std::size_t n = 1; n <= 30; ++n) {
+        const auto enqueued = std::chrono::steady_clock::now();
+        (void)with_current_transport_connection(control(), lease, [&](OutgoingSender& sender) {
+            return sender.send(WsOutMessage::audio(7, pcm)).has_value();
+        });
+        ASSERT_TRUE(peer->wait_for(
+            [&, seen = std::size_t{0}](const Event& e) mutable {
+                return e.kind == Event::Kind::binary && e.connection == connection && ++seen == n;
+            },
+            5s));
+        audio_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - enqueued).count());
+    }
+    const double final_median = median(finals_ms);
+    const double audio_median = median(audio_ms);
+    RecordProperty("stt_final_to_page_median_ms", std::to_string(final_median));
+    RecordProperty("audio_item_to_peer_median_ms", std::to_string(audio_median));
+    std::printf("stt_final -> stt-final median %.3f ms; audio item -> peer frame median %.3f ms\n", final_median,
+                audio_median);
+    EXPECT_LT(final_median, 100.0);
+    EXPECT_LT(audio_median, 100.0);
 }
 
 // ---------------------------------------------------------------- pure text processing
