@@ -38,6 +38,9 @@ bool bind_computer_microphone_commands(ipc::CommandTable& table);
 // The history view: pages, activity, daily totals, delete, clear, export and
 // the clipboard copy of an entry.
 bool bind_history_commands(ipc::CommandTable& table);
+// The permission checks, the start-up Accessibility state and the onboarding
+// progress (the requests and the permission assistant are not bound yet).
+bool bind_permission_commands(ipc::CommandTable& table);
 
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();

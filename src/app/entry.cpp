@@ -17,6 +17,7 @@
 #include "bounded_log/diagnostic.hpp"
 #include "bounded_log/log_sink.hpp"
 #include "main_window/main_window.hpp"
+#include "permissions/permissions.hpp"
 #include "platform/sim/controls.hpp"
 #include "platform/sim/world.hpp"
 #include "platform/user_folders.hpp"
@@ -80,6 +81,10 @@ int run_full_application(shell::Context context) {
         print_error_line(control.error());
         return platform::sim::BAD_CONTROL_EXIT_CODE;
     }
+
+    VK_LOG_INFO("{}", stage_record("permissions", StagePoint::start));
+    permissions::capture_startup_accessibility_state();
+    VK_LOG_INFO("{}", stage_record("permissions", StagePoint::complete));
 
     shell::Builder builder;
     builder.plugin(shell::OpenerPlugin{})

@@ -217,7 +217,8 @@ TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly)
 
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_EQ(lines_with(app_log, "Startup stage: "),
-              (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: history-storage:start",
+              (std::vector<std::string>{"Startup stage: permissions:start", "Startup stage: permissions:complete",
+                                        "Startup stage: setup:start", "Startup stage: history-storage:start",
                                         "Startup stage: history-storage:complete",
                                         "Startup stage: runtime-listeners:start",
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
@@ -226,6 +227,8 @@ TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly)
                                         "Startup stage: main-window:complete", "Startup stage: watchdogs:start",
                                         "Startup stage: watchdogs:complete", "Startup stage: hotkey-listener:start",
                                         "Startup stage: hotkey-listener:complete", "Startup stage: setup:complete"}));
+    EXPECT_NE(app_log.find("[info] 📌 启动时权限状态: accessibility_trusted=false, input_monitoring=NotDetermined"),
+              std::string::npos);
     // Without Accessibility the listener waits for onboarding.
     EXPECT_NE(app_log.find("[info] ⏸️ 系统权限未满足，暂不启动全局键盘监听"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ✅ 日志写入: " + (logs() / "app.log").string()), std::string::npos);
@@ -248,7 +251,7 @@ TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKee
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_NE(app_log.find("[warn] 配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener"), std::string::npos);
-    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 16u);
+    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 18u);
     // The file of a newer version is left as it was.
     EXPECT_EQ(read_text(m_home / ".vellum-key/config.json"), R"({"config_schema_version": 7})");
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vk::permissions {
@@ -44,5 +45,24 @@ private:
 
 // The Input Monitoring state found at start-up.
 inline StartupStateCell STARTUP_INPUT_MONITORING_STATE;
+
+// The Accessibility trust found at start-up; Unknown until it is recorded.
+enum class StartupAccessibilityState : std::uint8_t { Unknown, Denied, Granted };
+// "unknown", "denied", "granted".
+[[nodiscard]] std::string_view startup_accessibility_text(StartupAccessibilityState state);
+[[nodiscard]] StartupAccessibilityState startup_accessibility_state();
+
+// Records the Accessibility trust and the Input Monitoring state once per
+// process (later calls keep the first values) and logs them.
+void capture_startup_accessibility_state();
+
+// The three permissions as the system answers them now.
+struct PermissionStatus {
+    bool accessibility = false;
+    std::string microphone;  // one of the MICROPHONE_* texts
+    PlatformPermissionState input_monitoring = PlatformPermissionState::Unavailable;
+    [[nodiscard]] bool operator==(const PermissionStatus&) const = default;
+};
+[[nodiscard]] PermissionStatus check_all_permissions();
 
 }  // namespace vk::permissions

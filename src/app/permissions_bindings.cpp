@@ -1,0 +1,50 @@
+#include "app/command_bindings.hpp"
+
+#include "permissions/json_codec.hpp"
+#include "permissions/onboarding/onboarding.hpp"
+#include "permissions/permissions.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
+#include "state/app_state.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace vk::app {
+
+using ipc::Command;
+using ipc::CommandContext;
+using state::AppState;
+
+bool bind_permission_commands(ipc::CommandTable& table) {
+    bool all = true;
+    all &= table.bind<Command::check_accessibility_permission>(
+        [](const CommandContext&) { return platform::accessibility().is_process_trusted(); });
+    all &= table.bind<Command::get_startup_accessibility_state>(
+        [](const CommandContext&) { return permissions::startup_accessibility_state(); });
+    all &= table.bind<Command::check_input_monitoring_permission>(
+        [](const CommandContext&) { return permissions::check_input_monitoring(); });
+    all &= table.bind<Command::check_microphone_permission>(
+        [](const CommandContext&) { return std::string(permissions::check_microphone()); });
+    all &= table.bind<Command::check_all_permissions>(
+        [](const CommandContext&) { return permissions::check_all_permissions(); });
+    all &= table.bind<Command::get_onboarding_completed>(
+        [](const CommandContext&, std::shared_ptr<AppState> s) { return permissions::get_onboarding_completed(*s); },
+        ipc::state<AppState>());
+    all &= table.bind<Command::get_onboarding_step>(
+        [](const CommandContext&, std::shared_ptr<AppState> s) { return permissions::get_onboarding_step(*s); },
+        ipc::state<AppState>());
+    all &= table.bind<Command::set_onboarding_completed>(
+        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+            return permissions::set_onboarding_completed(ctx.application(), std::move(s));
+        },
+        ipc::state<AppState>());
+    all &= table.bind<Command::set_onboarding_step>(
+        [](const CommandContext&, std::shared_ptr<AppState> s, std::uint8_t step) {
+            return permissions::set_onboarding_step(step, std::move(s));
+        },
+        ipc::state<AppState>(), ipc::arg<std::uint8_t>("step"));
+    return all;
+}
+
+}  // namespace vk::app
