@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "tests/peers/platform_server/tokens.hpp"
 #include "tests/peers/speech_service/peer.hpp"
+#include "transport/connect/test_support.hpp"
 #include "transport/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ private:
     async::Executor m_executor;
 };
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public testing::TransportAppTest {
 protected:
     void SetUp() override {
         clock.set_wall(time::WallInstant{std::chrono::seconds(NOW_UNIX)});
@@ -102,33 +103,15 @@ protected:
         options.tokens = {token};
         peer = std::make_unique<SpeechServicePeer>(std::move(options));
         ASSERT_TRUE(peer->start());
-
-        auto rt = async::Runtime::create({.name = "connect-test", .threads = 2});
-        ASSERT_TRUE(rt);
-        runtime = std::move(*rt);
-        m_app = std::make_unique<TestApp>();
-        state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
+        ASSERT_NO_FATAL_FAILURE(start_app("connect-test", [this](ConnectServices& services) {
+            services.renew_login = [this](shell::App& a, std::int64_t min_secs) { return renew(a, min_secs); };
+            services.tasks = std::make_shared<EndReportingTasks>(runtime->executor());
         }));
         *state->platform->platform_url.lock_ignoring_poison() = "ws://127.0.0.1:" + std::to_string(peer->port());
         *state->auth->access_token.lock_ignoring_poison() = token;
-        ASSERT_TRUE(app().manage(state));
-        auto services = std::make_shared<ConnectServices>();
-        services->executor = runtime->executor();
-        services->clock = &clock;
-        services->renew_login = [this](shell::App& a, std::int64_t min_secs) { return renew(a, min_secs); };
-        services->tasks = std::make_shared<EndReportingTasks>(runtime->executor());
-        ASSERT_TRUE(app().manage(services));
-        page = std::make_unique<IpcClient>(app(), "main");
     }
     void TearDown() override {
-        if (m_app) disconnect_transport(app());
-        clock.advance(1h);
-        if (runtime) runtime->shutdown();
-        page.reset();
-        m_app.reset();
+        TransportAppTest::TearDown();
         peer.reset();
     }
 
@@ -138,9 +121,6 @@ protected:
         if (on_renewal) on_renewal(a, call);
         co_return renewal_result;
     }
-
-    shell::App& app() { return m_app->app(); }
-    TransportControl& control() { return *state->transport; }
 
     std::size_t upgrades() const {
         std::size_t n = 0;
@@ -190,14 +170,9 @@ protected:
         state->recording->speech_session.lock_ignoring_poison()->begin_session(id, {});
     }
 
-    time::ManualClock clock;
     auth::ScopedWallClock wall{clock};
     std::string token;
     std::unique_ptr<SpeechServicePeer> peer;
-    std::unique_ptr<async::Runtime> runtime;
-    std::unique_ptr<TestApp> m_app;
-    std::shared_ptr<state::AppState> state;
-    std::unique_ptr<IpcClient> page;
     std::atomic<int> renewals{0};
     std::function<void(shell::App&, int)> on_renewal;
     int renewals_before_replace = 0;

@@ -7,7 +7,7 @@
 // reply only over the connection generation the request went out on, and only
 // for the session that asked.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "recording/ws_config.hpp"
 #include "transport/control.hpp"

@@ -7,6 +7,7 @@
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
 #include "transport/connect/connect.hpp"
+#include "transport/connect/test_support.hpp"
 #include "transport/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -33,32 +34,9 @@ async::Task<std::string> error_text(async::Task<Result<R, std::string>> request)
     co_return outcome ? std::string("answered") : outcome.error();
 }
 
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public testing::TransportAppTest {
 public:
-    void SetUp() override {
-        auto rt = async::Runtime::create({.name = "routing-test", .threads = 2});
-        ASSERT_TRUE(rt);
-        runtime = std::move(*rt);
-        m_app = std::make_unique<shell::testing::TestApp>();
-        state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
-        }));
-        ASSERT_TRUE(app().manage(state));
-        auto services = std::make_shared<ConnectServices>();
-        services->executor = runtime->executor();
-        services->clock = &clock;
-        ASSERT_TRUE(app().manage(services));
-    }
-    void TearDown() override {
-        clock.advance(1h);
-        if (runtime) runtime->shutdown();
-        m_app.reset();
-    }
-
-    shell::App& app() { return m_app->app(); }
-    TransportControl& control() { return *state->transport; }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_app("routing-test")); }
 
     // A connection installed for the next generation, its queue kept here.
     TransportConnectionLease install() {
@@ -96,10 +74,6 @@ public:
         return false;
     }
 
-    time::ManualClock clock;
-    std::unique_ptr<async::Runtime> runtime;
-    std::unique_ptr<shell::testing::TestApp> m_app;
-    std::shared_ptr<state::AppState> state;
     std::optional<async::UnboundedReceiver<WsOutMessage>> queue;
 };
 

@@ -1,3 +1,4 @@
+#include "base/async/task.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"

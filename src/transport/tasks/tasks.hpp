@@ -9,7 +9,7 @@
 // finalize_transport_disconnect; neither reconnects nor sets the closed flag.
 
 #include "base/async/channel.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "transport/connect/connect.hpp"
 #include "transport/control.hpp"
 #include "transport/protocol_server.hpp"

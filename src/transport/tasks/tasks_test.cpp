@@ -14,6 +14,7 @@
 #include "tests/peers/platform_server/tokens.hpp"
 #include "tests/peers/speech_service/peer.hpp"
 #include "tests/peers/speech_service/wav.hpp"
+#include "transport/connect/test_support.hpp"
 #include "transport/connection.hpp"
 #include "transport/protocol_audio.hpp"
 #include "transport/tasks/final_text.hpp"
@@ -86,40 +87,24 @@ std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
     return out;
 }
 
-class SpeechTasksTest : public ::testing::Test {
+class SpeechTasksTest : public testing::TransportAppTest {
 public:
     void SetUp() override {
         clock.set_wall(time::WallInstant{std::chrono::seconds(NOW_UNIX)});
         token = peers::platform_server::token_expiring_at(NOW_UNIX + 100'000);
         ASSERT_TRUE(start_peer(peers::speech_service::Mode::scripted));
-
-        auto rt = async::Runtime::create({.name = "tasks-test", .threads = 2});
-        ASSERT_TRUE(rt);
-        runtime = std::move(*rt);
-        m_app = std::make_unique<TestApp>();
-        state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
+        ASSERT_NO_FATAL_FAILURE(start_app("tasks-test", [this](ConnectServices& services) {
+            services.renew_login = [](shell::App&, std::int64_t) -> async::Task<Result<bool, std::string>> {
+                co_return false;
+            };
+            services.tasks = std::make_shared<SpeechConnectionTasks>(runtime->executor());
         }));
         state->recording->clock.store(&clock);
         *state->auth->access_token.lock_ignoring_poison() = token;
-        ASSERT_TRUE(app().manage(state));
-        auto services = std::make_shared<ConnectServices>();
-        services->executor = runtime->executor();
-        services->clock = &clock;
-        services->renew_login = [](shell::App&, std::int64_t) -> async::Task<Result<bool, std::string>> { co_return false; };
-        services->tasks = std::make_shared<SpeechConnectionTasks>(runtime->executor());
-        ASSERT_TRUE(app().manage(services));
         ASSERT_TRUE(app().manage(std::shared_ptr<FinalHistory>(history)));
-        page = std::make_unique<IpcClient>(app(), "main");
     }
     void TearDown() override {
-        if (m_app) disconnect_transport(app());
-        clock.advance(1h);
-        if (runtime) runtime->shutdown();
-        page.reset();
-        m_app.reset();
+        TransportAppTest::TearDown();
         peer.reset();
     }
 
@@ -135,9 +120,6 @@ public:
         }
         return true;
     }
-
-    shell::App& app() { return m_app->app(); }
-    TransportControl& control() { return *state->transport; }
 
     // A new connection, up with its tasks; its lease.
     TransportConnectionLease connect() {
@@ -232,15 +214,10 @@ public:
         return open.empty() ? 0 : open.back();
     }
 
-    time::ManualClock clock;
     auth::ScopedWallClock wall{clock};
     std::string token;
     std::unique_ptr<SpeechServicePeer> peer;
-    std::unique_ptr<async::Runtime> runtime;
-    std::unique_ptr<TestApp> m_app;
-    std::shared_ptr<state::AppState> state;
     std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
-    std::unique_ptr<IpcClient> page;
 
 private:
     int m_markers = 0;
@@ -611,7 +588,7 @@ TEST_F(SpeechTasksTest, ASpokenPhraseComesBackAsPartialsAndAFinal) {
     auto final_event = page->wait_event("stt-final", 30s);
     ASSERT_TRUE(final_event);
     EXPECT_THAT(member(final_event->payload, "full_text"),
-                testing::AllOf(testing::HasSubstr("hello"), testing::HasSubstr("world")));
+                ::testing::AllOf(::testing::HasSubstr("hello"), ::testing::HasSubstr("world")));
     const auto order = names(page->events());
     const auto partial = std::find(order.begin(), order.end(), "stt-partial");
     const auto final_at = std::find(order.begin(), order.end(), "stt-final");

@@ -1,0 +1,67 @@
+#pragma once
+// Test support of the transport's tests: a two-thread runtime, a test
+// application that manages a fresh application state (ready default
+// configuration, no dictionary) and the connect services on a manual clock,
+// and a page on the main window.
+
+#include "base/async/runtime.hpp"
+#include "base/time/manual_clock.hpp"
+#include "shell/testing/ipc_client.hpp"
+#include "shell/testing/test_app.hpp"
+#include "state/app_state.hpp"
+#include "transport/connect/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vk::transport::testing {
+
+class TransportAppTest : public ::testing::Test {
+public:
+    shell::App& app() { return m_app->app(); }
+    TransportControl& control() { return *state->transport; }
+
+    // Call under ASSERT_NO_FATAL_FAILURE; `configure` fills the services
+    // (renewal, starter) before they are registered.
+    template <class Configure>
+    void start_app(std::string name, Configure configure) {
+        auto rt = async::Runtime::create({.name = std::move(name), .threads = 2});
+        ASSERT_TRUE(rt);
+        runtime = std::move(*rt);
+        m_app = std::make_unique<shell::testing::TestApp>();
+        state = std::make_shared<state::AppState>(state::AppState::create({
+            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
+            .device_id = [] { return std::optional<std::string>("HW-1"); },
+            .dictionary_words = [] { return std::vector<std::string>{}; },
+        }));
+        ASSERT_TRUE(app().manage(state));
+        auto services = std::make_shared<ConnectServices>();
+        services->executor = runtime->executor();
+        services->clock = &clock;
+        configure(*services);
+        ASSERT_TRUE(app().manage(services));
+        page = std::make_unique<shell::testing::IpcClient>(app(), "main");
+    }
+    void start_app(std::string name) {
+        start_app(std::move(name), [](ConnectServices&) {});
+    }
+
+    void TearDown() override {
+        if (m_app) disconnect_transport(app());
+        clock.advance(std::chrono::hours(1));
+        if (runtime) runtime->shutdown();
+        page.reset();
+        m_app.reset();
+    }
+
+    time::ManualClock clock;
+    std::unique_ptr<async::Runtime> runtime;
+    std::unique_ptr<shell::testing::TestApp> m_app;
+    std::shared_ptr<state::AppState> state;
+    std::unique_ptr<shell::testing::IpcClient> page;
+};
+
+}  // namespace vk::transport::testing
