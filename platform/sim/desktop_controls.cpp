@@ -148,6 +148,9 @@ void record_posted_key(WorldEvents& events, const PostedKey& key, time::Instant 
                                             {"inserted", *key.inserted},
                                             {"t_ms", t_ms}});
     }
+    if (key.pasted) {
+        events.append("pasted", json::Object{{"text", *key.pasted}, {"app", app_json(key.app)}, {"t_ms", t_ms}});
+    }
 }
 
 void add_desktop_controls(ControlTable& table) {

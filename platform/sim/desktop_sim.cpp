@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <stdexcept>
@@ -87,6 +88,23 @@ private:
     std::uint64_t m_id;
     const std::atomic<bool>* m_terminated;
 };
+
+// Typed or pasted text replaces the selection; the insertion point follows it.
+void insert_at_selection(TextControlState& t, const std::u16string& text) {
+    t.value.replace(t.selection_location, t.selection_length, text);
+    t.selection_location += text.size();
+    t.selection_length = 0;
+}
+
+// The line around the insertion point, its line break included.
+std::u16string line_at(const TextControlState& t) {
+    const std::size_t at = std::min(t.selection_location, t.value.size());
+    const std::size_t before = t.value.rfind(u'\n', at == 0 ? std::u16string::npos : at - 1);
+    const std::size_t start = (at == 0 || before == std::u16string::npos) ? 0 : before + 1;
+    const std::size_t after = t.value.find(u'\n', at);
+    const std::size_t end = after == std::u16string::npos ? t.value.size() : after + 1;
+    return t.value.substr(start, end - start);
+}
 }  // namespace
 
 Desktop::Desktop(Faults& faults, time::Clock& clock)
@@ -429,7 +447,19 @@ Result<std::int32_t, AxErrorCode> Desktop::element_pid(const AxElement& element)
 void Desktop::post(const KeyboardEvent& event, std::optional<std::int32_t> to_pid) {
     (void)m_faults.check("keys.post", to_pid ? std::to_string(*to_pid) : std::string("session"));
     const auto& e = dynamic_cast<const SimKeyEvent&>(event);
-    PostedKey key{e.key_code, e.flags, e.text, e.down, to_pid, std::nullopt, std::nullopt, m_clock.now()};
+    PostedKey key{e.key_code, e.flags, e.text, e.down, to_pid, std::nullopt, std::nullopt, std::nullopt, m_clock.now()};
+    const bool command = e.down && e.text.empty() && e.flags == EVENT_FLAG_MASK_COMMAND;
+    const bool paste = command && e.key_code == KEY_CODE_V;
+    const bool copy = command && e.key_code == KEY_CODE_C;
+    ClipboardAccess clipboard;
+    {
+        std::lock_guard lock(m_mutex);
+        clipboard = m_clipboard;
+    }
+    // The pasteboard is read before the desktop's lock is taken, never under it.
+    const std::optional<std::string> paste_text =
+        paste && clipboard.paste_text ? clipboard.paste_text() : std::optional<std::string>{};
+    std::optional<std::pair<std::string, std::string>> copied;  // text, application
     std::vector<PostObserver> observers;
     {
         std::lock_guard lock(m_mutex);
@@ -440,24 +470,42 @@ void Desktop::post(const KeyboardEvent& event, std::optional<std::int32_t> to_pi
             receiver = running_locked(*m_frontmost);
         }
         if (receiver) key.app = receiver->spec;
+        // This program's own window does not take its own synthetic input.
+        TextControlState* control = nullptr;
+        if (receiver && receiver->spec.pid != m_own_pid && receiver->focus) {
+            Node& target = node_locked(*receiver->focus);
+            if (target.text) control = &*target.text;
+        }
         if (e.down && !e.text.empty()) {
-            key.inserted = false;
-            // This program's own window does not take its own synthetic typing.
-            if (receiver && receiver->spec.pid != m_own_pid && receiver->focus) {
-                Node& target = node_locked(*receiver->focus);
-                if (target.text) {
-                    TextControlState& t = *target.text;
-                    t.value.replace(t.selection_location, t.selection_length, e.text);
-                    t.selection_location += e.text.size();
-                    t.selection_length = 0;
-                    key.inserted = true;
-                }
+            key.inserted = control != nullptr;
+            if (control != nullptr) insert_at_selection(*control, e.text);
+        } else if (paste && control != nullptr && paste_text) {
+            insert_at_selection(*control, text::to_utf16(*paste_text));
+            key.pasted = *paste_text;
+        } else if (copy && control != nullptr) {
+            const auto found = m_copy_behaviour.find(receiver->spec.pid);
+            const CopyBehaviour behaviour = found != m_copy_behaviour.end() ? found->second : CopyBehaviour{};
+            std::u16string selected = control->value.substr(control->selection_location, control->selection_length);
+            if (selected.empty() && behaviour.whole_line_on_empty) selected = line_at(*control);
+            if (!behaviour.ignore && !selected.empty()) {
+                copied.emplace(text::from_utf16_lossy(selected), receiver->spec.name.value_or(""));
             }
         }
         m_posted.push_back(key);
         observers = m_observers;
     }
+    if (copied && clipboard.copy_text) clipboard.copy_text(std::move(copied->first), std::move(copied->second));
     for (const auto& observer : observers) observer(key);
+}
+
+void Desktop::set_clipboard_access(ClipboardAccess access) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard = std::move(access);
+}
+
+void Desktop::set_copy_behaviour(std::int32_t pid, CopyBehaviour behaviour) {
+    std::lock_guard lock(m_mutex);
+    m_copy_behaviour[pid] = behaviour;
 }
 
 std::vector<PostedKey> Desktop::posted() const {

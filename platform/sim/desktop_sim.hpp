@@ -2,8 +2,9 @@
 // The simulated desktop: running applications (instances with pids, one of
 // them frontmost), their accessibility trees, and the keyboard events the
 // program posts into them. A Unicode key-down inserts its text at the
-// selection of the receiving application's focused text control; every post is
-// logged and handed to the post observers.
+// selection of the receiving application's focused text control, Cmd+V and
+// Cmd+C reach the pasteboard; every post is logged and handed to the post
+// observers.
 //
 // Operation names in the call log and for fault rules (subject in brackets):
 //   workspace.frontmost, workspace.app_by_pid [pid]      a failure answers none
@@ -64,7 +65,24 @@ struct PostedKey {
     std::optional<std::int32_t> to_pid;  // none: posted at the session tap
     std::optional<AppSpec> app;          // the application that received it
     std::optional<bool> inserted;        // for a key-down carrying text
+    std::optional<std::string> pasted;   // what a Cmd+V key-down inserted
     time::Instant at{};
+};
+
+// How an application answers Cmd+C.
+struct CopyBehaviour {
+    bool ignore = false;
+    // An empty selection copies the line holding the insertion point (with its
+    // line break), as code editors do.
+    bool whole_line_on_empty = false;
+    [[nodiscard]] bool operator==(const CopyBehaviour&) const = default;
+};
+
+// The desktop's way to the pasteboard: what a paste inserts (the first item's
+// plain text) and a copy by an application (its name).
+struct ClipboardAccess {
+    std::function<std::optional<std::string>()> paste_text;
+    std::function<void(std::string text, std::string app)> copy_text;
 };
 
 class Desktop {
@@ -130,6 +148,13 @@ public:
     [[nodiscard]] std::optional<AxNodeId> node_of(const AxElement& element) const;
     [[nodiscard]] std::optional<double> messaging_timeout() const;
 
+    // ---- clipboard shortcuts
+    // A Cmd+V key-down inserts the pasteboard's text at the selection of the
+    // receiving application's focused text control; a Cmd+C key-down copies
+    // its non-empty selection as one plain-text item.
+    void set_clipboard_access(ClipboardAccess access);
+    void set_copy_behaviour(std::int32_t pid, CopyBehaviour behaviour);
+
     // ---- posted events
     [[nodiscard]] std::vector<PostedKey> posted() const;
     using PostObserver = std::function<void(const PostedKey&)>;
@@ -182,6 +207,8 @@ private:
     std::optional<double> m_timeout;
     std::vector<PostedKey> m_posted;
     std::vector<PostObserver> m_observers;
+    ClipboardAccess m_clipboard;
+    std::map<std::int32_t, CopyBehaviour> m_copy_behaviour;
 };
 
 class WorkspaceSim final : public Workspace {
@@ -217,8 +244,9 @@ private:
 
 class WorldEvents;
 // Appends the post to the world's event log: "key_posted" {keycode, flags,
-// shortcut, down, to, app, t_ms}, and for a key-down carrying text also
-// "typed" {text, app, inserted, t_ms}; t_ms counts from `started`.
+// shortcut, down, to, app, t_ms}, for a key-down carrying text also "typed"
+// {text, app, inserted, t_ms}, and for a paste an application took "pasted"
+// {text, app, t_ms}; t_ms counts from `started`.
 void record_posted_key(WorldEvents& events, const PostedKey& key, time::Instant started);
 
 // "Unicode" for an event carrying text, "Cmd+V", "Cmd+C", "Return", else "key <code>".

@@ -76,9 +76,12 @@ World::World(Options options)
       m_workspace(m_desktop),
       m_event_taps(*m_faults, [this] { return m_accessibility.trusted(); }),
       m_key_events(*m_faults, m_desktop, m_event_taps),
-      m_pasteboard(*m_faults) {
+      m_pasteboard(*m_faults, m_events, m_clock, m_desktop.started_at(), std::move(options.pasteboard_file)) {
     m_bluetooth.set_event_sink([this](const BleEvent& event) { m_events.append("ble", ble_event_fields(event)); });
     m_desktop.add_post_observer([this](const PostedKey& key) { record_posted_key(m_events, key, m_desktop.started_at()); });
+    m_desktop.set_clipboard_access(ClipboardAccess{
+        [this] { return m_pasteboard.first_item_text(); },
+        [this](std::string text, std::string app) { m_pasteboard.write_as_other_app({plain_text_item(text)}, app); }});
 }
 
 World::Options World::options_from_environment() {
@@ -87,6 +90,9 @@ World::Options World::options_from_environment() {
         options.home = home;
     } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
         options.home = entry->pw_dir;
+    }
+    if (const char* file = std::getenv(SIM_PASTEBOARD_VARIABLE); file != nullptr && *file != '\0') {
+        options.pasteboard_file = file;
     }
     return options;
 }

@@ -218,10 +218,14 @@ public:
         // Paces the simulated devices and stamps the desktop's events; the
         // system clock when none is given.
         time::Clock* clock = nullptr;
+        // The pasteboard's file, shared with child processes; none: a file in
+        // a private folder of this world.
+        std::optional<std::filesystem::path> pasteboard_file = std::nullopt;
     };
     explicit World(Options options);
     // The world of a real run on this system: the home folder from HOME (or the
-    // password database), the built-in monitor.
+    // password database), the pasteboard file from VELLUMKEY_SIM_PASTEBOARD,
+    // the built-in monitor.
     [[nodiscard]] static Options options_from_environment();
 
     Keychain& keychain() override { return m_keychain; }

@@ -326,6 +326,37 @@ TEST_F(Launch, ControlSocketShowsTheSimulatedDesktop) {
     EXPECT_EQ(status.code, 0) << err();
 }
 
+TEST_F(Launch, ControlSocketWritesAndReadsTheSharedClipboard) {
+    const fs::path socket = m_root / "control.sock";
+    const fs::path pasteboard = m_root / "pasteboard";
+    const auto status = start_and_stop(
+        command(free_port(), {{"VELLUMKEY_SIM_CONTROL", socket.string()}, {"VELLUMKEY_SIM_PASTEBOARD", pasteboard.string()}}),
+        [&] {
+            const int fd = platform::sim::testing::connect_to(socket);
+            ASSERT_GE(fd, 0);
+            const std::string items = R"([[{"data":"aMOpbGxv","type":"public.utf8-plain-text"},{"data":"AAEC","type":"public.png"}]])";
+            const std::vector<std::pair<std::string, std::string>> exchanges{
+                {R"({"op":"clipboard","items":)" + items + "}", R"({"ok":true,"change_count":1,"items":)" + items + "}"},
+                {R"({"op":"clipboard"})", R"({"ok":true,"change_count":1,"items":)" + items + "}"},
+            };
+            for (const auto& [request, answer] : exchanges) {
+                platform::sim::testing::send_all(fd, request + "\n");
+                EXPECT_EQ(platform::sim::testing::read_line(fd), answer) << request;
+            }
+            platform::sim::testing::send_all(fd, "{\"op\":\"events\",\"since\":0}\n");
+            const std::string events = platform::sim::testing::read_line(fd);
+            EXPECT_NE(events.find(R"({"change_count":1,"items":[],"kind":"clipboard_set","t_ms":)"),
+                      std::string::npos)
+                << events;
+            EXPECT_NE(events.find(R"("items":[{"text":"héllo","types":["public.utf8-plain-text","public.png"]}],"kind":"clipboard_set")"),
+                      std::string::npos)
+                << events;
+            ::close(fd);
+            EXPECT_TRUE(fs::exists(pasteboard)) << "the file children share";
+        });
+    EXPECT_EQ(status.code, 0) << err();
+}
+
 TEST_F(Launch, BadWorldFileOrTakenSocketPathEndsStartUpWithTwoAndOneLine) {
     const fs::path world = m_root / "world.json";
     std::ofstream(world) << R"({"input_devices": [], "clipboard": {}})";

@@ -84,7 +84,8 @@ test('the history view lists, loads more, copies, deletes, exports and clears', 
   await page.waitForFunction(() => document.querySelector('#history-list > li')?.dataset.copied === 'true');
   const clip = await ask({ op: 'clipboard' });
   assert.equal(clip.ok, true);
-  assert.deepEqual(clip.items, [[{ type: 'public.utf8-plain-text', text: `条目 ${ENTRIES - 1}` }]]);
+  assert.deepEqual(clip.items,
+    [[{ type: 'public.utf8-plain-text', data: Buffer.from(`条目 ${ENTRIES - 1}`).toString('base64') }]]);
   await page.waitForFunction(() => document.querySelector('#history-list > li')?.dataset.copied === undefined);
 
   // Delete after confirming: one fewer, the totals announced again.

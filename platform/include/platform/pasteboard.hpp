@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vk::platform {
@@ -65,6 +66,14 @@ public:
     // Writes items after a clear (the counter stays); fails when the system
     // refuses them.
     virtual Result<void, std::string> write_items(std::span<const PasteboardItem> items) = 0;
+
+    // Adds one type with its bytes to an item being built for a write; false
+    // when the system refuses the data.
+    [[nodiscard]] virtual bool set_data(PasteboardItem& item, std::string_view type, std::string_view bytes) = 0;
+
+    // The environment a child process needs to reach this same pasteboard
+    // (nothing where every process shares the system's one).
+    [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> child_environment() = 0;
 };
 
 // One item holding `text` as plain UTF-8 text.

@@ -40,6 +40,44 @@ MacError MacError::unicode_dispatch_ambiguous(std::string detail) {
     return MacError(MacErrorKind::unicode_dispatch_ambiguous, std::move(message), std::move(detail), {});
 }
 
+MacError MacError::paste_dispatch_ambiguous(std::string detail) {
+    std::string message = fmt::format(
+        "粘贴快捷键已经发送，但目标随后发生变化；文字可能已提交，是否落字无法确认。请先检查输入框，不要直接重试：{}", detail);
+    return MacError(MacErrorKind::paste_dispatch_ambiguous, std::move(message), std::move(detail), {});
+}
+
+MacError MacError::clipboard_snapshot_failure(MacClipboardSnapshotFailure failure) {
+    MacError error(MacErrorKind::clipboard_snapshot_failure, failure.message(), {}, {});
+    error.m_snapshot = std::move(failure);
+    return error;
+}
+
+std::optional<std::int64_t> MacClipboardSnapshotFailure::stable_change_count() const {
+    if (const auto* u = std::get_if<Unmaterializable>(&m_variant)) return u->stable_change_count;
+    if (const auto* u = std::get_if<Unreadable>(&m_variant)) return u->stable_change_count;
+    return std::nullopt;
+}
+
+std::string MacClipboardSnapshotFailure::message() const {
+    struct Text {
+        std::string operator()(const Unmaterializable& f) const {
+            return fmt::format("clipboard cannot be losslessly materialized at changeCount {}: {}", f.stable_change_count,
+                               f.detail);
+        }
+        std::string operator()(const Unreadable& f) const {
+            return fmt::format("clipboard is unreadable at stable changeCount {}: {}", f.stable_change_count, f.detail);
+        }
+        std::string operator()(const ConcurrentChanged& f) const {
+            return fmt::format("clipboard changed concurrently while {} (changeCount {} -> {})", f.operation,
+                               f.before_change_count, f.after_change_count);
+        }
+        std::string operator()(const Infrastructure& f) const {
+            return fmt::format("clipboard infrastructure failed while {}: {}", f.operation, f.detail);
+        }
+    };
+    return std::visit(Text{}, m_variant);
+}
+
 MacError mac_current_responder_capture_unavailable(MacTargetCaptureFailureReason reason, const MacError& error) {
     return MacError::current_responder_capture_unavailable(reason, error.message());
 }

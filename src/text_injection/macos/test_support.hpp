@@ -5,12 +5,18 @@
 
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
+#include "platform/key_events.hpp"
+#include "platform/pasteboard.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/world.hpp"
 #include "text_injection/macos/ax.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vk::text_injection::macos::testing {
@@ -58,6 +64,47 @@ protected:
     platform::ScopedInstall install{world};
     ScopedFreshOnceCells cells;
     log::ScopedCapture logs{log::Level::debug};
+};
+
+// The user's clipboard the clipboard tests start from: three items, five
+// types, binary data with NUL bytes and an empty type.
+inline std::vector<platform::PasteboardItem> user_clipboard(std::size_t big_bytes = 4096) {
+    std::string big(big_bytes, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    return {
+        {{{"public.utf8-plain-text", "héllo"}, {"public.rtf", std::string("{\\rtf1\0\x01\xff}", 10)}}},
+        {{{"com.example.empty", ""}, {"public.png", std::move(big)}}},
+        {{{"public.html", "<b>x</b>"}}},
+    };
+}
+
+// The helpers are public so that tables of cases can arrange through them.
+class ClipboardDeskTest : public DesktopTest {
+public:
+    using DesktopTest::desk;
+    using DesktopTest::faults;
+    platform::sim::PasteboardSim& pb() { return world.pasteboard_sim(); }
+    std::size_t calls(std::string_view operation) { return faults().count(operation); }
+    // Another application writes `text` when the next matching call begins
+    // (once).
+    void other_writer_before(std::string operation, std::string text = "newer") {
+        auto done = std::make_shared<bool>(false);
+        faults().before(std::move(operation), "", [this, done, text = std::move(text)] {
+            if (!std::exchange(*done, true)) pb().write_as_other_app({platform::plain_text_item(text)});
+        });
+    }
+    // Runs `change` once, right after the first Cmd+V key-down.
+    void after_paste_key_down(std::function<void()> change) {
+        auto done = std::make_shared<bool>(false);
+        desk().add_post_observer([change = std::move(change), done](const platform::sim::PostedKey& key) {
+            if (key.pasted && !std::exchange(*done, true)) change();
+        });
+    }
+    [[nodiscard]] std::size_t cmd_v_posts() {
+        std::size_t n = 0;
+        for (const auto& key : desk().posted()) n += key.key_code == platform::KEY_CODE_V && key.down ? 1 : 0;
+        return n;
+    }
 };
 
 }  // namespace vk::text_injection::macos::testing

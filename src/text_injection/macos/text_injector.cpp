@@ -4,6 +4,7 @@
 #include "base/text/text.hpp"
 #include "text_injection/injection_strategy.hpp"
 #include "text_injection/macos/keys.hpp"
+#include "text_injection/macos/paste.hpp"
 
 #include <fmt/core.h>
 
@@ -11,6 +12,17 @@ namespace vk::text_injection::macos {
 
 namespace {
 constexpr std::string_view SELECTED_TEXT_STAGE = "AX selected-text read";
+}
+
+MacResult<void> TextInjector::inject_with_strategy_to_target_macos(std::string_view text,
+                                                                   const ResolvedInjectionStrategy& strategy,
+                                                                   std::uint64_t settle_delay_ms,
+                                                                   MacInjectionTarget target) const {
+    if (const auto* paste = std::get_if<PasteStrategy>(&strategy)) {
+        return inject_via_paste_mode_to_target_macos(text, settle_delay_ms, std::move(target),
+                                                     paste->clipboard_preflight_fallback, process_paste_context(*m_clock));
+    }
+    return inject_unicode_text_to_current_responder_macos(text, std::move(target));
 }
 
 MacResult<void> TextInjector::inject_enter_to_target_macos(MacInjectionTarget target) const {
