@@ -488,7 +488,12 @@ void Desktop::post(const KeyboardEvent& event, std::optional<std::int32_t> to_pi
             std::u16string selected = control->value.substr(control->selection_location, control->selection_length);
             if (selected.empty() && behaviour.whole_line_on_empty) selected = line_at(*control);
             if (!behaviour.ignore && !selected.empty()) {
-                copied.emplace(text::from_utf16_lossy(selected), receiver->spec.name.value_or(""));
+                if (behaviour.delay > time::Duration::zero()) {
+                    m_delayed_copies.push_back(DelayedCopy{key.at + behaviour.delay, text::from_utf16_lossy(selected),
+                                                           receiver->spec.name.value_or("")});
+                } else {
+                    copied.emplace(text::from_utf16_lossy(selected), receiver->spec.name.value_or(""));
+                }
             }
         }
         m_posted.push_back(key);
@@ -506,6 +511,23 @@ void Desktop::set_clipboard_access(ClipboardAccess access) {
 void Desktop::set_copy_behaviour(std::int32_t pid, CopyBehaviour behaviour) {
     std::lock_guard lock(m_mutex);
     m_copy_behaviour[pid] = behaviour;
+}
+
+void Desktop::run_due_copies() {
+    std::vector<DelayedCopy> due;
+    ClipboardAccess clipboard;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_delayed_copies.empty()) return;
+        const time::Instant now = m_clock.now();
+        auto split = std::stable_partition(m_delayed_copies.begin(), m_delayed_copies.end(),
+                                           [now](const DelayedCopy& copy) { return copy.due > now; });
+        due.assign(std::make_move_iterator(split), std::make_move_iterator(m_delayed_copies.end()));
+        m_delayed_copies.erase(split, m_delayed_copies.end());
+        clipboard = m_clipboard;
+    }
+    if (!clipboard.copy_text) return;
+    for (DelayedCopy& copy : due) clipboard.copy_text(std::move(copy.text), std::move(copy.app));
 }
 
 std::vector<PostedKey> Desktop::posted() const {

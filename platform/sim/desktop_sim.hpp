@@ -75,6 +75,10 @@ struct CopyBehaviour {
     // An empty selection copies the line holding the insertion point (with its
     // line break), as code editors do.
     bool whole_line_on_empty = false;
+    // Above zero: the copied text reaches the pasteboard this long after the
+    // key-down (what the selection held at the key-down); it lands at the
+    // first pasteboard access once the time has come.
+    time::Duration delay{0};
     [[nodiscard]] bool operator==(const CopyBehaviour&) const = default;
 };
 
@@ -154,6 +158,9 @@ public:
     // its non-empty selection as one plain-text item.
     void set_clipboard_access(ClipboardAccess access);
     void set_copy_behaviour(std::int32_t pid, CopyBehaviour behaviour);
+    // Writes the delayed copies whose time has come (the pasteboard calls it
+    // before each operation).
+    void run_due_copies();
 
     // ---- posted events
     [[nodiscard]] std::vector<PostedKey> posted() const;
@@ -209,6 +216,12 @@ private:
     std::vector<PostObserver> m_observers;
     ClipboardAccess m_clipboard;
     std::map<std::int32_t, CopyBehaviour> m_copy_behaviour;
+    struct DelayedCopy {
+        time::Instant due;
+        std::string text;
+        std::string app;
+    };
+    std::vector<DelayedCopy> m_delayed_copies;
 };
 
 class WorkspaceSim final : public Workspace {

@@ -183,13 +183,24 @@ void PasteboardSim::log_set(std::int64_t change_count, std::string_view writer, 
                                                         {"t_ms", t_ms}});
 }
 
+void PasteboardSim::before_access() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_before_access;
+    }
+    if (hook) hook();
+}
+
 Result<void, std::string> PasteboardSim::connect() {
+    before_access();
     if (auto failure = m_faults.check("pasteboard.connect")) return fail(std::move(*failure));
     VK_TRY(open());
     return {};
 }
 
 Result<std::int64_t, std::string> PasteboardSim::change_count() {
+    before_access();
     if (auto failure = m_faults.check("pasteboard.change_count")) return fail(std::move(*failure));
     auto access = VK_TRY(open());
     if (m_reported_change_count) return *m_reported_change_count;
@@ -202,7 +213,14 @@ std::optional<std::int64_t> PasteboardSim::access_behavior() {
 }
 
 std::optional<std::vector<std::vector<std::string>>> PasteboardSim::item_types() {
+    before_access();
     if (m_faults.check("pasteboard.items")) return std::nullopt;
+    std::optional<time::Duration> delay;
+    {
+        std::lock_guard lock(m_mutex);
+        delay = m_read_delay;
+    }
+    if (delay) m_clock.sleep_for(*delay);
     auto access = open();
     if (!access || !m_item_list_available) return std::nullopt;
     const Stored stored = read_locked(*access);
@@ -217,6 +235,7 @@ std::optional<std::vector<std::vector<std::string>>> PasteboardSim::item_types()
 }
 
 std::optional<std::string> PasteboardSim::data_for_type(std::size_t index, std::string_view type) {
+    before_access();
     if (m_faults.check("pasteboard.data", type)) return std::nullopt;
     auto access = open();
     if (!access) return std::nullopt;
@@ -229,6 +248,7 @@ std::optional<std::string> PasteboardSim::data_for_type(std::size_t index, std::
 }
 
 Result<std::int64_t, std::string> PasteboardSim::prepare_for_new_contents(PasteboardClear options) {
+    before_access();
     const std::string_view scope = options == PasteboardClear::current_host_only ? "current_host_only" : "everywhere";
     if (auto failure = m_faults.check("pasteboard.prepare", scope)) return fail(std::move(*failure));
     auto access = VK_TRY(open());
@@ -241,6 +261,7 @@ Result<std::int64_t, std::string> PasteboardSim::prepare_for_new_contents(Pasteb
 }
 
 Result<void, std::string> PasteboardSim::write_items(std::span<const PasteboardItem> items) {
+    before_access();
     if (auto failure = m_faults.check("pasteboard.write")) return fail(std::move(*failure));
     auto access = VK_TRY(open());
     Stored stored = read_locked(access);
@@ -262,7 +283,9 @@ std::vector<std::pair<std::string, std::string>> PasteboardSim::child_environmen
     std::lock_guard lock(m_mutex);
     auto file = file_locked();
     if (!file) return {};
-    return {{SIM_PASTEBOARD_VARIABLE, file->string()}};
+    std::vector<std::pair<std::string, std::string>> env{{SIM_PASTEBOARD_VARIABLE, file->string()}};
+    if (m_child_read_delay) env.emplace_back(SIM_PASTEBOARD_READ_DELAY_VARIABLE, std::to_string(m_child_read_delay->count()));
+    return env;
 }
 
 void PasteboardSim::write_as_other_app(std::vector<PasteboardItem> items, std::string_view writer) {
@@ -351,6 +374,21 @@ void PasteboardSim::set_unreadable(std::size_t index, std::string type) {
 std::filesystem::path PasteboardSim::file() const {
     std::lock_guard lock(m_mutex);
     return file_locked().value_or(std::filesystem::path());
+}
+
+void PasteboardSim::set_read_delay(std::optional<time::Duration> delay) {
+    std::lock_guard lock(m_mutex);
+    m_read_delay = delay;
+}
+
+void PasteboardSim::set_child_read_delay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(m_mutex);
+    m_child_read_delay = delay;
+}
+
+void PasteboardSim::set_before_access(std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_before_access = std::move(hook);
 }
 
 }  // namespace vk::platform::sim

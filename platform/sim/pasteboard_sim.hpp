@@ -21,7 +21,9 @@
 #include "platform/pasteboard.hpp"
 #include "platform/sim/faults.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,6 +37,9 @@ class WorldEvents;
 
 // The variable that names the pasteboard file of a run (and of its children).
 inline constexpr const char* SIM_PASTEBOARD_VARIABLE = "VELLUMKEY_SIM_PASTEBOARD";
+// The read delay (milliseconds) of a child's pasteboard: every item-list read
+// of the child's world first sleeps this long.
+inline constexpr const char* SIM_PASTEBOARD_READ_DELAY_VARIABLE = "VELLUMKEY_SIM_PASTEBOARD_READ_DELAY_MS";
 
 // One type of an item as another application offers it: its bytes, or data
 // that cannot be read.
@@ -88,6 +93,13 @@ public:
     void set_unreadable(std::size_t index, std::string type);
     // The file (made on first use when none was given).
     [[nodiscard]] std::filesystem::path file() const;
+    // Every item-list read of this pasteboard first sleeps `delay` on the clock.
+    void set_read_delay(std::optional<time::Duration> delay);
+    // The read delay child processes get through child_environment().
+    void set_child_read_delay(std::optional<std::chrono::milliseconds> delay);
+    // Runs before every operation of the program's side, outside the
+    // pasteboard's locks (the world lets delayed copies land there).
+    void set_before_access(std::function<void()> hook);
 
 private:
     struct Stored {
@@ -104,6 +116,7 @@ private:
     [[nodiscard]] Stored read_locked(const Access& access) const;
     [[nodiscard]] Result<void, std::string> write_locked(const Access& access, const Stored& stored);
     void log_set(std::int64_t change_count, std::string_view writer, const std::vector<OfferedItem>& items);
+    void before_access();
 
     Faults& m_faults;
     WorldEvents& m_events;
@@ -124,6 +137,9 @@ private:
     std::optional<std::int64_t> m_reported_change_count;
     std::optional<std::int64_t> m_access_behavior = static_cast<std::int64_t>(PasteboardAccess::default_behavior);
     bool m_item_list_available = true;
+    std::optional<time::Duration> m_read_delay;
+    std::optional<std::chrono::milliseconds> m_child_read_delay;
+    std::function<void()> m_before_access;
 };
 
 }  // namespace vk::platform::sim

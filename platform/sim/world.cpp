@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 namespace vk::platform::sim {
 
@@ -82,6 +84,8 @@ World::World(Options options)
     m_desktop.set_clipboard_access(ClipboardAccess{
         [this] { return m_pasteboard.first_item_text(); },
         [this](std::string text, std::string app) { m_pasteboard.write_as_other_app({plain_text_item(text)}, app); }});
+    m_pasteboard.set_before_access([this] { m_desktop.run_due_copies(); });
+    m_pasteboard.set_read_delay(options.pasteboard_read_delay);
 }
 
 World::Options World::options_from_environment() {
@@ -93,6 +97,14 @@ World::Options World::options_from_environment() {
     }
     if (const char* file = std::getenv(SIM_PASTEBOARD_VARIABLE); file != nullptr && *file != '\0') {
         options.pasteboard_file = file;
+    }
+    if (const char* delay = std::getenv(SIM_PASTEBOARD_READ_DELAY_VARIABLE); delay != nullptr && *delay != '\0') {
+        std::int64_t ms = 0;
+        const std::string_view text(delay);
+        if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+            ec == std::errc{} && end == text.data() + text.size() && ms >= 0) {
+            options.pasteboard_read_delay = std::chrono::milliseconds(ms);
+        }
     }
     return options;
 }

@@ -221,10 +221,13 @@ public:
         // The pasteboard's file, shared with child processes; none: a file in
         // a private folder of this world.
         std::optional<std::filesystem::path> pasteboard_file = std::nullopt;
+        // Every item-list read of the pasteboard first sleeps this long.
+        std::optional<time::Duration> pasteboard_read_delay = std::nullopt;
     };
     explicit World(Options options);
     // The world of a real run on this system: the home folder from HOME (or the
-    // password database), the pasteboard file from VELLUMKEY_SIM_PASTEBOARD,
+    // password database), the pasteboard file from VELLUMKEY_SIM_PASTEBOARD
+    // (and its read delay from VELLUMKEY_SIM_PASTEBOARD_READ_DELAY_MS),
     // the built-in monitor.
     [[nodiscard]] static Options options_from_environment();
 

@@ -357,6 +357,22 @@ TEST_F(Launch, ControlSocketWritesAndReadsTheSharedClipboard) {
     EXPECT_EQ(status.code, 0) << err();
 }
 
+TEST_F(Launch, ReaderFlagAloneAnswersTheSharedPasteboardsTextAndAnythingAfterItStartsTheProgram) {
+    const fs::path pasteboard = m_root / "pasteboard";
+    std::ofstream(pasteboard) << R"({"change_count":3,"items":[[{"type":"public.png","data":"AAEC"}],)"
+                              << R"([{"type":"public.utf8-plain-text","data":"aMOpbGxv"}]]})";
+    auto c = command(free_port(), {{"VELLUMKEY_SIM_PASTEBOARD", pasteboard.string()}});
+    c.args = {"--vellumkey-read-clipboard-text-helper-v1"};
+    // An open standard input: the child ends early once its parent's end is gone.
+    c.stdin_mode = process::StdinMode::pipe;
+    const auto status = run_to_end(c);
+    EXPECT_EQ(status.code, 0) << err();
+    EXPECT_EQ(out(), std::string("VKCR\x01\0\0\0\x06\0\0\0", 12) + "héllo");
+
+    c.args.push_back("--second");
+    EXPECT_EQ(start_and_stop(c).code, 0) << err();
+}
+
 TEST_F(Launch, BadWorldFileOrTakenSocketPathEndsStartUpWithTwoAndOneLine) {
     const fs::path world = m_root / "world.json";
     std::ofstream(world) << R"({"input_devices": [], "clipboard": {}})";

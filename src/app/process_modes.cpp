@@ -1,13 +1,16 @@
 #include "app/process_modes.hpp"
 
+#include "clipboard_reader_helper/helper_mode.hpp"
+
 #include <array>
 
 namespace vk::app {
 
 namespace {
 
-// Empty while none of the three serving modules is part of the program.
-constexpr std::array<HelperMode, 0> HELPER_MODES{};
+constexpr std::array HELPER_MODES{
+    HelperMode{"clipboard reader", clipboard_reader_helper::try_handle_clipboard_reader_helper_cli},
+};
 
 }  // namespace
 

@@ -96,6 +96,14 @@ public:
     [[nodiscard]] MacResult<void> verify_ownership(std::string_view stage) const;
     // Every later restore does nothing.
     void disable_restore() { m_restore_enabled = false; }
+    // A change this transaction answers for though another party wrote it
+    // (a Copy it asked an application for): the counter it expects from now on.
+    void adopt_change(std::int64_t change_count) {
+        m_expected_change_count = change_count;
+        m_mutated = true;
+    }
+    // What is on the pasteboard can no longer be attributed to this transaction.
+    void lose_ownership() { m_ownership_intact = false; }
 
     [[nodiscard]] const ClipboardSnapshotMac& snapshot() const { return m_snapshot; }
     [[nodiscard]] std::int64_t expected_change_count() const { return m_expected_change_count; }
