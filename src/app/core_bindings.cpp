@@ -4,6 +4,7 @@
 #include "runtime/coordinator.hpp"
 #include "settings/device_info.hpp"
 #include "state/app_state.hpp"
+#include "transport/connect/connect.hpp"
 #include "transport/connection.hpp"
 
 namespace vk::app {
@@ -37,6 +38,8 @@ bool bind_core_commands(ipc::CommandTable& table) {
     all &= table.bind<Command::get_transport_snapshot>(
         [](const CommandContext&, std::shared_ptr<AppState> s) { return transport::get_transport_snapshot(*s->transport); },
         ipc::state<AppState>());
+
+    all &= table.bind<Command::check_platform_connection>(&transport::check_platform_connection);
     return all;
 }
 

@@ -6,6 +6,7 @@
 #include "agent_status/local_request.hpp"
 #include "app/bridge.hpp"
 #include "app/command_bindings.hpp"
+#include "app/connect_services.hpp"
 #include "app/exit.hpp"
 #include "app/fault_hook.hpp"
 #include "app/process_modes.hpp"
@@ -104,6 +105,9 @@ int run_full_application(shell::Context context) {
     services.open_main_page = desktop_session_present();
     if (auto r = builder.manage(std::make_shared<SetupServices>(std::move(services))); !r) {
         fatal_fault("setup services registered twice: " + r.error().text);
+    }
+    if (auto r = builder.manage(application_connect_services()); !r) {
+        fatal_fault("connect services registered twice: " + r.error().text);
     }
 
     auto dispatcher = std::make_shared<ipc::Dispatcher>(application_dispatcher());

@@ -224,7 +224,8 @@ TEST_F(Launch, StartedProgramWritesItsStartLinesAndStagesInOrderAndExitsCleanly)
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
-                                        "Startup stage: main-window:complete", "Startup stage: watchdogs:start",
+                                        "Startup stage: main-window:complete", "Startup stage: transport:start",
+                                        "Startup stage: transport:complete", "Startup stage: watchdogs:start",
                                         "Startup stage: watchdogs:complete", "Startup stage: hotkey-listener:start",
                                         "Startup stage: hotkey-listener:complete", "Startup stage: setup:complete"}));
     EXPECT_NE(app_log.find("[info] 📌 启动时权限状态: accessibility_trusted=false, input_monitoring=NotDetermined"),
@@ -251,7 +252,8 @@ TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKee
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_NE(app_log.find("[warn] 配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener"), std::string::npos);
-    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 18u);
+    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 20u);
+    EXPECT_NE(app_log.find("🔗 setup: 配置未就绪、未登录或登录已过期，等待恢复/auth_success/refresh"), std::string::npos);
     // The file of a newer version is left as it was.
     EXPECT_EQ(read_text(m_home / ".vellum-key/config.json"), R"({"config_schema_version": 7})");
 }

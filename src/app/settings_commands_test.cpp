@@ -218,7 +218,9 @@ TEST_F(SettingsCommandsTest, PlatformAddressIsTrimmedCheckedSavedAndReconnects) 
     EXPECT_EQ(reply.value, shell::json_string("配置已更新"));
     EXPECT_EQ(env.revision(), 0u);
     EXPECT_EQ(generation(), 1u);
-    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(events(), (std::vector<RecordedEvent>{
+                            {"transport-state-changed", R"({"status":"connecting","error_code":null,"last_error":null})"}}))
+        << "the request publishes Connecting; no settings announcement";
     EXPECT_EQ(invoke("set_platform_config", R"({"platformUrl": null})").value, shell::json_string("配置已更新"));
     EXPECT_EQ(generation(), 2u);
 
@@ -228,7 +230,8 @@ TEST_F(SettingsCommandsTest, PlatformAddressIsTrimmedCheckedSavedAndReconnects) 
     EXPECT_EQ(**env.state()->platform->platform_url.lock(), "wss://platform.example:8443");
     EXPECT_EQ(env.revision(), 1u);
     EXPECT_EQ(generation(), 3u);
-    const auto sent = events();
+    env.page().pump();
+    const auto sent = env.page().events("app-settings-changed");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(json::parse<AppSettingsSnapshot>(sent[0].payload)->platform_url, "wss://platform.example:8443");
 

@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "text_injection/macos/keys.hpp"
 #include "storage/history.hpp"
+#include "transport/connect/connect.hpp"
 #include "tray/tray.hpp"
 
 #include <array>
@@ -100,6 +101,17 @@ Result<void> main_window_stage(SetupRun& run) {
     return {};
 }
 
+// A stored login connects now; otherwise a login, a renewal or the recovery
+// of the configuration asks for the connection later.
+Result<void> transport_stage(SetupRun& run) {
+    if (run.config_ready && transport::has_active_auth_session(run.app)) {
+        transport::request_transport_reconnect(run.app, transport::REASON_APP_SETUP_LOGGED_IN);
+    } else {
+        VK_LOG_INFO("{}", TRANSPORT_WAITING_INFO);
+    }
+    return {};
+}
+
 Result<void> activation_regular(SetupRun& run) {
     // A change that cannot be posted changes nothing worth stopping for.
     (void)run.app.set_activation_policy(shell::ActivationPolicy::regular);
@@ -143,15 +155,15 @@ Result<void> hotkey_listener(SetupRun& run) {
 }
 
 // Stages whose parts are not in this program yet (the update service, the agent
-// and keyboard listeners, keyboard audio control, the speech transport and the
-// overlay host) join this table at their places with them.
-constexpr std::array<SetupStage, 10> STAGES{{
+// and keyboard listeners, keyboard audio control and the overlay host) join this table at their places with them.
+constexpr std::array<SetupStage, 11> STAGES{{
     {"", read_config_ready},
     {"history-storage", history_storage},
     {"runtime-listeners", runtime_listeners},
     {"auth-state", auth_state},
     {"tray", tray_stage},
     {"main-window", main_window_stage},
+    {"transport", transport_stage},
     {"watchdogs", watchdogs},
     {"", activation_regular},
     {"", accessibility_trust},

@@ -40,6 +40,8 @@ inline constexpr std::string_view HOTKEY_LISTENER_FAILED_PREFIX = "❌ 快捷键
 inline constexpr std::string_view ACTIVATION_REGULAR_INFO = "✅ macOS Activation Policy 已设置为 Regular";
 inline constexpr std::string_view AUTH_RECORD_PREFIX = "🚀 setup 完成时认证状态: ";
 inline constexpr std::string_view AUTH_STATE_UNAVAILABLE = "🚀 setup 完成时认证状态: app state unavailable";
+inline constexpr std::string_view TRANSPORT_WAITING_INFO =
+    "🔗 setup: 配置未就绪、未登录或登录已过期，等待恢复/auth_success/refresh";
 inline constexpr std::string_view HISTORY_INIT_FAILED_PREFIX = "History database initialization failed: ";
 inline constexpr std::string_view SETUP_COMPLETE_DIAGNOSTIC = "shell setup complete: all startup stages finished";
 inline constexpr std::string_view RUN_EVENT_EXIT_DIAGNOSTIC = "RunEvent::Exit";

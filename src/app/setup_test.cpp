@@ -16,9 +16,11 @@
 #include "hotkey_engine/frontend_dispatch.hpp"
 #include "hotkey_engine/listener_environment.hpp"
 #include "storage/history.hpp"
+#include "tests/peers/platform_server/tokens.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -82,7 +84,8 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
                                         "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
-                                        "Startup stage: main-window:complete", "Startup stage: watchdogs:start",
+                                        "Startup stage: main-window:complete", "Startup stage: transport:start",
+                                        "Startup stage: transport:complete", "Startup stage: watchdogs:start",
                                         "Startup stage: watchdogs:complete", "Startup stage: hotkey-listener:start",
                                         "Startup stage: hotkey-listener:complete", "Startup stage: setup:complete"}));
     EXPECT_TRUE(capture.sink().contains(recording::watchdog::STARTED_LINE));
@@ -142,13 +145,44 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_LT(at("Startup stage: setup:start"), at(CONFIG_NOT_READY_WARNING));
     EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
     EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
-    EXPECT_EQ(stage_lines(capture.sink()).size(), 16u);
+    EXPECT_EQ(stage_lines(capture.sink()).size(), 18u);
     // No event-tap watchdog, observers or listener in recovery.
     EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
     EXPECT_EQ(f.test.world().notifications_sim().observer_count(platform::SCREEN_IS_LOCKED), 0u);
     EXPECT_FALSE(f.test.app().state<state::AppState>()->hotkeys->listener_running.load());
     EXPECT_TRUE(capture.sink().contains(recording::watchdog::STARTED_LINE)) << "the watchdog runs also during recovery";
     EXPECT_EQ(f.test.window("main").is_visible(), true);
+}
+
+TEST(Setup, TheTransportStageConnectsOnlyAStoredUnexpiredLoginWithAReadyConfiguration) {
+    const std::string valid = peers::platform_server::token_expiring_at(4'000'000'000);
+    const std::string expired = peers::platform_server::token_expiring_at(1);
+    const struct {
+        const char* name;
+        bool ready;
+        std::optional<std::string> token;
+        bool requested;
+    } cases[] = {
+        {"stored login", true, valid, true},
+        {"unreadable expiry counts as a login", true, "not-a-jwt", true},
+        {"no login", true, std::nullopt, false},
+        {"expired login", true, expired, false},
+        {"recovery", false, valid, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture capture(log::Level::info);
+        SetupFixture f(c.ready ? config::ConfigStartupStatus::ready()
+                               : config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::FutureSchema, 7));
+        auto state = f.test.app().state<state::AppState>();
+        *state->auth->access_token.lock_ignoring_poison() = c.token;
+        ASSERT_TRUE(setup_application(f.test.app()).has_value());
+        EXPECT_EQ(state->transport->generation.load(), c.requested ? 1u : 0u);
+        EXPECT_EQ(capture.sink().contains("reason=app_setup_logged_in"), c.requested);
+        EXPECT_EQ(capture.sink().contains(TRANSPORT_WAITING_INFO), !c.requested);
+        const auto lines = stage_lines(capture.sink());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Startup stage: transport:complete"), lines.end());
+    }
 }
 
 TEST(Setup, HistoryStorageImportsTheLegacyFilesOnceInsideItsStage) {

@@ -16,7 +16,7 @@
 #include "settings/snapshot.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
-#include "transport/connection.hpp"
+#include "transport/connect/connect.hpp"
 
 #include <memory>
 #include <optional>
@@ -141,7 +141,7 @@ async::Task<Result<std::string, AppError>> set_platform_config(const CommandCont
         emit_settings_changed(ctx.application(), saved->snapshot);
         VK_LOG_INFO("{}{}", LOG_PLATFORM_URL_UPDATED, url);
     }
-    transport::request_transport_reconnect(*state->transport, RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
+    transport::request_transport_reconnect(ctx.application(), RECONNECT_REASON_PLATFORM_CONFIG_CHANGED);
     co_return std::string(PLATFORM_CONFIG_UPDATED);
 }
 

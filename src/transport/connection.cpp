@@ -113,27 +113,4 @@ bool detail::run_if_current(TransportControl& control, const TransportConnection
     return true;
 }
 
-void request_transport_reconnect(TransportControl& control, std::string_view reason) {
-    auto mutation = control.mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return;
-    }
-    const std::uint64_t generation = control.generation.fetch_add(1) + 1;
-    VK_LOG_INFO("transport reconnect requested reason={} generation={}", reason, generation);
-}
-
-void disconnect_transport(shell::App& app, TransportControl& control) {
-    auto mutation = control.mutation_lock.lock();
-    if (!mutation) {
-        VK_LOG_ERROR("{}", LOG_MUTATION_LOCK_POISONED);
-        return;
-    }
-    control.generation.fetch_add(1);
-    (void)take(control.sender);
-    if (auto flag = take(control.liveness); flag && *flag) (*flag)->store(true);
-    abort_spawned_tasks(control);
-    publish_snapshot_locked(app, control, TransportSnapshot::disconnected());
-}
-
 }  // namespace vk::transport

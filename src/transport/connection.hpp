@@ -1,7 +1,7 @@
 #pragma once
 // The operations on the speech connection's record (TransportControl): the
-// published snapshot, the connection lease a recording session sends through,
-// and the reconnect request and disconnect. Each takes the record (the
+// published snapshot and the connection lease a recording session sends
+// through (requests and disconnects: connect/connect.hpp). Each takes the record (the
 // application state's transport part); those that tell the pages also take the
 // application handle.
 
@@ -81,14 +81,5 @@ auto with_current_transport_connection(TransportControl& control, const Transpor
     detail::run_if_current(control, lease, detail::StepRef(run));
     return out;
 }
-
-// For now a request is the generation step that makes the current connection's
-// work stale; the connect task reads the generation and address then in force.
-void request_transport_reconnect(TransportControl& control, std::string_view reason);
-// The explicit disconnect (logout, quit), under mutation_lock: a new generation
-// first (the old connection's work sees itself stale), the sender slot emptied,
-// the closed flag set and its slot emptied, the tasks aborted, and Disconnected
-// published.
-void disconnect_transport(shell::App& app, TransportControl& control);
 
 }  // namespace vk::transport

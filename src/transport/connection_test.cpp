@@ -162,11 +162,7 @@ TEST_F(TransportControlTest, PoisonedLocks) {
         log::ScopedCapture capture;
         state::testing::poison(control().mutation_lock);
         EXPECT_FALSE(publish_snapshot_for_generation(app(), control(), 0, TransportSnapshot::connected()));
-        request_transport_reconnect(control(), "test");
-        disconnect_transport(app(), control());
-        EXPECT_EQ(control().generation.load(), 0u);
-        EXPECT_FALSE(connection.flag->load());
-        EXPECT_EQ(capture.sink().lines().size(), 3u);
+        EXPECT_EQ(capture.sink().lines().size(), 1u);
         EXPECT_TRUE(capture.sink().contains("transport mutation lock poisoned"));
         capture.sink().clear();
         EXPECT_EQ(get_transport_connection_lease(control()), std::nullopt);
@@ -316,41 +312,6 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
     }
     EXPECT_EQ(found, total_accepted);
     EXPECT_GT(total_accepted, 0u);
-}
-
-TEST_F(TransportControlTest, DisconnectClosesTheConnectionAndPublishesDisconnected) {
-    auto rt = async::Runtime::create({.name = "transport-test", .threads = 1});
-    ASSERT_TRUE(rt);
-    auto [never_tx, never_rx] = async::oneshot<int>();
-    auto forever = [](async::OneshotReceiver<int> rx) -> async::Task<void> {
-        auto got = co_await rx.recv();
-        (void)got;
-    };
-    auto writer = (*rt)->spawn(forever(std::move(never_rx)));
-    auto connection = install(control());
-    *control().writer_task.lock_ignoring_poison() = writer.abort_handle();
-    ASSERT_TRUE(publish_snapshot_for_generation(app(), control(), 0, TransportSnapshot::connected()));
-    auto lease = get_transport_connection_lease(control());
-    ASSERT_TRUE(lease);
-
-    disconnect_transport(app(), control());
-    EXPECT_EQ(control().generation.load(), 1u);
-    EXPECT_TRUE(connection.flag->load());
-    EXPECT_FALSE(control().sender.lock_ignoring_poison()->has_value());
-    EXPECT_FALSE(control().liveness.lock_ignoring_poison()->has_value());
-    EXPECT_FALSE(control().writer_task.lock_ignoring_poison()->has_value());
-    EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
-    auto joined = std::move(writer).wait();
-    EXPECT_FALSE(joined);  // aborted
-    EXPECT_EQ(changes(), (std::vector<std::string>{
-                             R"({"status":"connected","error_code":null,"last_error":null})",
-                             R"({"status":"disconnected","error_code":null,"last_error":null})"}));
-
-    log::ScopedCapture capture;
-    request_transport_reconnect(control(), "auth_success");
-    EXPECT_EQ(control().generation.load(), 2u);
-    EXPECT_TRUE(capture.sink().contains("transport reconnect requested reason=auth_success generation=2"));
-    (*rt)->shutdown();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "base/log/log.hpp"
 #include "recording/control.hpp"
 #include "state/app_state.hpp"
-#include "transport/connection.hpp"
+#include "transport/connect/connect.hpp"
 #include "tray/services.hpp"
 #include "tray/tray.hpp"
 
@@ -53,7 +53,7 @@ void stop_permission_assistant_process(state::AppState& state) {
 }
 
 void disconnect_transport(shell::App& app) {
-    if (auto state = app.state<state::AppState>()) transport::disconnect_transport(app, *state->transport);
+    transport::disconnect_transport(app);
 }
 
 TrayExitSteps default_tray_exit_steps() {

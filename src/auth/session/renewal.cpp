@@ -7,7 +7,7 @@
 #include "shell/shell.hpp"
 #include "auth/session/state_access.hpp"
 #include "state/app_state.hpp"
-#include "transport/connection.hpp"
+#include "transport/connect/connect.hpp"
 
 #include <utility>
 
@@ -166,7 +166,7 @@ async::Task<Result<void, AppError>> logout(const ipc::CommandContext& ctx, State
     if (!cleared)
         co_return std::unexpected(AppError::auth(std::string(SESSION_SAVE_FAILED) + cleared.error().display_text()));
 
-    transport::disconnect_transport(app, *state->transport);
+    transport::disconnect_transport(app);
     stop_hotkey_listener_after_logout();
     held.unlock();
 

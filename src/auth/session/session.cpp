@@ -10,7 +10,7 @@
 #include "shell/shell.hpp"
 #include "auth/session/state_access.hpp"
 #include "state/app_state.hpp"
-#include "transport/connection.hpp"
+#include "transport/connect/connect.hpp"
 
 #include <mutex>
 #include <utility>
@@ -107,7 +107,7 @@ async::Task<Result<UserInfo, std::string>> persist_auth_success(std::string toke
         std::move(hooks));
     auto saved = co_await std::move(update);
     if (!saved) co_return std::unexpected(std::string(SESSION_SAVE_FAILED) + saved.error().display_text());
-    if (reconnect_reason) transport::request_transport_reconnect(*state->transport, *reconnect_reason);
+    if (reconnect_reason) transport::request_transport_reconnect(app, *reconnect_reason);
     if (restart_hotkey_listener == HotkeyRestart::yes) restart_hotkey_listener_after_login(app);
     co_return std::move(user);
 }

@@ -3,18 +3,26 @@
 #include "auth/jwt.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/http/http.hpp"
+#include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "shell/shell.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "tests/peers/platform_server/tokens.hpp"
 #include "tests/peers/speech_service/peer.hpp"
 #include "transport/connect/test_support.hpp"
 #include "transport/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace vk::transport {
@@ -371,6 +379,102 @@ TEST_F(ConnectTest, ALogoutDuringARetryWaitEndsTheTask) {
     EXPECT_EQ(upgrades(), 1u);
     EXPECT_EQ(clock.pending(), 0u) << "the task ended at its check";
     EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
+}
+
+TEST_F(ConnectTest, TheExplicitDisconnectEndsTheInstalledConnection) {
+    request_transport_reconnect(app(), "test");
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    const ClosedFlag flag = control().liveness.lock_ignoring_poison()->value();
+    auto lease = get_transport_connection_lease(control());
+    ASSERT_TRUE(lease);
+    const std::uint64_t generation = control().generation.load();
+
+    // A poisoned mutation lock: nothing changes.
+    {
+        log::ScopedCapture capture;
+        state::testing::poison(control().mutation_lock);
+        disconnect_transport(app());
+        EXPECT_TRUE(capture.sink().contains("transport mutation lock poisoned"));
+        EXPECT_EQ(control().generation.load(), generation);
+        EXPECT_FALSE(flag->load());
+        EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTED);
+        control().mutation_lock.clear_poison();
+    }
+    disconnect_transport(app());
+    EXPECT_EQ(control().generation.load(), generation + 1);
+    EXPECT_TRUE(flag->load()) << "the old tasks stop using the connection";
+    EXPECT_FALSE(control().sender.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(control().liveness.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(control().writer_task.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(control().reader_task.lock_ignoring_poison()->has_value());
+    EXPECT_FALSE(state->recording->speech_session.lock_ignoring_poison()->sender);
+    EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
+    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 5s))
+        << "the aborted tasks dropped the connection";
+    EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
+    clock.advance(1h);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(upgrades(), 1u) << "nothing reconnects";
+}
+
+TEST_F(ConnectTest, OverTlsOnlyATrustedCertificateConnects) {
+    auto trusted = peers::speech_service::make_test_identity();
+    auto stranger = peers::speech_service::make_test_identity();
+    ASSERT_TRUE(trusted && stranger);
+    const auto ca_file = std::filesystem::path(::testing::TempDir()) / ("connect-trust-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(ca_file) << trusted->certificate_pem;
+    http::ScopedEnvironment trust({nullptr, ca_file.string()});
+    const struct {
+        const peers::speech_service::TlsIdentity* identity;
+        bool connects;
+    } cases[] = {{&*stranger, false}, {&*trusted, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connects ? "trusted" : "untrusted");
+        peers::speech_service::Options options;
+        options.tokens = {token};
+        options.tls = *c.identity;
+        SpeechServicePeer secure(std::move(options));
+        ASSERT_TRUE(secure.start());
+        *state->platform->platform_url.lock_ignoring_poison() = "wss://127.0.0.1:" + std::to_string(secure.port());
+        log::ScopedCapture capture(log::Level::info);
+        request_transport_reconnect(app(), "test");
+        if (c.connects) {
+            ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+            auto upgrade = secure.wait_for([](const Event& e) { return e.kind == Event::Kind::upgrade; }, 5s);
+            ASSERT_TRUE(upgrade);
+            EXPECT_TRUE(upgrade->bearer_matched);
+            EXPECT_EQ(upgrade->status, 101u);
+        } else {
+            ASSERT_TRUE(wait_for_sleep(1000ms)) << "retried";
+            EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
+            EXPECT_TRUE(capture.sink().contains("连接平台失败: TLS handshake failed: "));
+            EXPECT_TRUE(secure.events().empty()) << "no upgrade left without a trusted peer";
+        }
+        disconnect_transport(app());
+        clock.advance(1000ms);  // the retrying task ends at its check
+    }
+    std::filesystem::remove(ca_file);
+}
+
+// The figure: a stored login to "platform-connected" on loopback. No step may
+// wait on the clock (it never moves here); the median is reported.
+TEST_F(ConnectTest, AStoredLoginConnectsWithoutWaitingOnTheClock) {
+    constexpr int ROUNDS = 21;
+    std::vector<double> ms;
+    for (int i = 0; i < ROUNDS; ++i) {
+        page->clear_events();
+        const auto started = std::chrono::steady_clock::now();
+        request_transport_reconnect(app(), "app_setup_logged_in");
+        ASSERT_TRUE(page->wait_event("platform-connected", 5s)) << "round " << i;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        disconnect_transport(app());
+    }
+    EXPECT_EQ(clock.pending(), 0u);
+    EXPECT_EQ(renewals.load(), ROUNDS);
+    std::sort(ms.begin(), ms.end());
+    RecordProperty("median_ms", std::to_string(ms[ROUNDS / 2]));
+    std::printf("stored login to platform-connected: median %.2f ms, max %.2f ms over %d rounds\n", ms[ROUNDS / 2],
+                ms.back(), ROUNDS);
 }
 
 TEST_F(ConnectTest, WaitingForTheConnection) {

@@ -3,6 +3,7 @@
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "tests/peers/speech_service/recogniser.hpp"
+#include "tests/peers/speech_service/tls_front.hpp"
 #include "tests/peers/speech_service/wav.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -134,6 +135,7 @@ struct SpeechServicePeer::Impl {
     // First, so that it goes last: the coroutines it still holds own sockets.
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    std::unique_ptr<TlsFront> tls_front;
     std::thread thread;
     Options options;
     std::shared_ptr<const RecognitionModel> model;
@@ -637,6 +639,7 @@ void SpeechServicePeer::Impl::reap_sessions() {
 void SpeechServicePeer::Impl::shut_down() {
     beast::error_code ignored;
     acceptor.close(ignored);
+    if (tls_front) tls_front->close();
     auto connections = open;
     for (auto& [id, c] : connections) c->reset();
     for (const auto& s : stalled) s->close(ignored);
@@ -664,6 +667,10 @@ Result<void> SpeechServicePeer::start() {
     if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("io_error", "speech peer cannot listen: " + ec.message());
     impl.port = impl.acceptor.local_endpoint().port();
+    if (impl.options.tls) {
+        impl.tls_front = VK_TRY(TlsFront::start(impl.io, *impl.options.tls, impl.acceptor.local_endpoint()));
+        impl.port = impl.tls_front->port();
+    }
     impl.started = std::chrono::steady_clock::now();
     asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
     impl.thread = std::thread([&impl] { impl.io.run(); });
@@ -683,7 +690,8 @@ void SpeechServicePeer::stop() {
 std::uint16_t SpeechServicePeer::port() const { return m_impl->port; }
 
 std::string SpeechServicePeer::url() const {
-    return "ws://127.0.0.1:" + std::to_string(m_impl->port) + std::string(CONNECT_PATH);
+    const char* scheme = m_impl->options.tls ? "wss://" : "ws://";
+    return scheme + ("127.0.0.1:" + std::to_string(m_impl->port)) + std::string(CONNECT_PATH);
 }
 
 void SpeechServicePeer::set_upgrades(std::vector<UpgradeAnswer> answers) {

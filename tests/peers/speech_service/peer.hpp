@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "tests/peers/speech_service/script.hpp"
+#include "tests/peers/speech_service/tls.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,8 @@ struct Options {
     std::filesystem::path model_dir = DEFAULT_MODEL_DIR;
     // Every event is also appended here as one JSON line.
     std::optional<std::filesystem::path> record_path;
+    // Serves wss:// with this certificate instead of ws://.
+    std::optional<TlsIdentity> tls;
 };
 
 class SpeechServicePeer {
@@ -93,7 +96,7 @@ public:
     void stop();
 
     [[nodiscard]] std::uint16_t port() const;
-    // "ws://127.0.0.1:<port>/ws/connect"
+    // "ws://127.0.0.1:<port>/ws/connect" ("wss://" with TLS)
     [[nodiscard]] std::string url() const;
 
     // Changing the script while serving; applies to what arrives next.
