@@ -406,5 +406,210 @@ TEST_F(AuthCommandsTest, ALogoutThatCannotSaveKeepsTheSession) {
     EXPECT_FALSE(env.state()->auth->refresh_lock->is_locked());
 }
 
+// ---------------------------------------------------------------- sign-in, registration, reset
+
+TEST_F(AuthCommandsTest, SignInCommandsSendTheirBodiesAndAnswerTheirRecords) {
+    peer.answer("POST", "/api/auth/register/start",
+                ps::Answer::respond(200, R"({"status":"pending","email":"n@x.com","detail":"验证码已发送"})"));
+    const struct {
+        const char* command;
+        std::string args;
+        std::string path;
+        std::string body;
+        bool ok;
+        std::string reply;
+    } cases[] = {
+        {"start_email_registration", R"({"email":" N@x.com","password":"p w","nickname":null})",
+         "/api/auth/register/start", R"({"email":" N@x.com","nickname":null,"password":"p w"})", true,
+         R"({"email":"n@x.com","detail":"验证码已发送"})"},
+        {"start_email_registration", R"({"email":"N@x.com","password":"pw","nickname":""})", "/api/auth/register/start",
+         R"({"email":"N@x.com","nickname":"","password":"pw"})", true, R"({"email":"n@x.com","detail":"验证码已发送"})"},
+        {"register", R"({"email":"N@x.com","password":"pw"})", "/api/auth/register/start",
+         R"({"email":"N@x.com","nickname":null,"password":"pw"})", false, R"("验证码已发送，请先完成邮箱验证")"},
+        {"resend_verification_code", R"({"email":"E@x.com"})", "/api/auth/verification/resend",
+         R"({"email":"E@x.com"})", true, R"("ok")"},
+        {"start_password_reset", R"({"email":"e@x.com"})", "/api/auth/password/forgot", R"({"email":"e@x.com"})", true,
+         R"("ok")"},
+        {"complete_password_reset", R"({"email":"e@x.com","code":"123456","newPassword":"n p"})",
+         "/api/auth/password/reset", R"({"code":"123456","email":"e@x.com","new_password":"n p"})", true, R"("ok")"},
+    };
+    const std::uint64_t before = generation();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto reply = env.page().invoke(c.command, c.args);
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.value, c.reply);
+        auto sent = peer.requests_to(c.path);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().body, c.body);
+    }
+    // The server's own text reaches the page unchanged.
+    peer.answer("POST", "/api/auth/password/forgot",
+                ps::Answer::respond(404, R"({"code":"user_not_found","detail":"用户不存在"})"));
+    auto unknown = env.page().invoke("start_password_reset", R"({"email":"x@x.com"})");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, R"("用户不存在")");
+
+    const std::size_t requests = peer.requests().size();
+    auto google = env.page().invoke("login_with_google");
+    EXPECT_FALSE(google.ok);
+    EXPECT_EQ(google.value, R"("Google 登录暂未开放，请先使用邮箱注册或登录")");
+    EXPECT_EQ(peer.requests().size(), requests);
+    EXPECT_EQ(items(), SessionTokens{}) << "registration and reset store nothing";
+    EXPECT_EQ(generation(), before);
+}
+
+TEST_F(AuthCommandsTest, PasswordLoginStoresTheSessionOrAsksForVerification) {
+    const std::uint64_t before = generation();
+    const std::string typed = R"({"email":" Mixed@Example.com ","password":"pw"})";
+    peer.answer("POST", "/api/auth/login",
+                ps::Answer::respond(403, R"({"code":"email_unverified","detail":"请先验证邮箱"})"), 2);
+    auto pending = env.page().invoke("login_password", typed);
+    ASSERT_TRUE(pending.ok) << pending.value;
+    EXPECT_EQ(pending.value,
+              R"({"status":"verification_required","email":" Mixed@Example.com ","detail":"请先验证邮箱"})");
+    auto fixed = env.page().invoke("login", typed);
+    EXPECT_FALSE(fixed.ok);
+    EXPECT_EQ(fixed.value, AUTH_ERROR_JSON) << "no verification answer for login";
+
+    peer.answer("POST", "/api/auth/login",
+                ps::Answer::respond(401, R"({"code":"invalid_credentials","detail":"邮箱或密码错误"})"), 2);
+    auto wrong = env.page().invoke("login_password", typed);
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value, R"("邮箱或密码错误")");
+    EXPECT_EQ(env.page().invoke("login", typed).value, AUTH_ERROR_JSON);
+    EXPECT_EQ(items(), SessionTokens{});
+    EXPECT_EQ(generation(), before) << "nothing stored, no connection";
+
+    auto logged_in = env.page().invoke("login_password", R"({"email":"user@example.com","password":"p w"})");
+    ASSERT_TRUE(logged_in.ok) << logged_in.value;
+    EXPECT_EQ(logged_in.value, R"({"status":"success","user":)" + USER_JSON + "}");
+    EXPECT_EQ(peer.requests_to("/api/auth/login").back().body, R"({"email":"user@example.com","password":"p w"})");
+    ASSERT_EQ(peer.issued().size(), 1u);
+    EXPECT_EQ(items(), (SessionTokens{peer.issued()[0].token, "refresh-1"}));
+    EXPECT_EQ(generation(), before + 1) << "auth_success reconnects";
+
+    auto direct = env.page().invoke("login", R"({"email":"user@example.com","password":"pw"})");
+    ASSERT_TRUE(direct.ok) << direct.value;
+    EXPECT_EQ(direct.value, USER_JSON);
+
+    auto verified = env.page().invoke("verify_email_registration", R"({"email":"user@example.com","code":"654321"})");
+    ASSERT_TRUE(verified.ok) << verified.value;
+    EXPECT_EQ(verified.value, USER_JSON);
+    EXPECT_EQ(peer.requests_to("/api/auth/register/verify").back().body,
+              R"({"code":"654321","email":"user@example.com"})");
+    EXPECT_EQ(items(), (SessionTokens{peer.issued()[2].token, "refresh-3"}));
+    EXPECT_EQ(generation(), before + 3);
+}
+
+// ---------------------------------------------------------------- the remembered password
+
+TEST_F(AuthCommandsTest, TheRememberedPasswordFollowsItsAddress) {
+    auto& keychain = env.world().keychain_sim();
+    auto item = [&](std::string_view account) { return keychain.peek("Vellumkey", account); };
+    const std::string no_hint = R"({"email":null,"has_password":false,"remember_password_enabled":false})";
+    auto hint_for = [](std::string_view email) {
+        return R"({"email":")" + std::string(email) + R"(","has_password":true,"remember_password_enabled":true})";
+    };
+    struct Step {
+        const char* name;
+        const char* command;
+        std::string args;
+        bool ok;
+        std::string reply;
+        // The items afterwards (none: absent).
+        std::vector<std::pair<std::string, std::optional<std::string>>> items;
+    };
+    const Step steps[] = {
+        {"spaces and ASCII capitals normalised; a password of spaces kept", "save_login_password",
+         R"({"email":"  A@Example.COM ","password":"   "})", true, hint_for("a@example.com"),
+         {{"a@example.com", "   "}}},
+        {"the hint reads the file", "get_saved_login_hint", "{}", true, hint_for("a@example.com"), {}},
+        {"the same address replaces its item", "save_login_password", R"({"email":"a@example.com","password":"pw2"})",
+         true, hint_for("a@example.com"), {{"a@example.com", "pw2"}}},
+        {"an empty password is refused", "save_login_password", R"({"email":"a@example.com","password":""})", false,
+         R"("auth: 密码不能为空")", {{"a@example.com", "pw2"}}},
+        {"an address without @ is refused", "save_login_password", R"({"email":"auth.jwt_token","password":"x"})",
+         false, R"("auth: 请输入有效邮箱地址")", {{"auth.jwt_token", std::nullopt}}},
+        {"a second address removes the first; a non-ASCII capital stays", "save_login_password",
+         R"({"email":"Ö@Example.com","password":"pw3"})", true, hint_for("Ö@example.com"),
+         {{"a@example.com", std::nullopt}, {"Ö@example.com", "pw3"}}},
+        {"clearing another address leaves the remembered one", "clear_saved_login_password",
+         R"({"email":"other@example.com"})", true, hint_for("Ö@example.com"), {{"Ö@example.com", "pw3"}}},
+        {"clearing without an argument clears the remembered one", "clear_saved_login_password", "{}", true, no_hint,
+         {{"Ö@example.com", std::nullopt}}},
+        {"clearing with nothing remembered", "clear_saved_login_password", R"({"email":null})", true, no_hint, {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        env.world().faults().clear_calls();
+        auto reply = env.page().invoke(s.command, s.args);
+        EXPECT_EQ(reply.ok, s.ok);
+        EXPECT_EQ(reply.value, s.reply);
+        for (const auto& [account, value] : s.items) EXPECT_EQ(item(account), value) << account;
+        if (std::string_view(s.name).find("without @") != std::string_view::npos) {
+            for (const auto& call : env.world().faults().calls()) EXPECT_NE(call.subject, "auth.jwt_token") << call.operation;
+        }
+    }
+    EXPECT_EQ(keychain.size(), 0u);
+    EXPECT_TRUE(env.page().events("app-settings-changed").empty());
+}
+
+TEST_F(AuthCommandsTest, AFailedKeychainStepLeavesTheItemsAndTheFileAsTheyWere) {
+    ASSERT_TRUE(env.page().invoke("save_login_password", R"({"email":"a@example.com","password":"old-a"})").ok);
+    env.world().keychain_sim().put("Vellumkey", "b@example.com", "old-b");
+    const auto file = env.config_bytes();
+    auto& faults = env.world().faults();
+
+    faults.fail("keychain.delete", "a@example.com", "locked", 1);
+    auto undeletable = env.page().invoke("save_login_password", R"({"email":"b@example.com","password":"new-b"})");
+    EXPECT_FALSE(undeletable.ok);
+    EXPECT_EQ(undeletable.value, R"("auth: 清除系统凭据失败: locked")");
+
+    faults.fail("keychain.set", "b@example.com", "denied", 1);
+    auto unsaveable = env.page().invoke("save_login_password", R"({"email":"b@example.com","password":"new-b"})");
+    EXPECT_EQ(unsaveable.value, R"("auth: 保存密码到系统凭据失败: denied")");
+
+    faults.fail("keychain.delete", "a@example.com", "locked", 1);
+    auto uncleared = env.page().invoke("clear_saved_login_password", "{}");
+    EXPECT_EQ(uncleared.value, R"("auth: 清除系统凭据失败: locked")");
+
+    arm_save_fault();
+    auto unsaved = env.page().invoke("save_login_password", R"({"email":"b@example.com","password":"new-b"})");
+    EXPECT_TRUE(unsaved.value.starts_with(R"("config: 保存配置失败: )")) << unsaved.value;
+
+    EXPECT_EQ(env.world().keychain_sim().peek("Vellumkey", "a@example.com"), "old-a");
+    EXPECT_EQ(env.world().keychain_sim().peek("Vellumkey", "b@example.com"), "old-b");
+    EXPECT_EQ(env.config_bytes(), file) << "byte for byte";
+}
+
+TEST_F(AuthCommandsTest, TheSavedPasswordLogsInAndAMissingItemSwitchesRememberingOff) {
+    ASSERT_TRUE(env.page().invoke("save_login_password", R"({"email":"User@Example.com","password":"s3cret"})").ok);
+    auto logged_in = env.page().invoke("login_with_saved_password", R"({"email":" USER@example.com "})");
+    ASSERT_TRUE(logged_in.ok) << logged_in.value;
+    EXPECT_EQ(logged_in.value, R"({"status":"success","user":)" + USER_JSON + "}");
+    EXPECT_EQ(peer.requests_to("/api/auth/login").back().body, R"({"email":"user@example.com","password":"s3cret"})");
+
+    peer.answer("POST", "/api/auth/login",
+                ps::Answer::respond(403, R"({"code":"email_unverified","detail":"请先验证邮箱"})"), 1);
+    auto pending = env.page().invoke("login_with_saved_password", R"({"email":"user@example.com"})");
+    EXPECT_EQ(pending.value,
+              R"({"status":"verification_required","email":"user@example.com","detail":"请先验证邮箱"})");
+
+    env.world().faults().fail("keychain.get", "user@example.com", "interaction not allowed", 1);
+    auto unreadable = env.page().invoke("login_with_saved_password", R"({"email":"user@example.com"})");
+    EXPECT_EQ(unreadable.value, R"("读取系统凭据失败: interaction not allowed")");
+
+    // Removed outside the program: the next hint offers the password field.
+    ASSERT_TRUE(env.world().keychain_sim().delete_generic_password("Vellumkey", "user@example.com"));
+    auto missing = env.page().invoke("login_with_saved_password", R"({"email":"user@example.com"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, R"("未找到本机保存的密码，请重新输入密码")");
+    EXPECT_EQ(env.page().invoke("get_saved_login_hint").value,
+              R"({"email":null,"has_password":false,"remember_password_enabled":false})");
+    EXPECT_EQ(env.page().invoke("login_with_saved_password", R"({"email":"  "})").value, R"("请输入有效邮箱地址")");
+    EXPECT_EQ(peer.requests_to("/api/auth/login").size(), 2u);
+}
+
 }  // namespace
 }  // namespace vk::auth

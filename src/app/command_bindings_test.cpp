@@ -64,9 +64,11 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::get_recording_status));
     EXPECT_TRUE(table->is_bound(Command::stop_recording));
     EXPECT_TRUE(table->is_bound(Command::force_reset_recording_state));
-    const auto r = m_client->invoke("login", R"({"email":"a","password":"b"})");
+    EXPECT_TRUE(table->is_bound(Command::login));
+    EXPECT_TRUE(table->is_bound(Command::check_platform_connection));
+    const auto r = m_client->invoke("confirm_ai_keyboard_firmware_recovery_boot");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("login")));
+    EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("confirm_ai_keyboard_firmware_recovery_boot")));
 }
 
 TEST_F(ApplicationCommandsTest, DeviceInfoFollowsThePlatformAddress) {

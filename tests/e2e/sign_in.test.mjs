@@ -1,0 +1,128 @@
+// The sign-in view of the real program in headless Chromium against the
+// platform-server peer: registration with its code and "remember" on, the
+// saved-password login after a reload, the password reset and back to the
+// login, and a server's HTML error page shown as plain, cut text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+
+const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
+const HTML_502 = `<html><body><b>Bad gateway</b>${'网关错误'.repeat(200)}</body></html>`;
+let scratch, browser, app, peer, record;
+
+function started(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 15000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+  });
+}
+
+const exited = (child) => new Promise((resolve) => child.on('exit', resolve));
+const recorded = async () => (await readFile(record, 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-sign-in-'));
+  record = path.join(scratch, 'requests.jsonl');
+  const script = path.join(scratch, 'script.json');
+  await writeFile(script, JSON.stringify({ routes: [
+    { method: 'POST', path: '/api/auth/password/forgot', status: 502, content_type: 'text/html', body: HTML_502,
+      times: 1 },
+  ] }));
+  const peerChild = spawn(peerPath, ['--script', script, '--record', record], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [, port] = await started(peerChild, /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the platform peer');
+  peer = { child: peerChild, exited: exited(peerChild) };
+
+  const home = path.join(scratch, 'home');
+  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+  await writeFile(path.join(home, '.vellum-key', 'config.json'),
+    JSON.stringify({ config_schema_version: 1, platform_url: `ws://127.0.0.1:${port}` }));
+  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  app = { child, exited: exited(child) };
+  const { origin, secret } = await mainWindowAnnounced(child, 15000);
+  app.url = `${origin}/index.html#${secret}`;
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of [app, peer]) {
+    if (p && p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
+    await p?.exited;
+  }
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const atStep = (page, step) => page.waitForFunction((s) => document.querySelector('#account')?.dataset.step === s, step);
+const idle = (page) => page.waitForFunction(() => document.querySelector('#account')?.dataset.busy === undefined);
+
+test('register, verify and remember; the saved password after a reload; reset; a plain error page', async () => {
+  const page = await browser.newPage();
+  await page.goto(app.url);
+  await atStep(page, 'login');
+
+  await page.locator('#to-register').click();
+  await page.locator('#register-email').fill('New@Example.com');
+  await page.locator('#register-password').fill('pw 1');
+  await page.locator('#register-remember').check();
+  await page.locator('#register-submit').click();
+  await atStep(page, 'verify');
+  assert.equal(await page.locator('#verify-email').textContent(), 'New@Example.com');
+  await page.locator('#verify-code').fill('123456');
+  await page.locator('#verify-submit').click();
+  await atStep(page, 'signed-in');
+  await idle(page);
+  assert.equal(await page.locator('#account-user').textContent(), 'user@example.com');
+
+  await page.locator('#logout').click();
+  await atStep(page, 'login');
+  await page.reload();
+  await atStep(page, 'login');
+  await page.locator('#login-saved').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#login-email').inputValue(), 'new@example.com');
+  await page.locator('#login-saved').click();
+  await atStep(page, 'signed-in');
+
+  await page.locator('#logout').click();
+  await atStep(page, 'login');
+  await page.locator('#to-forgot').click();
+  await page.locator('#forgot-email').fill('new@example.com');
+  await page.locator('#forgot-submit').click();
+  await idle(page);
+  const notice = page.locator('#account-notice');
+  const shown = await notice.textContent();
+  assert.ok(shown.startsWith('<html><body><b>Bad gateway</b>网关错误'), shown);
+  assert.ok([...shown].length <= 512 && shown.endsWith('…'), `${[...shown].length} characters`);
+  assert.equal(await notice.evaluate((n) => n.childElementCount), 0, 'no element made from the page');
+  await atStep(page, 'forgot');
+
+  await page.locator('#forgot-submit').click();
+  await atStep(page, 'reset');
+  await page.locator('#reset-code').fill('777777');
+  await page.locator('#reset-password').fill('pw 2');
+  await page.locator('#reset-submit').click();
+  await atStep(page, 'login');
+  assert.equal(await notice.textContent(), 'ok');
+  assert.equal(await page.locator('#login-email').inputValue(), 'new@example.com');
+
+  const bodies = Object.fromEntries((await recorded()).map((r) => [r.path, r.body]));
+  assert.equal(bodies['/api/auth/register/start'], '{"email":"New@Example.com","nickname":null,"password":"pw 1"}');
+  assert.equal(bodies['/api/auth/register/verify'], '{"code":"123456","email":"New@Example.com"}');
+  assert.equal(bodies['/api/auth/login'], '{"email":"new@example.com","password":"pw 1"}');
+  assert.equal(bodies['/api/auth/password/reset'], '{"code":"777777","email":"new@example.com","new_password":"pw 2"}');
+  await page.close();
+});
