@@ -14,7 +14,15 @@ namespace detail {
 
 Arguments::Arguments(std::string_view json_text) {
     auto parsed = json::parse(json_text);
-    if (parsed && parsed->is_object()) m_value = std::move(*parsed);
+    if (!parsed) {
+        m_unreadable = parsed.error().text;
+    } else if (parsed->is_object()) {
+        m_value = std::move(*parsed);
+    }
+}
+
+std::string unreadable_message(const Source& s, std::string_view key) {
+    return shell::invalid_args_message(s.context.name(), key, *s.args.unreadable());
 }
 
 const json::Value* Arguments::find(std::string_view key) const {

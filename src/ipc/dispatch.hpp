@@ -94,14 +94,17 @@ template <class T>
 namespace detail {
 
 // The page's argument object, parsed once per call (an argument text that is
-// not an object has no keys).
+// not an object has no keys). A text the reader refuses (nesting beyond its
+// limit) keeps the reader's error: every argument read fails with it.
 class Arguments {
 public:
     explicit Arguments(std::string_view json_text);
     [[nodiscard]] const json::Value* find(std::string_view key) const;
+    [[nodiscard]] const std::optional<std::string>& unreadable() const { return m_unreadable; }
 
 private:
     std::optional<json::Value> m_value;
+    std::optional<std::string> m_unreadable;
 };
 
 struct Source {
@@ -116,8 +119,11 @@ Result<T, std::string> read_value(const json::Value& v, const Source& s, std::st
     return std::move(*r);
 }
 
+[[nodiscard]] std::string unreadable_message(const Source& s, std::string_view key);
+
 template <class T>
 Result<T, std::string> extract(const RequiredArg<T>& d, const Source& s) {
+    if (s.args.unreadable()) return std::unexpected(unreadable_message(s, d.key));
     const json::Value* v = s.args.find(d.key);
     if (v == nullptr) {
         return std::unexpected(
@@ -128,6 +134,7 @@ Result<T, std::string> extract(const RequiredArg<T>& d, const Source& s) {
 
 template <class T>
 Result<std::optional<T>, std::string> extract(const OptionalArg<T>& d, const Source& s) {
+    if (s.args.unreadable()) return std::unexpected(unreadable_message(s, d.key));
     const json::Value* v = s.args.find(d.key);
     if (v == nullptr || v->is_null()) return std::optional<T>{};
     auto r = read_value<T>(*v, s, d.key);

@@ -117,6 +117,18 @@ TEST_F(DispatchTest, ArgumentsAreTakenByKeyAndTyped) {
                 << reply.value;
         }
     }
+    // Arguments nested beyond the reader's limit fail the first argument read
+    // instead of reading as if no argument had been given.
+    const std::string deep = R"({"message":"hi","limit":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    for (const auto& [command, key] : {std::pair{"write_diagnostic_log", "message"}, {"get_history_page", "limit"}}) {
+        const auto reply = m_client->invoke(command, deep);
+        ASSERT_FALSE(reply.timed_out) << command;
+        EXPECT_FALSE(reply.ok) << command;
+        EXPECT_NE(reply.value.find(std::string("invalid args `") + key + "` for command `" + command +
+                                   "`: recursion limit exceeded"),
+                  std::string::npos)
+            << reply.value;
+    }
     // Argument failures never reached the handler.
     EXPECT_EQ(m_counter->calls.load(), 2);
 }
