@@ -1,9 +1,10 @@
 // The built vellumkey executable's page server under abuse from the same
-// machine: a process out of descriptors, and a page that sends without
-// reading. Each run gets its own home folder and agent port; every client is
-// on loopback.
+// machine: a process out of descriptors, a page that sends without reading,
+// and kills in the middle of settings writes. Each run gets its own home
+// folder and agent port; every client is on loopback.
 
 #include "agent_status/udp_socket.hpp"
+#include "base/json/parse.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
 
@@ -50,13 +51,32 @@ int connect_loopback(std::uint16_t port) {
     return -1;
 }
 
-// The program, started with a fresh home and stopped at the end.
-class Program {
+// A fresh folder, removed at the end.
+class TempRoot {
 public:
-    Program() {
+    TempRoot() {
         std::string pattern = (fs::temp_directory_path() / "vk-pages-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_root = pattern;
+        m_path = pattern;
+    }
+    ~TempRoot() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    [[nodiscard]] const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// The program, started with a home in `root` (a fresh one by default) and
+// stopped at the end.
+class Program {
+public:
+    Program() : Program(std::make_shared<TempRoot>()) {}
+    explicit Program(std::shared_ptr<TempRoot> root) : m_temp(std::move(root)), m_root(m_temp->path()) {
         fs::create_directories(m_root / "home");
         process::Command c;
         c.program = VK_VELLUMKEY_EXE;
@@ -88,11 +108,16 @@ public:
         (void)m_child->kill(process::KillTarget::process, SIGTERM);
         auto& clock = time::system_clock();
         (void)m_child->wait_until(clock, clock.now() + 20s);
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
+
+    // Ends it at once, as a crash or a power cut would.
+    void kill_now() {
+        (void)m_child->kill(process::KillTarget::process, SIGKILL);
+        auto& clock = time::system_clock();
+        (void)m_child->wait_until(clock, clock.now() + 20s);
+    }
 
     [[nodiscard]] pid_t pid() const { return m_child->pid(); }
     [[nodiscard]] std::uint16_t port() const { return m_port; }
@@ -116,6 +141,7 @@ public:
     }
 
 private:
+    std::shared_ptr<TempRoot> m_temp;
     fs::path m_root;
     std::optional<process::Child> m_child;
     std::uint16_t m_port = 0;
@@ -286,6 +312,59 @@ TEST(PageServerExe, APageThatSendsWithoutReadingHoldsNeitherMemoryNorAnotherWind
     RecordProperty("most_resident_bytes", std::to_string(most_resident));
     EXPECT_LT(most_resident, 64u * 1024u * 1024u);
     for (const auto& d : answers) EXPECT_LT(d, 1s);
+}
+
+TEST(PageServerExe, KillsDuringBurstsOfSettingsWritesLoseNoAcknowledgedWrite) {
+    auto root = std::make_shared<TempRoot>();
+    const fs::path folder = root->path() / "home" / ".vellum-key";
+    const auto temporaries = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().starts_with(".config.json.")) ++n;
+        }
+        return n;
+    };
+    const std::regex saved(R"("custom_style_description"\s*:\s*"rev-(\d+)")");
+    constexpr int ROUNDS = 20;
+    constexpr int BURST = 100;
+    int next = 1;
+    for (int round = 0; round < ROUNDS; ++round) {
+        Program program(root);
+        // What the previous kill left: at most the one save that was under way.
+        EXPECT_LE(temporaries(), 1u) << "round " << round;
+        PageSocket page(program, "main");
+        const int first = next;
+        for (int i = 0; i < BURST; ++i, ++next) {
+            const std::string invoke = R"({"id":)" + std::to_string(next) +
+                                       R"(,"cmd":"update_app_settings","args":{"patch":{"customStyleDescription":"rev-)" +
+                                       std::to_string(next) + R"("}}})";
+            ASSERT_TRUE(page.send_text(invoke));
+        }
+        // Killed at a different point of each burst, with writes still in flight.
+        const int wanted = 1 + (round * 37) % (BURST / 2);
+        int acknowledged = 0;
+        int highest = 0;
+        while (acknowledged < wanted) {
+            const std::optional<std::string> reply = page.read_text();
+            ASSERT_TRUE(reply) << program.err();
+            if (!reply->starts_with(R"({"id":)")) continue;
+            ASSERT_NE(reply->find(R"("ok":)"), std::string::npos) << *reply;
+            ++acknowledged;
+            highest = std::max(highest, std::stoi(reply->substr(6)));
+        }
+        program.kill_now();
+
+        const std::string text = read_text(folder / "config.json");
+        ASSERT_TRUE(json::parse(text)) << "round " << round << ": " << text;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, saved)) << text;
+        const int kept = std::stoi(m[1].str());
+        EXPECT_GE(kept, highest) << "round " << round;
+        EXPECT_LT(kept, first + BURST);
+    }
+    Program last(root);
+    EXPECT_LE(temporaries(), 1u);
 }
 
 }  // namespace
