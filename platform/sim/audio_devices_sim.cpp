@@ -136,11 +136,12 @@ using DeviceState = AudioDevicesSim::DeviceState;
 // under m_mutex, which the owner's destructor takes too.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
-    StreamCore(std::shared_ptr<DeviceState> device, time::Clock& clock, StreamConfig config,
+    StreamCore(std::shared_ptr<DeviceState> device, time::Clock& clock, LateJoiner& joiner, StreamConfig config,
                AudioSampleFormat format, InputDataCallback on_data, StreamErrorCallback on_error,
                std::shared_ptr<std::atomic<std::uint64_t>> delivered)
         : m_device(std::move(device)),
           m_clock(clock),
+          m_joiner(joiner),
           m_config(config),
           m_format(format),
           m_on_data(std::move(on_data)),
@@ -173,7 +174,9 @@ public:
         m_changed.notify_all();
         if (m_thread.joinable()) {
             if (m_thread.get_id() == std::this_thread::get_id()) {
-                m_thread.detach();
+                // Stopped from its own callback: the thread ends once that
+                // returns, and the devices' joiner joins it.
+                m_joiner.adopt(std::move(m_thread));
             } else {
                 m_thread.join();
             }
@@ -283,6 +286,7 @@ private:
 
     std::shared_ptr<DeviceState> m_device;
     time::Clock& m_clock;
+    LateJoiner& m_joiner;
     const StreamConfig m_config;
     const AudioSampleFormat m_format;
     InputDataCallback m_on_data;
@@ -341,9 +345,13 @@ private:
 
 class SimDevice final : public AudioInputDevice {
 public:
-    SimDevice(std::shared_ptr<DeviceState> state, Faults& faults, time::Clock& clock,
+    SimDevice(std::shared_ptr<DeviceState> state, Faults& faults, time::Clock& clock, LateJoiner& joiner,
               std::shared_ptr<std::atomic<std::uint64_t>> delivered)
-        : m_state(std::move(state)), m_faults(faults), m_clock(clock), m_delivered(std::move(delivered)) {}
+        : m_state(std::move(state)),
+          m_faults(faults),
+          m_clock(clock),
+          m_joiner(joiner),
+          m_delivered(std::move(delivered)) {}
 
     Result<std::string, AudioError> uid() override {
         VK_TRY(check("audio.uid"));
@@ -392,7 +400,7 @@ public:
         if (!m_state->spec.has_input || format != m_state->spec.format) {
             return fail(AudioError{AudioErrorKind::stream_config_not_supported, {}});
         }
-        auto core = std::make_shared<StreamCore>(m_state, m_clock, config, format, std::move(on_data),
+        auto core = std::make_shared<StreamCore>(m_state, m_clock, m_joiner, config, format, std::move(on_data),
                                                  std::move(on_error), m_delivered);
         m_state->streams.push_back(core);
         return std::unique_ptr<InputStream>(std::make_unique<SimStream>(std::move(core), m_faults));
@@ -409,6 +417,7 @@ private:
     std::shared_ptr<DeviceState> m_state;
     Faults& m_faults;
     time::Clock& m_clock;
+    LateJoiner& m_joiner;
     std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
 };
 
@@ -460,7 +469,7 @@ std::optional<AudioDeviceHandle> AudioDevicesSim::default_input_device() {
     if (m_faults.check("audio.default_device")) return std::nullopt;
     std::lock_guard lock(m_mutex);
     for (const auto& d : m_devices) {
-        if (d->spec.is_default) return std::make_shared<SimDevice>(d, m_faults, m_clock, m_delivered);
+        if (d->spec.is_default) return std::make_shared<SimDevice>(d, m_faults, m_clock, m_joiner, m_delivered);
     }
     return std::nullopt;
 }
@@ -470,7 +479,7 @@ Result<std::vector<AudioDeviceHandle>, AudioError> AudioDevicesSim::devices() {
     std::lock_guard lock(m_mutex);
     std::vector<AudioDeviceHandle> out;
     out.reserve(m_devices.size());
-    for (const auto& d : m_devices) out.push_back(std::make_shared<SimDevice>(d, m_faults, m_clock, m_delivered));
+    for (const auto& d : m_devices) out.push_back(std::make_shared<SimDevice>(d, m_faults, m_clock, m_joiner, m_delivered));
     return out;
 }
 
@@ -478,7 +487,7 @@ std::optional<AudioDeviceHandle> AudioDevicesSim::find_device(std::string_view u
     if (m_faults.check("audio.find", uid)) return std::nullopt;
     std::lock_guard lock(m_mutex);
     for (const auto& d : m_devices) {
-        if (d->spec.uid == uid) return std::make_shared<SimDevice>(d, m_faults, m_clock, m_delivered);
+        if (d->spec.uid == uid) return std::make_shared<SimDevice>(d, m_faults, m_clock, m_joiner, m_delivered);
     }
     return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include "base/time/clock.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/late_joiner.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -114,6 +115,8 @@ private:
     std::vector<std::shared_ptr<DeviceState>> m_devices;
     MicrophoneAuthorization m_authorization = MicrophoneAuthorization::not_determined;
     std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
+    // Joins the threads of streams stopped from their own callbacks.
+    LateJoiner m_joiner;
 };
 
 }  // namespace vk::platform::sim

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace vk::platform::sim {
@@ -259,6 +261,32 @@ TEST(AudioSimRealClock, NoCallbackRunsOnceTheStreamIsDestroyed) {
     const int after = calls.load();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls.load(), after);
+}
+
+TEST(AudioSimRealClock, AStreamLetGoInsideItsOwnCallbackIsJoinedWhenTheWorldGoes) {
+    std::atomic<bool> returned{false};
+    {
+        World world(World::Options{.home = "/tmp/vk-audio-sim-home"});
+        SimInputDevice d;
+        d.uid = "r";
+        world.audio_devices_sim().set_devices({d});
+        std::unique_ptr<InputStream> stream;
+        std::atomic<bool> let_go{false};
+        auto built = (*world.audio_devices().find_device("r"))
+                         ->build_input_stream({1, 48000, 48}, AudioSampleFormat::f32,
+                                              [&](const InputData&) {
+                                                  if (let_go.exchange(true)) return;
+                                                  stream.reset();
+                                                  std::this_thread::sleep_for(20ms);
+                                                  returned = true;
+                                              },
+                                              nullptr);
+        stream = std::move(*built);
+        ASSERT_TRUE(stream->play());
+        while (!let_go.load()) std::this_thread::sleep_for(1ms);
+    }
+    // The world's end waited for the stream's thread.
+    EXPECT_TRUE(returned.load());
 }
 
 TEST(Wav, ReadsPcmAndPlaysItConvertedToTheStream) {

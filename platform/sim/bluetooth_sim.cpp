@@ -3,6 +3,7 @@
 #include "platform/sim/serial_queue.hpp"
 
 #include "base/crypto/crypto.hpp"
+#include "base/thread/thread.hpp"
 #include "base/time/manual_clock.hpp"
 
 #include <algorithm>
@@ -60,6 +61,71 @@ void post(DispatchQueue& queue, std::function<void()> fn) {
     });
 }
 
+// Runs the delayed answers of a real clock on one thread, earliest first (in
+// order of scheduling for equal times). The thread starts with the first
+// delay; stop() joins it and drops what still waits, as the answers of a
+// simulation that is gone.
+class DelayTimer {
+public:
+    DelayTimer() = default;
+    ~DelayTimer() { stop(); }
+    DelayTimer(const DelayTimer&) = delete;
+    DelayTimer& operator=(const DelayTimer&) = delete;
+
+    void schedule(time::Clock& clock, time::Instant due, std::function<void()> run) {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped) return;
+        if (!m_thread.joinable()) {
+            auto thread = thread::Thread::spawn("bluetooth-sim-timer", {}, [this] { loop(); });
+            if (!thread) return;  // no thread, no delayed answer: as a peripheral that never answers
+            m_thread = std::move(*thread);
+        }
+        m_clock = &clock;
+        m_due.emplace(due, std::move(run));
+        m_changed.notify_one();
+    }
+
+    void stop() {
+        std::multimap<time::Instant, std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            dropped.swap(m_due);
+        }
+        m_changed.notify_one();
+        m_thread.join();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopped) {
+            if (m_due.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            auto first = m_due.begin();
+            // A real clock's instants are the steady clock's.
+            if (m_clock->now() < first->first) {
+                m_changed.wait_until(lock, first->first);
+                continue;
+            }
+            auto run = std::move(first->second);
+            m_due.erase(first);
+            lock.unlock();
+            run();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::multimap<time::Instant, std::function<void()>> m_due;
+    time::Clock* m_clock = nullptr;
+    bool m_stopped = false;
+    thread::Thread m_thread;
+};
+
 }  // namespace
 
 struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
@@ -83,6 +149,7 @@ struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
     std::vector<Held> held;
     std::vector<BleEvent> events;
     std::function<void(const BleEvent&)> event_sink;
+    DelayTimer timer;  // stopped by the simulation's owner
 
     std::vector<std::shared_ptr<SimManager>> live_managers() {
         std::lock_guard lock(mutex);
@@ -156,10 +223,7 @@ struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
             manual->call_at(manual->now() + delay, std::move(run));
             return;
         }
-        std::thread([c, delay, run = std::move(run)] {
-            c->sleep_for(delay);
-            run();
-        }).detach();
+        timer.schedule(*c, c->now() + delay, std::move(run));
     }
 };
 
@@ -734,7 +798,11 @@ void QueueHold::release() {
 BluetoothSim::BluetoothSim(std::shared_ptr<Faults> faults, time::Clock& clock)
     : m_core(std::make_shared<Core>(std::move(faults), clock)) {}
 
-BluetoothSim::~BluetoothSim() { set_event_sink(nullptr); }
+BluetoothSim::~BluetoothSim() {
+    set_event_sink(nullptr);
+    m_core->timer.stop();
+    m_joiner->close();
+}
 
 Authorization BluetoothSim::authorization() {
     (void)m_core->faults->check("bluetooth.authorization");
@@ -744,7 +812,7 @@ Authorization BluetoothSim::authorization() {
 
 std::shared_ptr<DispatchQueue> BluetoothSim::create_queue(std::string_view label) {
     if (m_core->faults->check("bluetooth.create_queue", label)) return nullptr;
-    return SerialQueue::create(std::string(label));
+    return SerialQueue::create(std::string(label), m_joiner);
 }
 
 std::shared_ptr<CentralManager> BluetoothSim::create_central_manager(std::weak_ptr<CentralManagerDelegate> delegate,

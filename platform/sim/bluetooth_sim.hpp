@@ -23,6 +23,7 @@
 
 #include "platform/bluetooth.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/late_joiner.hpp"
 
 #include "base/json/value.hpp"
 #include "base/time/clock.hpp"
@@ -208,6 +209,9 @@ public:
 
 private:
     std::shared_ptr<Core> m_core;
+    // Joins the threads of queues let go inside their own items (closed when
+    // this goes; a queue may outlive it).
+    std::shared_ptr<LateJoiner> m_joiner = std::make_shared<LateJoiner>();
 };
 
 }  // namespace vk::platform::sim

@@ -1,10 +1,14 @@
 #include "platform/sim/controls.hpp"
 #include "platform/sim/world.hpp"
 
+#include "base/thread/thread.hpp"
 #include "base/time/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -268,6 +272,64 @@ TEST_F(BluetoothSimTest, AHeldQueueRunsNothingUntilReleased) {
     hold.release();
     queue.reset();  // runs what is queued, then ends
     EXPECT_TRUE(ran);
+}
+
+TEST(BluetoothSimLifetime, AQueueLetGoInsideItsOwnItemIsJoinedWhenTheWorldGoes) {
+    struct Item {
+        std::shared_ptr<bt::DispatchQueue> queue;
+        std::atomic<bool> returned{false};
+    } item;
+    {
+        World world{World::Options{.home = "/tmp/vk-world-test-home"}};
+        item.queue = world.bluetooth_sim().create_queue("CBqueue");
+        ASSERT_TRUE(item.queue);
+        auto* raw = item.queue.get();
+        raw->async_f(&item, [](void* c) {
+            auto* i = static_cast<Item*>(c);
+            i->queue.reset();  // the last holder, on the queue's own thread
+            std::this_thread::sleep_for(20ms);
+            i->returned = true;
+        });
+    }
+    EXPECT_TRUE(item.returned.load());
+}
+
+TEST(BluetoothSimRealClock, DelayedAnswersComeInDueOrderAndTheTimerEndsWithTheWorld) {
+    auto recorder = std::make_shared<Recorder>();
+    auto has_timer = [] {
+        const auto names = thread::process_thread_names();
+        return std::find(names.begin(), names.end(), "bluetooth-sim-t") != names.end();
+    };
+    {
+        World world{World::Options{.home = "/tmp/vk-world-test-home"}};
+        auto& ble = world.bluetooth_sim();
+        auto manager = ble.create_central_manager(recorder, ble.create_queue("CBqueue"));
+        ASSERT_TRUE(manager);
+        auto p = ble.add_peripheral(keyboard());
+        manager->connect(p);
+        ble.settle();
+        auto c = ble.characteristic(KBD, CHR);
+        ASSERT_TRUE(c);
+        ble.set_behaviour(KBD, BleOperation::write, {.mode = BleBehaviour::Mode::delay, .delay = 60ms});
+        p->write_value({1}, c, bt::WriteType::with_response);
+        ble.set_behaviour(KBD, BleOperation::read, {.mode = BleBehaviour::Mode::delay, .delay = 10ms});
+        p->read_value(c);
+        EXPECT_TRUE(has_timer());
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (recorder->lines().size() < 4 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto lines = recorder->lines();
+        ASSERT_EQ(lines.size(), 4u);  // state, connect, then the shorter delay first
+        EXPECT_EQ(lines[2], "value hi");
+        EXPECT_EQ(lines[3], "written");
+
+        // One more waits while the world goes: it is dropped with the timer.
+        ble.set_behaviour(KBD, BleOperation::read, {.mode = BleBehaviour::Mode::delay, .delay = 1h});
+        p->read_value(c);
+    }
+    EXPECT_FALSE(has_timer());
+    EXPECT_EQ(recorder->lines().size(), 4u);
 }
 
 TEST(BluetoothSimLifetime, ObjectsOutliveTheWorld) {

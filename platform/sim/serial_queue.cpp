@@ -1,8 +1,9 @@
 #include "platform/sim/serial_queue.hpp"
 
+#include "platform/sim/late_joiner.hpp"
+
 #include "base/async/serial_worker.hpp"
 
-#include <thread>
 #include <utility>
 
 namespace vk::platform::sim {
@@ -22,7 +23,7 @@ struct SerialQueue::Worker {
     std::optional<async::SerialWorker<Item>> worker;
 };
 
-std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, std::shared_ptr<LateJoiner> joiner) {
     auto holder = std::make_unique<Worker>();
     const Worker* self = holder.get();
     auto worker = async::SerialWorker<Item>::start({.name = label, .capacity = std::nullopt}, [self](Item item) {
@@ -31,17 +32,25 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
     });
     if (!worker) return nullptr;
     holder->worker.emplace(std::move(*worker));
-    return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(holder)));
+    return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(holder), std::move(joiner)));
 }
 
-SerialQueue::SerialQueue(std::string label, std::unique_ptr<Worker> worker)
-    : m_label(std::move(label)), m_worker(std::move(worker)) {}
+SerialQueue::SerialQueue(std::string label, std::unique_ptr<Worker> worker, std::shared_ptr<LateJoiner> joiner)
+    : m_label(std::move(label)), m_worker(std::move(worker)), m_joiner(std::move(joiner)) {}
 
 SerialQueue::~SerialQueue() {
     if (t_running == m_worker.get()) {
         // The last holder let go inside one of the queue's own items: the
-        // thread cannot join itself, so another one waits for its end.
-        std::thread([worker = std::move(m_worker)] { worker->worker.reset(); }).detach();
+        // thread cannot join itself, so it works off the rest and ends, and
+        // the joiner joins it when the simulation goes.
+        m_worker->worker->stop();
+        std::shared_ptr<void> owner(std::move(m_worker));
+        if (!m_joiner->adopt(owner)) {
+            // The simulation is gone already and nobody is left to join the
+            // stopped thread: it ends by itself, its owner kept to the end of
+            // the process rather than joined here.
+            new std::shared_ptr<void>(std::move(owner));
+        }
     }
 }
 

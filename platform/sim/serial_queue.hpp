@@ -9,10 +9,13 @@
 
 namespace vk::platform::sim {
 
+class LateJoiner;
+
 class SerialQueue final : public bt::DispatchQueue {
 public:
-    // nullptr when the thread cannot be started.
-    [[nodiscard]] static std::shared_ptr<SerialQueue> create(std::string label);
+    // nullptr when the thread cannot be started. `joiner` takes the thread
+    // when the queue is let go inside one of its own items.
+    [[nodiscard]] static std::shared_ptr<SerialQueue> create(std::string label, std::shared_ptr<LateJoiner> joiner);
     // Runs what is queued, then ends the thread.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
@@ -24,9 +27,10 @@ public:
     struct Worker;
 
 private:
-    SerialQueue(std::string label, std::unique_ptr<Worker> worker);
+    SerialQueue(std::string label, std::unique_ptr<Worker> worker, std::shared_ptr<LateJoiner> joiner);
     std::string m_label;
     std::unique_ptr<Worker> m_worker;
+    std::shared_ptr<LateJoiner> m_joiner;
 };
 
 }  // namespace vk::platform::sim
