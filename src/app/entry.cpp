@@ -15,6 +15,7 @@
 #include "app_update/context.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/thread/thread.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "bounded_log/log_sink.hpp"
 #include "main_window/main_window.hpp"
@@ -25,8 +26,6 @@
 #include "state/app_state.hpp"
 #include "transport/tasks/history.hpp"
 #include "tray/tray.hpp"
-
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,22 +50,6 @@ void apply_launch_settings() {
         agent_status::set_reserve_fault(std::atoi(text));
     }
 #endif
-}
-
-struct ContextJob {
-    const std::function<shell::Context()>* make;
-    std::optional<shell::Context> context;
-    bool panicked = false;
-};
-
-void* context_thread(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
-    try {
-        job->context.emplace((*job->make)());
-    } catch (...) {
-        job->panicked = true;
-    }
-    return nullptr;
 }
 
 // Every capability of the operating system comes from here for the whole run.
@@ -133,17 +116,19 @@ int run_full_application(shell::Context context) {
 }  // namespace
 
 Result<shell::Context, ContextFailure> create_context_on_large_stack(const std::function<shell::Context()>& make) {
-    ContextJob job{&make, std::nullopt, false};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return fail(ContextFailure::thread_not_started);
-    pthread_t thread{};
-    const bool started = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES) == 0 &&
-                         pthread_create(&thread, &attr, context_thread, &job) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) return fail(ContextFailure::thread_not_started);
-    pthread_join(thread, nullptr);
-    if (job.panicked || !job.context) return fail(ContextFailure::panicked);
-    return std::move(*job.context);
+    std::optional<shell::Context> context;
+    bool panicked = false;
+    auto thread = thread::Thread::spawn("app-context", {.stack_size = CONTEXT_THREAD_STACK_BYTES}, [&] {
+        try {
+            context.emplace(make());
+        } catch (...) {
+            panicked = true;
+        }
+    });
+    if (!thread) return fail(ContextFailure::thread_not_started);
+    thread->join();
+    if (panicked || !context) return fail(ContextFailure::panicked);
+    return std::move(*context);
 }
 
 shell::Context generated_context() {

@@ -1,5 +1,6 @@
 #include "app/exit.hpp"
 
+#include "app/entry.hpp"
 #include "base/process/process.hpp"
 #include "base/thread/thread.hpp"
 #include "bounded_log/diagnostic.hpp"
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,37 @@ TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) {
     EXPECT_TRUE(mic.capture_workers.workers().lock().value()->empty());
     const auto names = thread::process_thread_names();
     EXPECT_EQ(std::find(names.begin(), names.end(), "computer-audio-"), names.end());
+}
+
+TEST(ContextThread, BuildsOnANamedLargeStackAndReportsEachFailure) {
+    std::size_t stack = 0;
+    std::string name;
+    auto built = create_context_on_large_stack([&] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            (void)pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        name = thread::current_name();
+        return shell::Context{};
+    });
+    EXPECT_TRUE(built);
+    EXPECT_GE(stack, CONTEXT_THREAD_STACK_BYTES);
+    EXPECT_EQ(name, "app-context");
+
+    auto thrown = create_context_on_large_stack([]() -> shell::Context { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), ContextFailure::panicked);
+
+    thread::SpawnFailureForTest refuse("app-context", EAGAIN);
+    bool ran = false;
+    auto refused = create_context_on_large_stack([&] {
+        ran = true;
+        return shell::Context{};
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ContextFailure::thread_not_started);
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

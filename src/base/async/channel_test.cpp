@@ -3,9 +3,11 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/watch.hpp"
+#include "base/thread/thread.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -239,6 +241,9 @@ TEST(BoundedChannelTest, RealTimeSendPathAllocatesNothing) {
     callback.join();
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(*consumer.wait(), std::size_t{CHUNKS} * 512);
+    // The wakes went through the relay, a thread of its own name.
+    const auto names = vk::thread::process_thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "async-relay"), names.end());
 }
 
 TEST(UnboundedChannelTest, NeverWaitsKeepsOrderAndReportsClosure) {

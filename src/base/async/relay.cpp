@@ -1,12 +1,13 @@
 #include "base/async/detail/relay.hpp"
 
+#include "base/thread/thread.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace vk::async::detail {
 
@@ -20,7 +21,9 @@ public:
         ::fcntl(m_write, F_SETFL, ::fcntl(m_write, F_GETFL) | O_NONBLOCK);
         ::fcntl(m_read, F_SETFD, FD_CLOEXEC);
         ::fcntl(m_write, F_SETFD, FD_CLOEXEC);
-        m_thread = std::thread([this] { run(); });
+        auto thread = thread::Thread::spawn("async-relay", {}, [this] { run(); });
+        if (!thread) std::abort();
+        m_thread = std::move(*thread);
     }
 
     void push(RelayNode& node) noexcept {
@@ -61,7 +64,7 @@ private:
     int m_read = -1;
     int m_write = -1;
     std::atomic<RelayNode*> m_head{nullptr};
-    std::thread m_thread;
+    thread::Thread m_thread;  // never joined: the relay lives for the whole process
 };
 
 namespace {
