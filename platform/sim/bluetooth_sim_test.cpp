@@ -277,6 +277,7 @@ TEST_F(BluetoothSimTest, AHeldQueueRunsNothingUntilReleased) {
 TEST(BluetoothSimLifetime, AQueueLetGoInsideItsOwnItemIsJoinedWhenTheWorldGoes) {
     struct Item {
         std::shared_ptr<bt::DispatchQueue> queue;
+        std::atomic<bool> let_go{false};
         std::atomic<bool> returned{false};
     } item;
     {
@@ -287,9 +288,12 @@ TEST(BluetoothSimLifetime, AQueueLetGoInsideItsOwnItemIsJoinedWhenTheWorldGoes) 
         raw->async_f(&item, [](void* c) {
             auto* i = static_cast<Item*>(c);
             i->queue.reset();  // the last holder, on the queue's own thread
+            i->let_go = true;
             std::this_thread::sleep_for(20ms);
             i->returned = true;
         });
+        // The world goes while the let-go thread is still inside the item.
+        while (!item.let_go.load()) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(item.returned.load());
 }

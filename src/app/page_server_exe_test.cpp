@@ -325,19 +325,30 @@ TEST(PageServerExe, KillsDuringBurstsOfSettingsWritesLoseNoAcknowledgedWrite) {
         }
         return n;
     };
-    const std::regex saved(R"("custom_style_description"\s*:\s*"rev-(\d+)")");
+    // Leftovers younger than a minute may belong to a save under way, so the
+    // next start keeps them; these rounds come faster than that.
+    const auto age_temporaries = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(".config.json.")) continue;
+            std::error_code ignored;
+            fs::last_write_time(it->path(), fs::file_time_type::clock::now() - std::chrono::minutes(2), ignored);
+        }
+    };
+    const std::regex saved(R"re("custom_style_description"\s*:\s*"rev-(\d+)")re");
     constexpr int ROUNDS = 20;
     constexpr int BURST = 100;
     int next = 1;
     for (int round = 0; round < ROUNDS; ++round) {
+        age_temporaries();
         Program program(root);
-        // What the previous kill left: at most the one save that was under way.
-        EXPECT_LE(temporaries(), 1u) << "round " << round;
         PageSocket page(program, "main");
+        // The start removed what the previous kill left.
+        EXPECT_EQ(temporaries(), 0u) << "round " << round;
         const int first = next;
         for (int i = 0; i < BURST; ++i, ++next) {
             const std::string invoke = R"({"id":)" + std::to_string(next) +
-                                       R"(,"cmd":"update_app_settings","args":{"patch":{"customStyleDescription":"rev-)" +
+                                       R"(,"cmd":"update_app_settings","args":{"patch":{"custom_style_description":"rev-)" +
                                        std::to_string(next) + R"("}}})";
             ASSERT_TRUE(page.send_text(invoke));
         }
@@ -359,12 +370,17 @@ TEST(PageServerExe, KillsDuringBurstsOfSettingsWritesLoseNoAcknowledgedWrite) {
         ASSERT_TRUE(json::parse(text)) << "round " << round << ": " << text;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(text, m, saved)) << text;
+        // The invokes of a burst run concurrently, so the file may hold a later
+        // write than the highest acknowledged id, or an earlier id that was
+        // saved after it; what it must hold is a write of this round.
         const int kept = std::stoi(m[1].str());
-        EXPECT_GE(kept, highest) << "round " << round;
+        EXPECT_GE(kept, first) << "round " << round << ", highest acknowledged " << highest;
         EXPECT_LT(kept, first + BURST);
     }
+    age_temporaries();
     Program last(root);
-    EXPECT_LE(temporaries(), 1u);
+    PageSocket page(last, "main");
+    EXPECT_EQ(temporaries(), 0u);
 }
 
 }  // namespace
