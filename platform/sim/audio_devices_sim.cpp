@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -133,7 +134,8 @@ namespace {
 using DeviceState = AudioDevicesSim::DeviceState;
 
 // The shared part of one stream: its pacing and rendering. Every callback runs
-// under m_mutex, which the owner's destructor takes too.
+// under m_mutex, which the owner's destructor takes too; it is recursive so a
+// callback may let its own stream go.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
     StreamCore(std::shared_ptr<DeviceState> device, time::Clock& clock, LateJoiner& joiner, StreamConfig config,
@@ -294,8 +296,8 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
     const std::uint32_t m_block_frames;
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::recursive_mutex m_mutex;
+    std::condition_variable_any m_changed;
     std::thread m_thread;
     bool m_playing = false;
     bool m_stopped = false;

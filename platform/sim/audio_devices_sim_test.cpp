@@ -271,12 +271,14 @@ TEST(AudioSimRealClock, AStreamLetGoInsideItsOwnCallbackIsJoinedWhenTheWorldGoes
         d.uid = "r";
         world.audio_devices_sim().set_devices({d});
         std::unique_ptr<InputStream> stream;
+        std::atomic<bool> entered{false};
         std::atomic<bool> let_go{false};
         auto built = (*world.audio_devices().find_device("r"))
                          ->build_input_stream({1, 48000, 48}, AudioSampleFormat::f32,
                                               [&](const InputData&) {
-                                                  if (let_go.exchange(true)) return;
+                                                  if (entered.exchange(true)) return;
                                                   stream.reset();
+                                                  let_go = true;  // the world may go from here on
                                                   std::this_thread::sleep_for(20ms);
                                                   returned = true;
                                               },

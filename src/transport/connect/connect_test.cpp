@@ -316,6 +316,8 @@ TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstal
     EXPECT_EQ(upgrades(), before) << "the older task still holds the connect lock";
     clock.advance(1ms);
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    // The peer records the upgrade after it answered, so the client can be first.
+    EXPECT_TRUE(wait_for_upgrades(before + 1));
     EXPECT_EQ(upgrades(), before + 1);
 
     // A request made while an attempt is under way: that attempt's connection is dropped.
