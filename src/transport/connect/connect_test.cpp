@@ -503,6 +503,7 @@ TEST_F(ConnectTest, WaitingForTheConnection) {
     ASSERT_TRUE(wait_for_sleep(1000ms));
     clock.advance(1000ms);
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    ASSERT_TRUE(wait_for_upgrades(3)) << "refused, stalled, accepted";  // the peer records an upgrade after answering it
     const std::size_t before = upgrades();
     auto connected = wait(8s);
     ASSERT_TRUE(connected);
