@@ -42,6 +42,10 @@ bool bind_history_commands(ipc::CommandTable& table);
 // progress (the requests and the permission assistant are not bound yet).
 bool bind_permission_commands(ipc::CommandTable& table);
 
+// The final text delivery: inject_text, replace_text, delete_selected_text,
+// inject_text_simple, inject_enter and paste_last_transcription.
+bool bind_input_commands(ipc::CommandTable& table);
+
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();
 

@@ -5,13 +5,20 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 5> ROWS{{
+constexpr std::array<AllowedCallers, 11> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {"main"}},
     {Command::stop_recording, {"main"}},
     {Command::dispatch_runtime_action, {"main"}},
     {Command::force_reset_recording_state, {"main"}},
     {Command::get_recording_status, {"main"}},
+    // So is putting text into the focused application.
+    {Command::inject_text, {"main"}},
+    {Command::replace_text, {"main"}},
+    {Command::delete_selected_text, {"main"}},
+    {Command::inject_text_simple, {"main"}},
+    {Command::inject_enter, {"main"}},
+    {Command::paste_last_transcription, {"main"}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {
