@@ -301,7 +301,7 @@ public:
         std::lock_guard lock(*m_lock);
         m_value = std::move(value);
     }
-    void detach() {
+    void drop_parent() {
         std::lock_guard lock(*m_lock);
         m_parent.reset();
     }
@@ -356,7 +356,7 @@ public:
         std::lock_guard lock(*m_lock);
         m_notifying = on;
     }
-    void detach() {
+    void drop_parent() {
         std::lock_guard lock(*m_lock);
         m_parent.reset();
     }
@@ -935,11 +935,11 @@ std::shared_ptr<Descriptor> BluetoothSim::descriptor(std::string_view uuid, std:
 }
 
 void BluetoothSim::detach(const std::shared_ptr<Characteristic>& characteristic) {
-    std::static_pointer_cast<SimCharacteristic>(characteristic)->detach();
+    std::static_pointer_cast<SimCharacteristic>(characteristic)->drop_parent();
 }
 
 void BluetoothSim::detach(const std::shared_ptr<Descriptor>& descriptor) {
-    std::static_pointer_cast<SimDescriptor>(descriptor)->detach();
+    std::static_pointer_cast<SimDescriptor>(descriptor)->drop_parent();
 }
 
 void BluetoothSim::set_descriptor_value(const std::shared_ptr<Descriptor>& descriptor, DescriptorValue value) {
