@@ -285,6 +285,17 @@ TEST_F(DeliveryTest, ProtectedDeleteRemovesExactlyTheFrozenSelection) {
               "受保护删除缺少本地冻结的非空选区");
 }
 
+TEST_F(DeliveryTest, APoisonedInputModeFailsTheDeliveryBeforeAnythingIsSent) {
+    const auto area = desk().open_editor(TERMINAL);
+    state::testing::poison(state.user_settings->input_mode);
+    auto typed = deliver_final_text_to_current_responder(state, "hello", false, 9, env());
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().kind(), AppErrorKind::injection);
+    EXPECT_EQ(typed.error().code(), UserFacingErrorCode::text_delivery_failed);
+    EXPECT_EQ(desk().text(area)->value, u"");
+    EXPECT_TRUE(desk().posted().empty());
+}
+
 TEST(PasteHistoryTest, AnEmptyOrUnreadableHistoryIsReportedToTheUser) {
     EXPECT_EQ(resolve_paste_history_text(std::optional<std::string>("last")), std::string("last"));
     EXPECT_EQ(resolve_paste_history_text(std::optional<std::string>()).error().code(),
