@@ -202,6 +202,20 @@ bool set_all(CURL* h, const Request& request, Transfer& t, curl_slist* headers, 
     return ok;
 }
 
+// The environment's connect-to entries as curl's list (empty: none).
+Result<List, Error> connect_to_list(const Environment& env) {
+    curl_slist* raw = nullptr;
+    for (const std::string& entry : env.connect_to) {
+        curl_slist* next = curl_slist_append(raw, entry.c_str());
+        if (next == nullptr) {
+            curl_slist_free_all(raw);
+            return fail(Error{ErrorKind::client, "out of memory"});
+        }
+        raw = next;
+    }
+    return List(raw);
+}
+
 }  // namespace
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -263,6 +277,10 @@ Result<Response, Error> perform(const Request& request, const async::CancelToken
     char errbuf[CURL_ERROR_SIZE] = {0};
     if (!set_all(easy.get(), request, t, headers.get(), errbuf, env))
         return fail(Error{ErrorKind::client, "the HTTP library refused an option"});
+    auto connect_to = connect_to_list(env);
+    if (!connect_to) return fail(std::move(connect_to).error());
+    if (*connect_to && curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, connect_to->get()) != CURLE_OK)
+        return fail(Error{ErrorKind::client, "the HTTP library refused an option"});
 
     const CURLcode code = curl_easy_perform(easy.get());
     long status = 0;
@@ -296,6 +314,239 @@ async::Task<Result<Response, Error>> send(Request request, async::BlockingPool& 
 
 async::Task<Result<Response, Error>> send(Request request) {
     return send(std::move(request), async::shared_runtime().blocking());
+}
+
+// ---- Streamed GETs --------------------------------------------------------------
+
+namespace {
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// One transfer of a group: what its callbacks share with get_streamed().
+struct StreamTransfer {
+    const StreamGet* get = nullptr;
+    Easy easy;
+    List headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    unsigned status = 0;
+    std::optional<std::uint64_t> content_length;
+    bool head_seen = false;
+    bool stopped = false;
+    bool attached = false;
+    std::optional<StreamOutcome> outcome;
+};
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+}
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<StreamTransfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new block (after an interim 1xx answer): only the last one counts.
+        t.status = 0;
+        t.content_length.reset();
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            unsigned status = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = status * 10 + static_cast<unsigned>(line[i] - '0');
+            t.status = status;
+        }
+        return n;
+    }
+    if (trim(line).empty()) {
+        if (t.status >= 100 && t.status < 200) return n;
+        t.head_seen = true;
+        if (t.get->sink->on_head(StreamHead{t.status, t.content_length}) == StreamStep::stop) {
+            t.stopped = true;
+            return 0;  // ends the transfer with CURLE_WRITE_ERROR
+        }
+        return n;
+    }
+    if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        const std::string_view name = trim(line.substr(0, colon));
+        if (name.size() == 14 && std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            t.content_length = parse_length(trim(line.substr(colon + 1)));
+    }
+    return n;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<StreamTransfer*>(user);
+    const std::size_t n = size * count;
+    if (t.get->sink->on_chunk(std::string_view(data, n)) == StreamStep::stop) {
+        t.stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+Error stream_error(StreamTransfer& t, CURLcode code) {
+    Transfer flags;
+    return transfer_error(t.easy.get(), code, flags, t.errbuf);
+}
+
+bool set_stream(StreamTransfer& t, const StreamOptions& options, const Environment& env, curl_slist* connect_to) {
+    CURL* h = t.easy.get();
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+    const auto ms = [](time::Duration d) {
+        return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+    };
+    set(CURLOPT_URL, t.get->url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_timeout));
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPHEADER, t.headers.get());
+    if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+    set(CURLOPT_HEADERFUNCTION, &on_stream_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &on_stream_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    if (env.extra_ca_file) set(CURLOPT_CAINFO, env.extra_ca_file->c_str());
+    if (connect_to != nullptr) set(CURLOPT_CONNECT_TO, connect_to);
+    return ok;
+}
+
+}  // namespace
+
+Result<void, Error> streaming_available() {
+    global_init();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && info->protocols != nullptr)
+        for (const char* const* p = info->protocols; *p != nullptr; ++p)
+            if (std::string_view(*p) == "https") return {};
+    return fail(Error{ErrorKind::client, "the HTTP library has no https support"});
+}
+
+std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const StreamOptions& options) {
+    global_init();
+    const Environment env = environment();
+    time::Clock& clock = env.clock != nullptr ? *env.clock : time::system_clock();
+    const time::Instant deadline = clock.now() + options.timeout;
+    const auto all_failed = [&](Error e) {
+        return std::vector<StreamOutcome>(gets.size(), StreamOutcome{StreamEnd::failed, std::move(e), false});
+    };
+
+    auto connect_to = connect_to_list(env);
+    if (!connect_to) return all_failed(std::move(connect_to).error());
+    Multi multi(curl_multi_init());
+    if (!multi) return all_failed(Error{ErrorKind::client, "cannot create a transfer group"});
+
+    std::vector<std::unique_ptr<StreamTransfer>> transfers;
+    for (const StreamGet& get : gets) {
+        auto t = std::make_unique<StreamTransfer>();
+        t->get = &get;
+        t->easy.reset(curl_easy_init());
+        if (!t->easy) return all_failed(Error{ErrorKind::client, "cannot create a transfer handle"});
+        curl_slist* raw = curl_slist_append(nullptr, "Accept:");
+        for (const Header& h : get.headers) {
+            if (raw == nullptr) break;
+            if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+                curl_slist_free_all(raw);
+                return all_failed(Error{ErrorKind::client, "invalid header " + (h.sensitive ? std::string("(sensitive)") : h.name)});
+            }
+            raw = curl_slist_append(raw, (h.name + ": " + h.value).c_str());
+        }
+        if (raw == nullptr) return all_failed(Error{ErrorKind::client, "out of memory"});
+        t->headers.reset(raw);
+        if (!set_stream(*t, options, env, connect_to->get()))
+            return all_failed(Error{ErrorKind::client, "the HTTP library refused an option"});
+        transfers.push_back(std::move(t));
+    }
+    // Detaches every handle before the transfers go (and on every return).
+    struct Detach {
+        CURLM* multi;
+        std::vector<std::unique_ptr<StreamTransfer>>& transfers;
+        ~Detach() {
+            for (auto& t : transfers)
+                if (t->attached) curl_multi_remove_handle(multi, t->easy.get());
+        }
+    } detach{multi.get(), transfers};
+    for (auto& t : transfers) {
+        if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK)
+            return all_failed(Error{ErrorKind::client, "cannot start a transfer"});
+        t->attached = true;
+    }
+
+    // Everything still open ends as `end`.
+    const auto end_open = [&](StreamEnd end, const std::optional<Error>& error) {
+        for (auto& t : transfers) {
+            if (t->outcome) continue;
+            t->outcome = StreamOutcome{end, error, t->head_seen};
+            curl_multi_remove_handle(multi.get(), t->easy.get());
+            t->attached = false;
+        }
+    };
+    std::size_t open = transfers.size();
+    while (open > 0) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) {
+            end_open(StreamEnd::failed, Error{ErrorKind::client, curl_multi_strerror(mc)});
+            break;
+        }
+        bool ended_badly = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (auto& t : transfers) {
+                if (t->easy.get() != msg->easy_handle || t->outcome) continue;
+                const CURLcode code = msg->data.result;
+                if (code == CURLE_OK)
+                    t->outcome = StreamOutcome{StreamEnd::complete, std::nullopt, t->head_seen};
+                else if (t->stopped)
+                    t->outcome = StreamOutcome{StreamEnd::stopped, std::nullopt, t->head_seen};
+                else
+                    t->outcome = StreamOutcome{StreamEnd::failed, stream_error(*t, code), t->head_seen};
+                ended_badly = ended_badly || code != CURLE_OK;
+                curl_multi_remove_handle(multi.get(), t->easy.get());
+                t->attached = false;
+                --open;
+            }
+        }
+        if (ended_badly) {
+            end_open(StreamEnd::abandoned, std::nullopt);
+            break;
+        }
+        if (open == 0) break;
+        if (options.cancelled && options.cancelled()) {
+            end_open(StreamEnd::cancelled, Error{ErrorKind::cancelled, "request cancelled"});
+            break;
+        }
+        if (clock.now() >= deadline) {
+            end_open(StreamEnd::failed, Error{ErrorKind::timeout, "request timed out"});
+            break;
+        }
+        const auto poll_ms = std::clamp<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.poll_interval).count(), 1, 100);
+        if (const CURLMcode pc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(poll_ms), nullptr);
+            pc != CURLM_OK) {
+            end_open(StreamEnd::failed, Error{ErrorKind::client, curl_multi_strerror(pc)});
+            break;
+        }
+    }
+    std::vector<StreamOutcome> out;
+    out.reserve(transfers.size());
+    for (auto& t : transfers) out.push_back(t->outcome.value_or(StreamOutcome{}));
+    return out;
 }
 
 std::string_view reason_phrase(unsigned status) {

@@ -21,6 +21,8 @@
 #include "base/time/clock.hpp"
 
 #include <chrono>
+#include <functional>
+#include <span>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +100,10 @@ struct Response {
 struct Environment {
     time::Clock* clock = nullptr;  // null: the system clock
     std::optional<std::string> extra_ca_file;
+    // Where connections to a host and port go instead ("host:443:127.0.0.1:40123",
+    // curl's connect-to form): the URL, the TLS name and the certificate check
+    // stay those of the host, so a test serves a name on loopback.
+    std::vector<std::string> connect_to = {};
 };
 [[nodiscard]] Environment environment();
 class ScopedEnvironment {
@@ -119,6 +125,68 @@ private:
 // caller cancels the transfer.
 [[nodiscard]] async::Task<Result<Response, Error>> send(Request request);
 [[nodiscard]] async::Task<Result<Response, Error>> send(Request request, async::BlockingPool& pool);
+
+// ---- Streamed GETs ------------------------------------------------------------
+//
+// GETs over https only, run together on one libcurl multi handle on the
+// calling thread (a blocking call): no redirects followed, connecting within
+// the connect time-out, the whole group within `timeout` on the environment's
+// clock. Each transfer's sink learns the status and the declared length before
+// any body byte, then gets the body chunk by chunk and may stop the transfer at
+// either point. The first transfer that fails or is stopped ends the others at
+// once; `cancelled` is asked at least every 100 ms.
+
+struct StreamHead {
+    unsigned status = 0;
+    // Content-Length as declared; none when absent or unreadable.
+    std::optional<std::uint64_t> content_length;
+};
+
+enum class StreamStep : std::uint8_t { proceed, stop };
+
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    virtual StreamStep on_head(const StreamHead& head) = 0;
+    virtual StreamStep on_chunk(std::string_view bytes) = 0;
+};
+
+struct StreamGet {
+    std::string url;
+    std::vector<Header> headers;
+    StreamSink* sink = nullptr;
+};
+
+struct StreamOptions {
+    time::Duration connect_timeout = std::chrono::seconds(10);
+    time::Duration timeout = DEFAULT_TIMEOUT;
+    std::string user_agent;
+    // True: stop every transfer now. Asked at least every `poll_interval` (100 ms at most).
+    std::function<bool()> cancelled;
+    time::Duration poll_interval = std::chrono::milliseconds(100);
+};
+
+enum class StreamEnd : std::uint8_t {
+    complete,   // the whole body arrived
+    stopped,    // the sink stopped it
+    failed,     // `error` says why
+    cancelled,  // `cancelled` said so
+    abandoned,  // another transfer of the group failed or was stopped first
+};
+
+struct StreamOutcome {
+    StreamEnd end = StreamEnd::abandoned;
+    std::optional<Error> error;
+    // The status line and headers had arrived (a failure after this one lies in the body).
+    bool head_seen = false;
+};
+
+// Whether this build's HTTP library can run streamed GETs (https support).
+[[nodiscard]] Result<void, Error> streaming_available();
+
+// One outcome per GET, in order. An error for the whole group (no multi
+// handle, an option refused) comes back as every transfer failed with it.
+[[nodiscard]] std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const StreamOptions& options);
 
 // The standard reason phrase of a status (RFC 9110), or "<unknown status code>".
 [[nodiscard]] std::string_view reason_phrase(unsigned status);
