@@ -1,0 +1,187 @@
+#pragma once
+// The one failure value of the keyboard firmware work: a code from a closed
+// vocabulary and a user-facing message. It is what a firmware command rejects
+// with, what the update and recovery snapshots carry, and what every internal
+// step returns. The page keys its own text on the code.
+
+#include "base/json/json.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vk::firmware_update {
+
+// Ordinals are fixed (stored as one byte); only the snake_case texts leave the process.
+enum class FirmwareUpdateErrorCode : std::uint8_t {
+    not_configured = 0,
+    catalog_unavailable = 1,
+    catalog_invalid = 2,
+    app_too_old = 3,
+    update_changed = 4,
+    hardware_busy = 5,
+    recording_active = 6,
+    device_not_found = 7,
+    device_ambiguous = 8,
+    bootstrap_required = 9,
+    confirmation_required = 10,
+    external_power_required = 11,
+    release_history_conflict = 12,
+    downgrade_rejected = 13,
+    device_security_unavailable = 14,
+    device_rejected = 15,
+    recovery_connection_failed = 16,
+    recovery_identity_unavailable = 17,
+    recovery_hardware_mismatch = 18,
+    recovery_security_incompatible = 19,
+    recovery_boot_unconfirmed = 20,
+    legacy_recovery_unsupported = 21,
+    erase_confirmation_required = 22,
+    device_changed = 23,
+    preserve_mismatch = 24,
+    recovery_blocked = 25,
+    unsupported_platform = 26,
+    update_channel_unavailable = 27,
+    transport = 28,
+    cancelled = 29,
+    internal = 30,
+};
+
+inline constexpr std::size_t FIRMWARE_UPDATE_ERROR_CODE_COUNT = 31;
+
+// "catalog_unavailable"
+[[nodiscard]] std::string_view code_text(FirmwareUpdateErrorCode code);
+// "CatalogUnavailable", for logs.
+[[nodiscard]] std::string_view code_debug_name(FirmwareUpdateErrorCode code);
+
+inline auto describe(json::tag<FirmwareUpdateErrorCode>) {
+    using C = FirmwareUpdateErrorCode;
+    return json::enumeration<C>({
+        {"not_configured", C::not_configured},
+        {"catalog_unavailable", C::catalog_unavailable},
+        {"catalog_invalid", C::catalog_invalid},
+        {"app_too_old", C::app_too_old},
+        {"update_changed", C::update_changed},
+        {"hardware_busy", C::hardware_busy},
+        {"recording_active", C::recording_active},
+        {"device_not_found", C::device_not_found},
+        {"device_ambiguous", C::device_ambiguous},
+        {"bootstrap_required", C::bootstrap_required},
+        {"confirmation_required", C::confirmation_required},
+        {"external_power_required", C::external_power_required},
+        {"release_history_conflict", C::release_history_conflict},
+        {"downgrade_rejected", C::downgrade_rejected},
+        {"device_security_unavailable", C::device_security_unavailable},
+        {"device_rejected", C::device_rejected},
+        {"recovery_connection_failed", C::recovery_connection_failed},
+        {"recovery_identity_unavailable", C::recovery_identity_unavailable},
+        {"recovery_hardware_mismatch", C::recovery_hardware_mismatch},
+        {"recovery_security_incompatible", C::recovery_security_incompatible},
+        {"recovery_boot_unconfirmed", C::recovery_boot_unconfirmed},
+        {"legacy_recovery_unsupported", C::legacy_recovery_unsupported},
+        {"erase_confirmation_required", C::erase_confirmation_required},
+        {"device_changed", C::device_changed},
+        {"preserve_mismatch", C::preserve_mismatch},
+        {"recovery_blocked", C::recovery_blocked},
+        {"unsupported_platform", C::unsupported_platform},
+        {"update_channel_unavailable", C::update_channel_unavailable},
+        {"transport", C::transport},
+        {"cancelled", C::cancelled},
+        {"internal", C::internal},
+    });
+}
+
+struct FirmwareUpdateCommandError {
+    FirmwareUpdateErrorCode code = FirmwareUpdateErrorCode::internal;
+    std::string message;
+
+    [[nodiscard]] static FirmwareUpdateCommandError make(FirmwareUpdateErrorCode code, std::string_view message) {
+        return FirmwareUpdateCommandError{code, std::string(message)};
+    }
+    [[nodiscard]] bool operator==(const FirmwareUpdateCommandError&) const = default;
+};
+
+// Exactly {"code","message"}, in that order.
+inline auto describe(json::tag<FirmwareUpdateCommandError>) {
+    using E = FirmwareUpdateCommandError;
+    return json::record<E>("FirmwareUpdateCommandError", json::field("code", &E::code),
+                           json::field("message", &E::message))
+        .refuse_unknown()
+        .object_only();
+}
+
+// The JSON a command rejects with: the record's object.
+[[nodiscard]] json::Value to_rejection(const FirmwareUpdateCommandError& error);
+// FirmwareUpdateCommandError { code: CatalogInvalid, message: "…" }
+[[nodiscard]] std::string debug_text(const FirmwareUpdateCommandError& error);
+
+// The messages of the catalog, its fetch and the cache: the texts the user sees.
+namespace messages {
+inline constexpr std::string_view CATALOG_INVALID = "官方固件目录未通过安全校验，已停止更新。";
+inline constexpr std::string_view KEY_MISSING = "当前 App 尚未配置键盘固件发布公钥，已拒绝检查和写入。";
+inline constexpr std::string_view KEY_INVALID = "键盘固件发布公钥配置无效，已拒绝检查和写入。";
+inline constexpr std::string_view APP_VERSION_UNKNOWN = "无法确认当前 App 版本，请先更新 Vellumkey。";
+// {} is the minimum version as the manifest writes it.
+inline constexpr std::string_view APP_TOO_OLD = "此固件需要 Vellumkey {} 或更高版本，请先更新 App。";
+inline constexpr std::string_view CLIENT_UNAVAILABLE = "固件更新服务暂时不可用。";
+inline constexpr std::string_view CANCELLED = "固件更新已停止；设备会在 5 秒无更新流量后退出维护态，并保留安全检查点供稍后继续。";
+inline constexpr std::string_view CANNOT_CONNECT = "暂时无法连接官方固件服务，请检查网络后重试。";
+inline constexpr std::string_view SERVICE_UNAVAILABLE = "官方固件服务暂时不可用，请稍后重试。";
+inline constexpr std::string_view DOWNLOAD_INTERRUPTED = "固件下载中断，请保持网络连接后重试。";
+inline constexpr std::string_view CACHE_NO_PARENT = "无法创建固件缓存目录。";
+inline constexpr std::string_view CACHE_SAVE_FAILED = "无法保存固件缓存，请检查磁盘空间。";
+inline constexpr std::string_view CACHE_SYNC_FAILED = "无法安全保存固件缓存，请检查磁盘空间。";
+inline constexpr std::string_view RESUME_ENCODE_FAILED = "无法保存固件续传状态。";
+}  // namespace messages
+
+// The English reasons of a catalog rejection; they reach the log only.
+namespace reasons {
+inline constexpr std::string_view VERSION_NOT_STRICT = "stable release version is not strict x.y.z";
+inline constexpr std::string_view VERSION_OUT_OF_RANGE = "version component is out of range";
+inline constexpr std::string_view SHA256_NOT_CANONICAL = "SHA-256 is not canonical 64-character lowercase hexadecimal";
+inline constexpr std::string_view SHA256_INVALID_HEX = "SHA-256 contains invalid hexadecimal";
+inline constexpr std::string_view SIGNATURE_NOT_UTF8 = "signature is not UTF-8 base64";
+inline constexpr std::string_view SIGNATURE_NOT_CANONICAL = "signature base64 is not canonical";
+inline constexpr std::string_view SIGNATURE_NOT_BASE64 = "signature is not valid base64";
+inline constexpr std::string_view SIGNATURE_LENGTH = "Ed25519 signature length is not 64 bytes";
+inline constexpr std::string_view SIGNATURE_FAILED = "Ed25519 signature verification failed";
+inline constexpr std::string_view URL_UNPARSABLE = "URL cannot be parsed";
+inline constexpr std::string_view URL_OUTSIDE_ORIGIN = "URL is outside the exact official HTTPS origin";
+inline constexpr std::string_view URL_PATH_MISMATCH = "URL path does not match the fixed endpoint";
+inline constexpr std::string_view POINTER_IDENTITY = "latest.json identity mismatch";
+inline constexpr std::string_view POINTER_SCHEMA = "latest.json schema mismatch";
+inline constexpr std::string_view MANIFEST_IDENTITY = "manifest identity or image bounds are invalid";
+inline constexpr std::string_view MANIFEST_SCHEMA = "manifest.json schema mismatch";
+inline constexpr std::string_view PUBLISHED_AT = "published_at is not RFC3339";
+inline constexpr std::string_view DISAGREE = "latest.json and manifest.json disagree";
+inline constexpr std::string_view MANIFEST_DIGEST = "manifest SHA-256 does not match latest.json";
+inline constexpr std::string_view CONTENT_LENGTH_OVER = "response content-length exceeds policy";
+inline constexpr std::string_view BODY_OVER = "response body exceeds policy";
+inline constexpr std::string_view IMAGE_LENGTH = "firmware image length differs from manifest";
+inline constexpr std::string_view IMAGE_DIGEST = "firmware image SHA-256 differs from manifest";
+}  // namespace reasons
+
+// The log lines of the catalog, its fetch and the cache ({} placeholders as fmt fills them).
+namespace log_lines {
+inline constexpr std::string_view CATALOG_REJECTED = "Firmware catalog rejected: {}";
+inline constexpr std::string_view KEY_NOT_BASE64 = "Firmware catalog public key is not valid base64: {}";
+inline constexpr std::string_view KEY_LENGTH = "Firmware catalog public key has {} bytes, expected 32";
+inline constexpr std::string_view CLIENT_FAILED = "Could not construct firmware catalog HTTP client: {}";
+inline constexpr std::string_view DOWNLOAD_FAILED = "Firmware download failed url={}: {}";
+inline constexpr std::string_view DOWNLOAD_STATUS = "Firmware download returned {} url={}";
+inline constexpr std::string_view STREAM_FAILED = "Firmware response stream failed url={}: {}";
+inline constexpr std::string_view CACHE_CREATE_DIR = "Could not create firmware cache directory: {}";
+inline constexpr std::string_view CACHE_CREATE_TEMP = "Could not create firmware cache temporary file: {}";
+inline constexpr std::string_view CACHE_WRITE = "Could not write firmware cache: {}";
+inline constexpr std::string_view CACHE_SYNC = "Could not sync firmware cache: {}";
+inline constexpr std::string_view CACHE_PERSIST = "Could not persist firmware cache: {}";
+inline constexpr std::string_view RESUME_ENCODE = "Could not encode firmware resume marker: {}";
+inline constexpr std::string_view CACHE_REMOVE = "Could not remove completed firmware cache {}: {}";
+inline constexpr std::string_view CACHE_DISCARD = "Discarding invalid cached firmware image";
+}  // namespace log_lines
+
+// The module name firmware log records carry.
+inline constexpr std::string_view LOG_TARGET = "firmware_update";
+
+}  // namespace vk::firmware_update
