@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_info.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/envelope.hpp"
 #include "shell/plugins_impl.hpp"
@@ -355,6 +356,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
         if (!platform::installed()) return fail(std::string(ERR_UNAVAILABLE), "no platform back end installed");
         impl->context.app_config_dir = platform::user_folders().app_config_dir(impl->context.identifier);
     }
+    if (impl->context.resource_dir.empty()) {
+        if (auto exe = platform::current_executable()) impl->context.resource_dir = exe->parent_path() / "resources";
+    }
     impl->states = std::move(m_impl->states);
     impl->setup_handler = std::move(m_impl->setup);
     impl->invoke_handler = std::move(m_impl->invoke);
@@ -487,6 +491,11 @@ bool App::run_on_main_thread(std::function<void()> job) {
 
 const std::string& App::identifier() const { return m_impl->context.identifier; }
 const std::filesystem::path& App::app_config_dir() const { return m_impl->context.app_config_dir; }
+
+std::optional<std::filesystem::path> App::resource_dir() const {
+    if (m_impl->context.resource_dir.empty()) return std::nullopt;
+    return m_impl->context.resource_dir;
+}
 std::uint16_t App::port() const { return m_impl->server.port(); }
 const std::string& App::secret() const { return m_impl->secret; }
 

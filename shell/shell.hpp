@@ -406,6 +406,9 @@ struct Context {
     std::uint16_t port = 0;
     // The per-app folder; empty: the platform's folder named after the identifier.
     std::filesystem::path app_config_dir;
+    // The application's resource folder; empty: "resources" beside the running
+    // executable (none when the executable's path cannot be found).
+    std::filesystem::path resource_dir;
     UpdaterConfig updater;
     // Let the opener really open through xdg-open.
     bool opener_launches_system = false;
@@ -476,6 +479,8 @@ public:
 
     [[nodiscard]] const std::string& identifier() const;
     [[nodiscard]] const std::filesystem::path& app_config_dir() const;
+    // None when it could not be resolved.
+    [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const;
     [[nodiscard]] std::uint16_t port() const;
     [[nodiscard]] const std::string& secret() const;
     // http://127.0.0.1:<port>/<page>#<secret>; none for an unknown label.

@@ -185,6 +185,7 @@ public:
     }
 
     MicrophoneAuthorization microphone_authorization() override { return MicrophoneAuthorization::authorized; }
+    void request_microphone_access(std::function<void(bool granted)> completion) override { completion(true); }
 
 private:
     std::shared_ptr<Library> m_library;

@@ -566,6 +566,47 @@ void AudioDevicesSim::inject_stream_error(std::string_view uid, const AudioError
     }
 }
 
+void AudioDevicesSim::request_microphone_access(std::function<void(bool granted)> completion) {
+    (void)m_faults.check("audio.request_access");
+    std::optional<bool> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_access_requests;
+        if (m_authorization == MicrophoneAuthorization::not_determined) {
+            if (!m_request_answer) {
+                m_open_requests.push_back(std::move(completion));
+                return;
+            }
+            m_authorization = *m_request_answer ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        }
+        answer = m_authorization == MicrophoneAuthorization::authorized;
+    }
+    completion(*answer);
+}
+
+void AudioDevicesSim::set_access_request_answer(std::optional<bool> grant) {
+    std::lock_guard lock(m_mutex);
+    m_request_answer = grant;
+}
+
+std::size_t AudioDevicesSim::answer_open_requests(bool grant) {
+    std::vector<std::function<void(bool)>> open;
+    {
+        std::lock_guard lock(m_mutex);
+        open.swap(m_open_requests);
+        if (!open.empty() && m_authorization == MicrophoneAuthorization::not_determined) {
+            m_authorization = grant ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        }
+    }
+    for (auto& completion : open) completion(grant);
+    return open.size();
+}
+
+int AudioDevicesSim::access_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_access_requests;
+}
+
 void AudioDevicesSim::set_authorization(MicrophoneAuthorization authorization) {
     std::lock_guard lock(m_mutex);
     m_authorization = authorization;

@@ -9,7 +9,7 @@
 //
 // Call log and fault rules (subject in brackets; a device without a uid has
 // the empty subject):
-//   audio.default_device, audio.devices, audio.find [uid], audio.authorization
+//   audio.default_device, audio.devices, audio.find [uid], audio.authorization, audio.request_access
 //   audio.uid, audio.name, audio.supported_configs, audio.default_config,
 //   audio.build, audio.play [uid]
 // A rule's text that names an error kind ("device_not_available",
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,7 @@ public:
     Result<std::vector<AudioDeviceHandle>, AudioError> devices() override;
     std::optional<AudioDeviceHandle> find_device(std::string_view uid) override;
     MicrophoneAuthorization microphone_authorization() override;
+    void request_microphone_access(std::function<void(bool granted)> completion) override;
 
     // Scripting. Replacing or removing devices ends their open streams with
     // device_not_available.
@@ -99,6 +101,14 @@ public:
     // Sends `error` to the error callback of every open stream of that uid.
     void inject_stream_error(std::string_view uid, const AudioError& error);
     void set_authorization(MicrophoneAuthorization authorization);
+    // What the user answers in the dialog a request shows while undecided;
+    // none: the dialog stays open and the request waits (kept until
+    // answer_open_requests() or the world's end). Once decided, a request
+    // answers the decision at once.
+    void set_access_request_answer(std::optional<bool> grant);
+    // The user answers the open dialog now; how many requests it answered.
+    std::size_t answer_open_requests(bool grant);
+    [[nodiscard]] int access_requests() const;
     // Streams built and not yet destroyed (of that uid, or all).
     [[nodiscard]] std::size_t open_streams(std::optional<std::string_view> uid = std::nullopt) const;
     // Blocks delivered to data callbacks so far, over all streams.
@@ -114,6 +124,9 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<DeviceState>> m_devices;
     MicrophoneAuthorization m_authorization = MicrophoneAuthorization::not_determined;
+    std::optional<bool> m_request_answer = true;
+    std::vector<std::function<void(bool)>> m_open_requests;
+    int m_access_requests = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
     // Joins the threads of streams stopped from their own callbacks.
     LateJoiner m_joiner;

@@ -41,6 +41,7 @@ const ControlTable& control_table() {
         add_event_tap_controls(t);
         add_keychain_controls(t);
         add_pasteboard_controls(t);
+        add_launch_controls(t);
         return t;
     }();
     return table;

@@ -80,6 +80,44 @@ TEST_F(ControlsTest, WorldFileKeychainHoldsItemsByServiceAndAccount) {
     EXPECT_EQ(world.keychain_sim().size(), 3u) << "a refused file changes nothing";
 }
 
+TEST_F(ControlsTest, WorldFileSetsToolsAndTheSystemRoot) {
+    auto& workspace = world.workspace();
+    EXPECT_EQ(workspace.system_folder("/Applications"), std::nullopt) << "no system folders without a root";
+    ASSERT_TRUE(apply(R"({"tools": {"sw_vers": "/t/sw_vers", "open": "/t/open"}, "system_root": "/t/root"})"));
+    EXPECT_EQ(world.system_tools().path(Tool::sw_vers), "/t/sw_vers");
+    EXPECT_EQ(world.system_tools().path(Tool::open), "/t/open");
+    EXPECT_EQ(world.system_tools().path(Tool::id), "/usr/bin/id") << "the others keep their places";
+    EXPECT_EQ(workspace.system_folder("/System/Applications"), std::filesystem::path("/t/root/System/Applications"));
+
+    const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"tools": {"sw_vers": "/x", "teleport": "/y"}})", "unknown tool: teleport"},
+        {R"({"tools": {"open": "bin/open"}})", "tools.open: expected an absolute path"},
+        {R"({"tools": {"open": 1}})", "tools.open: expected an absolute path"},
+        {R"({"tools": ["open"]})", "tools: expected an object"},
+        {R"({"system_root": "rel"})", "system_root: expected an absolute path"},
+    };
+    for (const auto& [text, reason] : refused) EXPECT_EQ(apply(text).error(), prefix + reason) << text;
+    EXPECT_EQ(world.system_tools().path(Tool::sw_vers), "/t/sw_vers") << "a refused file changes nothing";
+
+    // Opening records the configuration and the bundle's identifier from the registry.
+    world.launch_services_sim().register_application("com.x", "/t/root/Applications/X.app");
+    EXPECT_EQ(workspace.url_for_application("com.x"), std::filesystem::path("/t/root/Applications/X.app"));
+    EXPECT_EQ(workspace.url_for_application("com.y"), std::nullopt);
+    int answered = 0;
+    workspace.open_application("/t/root/Applications/X.app", OpenConfiguration{},
+                               [&](RunningApplicationHandle app, std::optional<WorkspaceError> error) {
+                                   answered += app != nullptr && !error;
+                               });
+    EXPECT_EQ(answered, 1);
+    auto events = world.events().since(0).events;
+    ASSERT_EQ(events.size(), 1u);
+    events[0].erase("t_ms");
+    EXPECT_EQ(events[0], (json::Object{{"kind", "opened"}, {"path", "/t/root/Applications/X.app"}, {"bundle_id", "com.x"},
+                                       {"activates", true}, {"creates_new_instance", false},
+                                       {"allows_substitution", true}, {"adds_to_recent", true}}));
+}
+
 TEST_F(ControlsTest, BadWorldFileGivesOneLineNamingFileAndReason) {
     const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
     const std::vector<std::pair<std::string, std::string>> cases{

@@ -24,6 +24,7 @@
 #include "platform/key_events.hpp"
 #include "platform/sim/event_taps_sim.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/launch_services_sim.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -226,15 +227,27 @@ private:
 
 class WorkspaceSim final : public Workspace {
 public:
-    explicit WorkspaceSim(Desktop& desktop) : m_desktop(desktop) {}
+    WorkspaceSim(Desktop& desktop, LaunchServicesSim& launch_services)
+        : m_desktop(desktop), m_launch_services(launch_services) {}
     RunningApplicationHandle frontmost_application() override { return m_desktop.frontmost_handle(); }
     RunningApplicationHandle running_application_with_pid(std::int32_t pid) override {
         return m_desktop.handle_for_pid(pid);
     }
     std::int32_t own_pid() override { return m_desktop.own_pid(); }
+    std::optional<std::filesystem::path> url_for_application(std::string_view bundle_identifier) override {
+        return m_launch_services.url_for_application(bundle_identifier);
+    }
+    void open_application(const std::filesystem::path& bundle, const OpenConfiguration& configuration,
+                          OpenApplicationCompletion completion) override {
+        m_launch_services.open_application(bundle, configuration, std::move(completion));
+    }
+    std::optional<std::filesystem::path> system_folder(std::string_view absolute_path) override {
+        return m_launch_services.system_folder(absolute_path);
+    }
 
 private:
     Desktop& m_desktop;
+    LaunchServicesSim& m_launch_services;
 };
 
 class KeyEventsSim final : public KeyEvents {

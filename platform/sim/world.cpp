@@ -75,7 +75,8 @@ World::World(Options options)
       m_displays(*m_faults),
       m_audio_devices(*m_faults, m_clock),
       m_bluetooth(m_faults, m_clock),
-      m_workspace(m_desktop),
+      m_launch_services(*m_faults, m_events, m_clock, m_desktop.started_at()),
+      m_workspace(m_desktop, m_launch_services),
       m_event_taps(*m_faults, [this] { return m_accessibility.trusted(); }),
       m_key_events(*m_faults, m_desktop, m_event_taps),
       m_pasteboard(*m_faults, m_events, m_clock, m_desktop.started_at(), std::move(options.pasteboard_file)) {

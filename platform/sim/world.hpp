@@ -13,7 +13,7 @@
 //   displays.monitors, displays.primary
 //   audio.* (see audio_devices_sim.hpp)
 //   bluetooth.* (see bluetooth_sim.hpp)
-//   workspace.*, ax.*, keys.* (desktop_sim.hpp)
+//   workspace.*, ax.*, keys.* (desktop_sim.hpp, launch_services_sim.hpp)
 //   key_events.* (event_taps_sim.hpp)
 //   pasteboard.* (pasteboard_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
@@ -258,6 +258,7 @@ public:
     AudioDevicesSim& audio_devices_sim() { return m_audio_devices; }
     BluetoothSim& bluetooth_sim() { return m_bluetooth; }
     EventTapsSim& event_taps_sim() { return m_event_taps; }
+    LaunchServicesSim& launch_services_sim() { return m_launch_services; }
 
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
@@ -286,6 +287,7 @@ private:
     AudioDevicesSim m_audio_devices;
     std::unique_ptr<AudioDevices> m_audio_backend;
     BluetoothSim m_bluetooth;
+    LaunchServicesSim m_launch_services;
     WorkspaceSim m_workspace;
     EventTapsSim m_event_taps;
     KeyEventsSim m_key_events;

@@ -1,12 +1,12 @@
 #include "ai_keyboard_device/device_manager.hpp"
 
-#include "ai_keyboard_device/bundle_check.hpp"
 #include "ai_keyboard_device/internal.hpp"
 
 #include "agent_status/launch_gate.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
+#include "macos_bundle/macos_bundle.hpp"
 #include "platform/process_info.hpp"
 
 #include <algorithm>
@@ -68,7 +68,7 @@ Result<void, AppError> AiKeyboardDeviceManager::ensure_active_bluetooth_runtime(
     auto executable = m_options.current_executable ? m_options.current_executable() : platform::current_executable();
     if (!executable) return std::unexpected(AppError::config("无法确认主动蓝牙功能的 App Bundle: " + executable.error().text));
     auto checked = m_options.bundle_check ? m_options.bundle_check(*executable)
-                                          : ensure_bluetooth_capable_app_bundle(*executable);
+                                          : macos_bundle::ensure_bluetooth_capable_app_bundle(*executable);
     if (!checked) {
         return std::unexpected(AppError::config(
             "主动蓝牙配置需要从完整的 Vellumkey.app 启动；当前进程没有可靠的 macOS 蓝牙权限身份。" + checked.error()));

@@ -39,8 +39,10 @@ bool bind_computer_microphone_commands(ipc::CommandTable& table);
 // the clipboard copy of an entry.
 bool bind_history_commands(ipc::CommandTable& table);
 // The permission checks, the start-up Accessibility state and the onboarding
-// progress (the requests and the permission assistant are not bound yet).
+// progress, the permission requests and the permission assistant.
 bool bind_permission_commands(ipc::CommandTable& table);
+// list_host_applications and describe_host_application.
+bool bind_host_action_commands(ipc::CommandTable& table);
 
 // The final text delivery: inject_text, replace_text, delete_selected_text,
 // inject_text_simple, inject_enter and paste_last_transcription.

@@ -3,6 +3,7 @@
 #include "permissions/json_codec.hpp"
 #include "permissions/onboarding/onboarding.hpp"
 #include "permissions/permissions.hpp"
+#include "permissions/requests/requests.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
 #include "state/app_state.hpp"
@@ -28,6 +29,27 @@ bool bind_permission_commands(ipc::CommandTable& table) {
         [](const CommandContext&) { return std::string(permissions::check_microphone()); });
     all &= table.bind<Command::check_all_permissions>(
         [](const CommandContext&) { return permissions::check_all_permissions(); });
+    all &= table.bind<Command::request_accessibility_permission>(
+        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+            return permissions::request_accessibility_permission(ctx.application(), *s);
+        },
+        ipc::state<AppState>());
+    all &= table.bind<Command::request_input_monitoring_permission>(
+        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+            return permissions::request_input_monitoring_permission(ctx.application(), *s);
+        },
+        ipc::state<AppState>());
+    all &= table.bind<Command::request_microphone_permission>(
+        [](const CommandContext&) { return permissions::request_microphone_permission(); });
+    all &= table.bind<Command::open_input_monitoring_settings>(
+        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+            permissions::launch_permission_assistant(ctx.application(), *s,
+                                                     permissions::AssistantPermission::InputMonitoring);
+        },
+        ipc::state<AppState>());
+    all &= table.bind<Command::dismiss_permission_assistant>(
+        [](const CommandContext&, std::shared_ptr<AppState> s) { permissions::stop_permission_assistant_process(*s); },
+        ipc::state<AppState>());
     all &= table.bind<Command::get_onboarding_completed>(
         [](const CommandContext&, std::shared_ptr<AppState> s) { return permissions::get_onboarding_completed(*s); },
         ipc::state<AppState>());

@@ -38,8 +38,10 @@ inline state::AppStateSources test_sources() {
 
 class SettingsEnv {
 public:
-    // `bind` fills the table (false: a command was bound twice).
-    explicit SettingsEnv(const std::function<bool(ipc::CommandTable&)>& bind = {}) {
+    // `bind` fills the table (false: a command was bound twice); `context`
+    // adjusts the shell's context.
+    explicit SettingsEnv(const std::function<bool(ipc::CommandTable&)>& bind = {},
+                         const std::function<void(shell::Context&)>& context = {}) {
         auto rt = async::Runtime::create({.name = "settings-test", .threads = 2});
         if (!rt) throw std::runtime_error("runtime: " + rt.error().text);
         m_runtime = std::move(*rt);
@@ -47,7 +49,7 @@ public:
         if (bind && !bind(*table)) throw std::runtime_error("commands bound twice");
         ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<shell::testing::TestApp>(
-            [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
+            [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); }, context);
         m_state = std::make_shared<state::AppState>(state::AppState::create(test_sources()));
         if (!m_app->app().manage(m_state)) throw std::runtime_error("state not managed");
         m_page = std::make_unique<shell::testing::IpcClient>(m_app->app(), "main");

@@ -1,6 +1,7 @@
 #include "tray/exit.hpp"
 
 #include "base/log/log.hpp"
+#include "permissions/requests/requests.hpp"
 #include "recording/control.hpp"
 #include "state/app_state.hpp"
 #include "transport/connect/connect.hpp"
@@ -16,14 +17,6 @@ namespace {
 
 std::string session_text(const std::optional<std::uint64_t>& id) {
     return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
-}
-
-template <class T>
-std::optional<T> take(sync::Mutex<std::optional<T>>& slot) {
-    auto guard = slot.lock_ignoring_poison();
-    std::optional<T> out = std::move(*guard);
-    guard->reset();
-    return out;
 }
 
 }  // namespace
@@ -47,11 +40,6 @@ void cancel_active_session_for_shutdown(recording::RecordingControl& recording) 
     }
 }
 
-void stop_permission_assistant_process(state::AppState& state) {
-    auto child = take(state.permission_assistant->child);
-    if (child) (void)child->release_to_reaper();
-}
-
 void disconnect_transport(shell::App& app) {
     transport::disconnect_transport(app);
 }
@@ -59,7 +47,7 @@ void disconnect_transport(shell::App& app) {
 TrayExitSteps default_tray_exit_steps() {
     TrayExitSteps steps;
     steps.cancel_active_session = [](state::AppState& s) { cancel_active_session_for_shutdown(*s.recording); };
-    steps.stop_permission_assistant = [](state::AppState& s) { stop_permission_assistant_process(s); };
+    steps.stop_permission_assistant = [](state::AppState& s) { permissions::stop_permission_assistant_process(s); };
     steps.disconnect_transport = [](shell::App& app) { disconnect_transport(app); };
     steps.request_exit = [](shell::App& app) { app.exit(0); };
     return steps;

@@ -33,9 +33,6 @@ void run_tray_exit(shell::App& app, const TrayExitSteps& steps);
 // slot belongs to it; a slot left by another session only gets a warning. The
 // two slots are locked one after the other; a poisoned one counts as empty.
 void cancel_active_session_for_shutdown(recording::RecordingControl& recording);
-// Kills the running permission-assistant child, if any, and hands it to the
-// background reaper.
-void stop_permission_assistant_process(state::AppState& state);
 // Ends the persistent speech connection: a new connection generation, the
 // sender and liveness slots cleared, the connection tasks aborted and a
 // disconnected snapshot published. Nothing without the shared state.

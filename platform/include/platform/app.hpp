@@ -1,12 +1,15 @@
 #pragma once
 // The application's place in the system: the workspace's running
 // applications (the frontmost one, one by pid, this process's own pid),
+// application launching (the registered bundle of an identifier, opening a
+// bundle with its configuration, the system's application folders),
 // workspace notifications (wake, screens wake, session active) and distributed
 // notifications (screen lock, screensaver).
 
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +33,28 @@ public:
 };
 using RunningApplicationHandle = std::shared_ptr<const RunningApplication>;
 
+// How an application bundle is opened.
+struct OpenConfiguration {
+    bool activates = true;
+    bool creates_new_application_instance = false;
+    bool allows_running_application_substitution = true;
+    bool adds_to_recent_items = true;
+    [[nodiscard]] bool operator==(const OpenConfiguration&) const = default;
+};
+
+// An error the workspace hands to a completion.
+struct WorkspaceError {
+    std::string localized_description;
+    std::string domain;
+    std::int64_t code = 0;
+    [[nodiscard]] bool operator==(const WorkspaceError&) const = default;
+};
+
+// Called at most once, on a thread of the system's choosing, with the launched
+// application, an error, or (rarely) neither; it may also never be called.
+using OpenApplicationCompletion =
+    std::function<void(RunningApplicationHandle application, std::optional<WorkspaceError> error)>;
+
 class Workspace {
 public:
     virtual ~Workspace() = default;
@@ -39,6 +64,17 @@ public:
     virtual RunningApplicationHandle running_application_with_pid(std::int32_t pid) = 0;
     // This process's pid.
     virtual std::int32_t own_pid() = 0;
+
+    // The bundle the system has registered for an identifier; none when it
+    // knows no such application.
+    virtual std::optional<std::filesystem::path> url_for_application(std::string_view bundle_identifier) = 0;
+    // Starts opening the bundle and returns at once; the outcome reaches
+    // `completion` only. Call on the main thread.
+    virtual void open_application(const std::filesystem::path& bundle, const OpenConfiguration& configuration,
+                                  OpenApplicationCompletion completion) = 0;
+    // Where one of the system's fixed folders ("/Applications",
+    // "/System/Applications", …) lies on this machine; none when it has none.
+    virtual std::optional<std::filesystem::path> system_folder(std::string_view absolute_path) = 0;
 };
 
 // Workspace notifications: the machine woke, its screens woke, this user's

@@ -162,6 +162,10 @@ public:
     // The first device whose UID is `uid`.
     [[nodiscard]] virtual std::optional<AudioDeviceHandle> find_device(std::string_view uid) = 0;
     [[nodiscard]] virtual MicrophoneAuthorization microphone_authorization() = 0;
+    // Asks for microphone access (the system's dialog while undecided). The
+    // answer reaches `completion` at most once, on a thread of the system's
+    // choosing, possibly long after the call or never.
+    virtual void request_microphone_access(std::function<void(bool granted)> completion) = 0;
 };
 
 }  // namespace vk::platform

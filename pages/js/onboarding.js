@@ -1,0 +1,121 @@
+// The main page's onboarding view: the three permissions as the system answers
+// them now (read again after each request and whenever the window gets the
+// focus), their request buttons, the permission assistant's dismissal, and the
+// onboarding progress kept in the configuration (the current step, the next
+// step and completion).
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+  for (const c of children) node.append(c);
+  return node;
+}
+
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return '操作失败';
+}
+
+const PERMISSIONS = [
+  { key: 'accessibility', label: '辅助功能', request: 'request_accessibility_permission' },
+  { key: 'microphone', label: '麦克风', request: 'request_microphone_permission' },
+  { key: 'input_monitoring', label: '输入监控', request: 'request_input_monitoring_permission' },
+];
+
+const STATE_TEXT = {
+  granted: '已授权', denied: '已拒绝', not_determined: '未请求', unavailable: '无法确定', not_applicable: '不适用',
+};
+
+// The permission's state as one text: Accessibility answers a bool.
+export function permissionState(status, key) {
+  const value = status[key];
+  if (key === 'accessibility') return value === true ? 'granted' : 'denied';
+  return typeof value === 'string' ? value : 'unavailable';
+}
+
+export function startOnboarding({ root = document.getElementById('app'), vk = window.__VK__ } = {}) {
+  const view = {
+    section: el('section', { id: 'onboarding' }),
+    list: el('dl', { id: 'onboarding-permissions' }),
+    rows: {},
+    step: el('span', { id: 'onboarding-step' }),
+    next: el('button', { id: 'onboarding-next', type: 'button' }, '下一步'),
+    done: el('button', { id: 'onboarding-done', type: 'button' }, '完成引导'),
+    openInputMonitoring: el('button', { id: 'open-input-monitoring-settings', type: 'button' }, '打开输入监控设置'),
+    dismiss: el('button', { id: 'dismiss-permission-assistant', type: 'button' }, '关闭权限助手'),
+    error: el('p', { id: 'onboarding-error', role: 'alert', hidden: '' }),
+  };
+  for (const p of PERMISSIONS) {
+    const state = el('span', { id: `permission-${p.key}` });
+    const button = el('button', { id: `request-${p.key}`, type: 'button' }, `请求${p.label}权限`);
+    view.rows[p.key] = { state, button };
+    view.list.append(el('dt', {}, p.label), el('dd', {}, state, button));
+  }
+  view.section.append(el('h2', {}, '权限与引导'), view.list, view.openInputMonitoring, view.dismiss,
+    el('p', {}, '当前步骤: ', view.step), view.next, view.done, view.error);
+  root.append(view.section);
+
+  const fail = (e) => { view.error.textContent = errorText(e); view.error.hidden = false; };
+  const showPermissions = (status) => {
+    for (const p of PERMISSIONS) {
+      const state = permissionState(status, p.key);
+      view.rows[p.key].state.textContent = STATE_TEXT[state] ?? state;
+      view.rows[p.key].state.dataset.state = state;
+    }
+  };
+  const refreshPermissions = () => vk.invoke('check_all_permissions').then(showPermissions, fail);
+  const refreshProgress = async () => {
+    try {
+      const [completed, step] = await Promise.all([vk.invoke('get_onboarding_completed'), vk.invoke('get_onboarding_step')]);
+      view.section.dataset.completed = String(completed);
+      view.section.dataset.step = String(step);
+      view.step.textContent = String(step);
+      view.next.disabled = completed || step >= 255;
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const act = async (command, args) => {
+    try {
+      const answer = await vk.invoke(command, args);
+      view.error.hidden = true;
+      return answer;
+    } catch (e) {
+      fail(e);
+      return undefined;
+    }
+  };
+
+  for (const p of PERMISSIONS) {
+    view.rows[p.key].button.addEventListener('click', async () => {
+      view.rows[p.key].button.disabled = true;
+      const answer = await act(p.request);
+      if (answer !== undefined) view.rows[p.key].state.dataset.requested = String(answer);
+      view.rows[p.key].button.disabled = false;
+      await refreshPermissions();
+    });
+  }
+  view.openInputMonitoring.addEventListener('click', () => act('open_input_monitoring_settings'));
+  view.dismiss.addEventListener('click', () => act('dismiss_permission_assistant'));
+  view.next.addEventListener('click', async () => {
+    const step = Number(view.section.dataset.step ?? 0);
+    await act('set_onboarding_step', { step: step + 1 });
+    await refreshProgress();
+  });
+  view.done.addEventListener('click', async () => {
+    await act('set_onboarding_completed');
+    await refreshProgress();
+  });
+  window.addEventListener('focus', refreshPermissions);
+
+  refreshPermissions();
+  refreshProgress();
+  return view;
+}
+
+if (typeof window !== 'undefined' && window.__VK__) {
+  const start = () => startOnboarding();
+  if (document.body?.dataset.configGate === 'ready') start();
+  else window.addEventListener('vk:config-ready', start, { once: true });
+}

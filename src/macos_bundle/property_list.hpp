@@ -1,0 +1,34 @@
+#pragma once
+// Property lists (XML or binary) read from a file, with the few questions the
+// bundle checks and the application listing ask of them.
+
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vk::macos_bundle {
+
+class PropertyList {
+public:
+    // The whole file, XML or binary; the error is the reader's text.
+    [[nodiscard]] static Result<PropertyList, std::string> read(const std::filesystem::path& path);
+    // The same for bytes in memory.
+    [[nodiscard]] static Result<PropertyList, std::string> parse(std::string_view bytes);
+
+    [[nodiscard]] bool is_dictionary() const;
+    // Whether the root dictionary has the key (whatever its value's type).
+    [[nodiscard]] bool contains(std::string_view key) const;
+    // The value of a key of the root dictionary when it is a string.
+    [[nodiscard]] std::optional<std::string> string_value(std::string_view key) const;
+
+private:
+    struct Node;
+    explicit PropertyList(std::shared_ptr<Node> root) : m_root(std::move(root)) {}
+    std::shared_ptr<Node> m_root;
+};
+
+}  // namespace vk::macos_bundle
