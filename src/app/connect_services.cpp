@@ -13,7 +13,7 @@ std::shared_ptr<transport::ConnectServices> application_connect_services() {
     services->renew_login = [](shell::App& app, std::int64_t min_remaining_secs) {
         return auth::refresh_auth_session_if_needed(app, min_remaining_secs);
     };
-    services->tasks = std::make_shared<transport::SpeechConnectionTasks>(services->executor);
+    services->tasks = std::make_shared<transport::SpeechConnectionTasks>(async::shared_runtime().executor());
     return services;
 }
 

@@ -458,6 +458,52 @@ TEST_F(ConnectTest, OverTlsOnlyATrustedCertificateConnects) {
     std::filesystem::remove(ca_file);
 }
 
+TEST_F(ConnectTest, RecoveryRequestsReconnectOnlyAMissingOrTheObservedConnection) {
+    // A token whose expiry cannot be read counts as a login and is sent.
+    *state->auth->access_token.lock_ignoring_poison() = "abc.!!!.sig";
+    EXPECT_TRUE(has_active_auth_session(app()));
+    peer->set_upgrades({UpgradeAnswer::refuse(403)});
+    request_transport_reconnect(app(), "test");
+    auto sent = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::upgrade; }, 5s);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->bearer_present);
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_AUTH_FAILED));
+
+    // A failed renewal is logged and the attempt goes on.
+    *state->auth->access_token.lock_ignoring_poison() = token;
+    renewal_result = std::unexpected(std::string("renewal refused"));
+    log::ScopedCapture capture;
+    peer->set_upgrades({UpgradeAnswer::stall(), UpgradeAnswer::accept()});
+    const std::uint64_t g0 = control().generation.load();
+    EXPECT_TRUE(request_transport_reconnect_if_missing_or_same(app(), "session", std::nullopt)) << "nothing installed";
+    ASSERT_TRUE(wait_for_upgrades(2));
+    EXPECT_TRUE(capture.sink().contains("⚠️ WebSocket 连接前自动续期失败: renewal refused"));
+    EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTING);
+    EXPECT_FALSE(request_transport_reconnect_if_missing_or_same(app(), "session", std::nullopt)) << "while connecting";
+    EXPECT_EQ(control().generation.load(), g0 + 1);
+
+    clock.advance(10s);  // the stalled open times out, the retry connects
+    ASSERT_TRUE(wait_for_sleep(1000ms));
+    clock.advance(1000ms);
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    const std::optional<OutgoingSender> installed = get_transport_sender(control());
+    ASSERT_TRUE(installed);
+    auto [replaced, unused] = async::unbounded<protocol::WsOutMessage>();
+    EXPECT_FALSE(request_transport_reconnect_if_missing_or_same(app(), "session", std::nullopt));
+    EXPECT_FALSE(request_transport_reconnect_if_missing_or_same(app(), "session", replaced))
+        << "a connection that was already replaced";
+    EXPECT_EQ(control().generation.load(), g0 + 1);
+    EXPECT_TRUE(request_transport_reconnect_if_missing_or_same(app(), "session", installed)) << "the one that failed";
+    EXPECT_EQ(control().generation.load(), g0 + 2);
+
+    // The automatic reconnect's request: only for the current generation and with a login.
+    EXPECT_FALSE(request_transport_reconnect_if_generation(app(), g0 + 1, "auto"));
+    EXPECT_TRUE(request_transport_reconnect_if_generation(app(), g0 + 2, "auto"));
+    *state->auth->access_token.lock_ignoring_poison() = std::nullopt;
+    EXPECT_FALSE(request_transport_reconnect_if_generation(app(), g0 + 3, "auto"));
+    EXPECT_EQ(control().generation.load(), g0 + 3);
+}
+
 // The figure: a stored login to "platform-connected" on loopback. No step may
 // wait on the clock (it never moves here); the median is reported.
 TEST_F(ConnectTest, AStoredLoginConnectsWithoutWaitingOnTheClock) {

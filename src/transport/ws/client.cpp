@@ -4,9 +4,12 @@
 #include "settings/url/platform_url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +39,25 @@ using Strand = asio::strand<async::Executor>;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Awaits `op` run on `strand`, passing the caller's cancellation on. Asio's own
+// forwarding of a cancellation to a coroutine spawned on another executor
+// posts a pointer into the caller's slot, which is gone once the coroutine has
+// finished and the caller resumed; here the signal is shared with every
+// pending delivery and the emission happens on the strand itself.
+template <class T>
+asio::awaitable<T, async::Executor> on_strand(Strand strand, asio::awaitable<T, async::Executor> op) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot caller = state.slot();
+    if (caller.is_connected()) {
+        caller.assign([strand, signal](asio::cancellation_type type) {
+            asio::dispatch(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    co_return co_await asio::co_spawn(strand, std::move(op),
+                                      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
 
 bool is_control_byte(unsigned char c) { return (c <= 8) || (c >= 10 && c <= 31) || c == 127; }
 
@@ -269,19 +291,15 @@ public:
     [[nodiscard]] const Strand& strand() const { return m_strand; }
 
     async::Task<Result<void, std::string>> write(std::string bytes, bool text) override {
-        co_return co_await asio::co_spawn(m_strand, do_write(this->shared_from_this(), std::move(bytes), text),
-                                          asio::use_awaitable);
+        co_return co_await on_strand(m_strand, do_write(this->shared_from_this(), std::move(bytes), text));
     }
     async::Task<Result<void, std::string>> ping(std::string payload) override {
-        co_return co_await asio::co_spawn(m_strand, do_ping(this->shared_from_this(), std::move(payload)),
-                                          asio::use_awaitable);
+        co_return co_await on_strand(m_strand, do_ping(this->shared_from_this(), std::move(payload)));
     }
     async::Task<Incoming> read() override {
-        co_return co_await asio::co_spawn(m_strand, do_read(this->shared_from_this()), asio::use_awaitable);
+        co_return co_await on_strand(m_strand, do_read(this->shared_from_this()));
     }
-    async::Task<void> close() override {
-        co_await asio::co_spawn(m_strand, do_close(this->shared_from_this()), asio::use_awaitable);
-    }
+    async::Task<void> close() override { co_await on_strand(m_strand, do_close(this->shared_from_this())); }
 
 private:
     using Self = std::shared_ptr<BasicStream>;
@@ -476,13 +494,12 @@ async::Task<Result<Connection, OpenFailure>> open(UpgradeRequest request) {
     Strand strand = asio::make_strand(ex);
     if (!request.secure) {
         auto stream = std::make_shared<PlainStream>(strand, nullptr, strand);
-        co_return co_await asio::co_spawn(strand, open_plain(std::move(stream), std::move(request)),
-                                          asio::use_awaitable);
+        co_return co_await on_strand(strand, open_plain(std::move(stream), std::move(request)));
     }
     auto context = client_tls_context();
     if (!context) co_return fail(failed_open(context.error()));
     auto stream = std::make_shared<TlsStream>(strand, *context, strand, **context);
-    co_return co_await asio::co_spawn(strand, open_tls(std::move(stream), std::move(request)), asio::use_awaitable);
+    co_return co_await on_strand(strand, open_tls(std::move(stream), std::move(request)));
 }
 
 }  // namespace vk::transport::ws
