@@ -1,6 +1,7 @@
 // The main page's account section: sign-in (with the remembered password),
 // registration with its e-mail code, the forgotten password, and the signed-in
-// user with the logout button. Texts from the core or the server are shown
+// user with the logout button; "vk:signed-in" on the window tells the other
+// sections that a user signed in. Texts from the core or the server are shown
 // with textContent only, cut by shownText.
 import { PageSession, shownText } from './session_model.js';
 
@@ -80,13 +81,21 @@ export function startSignIn({ root = document.getElementById('app'), vk = window
     login.remember.checked = saved;
   };
 
+  // Other sections follow the account: "vk:signed-in" when a user becomes
+  // signed in (not again for a renewal of the same session).
+  let signedIn = false;
   const view = {
     signedIn(u) {
       user.email.textContent = u?.email ?? '';
       login.password.input.value = '';
       show('signed-in');
+      if (!signedIn) {
+        signedIn = true;
+        window.dispatchEvent(new CustomEvent('vk:signed-in', { detail: u }));
+      }
     },
     signedOut() {
+      signedIn = false;
       show('login');
       loadHint();
     },

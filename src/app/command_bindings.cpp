@@ -16,6 +16,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_hotkey_commands(*table);
     (void)bind_computer_microphone_commands(*table);
     (void)bind_history_commands(*table);
+    (void)bind_dictionary_commands(*table);
     (void)bind_input_commands(*table);
     (void)bind_permission_commands(*table);
     return table;

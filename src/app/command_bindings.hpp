@@ -38,6 +38,8 @@ bool bind_computer_microphone_commands(ipc::CommandTable& table);
 // The history view: pages, activity, daily totals, delete, clear, export and
 // the clipboard copy of an entry.
 bool bind_history_commands(ipc::CommandTable& table);
+// The dictionary editor: get, save, import, export and the load from the platform.
+bool bind_dictionary_commands(ipc::CommandTable& table);
 // The permission checks, the start-up Accessibility state and the onboarding
 // progress, the permission requests and the permission assistant.
 bool bind_permission_commands(ipc::CommandTable& table);

@@ -5,6 +5,7 @@
 #include "base/text/text.hpp"
 #include "config/correction_mode.hpp"
 #include "config/save.hpp"
+#include "storage/dictionary.hpp"
 #include "websocket/device_id.hpp"
 
 namespace vk::state {
@@ -87,7 +88,7 @@ AppStateSources default_sources() {
                 return config::load_startup_config();
             },
         .device_id = [] { return websocket::get_device_id(); },
-        .dictionary_words = [] { return std::vector<std::string>{}; },
+        .dictionary_words = [] { return storage::parse_dictionary_words(storage::load_dictionary_text()); },
         .session_tokens =
             [](const config::AppConfig& c) {
                 auto loaded = auth::load_session_tokens(c.user_info.has_value(), c.jwt_token, c.refresh_token);

@@ -177,9 +177,8 @@ struct AppStateSources {
 };
 
 // The product's sources: config::load_startup_config (after
-// config::remove_stale_config_temp_files), websocket::get_device_id
-// no dictionary words (the dictionary file's reader is not part of this
-// build yet; the storage module supplies it), and auth::load_session_tokens
+// config::remove_stale_config_temp_files), websocket::get_device_id, the
+// words of the stored dictionary text, and auth::load_session_tokens
 // with a write-back of "config.json" once it no longer needs its legacy token keys.
 [[nodiscard]] AppStateSources default_sources();
 

@@ -313,5 +313,18 @@ TEST(AppStateCreate, TheSessionComesFromTheKeychainAndLegacyTokensMoveThere) {
     }
 }
 
+TEST(AppStateCreate, TheProductSourcesInstallTheStoredDictionaryAtRevisionZero) {
+    config::testing::PersistEnv env;
+    AppStateSources product = default_sources();
+    product.device_id = [] { return std::optional<std::string>("DEV"); };
+    EXPECT_TRUE(AppState::create(product).user_settings->dictionary.lock_ignoring_poison()->words.empty()) << "no file";
+
+    config::testing::PersistEnv::write(env.data_dir() / "dictionary.json", R"({"text":" 甲 \r\n\n乙\n甲"})", 0600);
+    const AppState s = AppState::create(product);
+    auto dictionary = s.user_settings->dictionary.lock_ignoring_poison();
+    EXPECT_EQ(dictionary->words, (std::vector<std::string>{"甲", "乙", "甲"}));
+    EXPECT_EQ(dictionary->revision, 0u);
+}
+
 }  // namespace
 }  // namespace vk::state

@@ -42,6 +42,21 @@ bool answers_status(std::string_view path) {
            path == "/api/auth/password/reset" || path == "/api/auth/logout";
 }
 
+constexpr std::string_view HOTWORDS_PATH = "/api/hotwords/mine";
+
+struct HotwordUpload {
+    struct Item {
+        std::string text;
+    };
+    std::vector<Item> items;
+};
+auto describe(json::tag<HotwordUpload::Item>) {
+    return json::record<HotwordUpload::Item>("item", json::field("text", &HotwordUpload::Item::text));
+}
+auto describe(json::tag<HotwordUpload>) {
+    return json::record<HotwordUpload>("upload", json::field("items", &HotwordUpload::items));
+}
+
 struct ScriptRoute {
     std::string method = "POST";
     std::string path;
@@ -145,7 +160,39 @@ struct PlatformServerPeer::Impl {
     std::vector<Route> routes;
     std::vector<Request> requests;
     std::vector<Issued> issued;
+    std::vector<std::string> hotwords;
     std::optional<std::ofstream> record;
+
+    // With the mutex held.
+    bool knows_bearer(const std::optional<std::string>& bearer) const {
+        if (!bearer) return false;
+        for (const Issued& i : issued)
+            if (i.token == *bearer) return true;
+        for (const std::string& t : options.accepted_tokens)
+            if (t == *bearer) return true;
+        return false;
+    }
+
+    // With the mutex held.
+    Answer hotword_answer(const Request& r) {
+        if (!knows_bearer(r.bearer)) return Answer::respond(401, R"({"detail":"invalid token payload"})");
+        if (r.method == "PUT") {
+            auto upload = json::parse<HotwordUpload>(r.body);
+            if (!upload) return Answer::respond(422, R"({"detail":"缺少必需字段: items"})");
+            hotwords.clear();
+            for (auto& item : upload->items) hotwords.push_back(std::move(item.text));
+            return Answer::respond(200, fmt::format(R"({{"success":true,"count":{}}})", hotwords.size()));
+        }
+        json::Array items;
+        for (const std::string& w : hotwords) {
+            json::Object o;
+            o.append("text", json::Value(w));
+            o.append("source", json::Value("user"));
+            o.append("weight", json::Value(std::int64_t{5}));
+            items.push_back(json::Value(std::move(o)));
+        }
+        return Answer::respond(200, json::write(json::Value(std::move(items)), {json::Style::compact, json::KeyOrder::as_is}));
+    }
 
     Answer choose(const Request& r) {
         std::lock_guard lock(mutex);
@@ -173,6 +220,7 @@ struct PlatformServerPeer::Impl {
             return Answer::respond(200, json::write(json::Value(std::move(o)), {json::Style::compact, json::KeyOrder::as_is}));
         }
         if (r.method == "POST" && answers_status(path)) return Answer::respond(200, R"({"detail":"ok"})");
+        if (path == HOTWORDS_PATH && (r.method == "GET" || r.method == "PUT")) return hotword_answer(r);
         return Answer::respond(404, R"({"detail":"Not Found"})");
     }
 
@@ -403,6 +451,16 @@ bool PlatformServerPeer::wait_for_requests(std::size_t count, std::chrono::milli
 std::vector<PlatformServerPeer::Issued> PlatformServerPeer::issued() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->issued;
+}
+
+std::vector<std::string> PlatformServerPeer::hotwords() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->hotwords;
+}
+
+void PlatformServerPeer::set_hotwords(std::vector<std::string> words) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->hotwords = std::move(words);
 }
 
 }  // namespace vk::peers::platform_server

@@ -10,7 +10,12 @@
 // "/api/auth/session/extend") issue a fresh access token (a JWT whose "exp" is
 // Options::token_exp) and the refresh token "refresh-<n>", n counting issues
 // from 1; "/api/auth/register/start" answers pending for the e-mail sent; the
-// other four answer {"detail":"ok"}. Everything else is 404.
+// other four answer {"detail":"ok"}. "/api/hotwords/mine" keeps one word
+// list: PUT {"items":[{"text":…},…]} replaces it ({"success":true,"count":n}),
+// GET answers it as [{"text":…,"source":"user","weight":5},…]; both refuse a
+// bearer the peer did not issue (nor Options::accepted_tokens holds) with 401
+// {"detail":"invalid token payload"}, and a PUT body without "items" with 422.
+// Everything else is 404.
 //
 // With Options::speech_service_port, a WebSocket upgrade on "/ws/connect" is
 // handed to the speech-service peer listening on that loopback port: the
@@ -101,6 +106,8 @@ struct Options {
     // Where "/ws/connect" upgrades go (127.0.0.1); none: they are 404 like any
     // unknown path.
     std::optional<std::uint16_t> speech_service_port;
+    // Bearers the hotword paths accept besides the tokens the peer issued.
+    std::vector<std::string> accepted_tokens;
 };
 
 // The user record of the default session answers.
@@ -151,6 +158,10 @@ public:
         std::string refresh_token;
     };
     [[nodiscard]] std::vector<Issued> issued() const;
+
+    // The hotword list the unscripted paths keep.
+    [[nodiscard]] std::vector<std::string> hotwords() const;
+    void set_hotwords(std::vector<std::string> words);
 
     struct Impl;
 

@@ -1,0 +1,288 @@
+#include "app/command_bindings.hpp"
+
+#include "base/fs/fs.hpp"
+#include "base/http/http.hpp"
+#include "base/log/log.hpp"
+#include "base/time/manual_clock.hpp"
+#include "recording/session/session.hpp"
+#include "settings/test_support.hpp"
+#include "storage/dictionary.hpp"
+#include "tests/peers/platform_server/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace vk::data {
+namespace {
+
+namespace ps = peers::platform_server;
+using namespace std::chrono_literals;
+using settings::testing::poison;
+using settings::testing::SettingsEnv;
+using shell::testing::IpcReply;
+
+const std::string CONFIG_ERROR =
+    R"({"kind":"Config","code":"operation_failed","message":"操作暂时未能完成。请稍后重试。"})";
+const std::string AUTH_ERROR = R"({"kind":"Auth","code":"auth_failed","message":"登录操作未能完成。请检查输入后重试。"})";
+const std::string NETWORK_ERROR =
+    R"({"kind":"Network","code":"network_unavailable","message":"网络服务暂时不可用。请检查网络后重试。"})";
+const std::string SKIPPED = R"({"local_saved":true,"cloud_sync":"skipped_not_signed_in"})";
+const std::string SYNCED = R"({"local_saved":true,"cloud_sync":"synced"})";
+const std::string FAILED = R"({"local_saved":true,"cloud_sync":"failed"})";
+constexpr std::string_view TOKEN = "dict-token";
+
+std::string args(std::string_view key, const std::string& value) {
+    json::Object o;
+    o.append(std::string(key), json::Value(value));
+    return json::write(json::Value(std::move(o)));
+}
+
+class DictionaryCommands : public ::testing::Test {
+protected:
+    static ps::Options peer_options() {
+        ps::Options o;
+        o.accepted_tokens = {std::string(TOKEN)};
+        return o;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(peer.start());
+        set_url(peer.platform_url());
+    }
+    void set_url(std::string url) { *env.state()->platform->platform_url.lock_ignoring_poison() = std::move(url); }
+    void sign_in(bool signed_in = true) {
+        *env.state()->auth->access_token.lock_ignoring_poison() =
+            signed_in ? std::optional<std::string>(TOKEN) : std::nullopt;
+    }
+    IpcReply invoke(std::string_view command, const std::string& arguments = "{}") {
+        return env.page().invoke(command, arguments);
+    }
+    std::future<IpcReply> invoke_later(std::string command, std::string arguments) {
+        return std::async(std::launch::async, [this, command, arguments] { return invoke(command, arguments); });
+    }
+    state::DictionarySettings installed() { return *env.state()->user_settings->dictionary.lock_ignoring_poison(); }
+    std::optional<std::string> file() {
+        auto bytes = fs::read_file(storage::dictionary_path());
+        return bytes ? std::optional(*bytes) : std::nullopt;
+    }
+    std::vector<std::string> uploads() {
+        std::vector<std::string> bodies;
+        for (const auto& r : peer.requests_to("/api/hotwords/mine"))
+            if (r.method == "PUT") bodies.push_back(r.body);
+        return bodies;
+    }
+    // A file beside the data folder, in the test's home.
+    std::filesystem::path scratch(std::string_view name) {
+        const auto home = env.config_path().parent_path().parent_path();
+        std::filesystem::create_directories(home);
+        return home / name;
+    }
+
+    time::ManualClock clock;
+    http::ScopedEnvironment http_env{http::Environment{&clock, std::nullopt}};
+    SettingsEnv env{app::bind_dictionary_commands};
+    ps::PlatformServerPeer peer{peer_options()};
+};
+
+TEST_F(DictionaryCommands, SavingInstallsTheWordsAndUploadsThemWhenSignedIn) {
+    log::ScopedCapture capture(log::Level::info);
+    EXPECT_EQ(invoke("save_dictionary", args("text", "a\nb")).value, SKIPPED);
+    EXPECT_EQ(file(), "{\n  \"text\": \"a\\nb\"\n}");
+    EXPECT_EQ(invoke("save_dictionary", args("text", "a\nb")).value, SKIPPED);
+    std::size_t saved_lines = 0;
+    for (const auto& line : capture.sink().lines())
+        saved_lines += line.text == "📖 词库已保存，将从下次录音生效: revision=1, user_words_count=2";
+    EXPECT_EQ(saved_lines, 2u) << "the same words keep their revision";
+    EXPECT_TRUE(peer.requests().empty()) << "signed out: nothing leaves";
+    EXPECT_EQ(invoke("get_dictionary").value, R"("a\nb")");
+
+    sign_in();
+    EXPECT_EQ(invoke("save_dictionary", args("text", " a \r\n\nb\nc")).value, SYNCED);
+    EXPECT_EQ(uploads(), (std::vector<std::string>{R"({"items":[{"text":"a","weight":5},{"text":"b","weight":5},{"text":"c","weight":5}]})"}));
+    EXPECT_EQ(peer.requests().back().bearer, TOKEN);
+    EXPECT_EQ(installed().revision, 2u);
+
+    // A session started now carries the new words in its "config" message.
+    const state::DictionarySettings now = installed();
+    const std::string config = recording::session::build_ws_config_snapshot(
+                                   7, state::ProcessingSettings{}, now, "", std::nullopt, std::nullopt, true, false,
+                                   transport::protocol::SessionMode::voice, false)
+                                   .config_message();
+    EXPECT_NE(config.find(R"("dictionary_revision":2,)"), std::string::npos) << config;
+    EXPECT_NE(config.find(R"("user_words":["a","b","c"])"), std::string::npos) << config;
+
+    // A platform that never answers: "failed" at the time-out, the file and the words already new.
+    peer.answer("PUT", "/api/hotwords/mine", ps::Answer::of_kind(ps::Answer::Kind::no_answer), 1);
+    const std::size_t before = peer.requests().size();
+    auto pending = invoke_later("save_dictionary", args("text", "late"));
+    ASSERT_TRUE(peer.wait_for_requests(before + 1, 10s));
+    EXPECT_EQ(storage::load_dictionary_text(), "late");
+    EXPECT_EQ(installed().words, std::vector<std::string>{"late"});
+    clock.advance(10s);
+    EXPECT_EQ(pending.get().value, FAILED);
+    EXPECT_TRUE(capture.sink().contains("词库已保存到本机，但云同步失败: 网络请求失败: request timed out"));
+}
+
+TEST_F(DictionaryCommands, PoisonedLocksFailTheUploadOrTheInstallButNotTheSave) {
+    sign_in();
+    log::ScopedCapture capture;
+    poison(env.state()->auth->access_token);
+    EXPECT_EQ(invoke("save_dictionary", args("text", "one")).value, FAILED);
+    EXPECT_TRUE(capture.sink().contains("词库本机保存成功，但读取登录状态失败: mutex poisoned: "));
+    env.state()->auth->access_token.clear_poison();
+
+    poison(env.state()->platform->platform_url);
+    EXPECT_EQ(invoke("save_dictionary", args("text", "two")).value, FAILED);
+    EXPECT_TRUE(capture.sink().contains("词库本机保存成功，但读取平台地址失败: mutex poisoned: "));
+    EXPECT_EQ(invoke("import_dictionary", args("path", storage::dictionary_path().string())).value, CONFIG_ERROR);
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, CONFIG_ERROR);
+    env.state()->platform->platform_url.clear_poison();
+    EXPECT_TRUE(uploads().empty());
+
+    poison(env.state()->user_settings->dictionary);
+    EXPECT_EQ(invoke("save_dictionary", args("text", "three")).value, SYNCED) << "still uploaded";
+    EXPECT_TRUE(capture.sink().contains("词库已写入本机，但未能刷新当前进程的词库快照: config: mutex poisoned: "));
+    EXPECT_EQ(storage::load_dictionary_text(), "three");
+    const auto import_path = scratch("words.txt");
+    std::ofstream(import_path) << "four";
+    EXPECT_EQ(invoke("import_dictionary", args("path", import_path.string())).value, CONFIG_ERROR);
+    EXPECT_EQ(storage::load_dictionary_text(), "four") << "saved before the install failed";
+    env.state()->user_settings->dictionary.clear_poison();
+    EXPECT_EQ(installed().words, std::vector<std::string>{"two"}) << "the poisoned installs changed nothing";
+    EXPECT_EQ(uploads().size(), 1u) << "a failed import install uploads nothing";
+}
+
+TEST_F(DictionaryCommands, LoadingFromThePlatformReconcilesBothCopies) {
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, AUTH_ERROR);
+    EXPECT_TRUE(peer.requests().empty());
+    sign_in();
+
+    // The account's user items replace the local dictionary, as received.
+    ASSERT_TRUE(storage::save_dictionary_text("local"));
+    peer.answer("GET", "/api/hotwords/mine",
+                ps::Answer::respond(200, R"([{"text":" x "},{"text":"team","source":"team"},{"text":"y","source":"user"}])"), 1);
+    log::ScopedCapture capture(log::Level::info);
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, R"(" x \ny")");
+    EXPECT_EQ(storage::load_dictionary_text(), " x \ny");
+    EXPECT_EQ(installed().words, (std::vector<std::string>{" x ", "y"}));
+    EXPECT_TRUE(capture.sink().contains("📖 平台词库已更新，将从下次录音生效: revision=1, user_words_count=2"));
+    EXPECT_TRUE(uploads().empty());
+
+    // An empty list, or one of blank texts: the local words go up, the file stays.
+    ASSERT_TRUE(storage::save_dictionary_text("甲\n\n乙\n"));
+    const auto bytes = file();
+    for (const char* empty : {"[]", R"([{"text":" "}])", R"([{"text":"t","source":"team"}])"}) {
+        SCOPED_TRACE(empty);
+        peer.answer("GET", "/api/hotwords/mine", ps::Answer::respond(200, empty), 1);
+        EXPECT_EQ(invoke("load_dictionary_from_platform").value, R"("甲\n\n乙\n")");
+        EXPECT_EQ(file(), bytes);
+        EXPECT_EQ(uploads().back(), R"({"items":[{"text":"甲","weight":5},{"text":"乙","weight":5}]})");
+        EXPECT_EQ(installed().words, (std::vector<std::string>{"甲", "乙"}));
+    }
+    EXPECT_TRUE(capture.sink().contains("平台词库为空，已将本地词库同步到平台"));
+
+    // With nothing local either, nothing is uploaded.
+    ASSERT_TRUE(storage::save_dictionary_text(" \n"));
+    const std::size_t puts = uploads().size();
+    peer.answer("GET", "/api/hotwords/mine", ps::Answer::respond(200, "[]"), 1);
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, R"(" \n")");
+    EXPECT_EQ(uploads().size(), puts);
+
+    // The peer's own list round-trips through a save and a load.
+    EXPECT_EQ(invoke("save_dictionary", args("text", "p\nq")).value, SYNCED);
+    EXPECT_EQ(peer.hotwords(), (std::vector<std::string>{"p", "q"}));
+    ASSERT_TRUE(storage::save_dictionary_text("gone"));
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, R"("p\nq")");
+}
+
+TEST_F(DictionaryCommands, EveryFetchFailureIsANetworkError) {
+    sign_in();
+    ASSERT_TRUE(storage::save_dictionary_text("kept"));
+    const struct {
+        ps::Answer answer;
+        std::string logged;
+    } cases[] = {
+        {ps::Answer::respond(401, R"({"detail":"invalid token payload"})"), "登录信息异常，请重新登录"},
+        {ps::Answer::respond(500, "<html><body>oops</body></html>"), "拉取失败: 500 Internal Server Error"},
+        {ps::Answer::respond(200, R"([{"source":"user"}])"), "解析响应失败: "},
+        {ps::Answer::respond(200, "not json"), "解析响应失败: "},
+    };
+    log::ScopedCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        peer.answer("GET", "/api/hotwords/mine", c.answer, 1);
+        EXPECT_EQ(invoke("load_dictionary_from_platform").value, NETWORK_ERROR);
+        EXPECT_TRUE(capture.sink().contains("拉取平台词库失败: " + c.logged));
+    }
+    // A bearer the platform does not know.
+    *env.state()->auth->access_token.lock_ignoring_poison() = "stranger";
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, NETWORK_ERROR);
+    EXPECT_EQ(peer.requests().back().bearer, "stranger");
+    sign_in();
+
+    // A platform that never answers, then one that is gone.
+    peer.answer("GET", "/api/hotwords/mine", ps::Answer::of_kind(ps::Answer::Kind::no_answer), 1);
+    const std::size_t before = peer.requests().size();
+    auto pending = invoke_later("load_dictionary_from_platform", "{}");
+    ASSERT_TRUE(peer.wait_for_requests(before + 1, 10s));
+    clock.advance(10s);
+    EXPECT_EQ(pending.get().value, NETWORK_ERROR);
+
+    // The address in its WebSocket form with a final slash, and one off this computer.
+    set_url(peer.platform_url() + "/");
+    peer.answer("GET", "/api/hotwords/mine", ps::Answer::respond(200, "[]"), 1);
+    EXPECT_TRUE(invoke("load_dictionary_from_platform").ok);
+    EXPECT_EQ(peer.requests().back().path, "/api/hotwords/mine") << "one slash";
+    const std::size_t sent = peer.requests().size();
+    set_url("ws://vk-test.invalid/");
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, NETWORK_ERROR);
+    EXPECT_EQ(invoke("save_dictionary", args("text", "kept")).value, FAILED);
+    peer.stop();
+    set_url(peer.platform_url());
+    EXPECT_EQ(invoke("load_dictionary_from_platform").value, NETWORK_ERROR);
+    EXPECT_EQ(peer.requests().size(), sent);
+    EXPECT_EQ(storage::load_dictionary_text(), "kept");
+}
+
+TEST_F(DictionaryCommands, ImportAndExportGoThroughTheChosenFiles) {
+    const auto input = scratch("in.txt");
+    std::ofstream(input, std::ios::binary) << "x\xff";
+    ASSERT_TRUE(storage::save_dictionary_text("before"));
+    const IpcReply not_utf8 = invoke("import_dictionary", args("path", input.string()));
+    EXPECT_FALSE(not_utf8.ok);
+    EXPECT_EQ(not_utf8.value, CONFIG_ERROR);
+    EXPECT_EQ(invoke("import_dictionary", args("path", scratch("missing.txt").string())).value, CONFIG_ERROR);
+    EXPECT_EQ(storage::load_dictionary_text(), "before");
+    EXPECT_EQ(installed().revision, 0u);
+
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << "";
+    EXPECT_EQ(invoke("import_dictionary", args("path", input.string())).value, R"("")");
+    EXPECT_EQ(file(), "{\n  \"text\": \"\"\n}");
+    EXPECT_TRUE(installed().words.empty());
+
+    // Signed in, the imported words go up; a failed upload is only logged.
+    sign_in();
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << "m\r\nn";
+    log::ScopedCapture capture(log::Level::info);
+    EXPECT_EQ(invoke("import_dictionary", args("path", input.string())).value, R"("m\r\nn")");
+    EXPECT_TRUE(capture.sink().contains("📖 词库已导入，将从下次录音生效: revision=1, user_words_count=2"));
+    EXPECT_EQ(peer.hotwords(), (std::vector<std::string>{"m", "n"}));
+    peer.answer("PUT", "/api/hotwords/mine", ps::Answer::respond(500, "<html></html>"), 1);
+    EXPECT_EQ(invoke("import_dictionary", args("path", input.string())).value, R"("m\r\nn")");
+    EXPECT_TRUE(capture.sink().contains("导入后同步平台失败: 同步失败: 500 Internal Server Error"));
+
+    // Export writes the raw text where the user chose, and answers the path as sent.
+    const auto output = scratch("out.txt");
+    EXPECT_EQ(invoke("export_dictionary", args("path", output.string())).value, json::write(json::Value(output.string())));
+    EXPECT_EQ(fs::read_file(output).value(), "m\r\nn");
+    std::filesystem::remove(storage::dictionary_path());
+    EXPECT_EQ(invoke("export_dictionary", args("path", output.string())).value, json::write(json::Value(output.string())));
+    EXPECT_EQ(fs::read_file(output).value(), "") << "no stored dictionary: an empty file";
+    EXPECT_EQ(invoke("get_dictionary").value, R"("")");
+    EXPECT_EQ(invoke("export_dictionary", args("path", scratch("no/such/folder.txt").string())).value, CONFIG_ERROR);
+}
+
+}  // namespace
+}  // namespace vk::data

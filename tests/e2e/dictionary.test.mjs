@@ -1,0 +1,145 @@
+// The dictionary editor of the real program in headless Chromium against the
+// platform-server peer: a local save while signed out, the account's copy
+// loaded on sign-in, a save whose upload fails (the warning) and one that
+// syncs, export refused while blank and then through the save dialog, and an
+// import through the open dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+
+const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
+let scratch, home, browser, app, peer, record;
+
+function started(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 15000);
+    child.on('error', reject);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+  });
+}
+
+const exited = (child) => new Promise((resolve) => child.on('exit', resolve));
+const recorded = async () => (await readFile(record, 'utf8')).split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+const hotwordRequests = async (method) =>
+  (await recorded()).filter((r) => r.path === '/api/hotwords/mine' && r.method === method);
+const storedText = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'dictionary.json'), 'utf8')).text;
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-dictionary-'));
+  record = path.join(scratch, 'requests.jsonl');
+  const script = path.join(scratch, 'script.json');
+  await writeFile(script, JSON.stringify({ routes: [
+    { method: 'GET', path: '/api/hotwords/mine', body: JSON.stringify([{ text: '云', source: 'user' },
+      { text: '团队', source: 'team' }]), times: 1 },
+    { method: 'PUT', path: '/api/hotwords/mine', status: 500, content_type: 'text/html', body: '<html></html>',
+      times: 1 },
+  ] }));
+  const peerChild = spawn(peerPath, ['--script', script, '--record', record], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [, port] = await started(peerChild, /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the platform peer');
+  peer = { child: peerChild, exited: exited(peerChild) };
+
+  home = path.join(scratch, 'home');
+  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+  await writeFile(path.join(home, '.vellum-key', 'config.json'),
+    JSON.stringify({ config_schema_version: 1, platform_url: `ws://127.0.0.1:${port}` }));
+  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  app = { child, exited: exited(child) };
+  const { origin, secret } = await mainWindowAnnounced(child, 15000);
+  app.url = `${origin}/index.html#${secret}`;
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of [app, peer]) {
+    if (p && p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
+    await p?.exited;
+  }
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const idle = (page) => page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.busy === undefined);
+const status = (page) => page.locator('#dictionary-status').textContent();
+
+test('save, the account copy on sign-in, the failed and the synced upload, export and import', async () => {
+  const page = await browser.newPage();
+  await page.goto(app.url);
+  await page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.loaded === 'true');
+  assert.equal(await page.locator('#dictionary-text').inputValue(), '');
+
+  // Signed out: saved here only.
+  await page.locator('#dictionary-text').fill('甲\n 乙 ');
+  await page.locator('#dictionary-save').click();
+  await idle(page);
+  assert.equal(await status(page), '词库已保存，将从下次录音生效');
+  assert.equal(await storedText(), '甲\n 乙 ');
+  assert.equal((await hotwordRequests('PUT')).length, 0);
+
+  // Signing in makes the account's words the dictionary.
+  await page.locator('#login-email').fill('user@example.com');
+  await page.locator('#login-password').fill('pw');
+  await page.locator('#login-submit').click();
+  await page.waitForFunction(() => document.querySelector('#dictionary-text').value === '云');
+  assert.equal(await storedText(), '云');
+
+  // The first upload fails: the local save stands and the page warns.
+  await page.locator('#dictionary-text').fill('云\n丙');
+  await page.locator('#dictionary-save').click();
+  await idle(page);
+  assert.equal(await status(page), '词库已保存到本机，但云同步失败');
+  assert.equal(await storedText(), '云\n丙');
+  await page.locator('#dictionary-save').click();
+  await page.waitForFunction(() => document.querySelector('#dictionary-status').textContent === '词库已保存，将从下次录音生效');
+  const puts = await hotwordRequests('PUT');
+  assert.equal(puts.length, 2);
+  assert.equal(puts[1].body, '{"items":[{"text":"云","weight":5},{"text":"丙","weight":5}]}');
+  assert.ok(puts[1].bearer, 'with the session token');
+
+  // Export: refused while blank, then through the save dialog.
+  const exported = path.join(scratch, 'out', 'mine.txt');
+  const imported = path.join(scratch, 'in.txt');
+  await mkdir(path.dirname(exported), { recursive: true });
+  await writeFile(imported, '丁\n\n戊');
+  await page.evaluate(([save, open]) => {
+    window.dialogs = [];
+    window.__VK__.listen('shell:dialog-request', ({ payload }) => {
+      window.dialogs.push(payload);
+      window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.dialogs.length === 1 ? save : open] });
+    });
+  }, [exported, imported]);
+  await page.locator('#dictionary-text').fill('  \n');
+  await page.locator('#dictionary-export').click();
+  await idle(page);
+  assert.equal(await status(page), '词库为空，无法导出');
+  assert.equal(await page.evaluate(() => window.dialogs.length), 0, 'no dialog for a blank editor');
+  await page.locator('#dictionary-text').fill('云\n丙');
+  await page.locator('#dictionary-export').click();
+  await page.waitForFunction(() => document.querySelector('#dictionary-status').textContent.startsWith('已导出到 '));
+  assert.equal(await readFile(exported, 'utf8'), '云\n丙');
+
+  // Import: the file becomes the dictionary and goes up.
+  await page.locator('#dictionary-import').click();
+  await page.waitForFunction(() => document.querySelector('#dictionary-text').value === '丁\n\n戊');
+  await idle(page);
+  assert.equal(await storedText(), '丁\n\n戊');
+  const dialogs = await page.evaluate(() => window.dialogs.map((d) => d.options));
+  assert.equal(dialogs[0].defaultPath, 'vellum-key-dictionary.txt');
+  assert.deepEqual(dialogs[0].filters, [{ name: 'Text', extensions: ['txt'] }]);
+  assert.deepEqual(dialogs[1].filters, [{ name: 'Text', extensions: ['txt'] }]);
+  assert.equal((await hotwordRequests('PUT')).at(-1).body, '{"items":[{"text":"丁","weight":5},{"text":"戊","weight":5}]}');
+  await page.close();
+});
