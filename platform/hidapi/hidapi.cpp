@@ -82,6 +82,9 @@ public:
     Result<std::size_t, HidError> get_feature_report(std::span<std::uint8_t> buffer) override {
         return answer(hid_get_feature_report(m_device, buffer.data(), buffer.size()));
     }
+    Result<std::size_t, HidError> write(std::span<const std::uint8_t> report) override {
+        return answer(hid_write(m_device, report.data(), report.size()));
+    }
     Result<std::size_t, HidError> read_timeout(std::span<std::uint8_t> buffer,
                                                std::chrono::milliseconds timeout) override {
         return answer(hid_read_timeout(m_device, buffer.data(), buffer.size(), static_cast<int>(timeout.count())));

@@ -28,7 +28,10 @@ struct HidDeviceCore {
     bool plugged = true;
     std::vector<std::weak_ptr<HandleInbox>> inboxes;
     std::vector<HidBytes> feature_log;
+    std::vector<HidBytes> output_log;
     std::function<void(const HidBytes&)> on_feature;
+    std::function<void(const HidBytes&)> on_output;
+    std::optional<std::size_t> write_count;
     std::function<std::optional<HidBytes>(std::uint8_t)> on_get;
     time::Duration stall{0};
     std::size_t open_handles = 0;
@@ -89,6 +92,23 @@ public:
         }
         if (handler) handler(bytes);
         return report.size();
+    }
+
+    Result<std::size_t, HidError> write(std::span<const std::uint8_t> report) override {
+        wait_stall();
+        if (auto error = m_device->sim->fault("hid.write", m_device->info.path)) return fail(std::move(*error));
+        std::function<void(const HidBytes&)> handler;
+        std::optional<std::size_t> count;
+        HidBytes bytes(report.begin(), report.end());
+        {
+            std::lock_guard lock(m_device->mutex);
+            if (m_inbox->disconnected) return fail(HidError{std::nullopt, std::string(DISCONNECTED)});
+            m_device->output_log.push_back(bytes);
+            handler = m_device->on_output;
+            count = m_device->write_count;
+        }
+        if (handler) handler(bytes);
+        return count.value_or(report.size());
     }
 
     Result<std::size_t, HidError> get_feature_report(std::span<std::uint8_t> buffer) override {
@@ -236,6 +256,21 @@ void SimHidDevice::send_input(HidBytes report) const {
         if (auto inbox = weak.lock()) inbox->reports.push_back(report);
     }
     m_core->changed.notify_all();
+}
+
+std::vector<HidBytes> SimHidDevice::output_reports() const {
+    std::lock_guard lock(m_core->mutex);
+    return m_core->output_log;
+}
+
+void SimHidDevice::on_output_report(std::function<void(const HidBytes&)> handler) const {
+    std::lock_guard lock(m_core->mutex);
+    m_core->on_output = std::move(handler);
+}
+
+void SimHidDevice::set_write_count(std::optional<std::size_t> count) const {
+    std::lock_guard lock(m_core->mutex);
+    m_core->write_count = count;
 }
 
 std::vector<HidBytes> SimHidDevice::feature_reports() const {

@@ -6,7 +6,7 @@
 // list at its next refresh).
 //
 // Fault rules (subject = device path): hid.refresh (subject ""), hid.open,
-// hid.send, hid.get, hid.read. A failing call answers the rule's text with the
+// hid.send, hid.get, hid.read, hid.write. A failing call answers the rule's text with the
 // kind set by set_fault_kind (none by default). Timed reads and stalls wait on
 // the world's clock (set_clock; the system clock by default).
 
@@ -39,6 +39,12 @@ public:
     [[nodiscard]] const HidDeviceInfo& info() const;
     // Queued for every handle open now, whatever its length or first byte.
     void send_input(HidBytes report) const;
+    // Every output report received, in order.
+    [[nodiscard]] std::vector<HidBytes> output_reports() const;
+    // Runs (outside the world's locks) after each output report is received.
+    void on_output_report(std::function<void(const HidBytes&)> handler) const;
+    // Writes answer this count instead of the report's length (none: the length).
+    void set_write_count(std::optional<std::size_t> count) const;
     // Every feature report received, in order.
     [[nodiscard]] std::vector<HidBytes> feature_reports() const;
     // Runs (outside the world's locks) after each feature report is received.

@@ -133,6 +133,33 @@ inline constexpr std::string_view CACHE_NO_PARENT = "无法创建固件缓存目
 inline constexpr std::string_view CACHE_SAVE_FAILED = "无法保存固件缓存，请检查磁盘空间。";
 inline constexpr std::string_view CACHE_SYNC_FAILED = "无法安全保存固件缓存，请检查磁盘空间。";
 inline constexpr std::string_view RESUME_ENCODE_FAILED = "无法保存固件续传状态。";
+// The keyboard's firmware channel over USB.
+inline constexpr std::string_view FRAME_TOO_LONG = "固件传输帧超过协议上限。";
+inline constexpr std::string_view CHANNEL_UNAVAILABLE = "键盘更新通道暂时不可用，请稍后重试。";
+inline constexpr std::string_view CHANNEL_SHORT_WRITE = "键盘更新通道没有完整接收请求，请稍后重试。";
+inline constexpr std::string_view CHANNEL_SILENT_AWAKE = "键盘更新通道暂时没有响应，请保持键盘唤醒后重试。";
+inline constexpr std::string_view CHANNEL_READ_FAILED = "键盘更新通道读取失败，请稍后重试。";
+inline constexpr std::string_view CHANNEL_SILENT = "键盘更新通道暂时没有响应，请稍后重试。";
+inline constexpr std::string_view CHANNEL_NEEDS_RESTART = "键盘仍已连接，但新版更新通道暂时不可用，请重启键盘后重试。";
+inline constexpr std::string_view CHANNEL_MISMATCH = "键盘返回的更新能力与实际通道不一致，已停止更新。";
+inline constexpr std::string_view CHANNEL_STATE_INCONSISTENT = "固件更新事务的 USB 通道状态不一致。";
+inline constexpr std::string_view CHANNEL_SECURITY_REVOKED = "键盘在更新过程中撤销了已绑定通道的安全能力，已停止更新。";
+inline constexpr std::string_view STATUS_INCOMPLETE = "设备未返回完整的 Vellumkey V2 OTA 身份，已拒绝写入固件。";
+inline constexpr std::string_view STATUS_CAPABILITY_INVALID = "设备返回的固件更新能力无效，已停止更新。";
+inline constexpr std::string_view STATUS_STATE_UNKNOWN = "设备返回了未知的固件更新状态，已停止更新。";
+inline constexpr std::string_view STATUS_CONTRADICTORY = "设备固件更新状态自相矛盾，已停止更新。";
+inline constexpr std::string_view STATUS_NO_IDENTITY = "无法确认键盘的稳定设备身份，已拒绝写入固件。";
+inline constexpr std::string_view STATUS_SEQUENCE_INVALID = "设备返回的运行版本高于防降级下限，已停止更新。";
+inline constexpr std::string_view STATUS_CAPABILITY_COMBINATION = "设备返回的固件更新能力组合无效，已停止更新。";
+inline constexpr std::string_view DEVICE_BUSY = "键盘正在播放音效或执行其他任务，请结束后重试。";
+inline constexpr std::string_view EXTERNAL_POWER = "固件更新必须由 USB 外部供电，请连接数据线后重试。";
+inline constexpr std::string_view BOARD_OR_SEQUENCE_REJECTED = "设备拒绝了固件板型或镜像内发布序号，已停止更新。";
+inline constexpr std::string_view RELEASE_HISTORY = "键盘的历史更新记录与当前运行版本不一致，普通更新已安全停止。";
+inline constexpr std::string_view IMAGE_TOO_LARGE = "固件镜像超过设备 OTA 分区上限。";
+inline constexpr std::string_view IMAGE_DIGEST_MISMATCH = "设备校验到固件镜像哈希不一致，已停止更新。";
+inline constexpr std::string_view IMAGE_SIGNATURE_REJECTED = "设备拒绝了固件内置签名，已停止更新。";
+// {} is the status byte in decimal.
+inline constexpr std::string_view DEVICE_STATUS_OTHER = "键盘拒绝固件更新请求（设备状态码 {}）。";
 }  // namespace messages
 
 // The English reasons of a catalog rejection; they reach the log only.
@@ -179,6 +206,15 @@ inline constexpr std::string_view CACHE_PERSIST = "Could not persist firmware ca
 inline constexpr std::string_view RESUME_ENCODE = "Could not encode firmware resume marker: {}";
 inline constexpr std::string_view CACHE_REMOVE = "Could not remove completed firmware cache {}: {}";
 inline constexpr std::string_view CACHE_DISCARD = "Discarding invalid cached firmware image";
+inline constexpr std::string_view OUT_WRITE_FAILED = "Firmware interrupt OUT write failed: {}";
+inline constexpr std::string_view OUT_SHORT_WRITE = "Firmware interrupt OUT short write: expected=64 actual={}";
+inline constexpr std::string_view IN_READ_FAILED = "Firmware interrupt IN read failed: {}";
+inline constexpr std::string_view FEATURE_WRITE_FAILED = "Firmware feature report write failed: {}";
+inline constexpr std::string_view FEATURE_READ_RETRY =
+    "Firmware feature report read failed; retrying the same idempotent frame (1/1): {}";
+inline constexpr std::string_view FEATURE_READ_FAILED = "Firmware feature report read failed: {}";
+inline constexpr std::string_view INTERRUPT_PROBE_UNAVAILABLE =
+    "Firmware interrupt OTA probe unavailable; trying one legacy Feature query: {}";
 }  // namespace log_lines
 
 // The module name firmware log records carry.

@@ -57,6 +57,8 @@ public:
     virtual Result<std::size_t, HidError> send_feature_report(std::span<const std::uint8_t> report) = 0;
     // `buffer[0]` holds the report id asked for; answers the bytes read into it.
     virtual Result<std::size_t, HidError> get_feature_report(std::span<std::uint8_t> buffer) = 0;
+    // An output report (`report` starts with the report id); answers the bytes written.
+    virtual Result<std::size_t, HidError> write(std::span<const std::uint8_t> report) = 0;
     // One input report, waiting at most `timeout`; 0 when none came in time.
     virtual Result<std::size_t, HidError> read_timeout(std::span<std::uint8_t> buffer,
                                                        std::chrono::milliseconds timeout) = 0;
