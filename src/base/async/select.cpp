@@ -9,4 +9,8 @@ std::size_t random_index(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
+std::size_t random_index(std::minstd_rand& generator, std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator);
+}
+
 }  // namespace vk::async::detail

@@ -23,6 +23,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <tuple>
@@ -37,6 +38,8 @@ namespace detail {
 
 // Uniform in [0, n), from a per-thread generator.
 std::size_t random_index(std::size_t n);
+// Uniform in [0, n), from the caller's generator.
+std::size_t random_index(std::minstd_rand& generator, std::size_t n);
 
 // Receive from an MPSC channel: the next item, or nullopt once it is closed.
 template <class Rx>
@@ -234,14 +237,20 @@ inline detail::CancelledBranch cancelled(const CancelToken& token) { return deta
 
 // ---------------------------------------------------------------- select
 
+namespace detail {
+
+// `generator` null: biased when `order` says so, else the per-thread generator.
 template <class... Branches>
-Task<std::variant<typename Branches::output...>> select(SelectOrder order, Branches... branches) {
+Task<std::variant<typename Branches::output...>> select_rounds(SelectOrder order, std::minstd_rand* generator,
+                                                               Branches... branches) {
     constexpr std::size_t N = sizeof...(Branches);
     static_assert(N > 0, "select needs a branch");
     using Out = std::variant<typename Branches::output...>;
     std::tuple<Branches...> bs(std::move(branches)...);
     while (true) {
-        const std::size_t start = order == SelectOrder::biased ? 0 : detail::random_index(N);
+        const std::size_t start = generator != nullptr         ? random_index(*generator, N)
+                                  : order == SelectOrder::biased ? 0
+                                                                 : random_index(N);
         std::optional<Out> out;
         bool any_enabled = false;
         auto poll_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
@@ -267,8 +276,22 @@ Task<std::variant<typename Branches::output...>> select(SelectOrder order, Branc
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((std::get<I>(bs).enabled() ? (void)(sources[n++] = &std::get<I>(bs).source()) : void()), ...);
         }(std::make_index_sequence<N>{});
-        co_await detail::park(std::span<detail::WaitSource* const>(sources.data(), n));
+        co_await park(std::span<WaitSource* const>(sources.data(), n));
     }
+}
+
+}  // namespace detail
+
+template <class... Branches>
+Task<std::variant<typename Branches::output...>> select(SelectOrder order, Branches... branches) {
+    return detail::select_rounds(order, nullptr, std::move(branches)...);
+}
+
+// SelectOrder::random with the round starts drawn from `generator`, so that a
+// seeded generator makes the choices repeatable; it must outlive the select.
+template <class... Branches>
+Task<std::variant<typename Branches::output...>> select(std::minstd_rand& generator, Branches... branches) {
+    return detail::select_rounds(SelectOrder::random, &generator, std::move(branches)...);
 }
 
 }  // namespace vk::async

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -89,6 +90,42 @@ TEST(SelectTest, RandomFirstSpreadsEvenlyOverReadyBranches) {
         // Expected 1000 each; 5 standard deviations is about +-140.
         EXPECT_GT(c, 800);
         EXPECT_LT(c, 1200);
+    }
+}
+
+TEST(SelectTest, ASeededGeneratorRepeatsItsChoicesAndStillSpreadsThem) {
+    constexpr int ROUNDS = 2000;
+    auto run = [](std::uint32_t seed) {
+        auto rt = Runtime::driven();
+        std::vector<UnboundedReceiver<int>> rxs;
+        std::vector<UnboundedSender<int>> txs;
+        for (int b = 0; b < 5; ++b) {
+            auto [t, r] = unbounded<int>();
+            for (int i = 0; i < ROUNDS; ++i) EXPECT_TRUE(t.send(i));
+            txs.push_back(std::move(t));
+            rxs.push_back(std::move(r));
+        }
+        std::minstd_rand generator(seed);
+        auto picks = rt->block_on([](std::vector<UnboundedReceiver<int>>& rx,
+                                     std::minstd_rand& g) -> Task<std::vector<std::size_t>> {
+            std::vector<std::size_t> out;
+            for (int i = 0; i < ROUNDS; ++i) {
+                auto r = co_await select(g, recv(rx[0]), recv(rx[1]), recv(rx[2]), recv(rx[3]), recv(rx[4]));
+                out.push_back(r.index());
+            }
+            co_return out;
+        }(rxs, generator));
+        return picks ? *picks : std::vector<std::size_t>{};
+    };
+    const auto first = run(7);
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(ROUNDS));
+    EXPECT_EQ(run(7), first);
+    EXPECT_NE(run(8), first);
+    std::array<int, 5> n{};
+    for (std::size_t i : first) ++n[i];
+    for (int c : n) {
+        EXPECT_GT(c, 280);  // 400 expected each
+        EXPECT_LT(c, 520);
     }
 }
 
