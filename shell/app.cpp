@@ -2,6 +2,7 @@
 // connections and the routing of invokes and events.
 #include "shell/app_impl.hpp"
 
+#include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_info.hpp"
@@ -11,7 +12,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <sys/random.h>
 
 #include <csignal>
 #include <cstdio>
@@ -30,25 +30,8 @@ Error window_not_found(std::string_view label) {
 
 namespace {
 
-std::string new_secret() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("getrandom failed");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(HEX[b >> 4]);
-        out.push_back(HEX[b & 15]);
-    }
-    return out;
-}
+// 32 random bytes as 64 lower-case hex digits.
+std::string new_secret() { return crypto::hex_lower(crypto::random_bytes(32)); }
 
 }  // namespace
 

@@ -2,23 +2,18 @@
 #include "shell/plugins_impl.hpp"
 
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "base/process/process.hpp"
+#include "base/time/clock.hpp"
 #include "shell/envelope.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-extern char** environ;
 
 namespace vk::shell {
 
@@ -44,46 +39,10 @@ bool looks_like_url(std::string_view url) {
     return true;
 }
 
-// Writes `data` to `path` through a new temporary file in the same folder
-// (owner-only), flushed, renamed over the target, folder flushed.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data) {
-    const auto folder = path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(std::string(ERR_IO), "create " + folder.string() + ": " + ec.message());
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmpXXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail(std::string(ERR_IO), "create temporary file in " + folder.string() + ": " + std::strerror(errno));
-    auto cleanup = [&](std::string what) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        return fail(std::string(ERR_IO), what + ": " + std::strerror(err));
-    };
-    ::fchmod(fd, 0600);
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return cleanup("write " + pattern);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return cleanup("flush " + pattern);
-    if (::close(fd) != 0) {
-        ::unlink(pattern.c_str());
-        return fail(std::string(ERR_IO), "close " + pattern + ": " + std::strerror(errno));
-    }
-    if (::rename(pattern.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(pattern.c_str());
-        return fail(std::string(ERR_IO), "replace " + path.string() + ": " + std::strerror(err));
-    }
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+// The window-state file: replaced whole, owner-only.
+Result<void> write_state_file(const std::filesystem::path& path, std::string_view data) {
+    if (auto r = fs::atomic_write(path, data, fs::AtomicWriteOptions{.mode = 0600}); !r)
+        return fail(std::string(ERR_IO), "write " + path.string() + ": " + r.error().text);
     return {};
 }
 
@@ -193,23 +152,19 @@ Result<void> OpenerImpl::launch(OpenRequest request) {
     if (!m_app.secret.empty() && target.find(m_app.secret) != std::string::npos) argument = VK_TRY(launcher_for(target));
 
     // The target goes as one argument, never through a shell.
-    const std::string program = m_app.context.opener_program.string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), argument.data(), nullptr};
-    pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
-        return fail(std::string(ERR_IO), program + " could not start: " + std::strerror(rc));
+    process::Command command;
+    command.program = m_app.context.opener_program;
+    command.args = {std::move(argument)};
+    command.stdout_to = process::OutputTo::null();
+    command.stderr_to = process::OutputTo::null();
+    auto child = process::Child::spawn(command);
+    if (!child) return fail(std::string(ERR_IO), command.program.string() + " could not start: " + child.error().text);
     std::lock_guard lock(m_mutex);
-    m_children.emplace_back([pid] {
-        const auto deadline = std::chrono::steady_clock::now() + OPENER_DEADLINE;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    m_children.emplace_back([child = std::move(*child)]() mutable {
+        time::Clock& clock = time::system_clock();
+        if (auto exited = child.wait_until(clock, clock.now() + OPENER_DEADLINE); exited && *exited) return;
+        // Past its deadline, or not observable: killed, and reaped in the background.
+        (void)child.release_to_reaper();
     });
     return {};
 }
@@ -246,19 +201,22 @@ void DialogImpl::request(DialogKind kind, std::string window, FileDialogOptions 
         request.id = m_next_id++;
         m_pending.push_back(Pending{request, std::move(done)});
     }
-    nlohmann::json filters = nlohmann::json::array();
-    for (const auto& f : request.options.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-    nlohmann::json payload = {
+    json::Array filters;
+    for (const auto& f : request.options.filters) {
+        json::Array extensions;
+        for (const auto& extension : f.extensions) extensions.emplace_back(extension);
+        filters.emplace_back(json::Object{{"name", f.name}, {"extensions", std::move(extensions)}});
+    }
+    const json::Object payload{
         {"id", request.id},
         {"kind", kind == DialogKind::open ? "open" : "save"},
         {"window", request.window},
-        {"options",
-         {{"title", request.options.title ? nlohmann::json(*request.options.title) : nlohmann::json()},
-          {"defaultPath", request.options.default_path ? nlohmann::json(*request.options.default_path) : nlohmann::json()},
-          {"filters", filters},
-          {"multiple", request.options.multiple},
-          {"directory", request.options.directory}}}};
-    const auto text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        {"options", json::Object{{"title", request.options.title},
+                                 {"defaultPath", request.options.default_path},
+                                 {"filters", std::move(filters)},
+                                 {"multiple", request.options.multiple},
+                                 {"directory", request.options.directory}}}};
+    const std::string text = json::write(payload);
     // The page of the asking window shows the request; without that window, the main one.
     if (m_app.self->get_window(request.window))
         (void)m_app.self->emit_to(request.window, "shell:dialog-request", text);
@@ -309,29 +267,29 @@ bool WindowStateImpl::tracks(std::string_view label) const { return !m_config.fi
 Result<void> WindowStateImpl::save() {
     VK_TRY(m_app.check("window_state.save"));
     std::lock_guard file_lock(m_file_mutex);
-    nlohmann::json state = nlohmann::json::object();
+    json::Object state;
     {
         // Entries of windows that are gone stay as they were saved.
         if (auto previous_text = fs::read_regular_file(path(), WINDOW_STATE_MAX_BYTES)) {
-            auto previous = nlohmann::json::parse(*previous_text, nullptr, false);
-            if (previous.is_object()) state = std::move(previous);
+            if (auto previous = json::parse(*previous_text); previous && previous->is_object())
+                state = std::move(*previous->if_object());
         }
     }
     {
         std::lock_guard lock(m_app.mutex);
         for (const auto& [label, w] : m_app.windows) {
             if (!tracks(label)) continue;
-            nlohmann::json entry = nlohmann::json::object();
-            if (m_config.flags & static_cast<unsigned>(StateFlag::maximized)) entry["maximized"] = w.maximized;
-            state[label] = entry;
+            json::Object entry;
+            if (m_config.flags & static_cast<unsigned>(StateFlag::maximized)) entry.set("maximized", w.maximized);
+            state.set(label, std::move(entry));
         }
     }
-    return write_file_atomically(path(), state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return write_state_file(path(), json::write_pretty(state) + "\n");
 }
 
 Result<void> WindowStateImpl::restore(Window& window, unsigned flags) {
     VK_TRY(m_app.check("window_state.restore", window.label()));
-    nlohmann::json state;
+    json::Value state;
     {
         std::lock_guard file_lock(m_file_mutex);
         auto text = fs::read_regular_file(path(), WINDOW_STATE_MAX_BYTES);
@@ -339,16 +297,17 @@ Result<void> WindowStateImpl::restore(Window& window, unsigned flags) {
             if (text.error().is(fs::ErrorKind::not_found)) return {};
             return fail(std::string(ERR_IO), "read " + path().string() + ": " + text.error().text);
         }
-        state = nlohmann::json::parse(*text, nullptr, false);
-        if (state.is_discarded() || !state.is_object())
+        auto parsed = json::parse(*text);
+        if (!parsed || !parsed->is_object())
             return fail(std::string(ERR_IO), "parse " + path().string() + ": not a window state object");
+        state = std::move(*parsed);
     }
-    auto entry = state.find(window.label());
-    if (entry == state.end() || !entry->is_object()) return {};
+    const json::Value* entry = state.find(window.label());
+    if (entry == nullptr || !entry->is_object()) return {};
     if (flags & static_cast<unsigned>(StateFlag::maximized) & m_config.flags) {
-        auto maximized = entry->find("maximized");
-        if (maximized != entry->end() && maximized->is_boolean()) {
-            const bool want = maximized->get<bool>();
+        const json::Value* maximized = entry->find("maximized");
+        if (maximized != nullptr && maximized->if_bool() != nullptr) {
+            const bool want = *maximized->if_bool();
             const bool now = VK_TRY(window.is_maximized());
             if (want && !now) VK_TRY(window.maximize());
             if (!want && now) VK_TRY(window.unmaximize());

@@ -1,4 +1,6 @@
 #include "shell/shell.hpp"
+
+#include "base/fs/fault.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 
@@ -253,6 +255,28 @@ TEST(ShellWindowState, KeepsTheMaximizedFlagOfTrackedWindowsAndRestoresIt) {
     EXPECT_TRUE(broken.error().text.starts_with("parse ")) << broken.error().text;
     t.app().faults().fail("window_state.save", "", "disk full");
     EXPECT_FALSE(t.app().window_state()->save());
+}
+
+TEST(ShellWindowState, AWriteThatFailsBeforeItsRenameLeavesTheSavedFileAsItWas) {
+    WindowStateConfig config;
+    config.restore_on_create = false;
+    TestApp t([config](Builder& b) { b.plugin(WindowStatePluginSpec{config}); }, {}, TestApp::Plugins::none);
+    const auto saved = t.app().window_state()->path();
+    std::filesystem::create_directories(saved.parent_path());
+    const std::string before = "{\"gone\": {\"maximized\": true}}";
+    // create_parent, create_temp, write, sync: each may fail; the rename has not happened.
+    for (std::size_t steps = 0; steps < 4; ++steps) {
+        std::ofstream(saved) << before;
+        vk::fs::fault::ScopedPlan plan(steps, vk::fs::fault::Action::fail, "atomic_write");
+        EXPECT_FALSE(t.app().window_state()->save()) << steps;
+        EXPECT_TRUE(plan.fired()) << steps;
+        EXPECT_EQ(read_file(saved), before) << steps;
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(saved.parent_path())) ++files;
+        EXPECT_EQ(files, 1u) << steps << ": no temporary file is left";
+    }
+    ASSERT_TRUE(t.app().window_state()->save());
+    EXPECT_NE(read_file(saved).find("\"gone\""), std::string::npos) << "entries of windows that are gone stay";
 }
 
 TEST(ShellFloatingPanel, RegistryOfPanelsByWindowLabel) {
