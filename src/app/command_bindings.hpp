@@ -11,14 +11,21 @@
 
 #include "ipc/dispatch.hpp"
 
+namespace vk::bounded_log {
+class DiagnosticLineQueue;
+}
+
 #include <memory>
 
 namespace vk::app {
 
 // Each answers true when every one of its commands was free to bind.
 
-// get_runtime_snapshot, write_diagnostic_log and get_device_info.
+// get_runtime_snapshot, write_diagnostic_log (into the process's diagnostic
+// queue), get_device_info, the transport snapshot and the connection check.
 bool bind_core_commands(ipc::CommandTable& table);
+// write_diagnostic_log into `queue`, which must outlive the table.
+bool bind_diagnostic_log_command(ipc::CommandTable& table, bounded_log::DiagnosticLineQueue& queue);
 // The settings view and its changes, the single settings, the platform address
 // and the transcript clean-up settings.
 bool bind_settings_commands(ipc::CommandTable& table);

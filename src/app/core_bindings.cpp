@@ -14,6 +14,15 @@ using ipc::Command;
 using ipc::CommandContext;
 using state::AppState;
 
+bool bind_diagnostic_log_command(ipc::CommandTable& table, bounded_log::DiagnosticLineQueue& queue) {
+    // Answered at once: the stamped line goes to the ordered background writer,
+    // so a folder lock held by another process never stalls the main thread.
+    // Line breaks from the page are escaped so it cannot forge records.
+    return table.bind<Command::write_diagnostic_log>(
+        [&queue](const CommandContext&, std::string message) { queue.post(bounded_log::escape_page_text(message)); },
+        arg<std::string>("message"));
+}
+
 bool bind_core_commands(ipc::CommandTable& table) {
     bool all = true;
     all &= table.bind<Command::get_runtime_snapshot>(
@@ -22,14 +31,7 @@ bool bind_core_commands(ipc::CommandTable& table) {
         },
         ipc::state<AppState>());
 
-    // Answered at once: the stamped line goes to the ordered background writer,
-    // so a folder lock held by another process never stalls the main thread.
-    // Line breaks from the page are escaped so it cannot forge records.
-    all &= table.bind<Command::write_diagnostic_log>(
-        [](const CommandContext&, std::string message) {
-            bounded_log::post_diagnostic_line(bounded_log::escape_page_text(message));
-        },
-        arg<std::string>("message"));
+    all &= bind_diagnostic_log_command(table, bounded_log::process_diagnostic_queue());
 
     all &= table.bind<Command::get_device_info>(
         [](const CommandContext&, std::shared_ptr<AppState> s) { return settings::get_device_info(*s); },

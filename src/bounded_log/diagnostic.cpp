@@ -27,16 +27,18 @@ void DiagnosticLog::write_formatted(std::string_view line) {
 
 fs::Result<void> DiagnosticLog::try_write_formatted(std::string_view line) {
     auto slot = m_writer.lock_ignoring_poison();
+    std::optional<fs::Result<fs::Path>> folder;
+    if (m_folder) folder = m_folder();
+    if (slot->has_value() && folder && *folder && **folder != (*slot)->folder) slot->reset();
     if (!slot->has_value()) {
-        if (!m_folder) return std::unexpected(fs::Error::make(fs::ErrorKind::not_found, std::string(NO_DATA_FOLDER_TEXT)));
-        fs::Result<fs::Path> folder = m_folder();
-        if (!folder) return std::unexpected(folder.error());
-        if (auto r = prepare_log_directory(*folder, *m_clock); !r) return r;
-        fs::Result<BoundedLogWriter> writer = BoundedLogWriter::create(*folder, DIAGNOSTIC_LOG_POLICY, *m_clock);
+        if (!folder) return std::unexpected(fs::Error::make(fs::ErrorKind::not_found, std::string(NO_DATA_FOLDER_TEXT)));
+        if (!*folder) return std::unexpected(folder->error());
+        if (auto r = prepare_log_directory(**folder, *m_clock); !r) return r;
+        fs::Result<BoundedLogWriter> writer = BoundedLogWriter::create(**folder, DIAGNOSTIC_LOG_POLICY, *m_clock);
         if (!writer) return std::unexpected(writer.error());
-        slot->emplace(std::move(*writer));
+        slot->emplace(OpenWriter{std::move(**folder), std::move(*writer)});
     }
-    fs::Result<void> written = (*slot)->write_record(line);
+    fs::Result<void> written = (*slot)->writer.write_record(line);
     if (!written) slot->reset();
     return written;
 }

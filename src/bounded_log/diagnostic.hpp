@@ -36,7 +36,9 @@ inline constexpr std::string_view DIAGNOSTIC_WRITE_FAILED_PREFIX = "Diagnostic l
 // make their own with a temporary folder and a manual clock.
 class DiagnosticLog {
 public:
-    // Where the log folder is; asked again every time a writer is created.
+    // Where the log folder is; asked for every line, so that a writer open in
+    // another folder (a test's earlier home) is replaced by one in the current
+    // folder. While the source fails, an open writer stays in use.
     using FolderSource = std::function<fs::Result<fs::Path>()>;
 
     explicit DiagnosticLog(FolderSource folder, time::Clock& clock = time::system_clock());
@@ -59,8 +61,12 @@ public:
 private:
     FolderSource m_folder;
     time::Clock* m_clock;
+    struct OpenWriter {
+        fs::Path folder;
+        BoundedLogWriter writer;
+    };
     // Waited for without limit, so lines of several threads go out one after the other.
-    sync::Mutex<std::optional<BoundedLogWriter>> m_writer;
+    sync::Mutex<std::optional<OpenWriter>> m_writer;
 };
 
 // The OS name of the diagnostic log's background writer.

@@ -74,6 +74,28 @@ TEST(DiagnosticLog, AFailureIsLoggedAndTheNextLineStartsAFreshWriter) {
     EXPECT_EQ(slurp(folder / "diagnostic.log"), "[" + clock.local_text_now() + "] fourth\n");
 }
 
+TEST(DiagnosticLog, LinesFollowTheFolderTheSourceNamesNow) {
+    TempDir dir;
+    time::ManualClock clock;
+    fs::Path folder = dir.path() / "first";
+    bool available = true;
+    DiagnosticLog log(
+        [&]() -> fs::Result<fs::Path> {
+            if (!available) return std::unexpected(fs::Error::make(fs::ErrorKind::not_found, "no home"));
+            return folder;
+        },
+        clock);
+    log.write_line("one");
+    folder = dir.path() / "second";
+    log.write_line("two");
+    // A source that fails for a moment leaves the open writer in use.
+    available = false;
+    log.write_line("three");
+    EXPECT_EQ(slurp(dir.path() / "first" / "diagnostic.log"), "[" + clock.local_text_now() + "] one\n");
+    EXPECT_EQ(slurp(dir.path() / "second" / "diagnostic.log"),
+              "[" + clock.local_text_now() + "] two\n[" + clock.local_text_now() + "] three\n");
+}
+
 TEST(EscapePageText, OnlyCarriageReturnAndLineFeedAreEscaped) {
     EXPECT_EQ(escape_page_text("[frontend:main] a\nb\r\nc"), "[frontend:main] a\\nb\\r\\nc");
     EXPECT_EQ(escape_page_text("tab\tquote\"back\\slash \xE4\xB8\xAD \\n"), "tab\tquote\"back\\slash \xE4\xB8\xAD \\n");
