@@ -57,6 +57,9 @@ bool bind_host_action_commands(ipc::CommandTable& table);
 // inject_text_simple, inject_enter and paste_last_transcription.
 bool bind_input_commands(ipc::CommandTable& table);
 
+// The agent pipeline's runtime status: get_agent_runtime_status.
+bool bind_agent_status_commands(ipc::CommandTable& table);
+
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();
 
