@@ -3,6 +3,7 @@
 // producer to the agent listener, and the keys the listener derives from it.
 
 #include "agent_status/report/agent_state.hpp"
+#include "base/json/json.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,20 @@ struct AgentSignal {
 
     [[nodiscard]] bool operator==(const AgentSignal&) const = default;
 };
+
+// Every key optional on reading (missing texts are empty), unknown keys
+// skipped, repeated keys refused; written compactly with all ten keys in this
+// order.
+inline auto describe(json::tag<AgentSignal>) {
+    using S = AgentSignal;
+    return json::record<S>("AgentSignal", json::field("source", &S::source), json::field("provider", &S::provider),
+                           json::field("state", &S::state), json::field("event", &S::event),
+                           json::field("ttl_ms", &S::ttl_ms), json::field("occurrence_id", &S::occurrence_id),
+                           json::field("turn_id", &S::turn_id), json::field("generation_id", &S::generation_id),
+                           json::field("agent_id", &S::agent_id),
+                           json::field("terminal_reason", &S::terminal_reason))
+        .defaults_when_missing();
+}
 
 // Child agents' keys and turn ids are cut to this many characters (code points).
 inline constexpr std::size_t AGENT_KEY_MAX_CHARS = 128;
