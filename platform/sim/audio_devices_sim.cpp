@@ -161,6 +161,9 @@ public:
         if (m_clock.as_manual() != nullptr) {
             schedule_manual();
         } else {
+            // Assigned under the lock the thread takes first, so a stop from its
+            // own first callback already sees the thread it has to hand over.
+            std::lock_guard lock(m_mutex);
             m_thread = std::thread([self = shared_from_this()] { self->run_real(); });
         }
     }
