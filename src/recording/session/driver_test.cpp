@@ -9,6 +9,7 @@
 #include "recording/events.hpp"
 #include "recording/session/commands.hpp"
 #include "recording/session/completion.hpp"
+#include "recording/session/edit_preroll.hpp"
 #include "recording/session/state_machine.hpp"
 #include "settings/test_support.hpp"
 #include "shell/testing/ipc_client.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -1115,6 +1117,194 @@ TEST_F(DriverTest, ChannelsArePublishedOnlyForTheActiveSession) {
 
     EXPECT_TRUE(setup_session_channels(nullptr).audio_duration.is_own());
     EXPECT_FALSE(channels.audio_duration.is_own());
+}
+
+
+// ---------------------------------------------------------------- the edit pre-roll
+
+TEST(EditPreRoll, CutsTheChunkThatCrossesItsCapacityAndDropsWhatFollows) {
+    EditPreRoll preroll(1000);
+    EXPECT_FALSE(preroll.push(std::vector<float>(512, 0.1f)));
+    EXPECT_TRUE(preroll.push(std::vector<float>(512, 0.2f))) << "cut to the 488 samples left";
+    EXPECT_EQ(preroll.stored_samples(), 1000u);
+    EXPECT_TRUE(preroll.push(std::vector<float>(512, 0.3f))) << "a full pre-roll drops the chunk";
+    EXPECT_EQ(preroll.chunk_count(), 2u);
+    EXPECT_EQ(preroll.pop(), std::vector<float>(512, 0.1f));
+    EXPECT_EQ(preroll.pop(), std::vector<float>(488, 0.2f));
+    EXPECT_EQ(preroll.pop(), std::nullopt);
+    EXPECT_EQ(preroll.stored_samples(), 0u);
+
+    EditPreRoll none(0);
+    EXPECT_TRUE(none.push(std::vector<float>(512, 0.1f)));
+    EXPECT_TRUE(none.empty());
+
+    EXPECT_EQ(EditPreRoll::capacity_for(16000, 60), 960'000u);
+    EXPECT_EQ(EditPreRoll::capacity_for(16000, std::numeric_limits<std::uint64_t>::max()),
+              std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(EditPreRoll::capacity_for(0, 5), 0u);
+}
+
+TEST_F(DriverTest, TheProducerIsPausedAndDrainedIntoThePreRollAndAnUncommittedCaptureDiscarded) {
+    auto log = std::make_shared<SourceLog>();
+    auto bluetooth = [&](Result<std::vector<float>, std::string> completion) {
+        auto [tx, rx] = async::bounded<audio::AudioChunk>(4);
+        (void)tx.try_send(chunk_of(0.25f));
+        (void)tx.try_send(chunk_of(0.25f));
+        return PreparedAudioCapture{
+            RecordingAudioInput(std::make_unique<FakeBluetooth>(log, 3, std::move(completion)), m_clock), std::move(rx),
+            audio::CHUNK_SAMPLE_RATE};
+    };
+    {
+        PreparedAudioCapture capture = bluetooth(std::vector<float>(1100, 0.5f));
+        EditPreRoll preroll(EditPreRoll::capacity_for(16000, 60));
+        auto done = block(finalize_edit_preroll_producer(capture.input, capture.chunks, preroll));
+        ASSERT_TRUE(done) << done.error().chain_text();
+        std::vector<std::size_t> sizes;
+        while (auto chunk = preroll.pop()) sizes.push_back(chunk->size());
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{512, 512, 512, 512, 76}));
+        // Finalised already: the discard only lets it go.
+        block(discard_uncommitted_edit_capture(std::move(capture), "edit_source_failed_before_commit", true));
+        EXPECT_EQ(log->all(), (std::vector<std::string>{"finish", "dropped"}));
+    }
+    {
+        log->calls.clear();
+        PreparedAudioCapture capture = bluetooth(fail(std::string("BLE recording worker stopped")));
+        EditPreRoll preroll(10'000);
+        auto done = block(finalize_edit_preroll_producer(capture.input, capture.chunks, preroll));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().chain_text(), "BLE recording worker stopped");
+        EXPECT_TRUE(preroll.empty());
+        block(discard_uncommitted_edit_capture(std::move(capture), "aborted_before_edit_source_commit", false));
+        EXPECT_EQ(log->all(), (std::vector<std::string>{"finish", "abort", "dropped"}));
+    }
+}
+
+// A session record built by hand for the edit steps, on the fixture's runtime.
+SessionRun edit_run(DriverTest& t, std::uint64_t id, async::BroadcastReceiver<SessionControlSignal> control) {
+    return SessionRun{.app = &t.m_app.app(),
+                      .state = *t.m_state,
+                      .session_id = id,
+                      .options = {},
+                      .processing = {},
+                      .dictionary = {},
+                      .control = std::move(control),
+                      .cancelled = std::make_shared<std::atomic<bool>>(false),
+                      .channels = setup_session_channels(&t.m_state->recording),
+                      .capture = CaptureLoopState::initial(true, t.m_clock.now() + 5s),
+                      .snapshot = std::nullopt,
+                      .started_at = t.m_clock.now(),
+                      .executor = t.m_runtime->executor(),
+                      .random = std::minstd_rand(1)};
+}
+
+TEST_F(DriverTest, ALiveEditChunkIsHandedOnOnlyWhileTheSessionOwnsItsRecord) {
+    struct Case {
+        std::string name;
+        bool managed;
+        std::optional<SessionControlSignal> queued;
+        bool close_channel;
+        std::uint64_t owner;
+        EditChunkAdmission admission;
+    };
+    const std::vector<Case> cases = {
+        {"no application state", false, std::nullopt, false, 2, EditChunkAdmission::invalidated},
+        {"owned", true, std::nullopt, false, 2, EditChunkAdmission::admitted},
+        {"a stop queued", true, SessionControlSignal::stop, false, 2, EditChunkAdmission::stop},
+        {"an abort queued", true, SessionControlSignal::abort, false, 2, EditChunkAdmission::invalidated},
+        {"signal channel closed", true, std::nullopt, true, 2, EditChunkAdmission::invalidated},
+        {"another session's record", true, std::nullopt, false, 3, EditChunkAdmission::invalidated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.managed && !m_app.app().state<state::AppState>()) manage_state();
+        (void)m_state->recording.with_lock(&RecordingControl::speech_session, [&](WsSessionState& r) {
+            r.begin_session(c.owner, FinalActionPermit::not_seen);
+        });
+        auto [tx, rx] = async::broadcast<SessionControlSignal>(SESSION_CONTROL_CAPACITY);
+        if (c.queued) {
+            ASSERT_TRUE(tx.send(*c.queued));
+        }
+        std::optional<async::BroadcastSender<SessionControlSignal>> sender(std::move(tx));
+        if (c.close_channel) sender.reset();
+        SessionRun run = edit_run(*this, 2, std::move(rx));
+        FakeStreaming streaming;
+        const std::vector<float> samples(512, 0.4f);
+        const auto admission = block(commit_edit_audio_chunk_if_owned(run, streaming, samples));
+        EXPECT_EQ(admission, c.admission);
+        EXPECT_EQ(streaming.samples().size(), c.admission == EditChunkAdmission::invalidated ? 0u : 512u);
+        EXPECT_FALSE(m_state->recording->lifecycle_lock->is_locked());
+    }
+}
+
+TEST_F(DriverTest, ASignalDuringTheReplayFinalisesTheProducerAndAnAbortEmptiesEverything) {
+    auto log = std::make_shared<SourceLog>();
+    struct Case {
+        std::string name;
+        SessionControlSignal signal;
+        StopCause cause_before;
+        bool aborted;
+        StopCause cause_after;
+        std::size_t preroll_after;
+    };
+    const std::vector<Case> cases = {
+        {"stop", SessionControlSignal::stop, StopCause::none, false, StopCause::manual_stop, 1536},
+        {"stop after the maximum", SessionControlSignal::stop, StopCause::max_duration, false,
+         StopCause::max_duration, 1536},
+        {"abort", SessionControlSignal::abort, StopCause::none, true, StopCause::none, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [chunk_tx, chunk_rx] = async::bounded<audio::AudioChunk>(4);
+        (void)chunk_tx.try_send(chunk_of(0.25f));
+        RecordingAudioInput input(std::make_unique<FakeBluetooth>(log, 3, std::vector<float>(512, 0.5f)), m_clock);
+        auto [tx, rx] = async::broadcast<SessionControlSignal>(SESSION_CONTROL_CAPACITY);
+        SessionRun run = edit_run(*this, 3, std::move(rx));
+        run.capture.total_samples = 2048;
+        run.channels.pending->lock_ignoring_poison()->queue.push_back({{1, 2}, 3});
+        EditPreRoll preroll(100'000);
+        (void)preroll.push(std::vector<float>(512, 0.1f));
+        StopCause cause = c.cause_before;
+        bool finalized = false;
+        auto applied = block(apply_edit_replay_signal(run, c.signal, preroll, cause, finalized, input, chunk_rx));
+        ASSERT_TRUE(applied) << applied.error().chain_text();
+        EXPECT_EQ(*applied, c.aborted);
+        EXPECT_TRUE(finalized);
+        EXPECT_EQ(cause, c.cause_after);
+        EXPECT_EQ(preroll.stored_samples(), c.preroll_after);
+        EXPECT_EQ(run.capture.session_stale, c.aborted);
+        EXPECT_EQ(run.channels.pending->lock_ignoring_poison()->queue.empty(), c.aborted);
+        EXPECT_EQ(run.capture.total_samples, c.aborted ? 0u : 2048u);
+    }
+}
+
+TEST(EditSourceFailure, ACancelledCaptureIsInternalAndEveryOtherKindUnavailable) {
+    using Kind = selection::EditSourceCaptureErrorKind;
+    const std::vector<std::pair<Kind, UserFacingErrorCode>> cases = {
+        {Kind::Cancelled, UserFacingErrorCode::recording_internal},
+        {Kind::Required, UserFacingErrorCode::edit_source_unavailable},
+        {Kind::Unavailable, UserFacingErrorCode::edit_source_unavailable},
+        {Kind::TargetUnavailable, UserFacingErrorCode::edit_source_unavailable},
+    };
+    for (const auto& [kind, code] : cases) {
+        const auto report = report_edit_source_error({kind, "copy failed"});
+        EXPECT_EQ(report.code(), code);
+        EXPECT_EQ(report.technical_detail(), "copy failed");
+    }
+    log::ScopedCapture capture(log::Level::info);
+    selection::EditPreparationCancellation cancellation;
+    cancellation.cancel();
+    const auto report = resolve_edit_source_failure(5, cancellation, {Kind::Cancelled, std::string(selection::CANCELLED_MESSAGE)});
+    EXPECT_EQ(report.code(), UserFacingErrorCode::recording_internal);
+    EXPECT_TRUE(capture.sink().contains("edit_source_failed session=5 cancelled=true code=RecordingInternal technical=edit "
+                                        "source capture was cancelled by its owning generation"));
+    EXPECT_EQ(report_edit_source_internal("编辑原文确认前音频通道意外关闭").code(), UserFacingErrorCode::recording_internal);
+
+    CaptureLoopState state = CaptureLoopState::initial(true, time::Instant{});
+    state.failure = ReportableError(UserFacingErrorCode::service_timeout, "earlier");
+    reject_unverified_assistant_transport(state, "assistant transport disconnected after capability authorization");
+    ASSERT_TRUE(state.failure);
+    EXPECT_EQ(state.failure->code(), UserFacingErrorCode::assistant_unavailable);
+    EXPECT_EQ(state.failure->technical_detail(), "assistant transport disconnected after capability authorization");
 }
 
 }  // namespace
