@@ -102,6 +102,16 @@ bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature
     return crypto_sign_verify_detached(signature.data(), ptr(message), message.size(), public_key.data()) == 0;
 }
 
+// ---- BLAKE2b ------------------------------------------------------------------
+
+Blake2b512Digest blake2b_512(BytesView data) {
+    static_assert(crypto_generichash_BYTES_MAX >= BLAKE2B_512_BYTES);
+    ensure_sodium();
+    Blake2b512Digest out{};
+    crypto_generichash(out.data(), out.size(), ptr(data), data.size(), nullptr, 0);
+    return out;
+}
+
 // ---- Base64 -------------------------------------------------------------------
 
 namespace {

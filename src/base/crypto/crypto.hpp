@@ -95,6 +95,14 @@ template <std::size_t N>
 // first difference lies. Different lengths compare unequal (lengths are not secret).
 [[nodiscard]] bool constant_time_equal(BytesView a, BytesView b);
 
+// ---- BLAKE2b ------------------------------------------------------------------
+
+inline constexpr std::size_t BLAKE2B_512_BYTES = 64;
+using Blake2b512Digest = std::array<std::uint8_t, BLAKE2B_512_BYTES>;
+
+// Unkeyed BLAKE2b with a 64-byte output (RFC 7693).
+[[nodiscard]] Blake2b512Digest blake2b_512(BytesView data);
+
 // ---- CRC-32 ------------------------------------------------------------------
 
 // CRC-32/ISO-HDLC (reflected polynomial 0xEDB88320, initial and final XOR all
