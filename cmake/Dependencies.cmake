@@ -22,6 +22,7 @@ pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 if(VK_BUILD_TESTS)
   # The recognising speech-service peer (its en-us model comes with pocketsphinx-en-us).
   # Debian's pocketsphinx.pc also names /usr/include/sphinxbase, which no package

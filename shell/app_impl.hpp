@@ -64,6 +64,7 @@ struct App::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> loop_ended{false};
     std::optional<int> exit_code;  // guarded by mutex
+    std::optional<RestartRequest> restart;  // guarded by mutex
 
     std::vector<std::string> plugin_names;
     std::unique_ptr<OpenerImpl> opener;

@@ -204,6 +204,25 @@ TEST(ShellRun, SetupThenReadyThenExitWithTheRequestedCode) {
     EXPECT_FALSE(t.app().run_on_main_thread([] {}));
 }
 
+TEST(ShellRun, ARestartRunsTheExitEventRecordsTheRequestAndWinsOverALaterExit) {
+    std::vector<std::string> order;
+    TestApp t({}, [](Context& c) { c.package_version = "0.1.42"; });
+    EXPECT_EQ(package_version(), "0.1.42");
+    const RestartRequest request{"/Applications/Vellumkey.app/Contents/MacOS/vellumkey", {"--flag"}};
+    auto code = t.app().run([&](App& app, const RunEvent& e) {
+        if (e.kind == RunEventKind::ready) {
+            app.restart(request);
+            app.exit(5);
+            app.restart(RestartRequest{"/elsewhere", {}});
+        }
+        if (e.kind == RunEventKind::exit) order.push_back("exit " + std::to_string(e.exit_code));
+    });
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"exit 0"}));
+    EXPECT_EQ(t.app().restart_request(), request);
+}
+
 TEST(ShellRun, AFailedSetupEndsTheRunWithItsError) {
     bool ready = false;
     TestApp t([](Builder& b) {
@@ -216,7 +235,7 @@ TEST(ShellRun, AFailedSetupEndsTheRunWithItsError) {
 }
 
 TEST(ShellBuild, PluginsInOrderPerAppFolderAndUpdaterConfig) {
-    TestApp t({}, [](Context& c) { c.updater = UpdaterConfig{{"https://updates.invalid/latest.json"}, "key"}; });
+    TestApp t({}, [](Context& c) { c.updater = UpdaterConfig{{"https://updates.invalid/latest.json"}, "key", {}}; });
     EXPECT_EQ(t.app().plugins(),
               (std::vector<std::string>{"opener", "dialog", "updater", "floating-panel", "window-state"}));
     EXPECT_EQ(t.app().app_config_dir(), t.home() / "Library/Application Support/com.marrowfen.vellum-key");

@@ -66,6 +66,9 @@ using platform::PhysicalSize;
 
 class App;
 
+// The application's version as the last built context gave it.
+[[nodiscard]] std::string package_version();
+
 // Error codes of the shell's vk::Error values.
 inline constexpr std::string_view ERR_WINDOW_NOT_FOUND = "window_not_found";
 inline constexpr std::string_view ERR_INJECTED = "shell_fault";
@@ -381,10 +384,22 @@ public:
     [[nodiscard]] virtual std::vector<std::string> labels() const = 0;
 };
 
-// Updater: only its configuration lives in the shell.
+// Updater: the configuration of the updater plug-in (shell/updater), which
+// checks, downloads and installs updates of the application's bundle.
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;
+    // The running executable whose bundle an update replaces; empty: the
+    // process's own (/proc/self/exe).
+    std::filesystem::path executable;
+};
+
+// What App::restart asked for: the executable to start in place of this
+// process, and its arguments (the program name not included).
+struct RestartRequest {
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;
+    [[nodiscard]] bool operator==(const RestartRequest&) const = default;
 };
 
 struct OpenerPlugin {};
@@ -419,6 +434,8 @@ struct Context {
     std::string exit_signal_menu_id = "quit";
     // Print the "Main window:" line.
     bool announce_main_window = true;
+    // The application's version (package_version()).
+    std::string package_version = "0.0.0";
 };
 
 // The two windows "main" (index.html) and "waveform" (waveform.html) and the
@@ -472,6 +489,11 @@ public:
     void exit(int code);
     // The Dock icon was clicked.
     void reopen();
+    // Ends the loop as exit(0) does (the Exit run event included) and records
+    // the request; the process's entry starts `request` once its own
+    // shutdown is done (restart_request()). The first exit or restart wins.
+    void restart(RestartRequest request);
+    [[nodiscard]] std::optional<RestartRequest> restart_request() const;
 
     [[nodiscard]] async::MainThread& main_thread();
     // False once the loop has ended.
