@@ -12,7 +12,7 @@ std::string_view update_endpoint() { return build_settings::UPDATE_ENDPOINT; }
 bool updates_enabled(bool agent_bridge_mode) { return !agent_bridge_mode && !update_public_key().empty(); }
 
 void configure_context(shell::Context& context) {
-    context.updater = shell::UpdaterConfig{{std::string(update_endpoint())}, std::string(update_public_key())};
+    context.updater = shell::UpdaterConfig{{std::string(update_endpoint())}, std::string(update_public_key()), {}};
 }
 
 }  // namespace vk::app_update

@@ -7,7 +7,7 @@ namespace {
 
 TEST(AppUpdateContext, TheUpdaterGetsTheTrimmedKeyAndTheOneEndpointReplacingAnEarlierEntry) {
     shell::Context context;
-    context.updater = shell::UpdaterConfig{{"https://old.invalid/a", "https://old.invalid/b"}, "old key"};
+    context.updater = shell::UpdaterConfig{{"https://old.invalid/a", "https://old.invalid/b"}, "old key", {}};
     configure_context(context);
     ASSERT_EQ(context.updater.endpoints.size(), 1u);
     EXPECT_EQ(context.updater.endpoints[0], update_endpoint());
