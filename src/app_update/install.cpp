@@ -85,10 +85,15 @@ AppUpdateActivity update_activity(shell::App& app, state::AppState& state) {
 
 namespace {
 
-// The final gates and the install, on one blocking-pool thread: the
-// microphone guard is a plain lock and is released where it was taken.
-Result<void, AppUpdateCommandError> gate_and_install(state::AppState& state, const shell::updater::Updater& updater,
-                                                     const std::string& bytes) {
+}  // namespace
+
+struct InstallGuards {
+    async::RwLock<>::WriteGuard device_io;
+    async::Mutex<>::Guard lifecycle;
+    computer_microphone::AppUpdateGuard microphone;
+};
+
+Result<std::shared_ptr<InstallGuards>, AppUpdateCommandError> take_install_gates(state::AppState& state) {
     auto device_io = state.device_io->lock->try_write();
     if (!device_io) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
     if (state.firmware_update->is_active()) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
@@ -112,6 +117,18 @@ Result<void, AppUpdateCommandError> gate_and_install(state::AppState& state, con
     }
     auto microphone = computer_microphone::try_app_update_guard(*state.computer_microphone);
     if (!microphone) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
+    return std::make_shared<InstallGuards>(
+        InstallGuards{std::move(*device_io), std::move(*lifecycle), std::move(*microphone)});
+}
+
+namespace {
+
+// The final gates and the install, on one blocking-pool thread: the
+// microphone guard is a plain lock and is released where it was taken.
+Result<void, AppUpdateCommandError> gate_and_install(state::AppState& state, const shell::updater::Updater& updater,
+                                                     const std::string& bytes) {
+    auto guards = take_install_gates(state);
+    if (!guards) return std::unexpected(guards.error());
 
     // The new bundle must be a valid bundle of this application.
     const auto check = [](const std::filesystem::path& executable) -> Result<void, std::string> {

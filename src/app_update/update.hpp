@@ -65,6 +65,13 @@ inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{300};
 
 [[nodiscard]] AppUpdateActivity update_activity(shell::App& app, state::AppState& state);
 
+// What the final gates hold until the install ends: the keyboard device I/O
+// lock exclusively, the recording lifecycle lock and the computer microphone's
+// ownership lock (a plain lock: released on the thread that took it).
+struct InstallGuards;
+// The final gates in their order; a refusal releases what was taken.
+[[nodiscard]] Result<std::shared_ptr<InstallGuards>, AppUpdateCommandError> take_install_gates(state::AppState& state);
+
 // The install after admission (steps after begin_install); on success the
 // application restarts.
 [[nodiscard]] async::Task<Result<AppUpdateInstallResult, AppUpdateCommandError>> install_selected_update(
