@@ -33,16 +33,7 @@ namespace {
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_secret() { return crypto::hex_lower(crypto::random_bytes(32)); }
 
-// The version of the last built context; read from any thread.
-std::mutex PACKAGE_VERSION_MUTEX;
-std::string PACKAGE_VERSION = "0.0.0";
-
 }  // namespace
-
-std::string package_version() {
-    std::lock_guard lock(PACKAGE_VERSION_MUTEX);
-    return PACKAGE_VERSION;
-}
 
 std::string_view activation_policy_name(ActivationPolicy policy) {
     switch (policy) {
@@ -344,10 +335,6 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     if (m_impl->error) return fail(std::string(ERR_INVALID), *m_impl->error);
     auto impl = std::make_unique<App::Impl>(std::move(context));
     VK_TRY(impl->check("app.build"));
-    {
-        std::lock_guard lock(PACKAGE_VERSION_MUTEX);
-        PACKAGE_VERSION = impl->context.package_version;
-    }
     if (impl->context.app_config_dir.empty()) {
         if (!platform::installed()) return fail(std::string(ERR_UNAVAILABLE), "no platform back end installed");
         impl->context.app_config_dir = platform::user_folders().app_config_dir(impl->context.identifier);
@@ -473,6 +460,8 @@ void App::restart(RestartRequest request) {
     }
     m_impl->main.post([this] { m_impl->run_exit(0); });
 }
+
+const std::string& App::version() const { return m_impl->context.package_version; }
 
 std::optional<RestartRequest> App::restart_request() const {
     std::lock_guard lock(m_impl->mutex);

@@ -207,7 +207,7 @@ TEST(ShellRun, SetupThenReadyThenExitWithTheRequestedCode) {
 TEST(ShellRun, ARestartRunsTheExitEventRecordsTheRequestAndWinsOverALaterExit) {
     std::vector<std::string> order;
     TestApp t({}, [](Context& c) { c.package_version = "0.1.42"; });
-    EXPECT_EQ(package_version(), "0.1.42");
+    EXPECT_EQ(t.app().version(), "0.1.42");
     const RestartRequest request{"/Applications/Vellumkey.app/Contents/MacOS/vellumkey", {"--flag"}};
     auto code = t.app().run([&](App& app, const RunEvent& e) {
         if (e.kind == RunEventKind::ready) {

@@ -66,9 +66,6 @@ using platform::PhysicalSize;
 
 class App;
 
-// The application's version as the last built context gave it.
-[[nodiscard]] std::string package_version();
-
 // Error codes of the shell's vk::Error values.
 inline constexpr std::string_view ERR_WINDOW_NOT_FOUND = "window_not_found";
 inline constexpr std::string_view ERR_INJECTED = "shell_fault";
@@ -494,6 +491,8 @@ public:
     // shutdown is done (restart_request()). The first exit or restart wins.
     void restart(RestartRequest request);
     [[nodiscard]] std::optional<RestartRequest> restart_request() const;
+    // The context's package version.
+    [[nodiscard]] const std::string& version() const;
 
     [[nodiscard]] async::MainThread& main_thread();
     // False once the loop has ended.

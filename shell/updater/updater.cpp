@@ -135,7 +135,7 @@ Result<Updater, std::string> UpdaterBuilder::build() const {
 Result<UpdaterBuilder, std::string> builder(const App& app) {
     const UpdaterConfig* config = app.updater_config();
     if (config == nullptr) return std::unexpected(std::string("the updater plug-in is not registered"));
-    return UpdaterBuilder(*config, package_version());
+    return UpdaterBuilder(*config, app.version());
 }
 
 Result<std::filesystem::path, std::string> resolve_executable(const std::filesystem::path& configured) {

@@ -75,7 +75,7 @@ Result<AppUpdateCheckResult, AppUpdateCommandError> metadata_from_update(const s
 }
 
 async::Task<CheckOutcome> fetch_update(shell::App& app) {
-    std::string current_version = shell::package_version();
+    std::string current_version = app.version();
     const std::string key = configured_key(app);
     if (agent_status::is_agent_bridge_mode() || key.empty()) {
         co_return initial_status(true, key, std::move(current_version));
