@@ -42,6 +42,7 @@ const ControlTable& control_table() {
         add_keychain_controls(t);
         add_pasteboard_controls(t);
         add_launch_controls(t);
+        add_hid_controls(t);
         return t;
     }();
     return table;

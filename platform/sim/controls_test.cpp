@@ -118,6 +118,47 @@ TEST_F(ControlsTest, WorldFileSetsToolsAndTheSystemRoot) {
                                        {"allows_substitution", true}, {"adds_to_recent", true}}));
 }
 
+TEST_F(ControlsTest, HidDevicesFromTheWorldFileAndTheSocket) {
+    ASSERT_TRUE(apply(R"({"hid_devices": [{"path": "sim:kb", "bus": "usb", "vendor_id": 12346, "product_id": 4102,
+        "usage_page": 65280, "usage": 2, "product": "Vellumkey AI", "manufacturer": null}]})"));
+    auto kb = world.hid_sim().find("sim:kb");
+    ASSERT_TRUE(kb);
+    EXPECT_EQ(kb->info().bus_type, HidBusType::usb);
+    EXPECT_EQ(kb->info().vendor_id, 0x303A);
+    EXPECT_EQ(kb->info().product_string, std::optional<std::string>("Vellumkey AI"));
+    EXPECT_EQ(kb->info().manufacturer_string, std::nullopt) << "null: not convertible";
+
+    auto context = world.hid().create_context();
+    ASSERT_TRUE(context);
+    auto handle = (*context)->open_path("sim:kb");
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(ask(R"({"op":"hid_input","path":"sim:kb","report":"11AB"})"), R"({"ok":true})");
+    std::array<std::uint8_t, 8> buffer{};
+    EXPECT_EQ((*handle)->read_timeout(buffer, 0ms).value(), 2u);
+    EXPECT_EQ(buffer[1], 0xAB);
+    const std::uint8_t feature[] = {0x12, 1, 2};
+    ASSERT_TRUE((*handle)->send_feature_report(feature));
+    EXPECT_EQ(ask(R"({"op":"hid_feature_log","path":"sim:kb","since":0})"), R"({"ok":true,"reports":["120102"],"next":1})");
+    EXPECT_EQ(ask(R"({"op":"hid_feature_log","path":"sim:kb","since":1})"), R"({"ok":true,"reports":[],"next":1})");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"op":"hid_attach","device":{"path":"sim:kb","bus":"usb"}})", "hid device already attached: sim:kb"},
+        {R"({"op":"hid_input","path":"sim:none","report":"11"})", "unknown hid device: sim:none"},
+        {R"({"op":"hid_detach","path":"sim:none"})", "unknown hid device: sim:none"},
+        {R"({"op":"hid_input","path":"sim:kb","report":"1"})", "bad request: report: expected hex bytes"},
+        {R"({"op":"hid_attach","device":{"path":"sim:x","bus":"serial"}})",
+         R"(bad request: device.bus: expected \"usb\", \"bluetooth\" or \"other\")"},
+    };
+    for (auto [request, error] : refused) {
+        EXPECT_EQ(ask(request), std::string(R"({"ok":false,"error":")") + error + "\"}") << request;
+    }
+    EXPECT_EQ(ask(R"({"op":"hid_attach","device":{"path":"sim:bt","bus":"bluetooth","product":"Vellumkey AI"}})"),
+              R"({"ok":true})");
+    EXPECT_EQ(ask(R"({"op":"hid_detach","path":"sim:kb"})"), R"({"ok":true})");
+    EXPECT_FALSE(world.hid_sim().find("sim:kb"));
+    EXPECT_TRUE(world.hid_sim().find("sim:bt"));
+}
+
 TEST_F(ControlsTest, BadWorldFileGivesOneLineNamingFileAndReason) {
     const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
     const std::vector<std::pair<std::string, std::string>> cases{

@@ -336,6 +336,14 @@ SimHidDevice HidSim::plug(HidDeviceInfo info) {
     return SimHidDevice(device);
 }
 
+std::optional<SimHidDevice> HidSim::find(std::string_view path) const {
+    std::lock_guard lock(m_core->mutex);
+    for (const auto& device : m_core->devices) {
+        if (device->info.path == path) return SimHidDevice(device);
+    }
+    return std::nullopt;
+}
+
 void HidSim::unplug(std::string_view path) {
     std::vector<std::shared_ptr<HidDeviceCore>> gone;
     {

@@ -73,6 +73,8 @@ public:
     // Scripting. Devices enumerate in plug order.
     SimHidDevice plug(HidDeviceInfo info);
     void unplug(std::string_view path);
+    // The far side of the plugged-in device at `path`.
+    [[nodiscard]] std::optional<SimHidDevice> find(std::string_view path) const;
     void set_fault_kind(std::string operation, std::string path, std::optional<HidIoKind> kind);
     void set_clock(time::Clock& clock);
 

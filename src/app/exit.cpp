@@ -1,5 +1,6 @@
 #include "app/exit.hpp"
 
+#include "ai_keyboard_hid/listener/listener.hpp"
 #include "base/process/process.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "computer_microphone/control.hpp"
@@ -39,6 +40,7 @@ void stop_application_workers(state::AppState& state) {
     // The tap threads feed the dispatch worker: they go first.
     hotkey_engine::macos_listener::shutdown_listener();
     hotkey_engine::mapping::stop_macos_frontend_dispatch();
+    ai_keyboard_hid::stop_app_command_listener();
 }
 
 void stop_process_workers() {

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "ai_keyboard_hid/listener/listener.hpp"
 #include "auth/jwt.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -76,7 +77,11 @@ Result<void> history_storage(SetupRun&) {
 Result<void> runtime_listeners(SetupRun& run) {
     if (run.state) runtime::init_runtime_coordinator(run.app, run.state->runtime);
     // The keyboard command listener is among the configuration-driven parts.
-    if (!run.config_ready) VK_LOG_INFO("{}", LISTENERS_PAUSED_INFO);
+    if (!run.config_ready) {
+        VK_LOG_INFO("{}", LISTENERS_PAUSED_INFO);
+        return {};
+    }
+    ai_keyboard_hid::spawn_app_command_listener(run.app);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/async/task.hpp"
 #include "base/crypto/crypto.hpp"
+#include "ai_keyboard_hid/listener/listener.hpp"
 #include "base/log/log.hpp"
 #include "app/bridge.hpp"
 #include "app/fault_hook.hpp"
@@ -58,12 +59,15 @@ struct SetupFixture {
     std::vector<std::string> diagnostics;
     std::vector<std::string> printed;
     ~SetupFixture() {
+        ai_keyboard_hid::stop_app_command_listener();
+        ai_keyboard_hid::set_listener_environment({});
         listener.reset();
         hotkey_engine::mapping::flush_macos_frontend_dispatch();
         tasks->shutdown();
     }
 
     explicit SetupFixture(config::ConfigStartupStatus status = config::ConfigStartupStatus::ready()) {
+        ai_keyboard_hid::set_listener_environment({.clock = &clock, .random = {}, .thread_start_failure = {}});
         EXPECT_TRUE(test.app().manage(make_state(status)).has_value());
         SetupServices services;
         services.diagnostic = [this](std::string_view line) { diagnostics.emplace_back(line); };
@@ -91,6 +95,7 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
     EXPECT_TRUE(capture.sink().contains(recording::watchdog::STARTED_LINE));
     EXPECT_FALSE(capture.sink().contains(CONFIG_NOT_READY_WARNING));
     EXPECT_FALSE(capture.sink().contains(LISTENERS_PAUSED_INFO));
+    EXPECT_TRUE(ai_keyboard_hid::app_command_listener_running()) << "the keyboard's command listener";
     EXPECT_TRUE(f.test.app().tray().has_value());
     EXPECT_EQ(f.test.window("main").is_visible(), true);
     EXPECT_EQ(f.test.app().activation_policy(), shell::ActivationPolicy::regular);
@@ -145,6 +150,7 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_LT(at("Startup stage: setup:start"), at(CONFIG_NOT_READY_WARNING));
     EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
     EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
+    EXPECT_FALSE(ai_keyboard_hid::app_command_listener_running()) << "no keyboard listener during recovery";
     EXPECT_EQ(stage_lines(capture.sink()).size(), 18u);
     // No event-tap watchdog, observers or listener in recovery.
     EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));

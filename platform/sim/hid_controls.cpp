@@ -1,0 +1,141 @@
+// The simulated HID devices from outside: the world-file key "hid_devices" (a
+// list of devices plugged in at start) and the socket ops "hid_attach" (plug
+// in), "hid_detach" (unplug), "hid_input" (the device sends these bytes, hex,
+// as one input report) and "hid_feature_log" (the feature reports it received
+// from the N-th on, hex). A device: {"path", "bus": "usb" | "bluetooth" |
+// "other", "vendor_id", "product_id", "usage_page", "usage", "product",
+// "manufacturer"}; a null string is one the system could not convert.
+#include "base/crypto/crypto.hpp"
+#include "platform/sim/controls.hpp"
+#include "platform/sim/world.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vk::platform::sim {
+
+namespace {
+
+Result<std::uint16_t, std::string> u16_member(const json::Object& object, std::string_view key, std::string_view where) {
+    const json::Value* value = object.find(key);
+    if (value == nullptr) return std::uint16_t{0};
+    const json::Number* n = value->if_number();
+    auto number = n != nullptr ? n->as_u64() : std::nullopt;
+    if (!number || *number > std::numeric_limits<std::uint16_t>::max()) {
+        return fail(std::string(where) + "." + std::string(key) + ": expected a number from 0 to 65535");
+    }
+    return static_cast<std::uint16_t>(*number);
+}
+
+Result<std::optional<std::string>, std::string> string_member(const json::Object& object, std::string_view key,
+                                                              std::string_view where) {
+    const json::Value* value = object.find(key);
+    if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+    const std::string* text = value->if_string();
+    if (text == nullptr) return fail(std::string(where) + "." + std::string(key) + ": expected a string or null");
+    return std::optional<std::string>(*text);
+}
+
+Result<HidDeviceInfo, std::string> read_device(const json::Value& value, std::string_view where) {
+    const json::Object* object = value.if_object();
+    if (object == nullptr) return fail(std::string(where) + ": expected an object");
+    static constexpr std::string_view KEYS[] = {"path", "bus", "vendor_id", "product_id", "usage_page",
+                                                "usage", "product", "manufacturer"};
+    for (const auto& member : *object) {
+        if (std::ranges::find(KEYS, member.key) == std::end(KEYS)) return fail(std::string(where) + ": unknown key: " + member.key);
+    }
+    HidDeviceInfo info;
+    const json::Value* path = object->find("path");
+    if (path == nullptr || path->if_string() == nullptr || path->if_string()->empty()) {
+        return fail(std::string(where) + ".path: expected a string");
+    }
+    info.path = *path->if_string();
+    const json::Value* bus = object->find("bus");
+    const std::string* bus_text = bus != nullptr ? bus->if_string() : nullptr;
+    if (bus_text == nullptr || (*bus_text != "usb" && *bus_text != "bluetooth" && *bus_text != "other")) {
+        return fail(std::string(where) + R"(.bus: expected "usb", "bluetooth" or "other")");
+    }
+    info.bus_type = *bus_text == "usb" ? HidBusType::usb : *bus_text == "bluetooth" ? HidBusType::bluetooth : HidBusType::unknown;
+    info.vendor_id = VK_TRY(u16_member(*object, "vendor_id", where));
+    info.product_id = VK_TRY(u16_member(*object, "product_id", where));
+    info.usage_page = VK_TRY(u16_member(*object, "usage_page", where));
+    info.usage = VK_TRY(u16_member(*object, "usage", where));
+    info.product_string = VK_TRY(string_member(*object, "product", where));
+    info.manufacturer_string = VK_TRY(string_member(*object, "manufacturer", where));
+    return info;
+}
+
+std::string unknown_device(std::string_view path) { return "unknown hid device: " + std::string(path); }
+
+Result<std::string, std::string> path_of(const json::Object& request) {
+    const json::Value* path = request.find("path");
+    if (path == nullptr || path->if_string() == nullptr) return fail(bad_request("path: expected a string"));
+    return *path->if_string();
+}
+
+OpResult attach(World& world, const json::Object& request) {
+    const json::Value* device = request.find("device");
+    if (device == nullptr) return fail(bad_request("device: missing"));
+    auto info = read_device(*device, "device");
+    if (!info) return fail(bad_request(info.error()));
+    if (world.hid_sim().find(info->path)) return fail("hid device already attached: " + info->path);
+    (void)world.hid_sim().plug(std::move(*info));
+    return json::Object{};
+}
+
+OpResult detach(World& world, const json::Object& request) {
+    auto path = VK_TRY(path_of(request));
+    if (!world.hid_sim().find(path)) return fail(unknown_device(path));
+    world.hid_sim().unplug(path);
+    return json::Object{};
+}
+
+OpResult input(World& world, const json::Object& request) {
+    auto path = VK_TRY(path_of(request));
+    const json::Value* report = request.find("report");
+    const std::string* hex = report != nullptr ? report->if_string() : nullptr;
+    auto bytes = hex != nullptr ? crypto::hex_decode(*hex, crypto::HexCase::any) : std::nullopt;
+    if (!bytes || bytes->empty()) return fail(bad_request("report: expected hex bytes"));
+    auto device = world.hid_sim().find(path);
+    if (!device) return fail(unknown_device(path));
+    device->send_input(HidBytes(bytes->begin(), bytes->end()));
+    return json::Object{};
+}
+
+OpResult feature_log(World& world, const json::Object& request) {
+    auto path = VK_TRY(path_of(request));
+    std::uint64_t since = 0;
+    if (const json::Value* from = request.find("since")) {
+        const json::Number* n = from->if_number();
+        auto value = n != nullptr ? n->as_u64() : std::nullopt;
+        if (!value) return fail(bad_request("since: expected a number"));
+        since = *value;
+    }
+    auto device = world.hid_sim().find(path);
+    if (!device) return fail(unknown_device(path));
+    const auto reports = device->feature_reports();
+    json::Array out;
+    for (std::size_t i = since; i < reports.size(); ++i) out.emplace_back(crypto::hex_lower(reports[i]));
+    return json::Object{{"reports", std::move(out)}, {"next", static_cast<std::uint64_t>(reports.size())}};
+}
+
+}  // namespace
+
+void add_hid_controls(ControlTable& table) {
+    table.add_world_key("hid_devices", [](World& world, const json::Value& value) -> Result<void, std::string> {
+        const json::Array* list = value.if_array();
+        if (list == nullptr) return fail(std::string("hid_devices: expected a list"));
+        std::vector<HidDeviceInfo> devices;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            devices.push_back(VK_TRY(read_device((*list)[i], "hid_devices[" + std::to_string(i) + "]")));
+        }
+        for (auto& device : devices) (void)world.hid_sim().plug(std::move(device));
+        return {};
+    });
+    table.add_op("hid_attach", attach);
+    table.add_op("hid_detach", detach);
+    table.add_op("hid_input", input);
+    table.add_op("hid_feature_log", feature_log);
+}
+
+}  // namespace vk::platform::sim
