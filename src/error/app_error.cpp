@@ -14,7 +14,7 @@ struct KindEntry {
 };
 
 // Indexed by AppErrorKind.
-constexpr std::array<KindEntry, APP_ERROR_KIND_COUNT> KINDS{{
+constexpr auto KINDS = std::to_array<KindEntry>({
     {"UserFacing", "", UserFacingErrorCode::recording_internal},
     {"Auth", "auth: ", UserFacingErrorCode::auth_failed},
     {"Network", "network: ", UserFacingErrorCode::network_unavailable},
@@ -25,7 +25,8 @@ constexpr std::array<KindEntry, APP_ERROR_KIND_COUNT> KINDS{{
     {"InjectionCommitted", "injection_committed: ", UserFacingErrorCode::text_delivery_committed},
     {"Config", "config: ", UserFacingErrorCode::operation_failed},
     {"Internal", "internal: ", UserFacingErrorCode::operation_failed},
-}};
+});
+static_assert(KINDS.size() == APP_ERROR_KIND_COUNT, "one row per kind");
 
 const KindEntry& kind_entry(AppErrorKind kind) {
     const auto index = static_cast<std::size_t>(kind);

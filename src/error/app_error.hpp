@@ -16,7 +16,7 @@
 
 namespace vk::error {
 
-// In declaration order.
+// In declaration order; `internal` stays last (the count follows it).
 enum class AppErrorKind : std::uint8_t {
     user_facing,
     auth,
@@ -30,7 +30,7 @@ enum class AppErrorKind : std::uint8_t {
     internal,
 };
 
-inline constexpr std::size_t APP_ERROR_KIND_COUNT = 10;
+inline constexpr std::size_t APP_ERROR_KIND_COUNT = static_cast<std::size_t>(AppErrorKind::internal) + 1;
 
 // "UserFacing", "Auth", ... as the IPC "kind" member spells them.
 [[nodiscard]] std::string_view kind_name(AppErrorKind kind);

@@ -29,13 +29,14 @@ struct CommandSpec {
     Mode mode;
 };
 
-inline constexpr std::array<CommandSpec, 133> COMMAND_SPECS = {{
+// As many rows as the list has commands, in the order of the enumeration.
+inline constexpr auto COMMAND_SPECS = std::to_array<CommandSpec>({
 #define VK_IPC_COMMAND(name, mode) {#name, Mode::mode},
 #define VK_IPC_COMMAND_AS(ident, name, mode) {#name, Mode::mode},
 #include "ipc/command_list.hpp"
 #undef VK_IPC_COMMAND
 #undef VK_IPC_COMMAND_AS
-}};
+});
 inline constexpr std::size_t COMMAND_COUNT = COMMAND_SPECS.size();
 
 inline constexpr std::size_t MIN_COMMAND_NAME = 5;
