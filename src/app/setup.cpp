@@ -4,6 +4,7 @@
 #include "auth/jwt.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "base/time/clock.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "config/load.hpp"
 #include "hotkey_engine/macos_listener.hpp"
@@ -50,10 +51,7 @@ SetupServices with_defaults(SetupServices s) {
         };
     }
     if (!s.unix_now) {
-        s.unix_now = [] {
-            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        };
+        s.unix_now = [] { return time::to_unix_ms(time::system_clock().wall_now()) / 1000; };
     }
     return s;
 }

@@ -1,6 +1,7 @@
 #include "settings/service.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
 #include "config/ai_keyboard_hotkey.hpp"
@@ -11,6 +12,7 @@
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -28,12 +30,6 @@ Result<void, AppError> store(sync::Mutex<T>& mutex, V value) {
     return {};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The keyboard's link credentials as the keyboard audio uses them: the key's
 // 32 bytes only for a valid key (the epoch counts only with a key). A change
 // raises the credential generation, which never wraps to 0, so holders of an
@@ -44,13 +40,13 @@ void configure_speaker_sync_credentials(ai_keyboard_audio::KeyboardAudioControl&
     std::optional<std::array<std::uint8_t, 32>> key;
     std::uint64_t epoch = 0;
     if (config::is_valid_speaker_sync_key(keyboard.speaker_sync_key)) {
-        std::array<std::uint8_t, 32> bytes{};
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<std::uint8_t>(hex_value(keyboard.speaker_sync_key[2 * i]) * 16 +
-                                                 hex_value(keyboard.speaker_sync_key[2 * i + 1]));
+        // 64 lower-case hex digits: exactly 32 bytes.
+        if (auto decoded = crypto::hex_decode(keyboard.speaker_sync_key); decoded && decoded->size() == 32) {
+            std::array<std::uint8_t, 32> bytes{};
+            std::copy(decoded->begin(), decoded->end(), bytes.begin());
+            key = bytes;
+            epoch = keyboard.speaker_sync_key_epoch;
         }
-        key = bytes;
-        epoch = keyboard.speaker_sync_key_epoch;
     }
     auto guard = control.runtime.lock();
     if (!guard) return;

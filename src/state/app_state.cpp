@@ -99,7 +99,7 @@ AppStateSources default_sources() {
 }
 
 AppState AppState::create(const AppStateSources& sources) {
-    std::string device_id = std::string(UNKNOWN_DEVICE_ID);
+    std::string device_id = std::string(websocket::UNKNOWN_DEVICE_ID);
     if (sources.device_id) {
         if (auto id = sources.device_id()) device_id = std::move(*id);
     }

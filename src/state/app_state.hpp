@@ -163,8 +163,6 @@ struct KeyboardDeviceIoAdmission {
 
 // ---------------------------------------------------------------- AppState
 
-inline constexpr std::string_view UNKNOWN_DEVICE_ID = "UNKNOWN-DEVICE";
-
 // Where the state's creation reads from: the start-up configuration load, the
 // device identifier and the dictionary's words.
 struct AppStateSources {
