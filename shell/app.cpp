@@ -47,13 +47,13 @@ std::string_view activation_policy_name(ActivationPolicy policy) {
 Context default_context() {
     Context ctx;
     WindowConfig main;
-    main.label = "main";
+    main.label = std::string(MAIN_WINDOW_LABEL);
     main.page = "index.html";
     main.size = {1080, 720};
     main.min_size = LogicalSize{720, 520};
     main.visible = false;
     WindowConfig waveform;
-    waveform.label = "waveform";
+    waveform.label = std::string(OVERLAY_WINDOW_LABEL);
     waveform.page = "waveform.html";
     waveform.size = {360, 96};
     waveform.visible = false;
@@ -391,7 +391,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
         VK_TRY(a.server.start(ServerOptions{a.context.port, a.context.pages_dir, a.secret}, std::move(hooks)));
         VK_LOG_INFO("shell tray page: {}/_shell/tray (with the main window's #secret)", a.server.origin());
         if (a.context.announce_main_window) {
-            if (auto url = app->window_url("main")) {
+            if (auto url = app->window_url(MAIN_WINDOW_LABEL)) {
                 std::printf("Main window: %s\n", url->c_str());
                 std::fflush(stdout);
             }

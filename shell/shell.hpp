@@ -435,6 +435,10 @@ struct Context {
     std::string package_version = "0.0.0";
 };
 
+// The labels of the program's two windows: the main page and the overlay.
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+inline constexpr std::string_view OVERLAY_WINDOW_LABEL = "waveform";
+
 // The two windows "main" (index.html) and "waveform" (waveform.html) and the
 // pages folder of this source tree.
 [[nodiscard]] Context default_context();

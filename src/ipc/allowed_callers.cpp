@@ -1,5 +1,7 @@
 #include "ipc/allowed_callers.hpp"
 
+#include "shell/shell.hpp"
+
 namespace vk::ipc {
 
 namespace {
@@ -7,18 +9,18 @@ namespace {
 // One row per command at most; a command without a row may be called from any window.
 constexpr std::array<AllowedCallers, 11> ROWS{{
     // Recording is driven by the main page alone.
-    {Command::start_recording, {"main"}},
-    {Command::stop_recording, {"main"}},
-    {Command::dispatch_runtime_action, {"main"}},
-    {Command::force_reset_recording_state, {"main"}},
-    {Command::get_recording_status, {"main"}},
+    {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
+    {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
+    {Command::dispatch_runtime_action, {shell::MAIN_WINDOW_LABEL}},
+    {Command::force_reset_recording_state, {shell::MAIN_WINDOW_LABEL}},
+    {Command::get_recording_status, {shell::MAIN_WINDOW_LABEL}},
     // So is putting text into the focused application.
-    {Command::inject_text, {"main"}},
-    {Command::replace_text, {"main"}},
-    {Command::delete_selected_text, {"main"}},
-    {Command::inject_text_simple, {"main"}},
-    {Command::inject_enter, {"main"}},
-    {Command::paste_last_transcription, {"main"}},
+    {Command::inject_text, {shell::MAIN_WINDOW_LABEL}},
+    {Command::replace_text, {shell::MAIN_WINDOW_LABEL}},
+    {Command::delete_selected_text, {shell::MAIN_WINDOW_LABEL}},
+    {Command::inject_text_simple, {shell::MAIN_WINDOW_LABEL}},
+    {Command::inject_enter, {shell::MAIN_WINDOW_LABEL}},
+    {Command::paste_last_transcription, {shell::MAIN_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {

@@ -25,7 +25,7 @@
 
 namespace vk::main_window {
 
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+using shell::MAIN_WINDOW_LABEL;
 inline constexpr std::string_view MAXIMIZED_STATE_FILE_NAME = "main-window-maximized-state.json";
 
 // Error texts.

@@ -67,7 +67,7 @@ void show_main_window(shell::App& app) {
     services_of(app).diagnostic(DIAG_SHOW_REQUESTED);
     main_window::prepare_main_window_for_show(app);
     log_warn_on_error(app.set_activation_policy(shell::ActivationPolicy::regular), LOG_REGULAR_POLICY_FAILED);
-    auto window = app.get_window(MAIN_WINDOW);
+    auto window = app.get_window(shell::MAIN_WINDOW_LABEL);
     if (!window) return;
     log_warn_on_error(window->show(), LOG_SHOW_FAILED);
     log_warn_on_error(window->unminimize(), LOG_UNMINIMIZE_FAILED);
@@ -75,7 +75,7 @@ void show_main_window(shell::App& app) {
 }
 
 void hide_main_window_to_tray(shell::Window& window) {
-    if (window.label() != MAIN_WINDOW) {
+    if (window.label() != shell::MAIN_WINDOW_LABEL) {
         VK_LOG_WARN("{}{}", LOG_REFUSE_HIDE, window.label());
         return;
     }
@@ -102,7 +102,7 @@ void schedule_config_recovery_exit(shell::App& app) {
 
 void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
     const bool close = event.kind == shell::WindowEventKind::close_requested;
-    if (window.label() == MAIN_WINDOW) {
+    if (window.label() == shell::MAIN_WINDOW_LABEL) {
         if (close || event.kind == shell::WindowEventKind::focused) {
             (void)window.app().emit(UPDATE_ACTIVITY_EVENT);
             if (event.kind == shell::WindowEventKind::focused && event.focused) {
@@ -124,7 +124,7 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
         }
         return;
     }
-    if (window.label() == OVERLAY_WINDOW && close) {
+    if (window.label() == shell::OVERLAY_WINDOW_LABEL && close) {
         event.prevent_close();
         VK_LOG_INFO("{}", LOG_OVERLAY_CLOSE_IGNORED);
     }

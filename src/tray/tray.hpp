@@ -27,8 +27,6 @@ inline constexpr std::string_view MENU_SHOW_LABEL = "显示主窗口";
 inline constexpr std::string_view MENU_QUIT_ID = "quit";
 inline constexpr std::string_view MENU_QUIT_LABEL = "退出";
 inline constexpr std::string_view TRAY_TOOLTIP = "Vellumkey";
-inline constexpr std::string_view MAIN_WINDOW = "main";
-inline constexpr std::string_view OVERLAY_WINDOW = "waveform";
 inline constexpr std::string_view UPDATE_ACTIVITY_EVENT = "app-update-activity-change";
 // The recovery exit waits this long so that the command's reply reaches the page first.
 inline constexpr std::chrono::milliseconds CONFIG_RECOVERY_EXIT_DELAY{120};
