@@ -6,6 +6,7 @@
 #include "base/sync/mutex.hpp"
 #include "config/correction_mode.hpp"
 #include "config/credential_file.hpp"
+#include "config/save_messages.hpp"
 #include "platform/keychain.hpp"
 #include "platform/platform.hpp"
 #include "platform/user_folders.hpp"
@@ -34,7 +35,7 @@ std::string fs_error_text(const fs::Error& e) {
 }
 
 vk::Error missing_parent(const fs::Path& path) {
-    return config_error(fmt::format("配置路径缺少父目录: {}", path.string()));
+    return config_error(fmt::format(PARENT_MISSING, path.string()));
 }
 
 // The file as it is now: its bytes, or none when it does not exist.
@@ -42,7 +43,7 @@ Result<std::optional<std::string>> read_existing(const fs::Path& path) {
     fs::Result<std::string> bytes = fs::read_regular_file(path, CONFIG_FILE_MAX_BYTES);
     if (bytes) return std::optional<std::string>(std::move(*bytes));
     if (bytes.error().is(fs::ErrorKind::not_found)) return std::optional<std::string>();
-    return fail(config_error(fmt::format("保存前读取现有配置失败 {}: {}", path.string(), bytes.error().text)));
+    return fail(config_error(fmt::format(READ_EXISTING_FAILED, path.string(), bytes.error().text)));
 }
 
 // A file that declares a schema version above the supported one was written by
@@ -67,7 +68,7 @@ Result<void> schema_guard(const std::optional<std::string>& existing) {
             return {};
         found = std::string(text);
     }
-    return fail(config_error(fmt::format("现有配置 schema 版本 {} 高于当前支持版本 {}，拒绝旧程序覆盖", found,
+    return fail(config_error(fmt::format(SCHEMA_TOO_NEW, found,
                                          CONFIG_SCHEMA_VERSION)));
 }
 
@@ -79,19 +80,19 @@ Result<void> keychain_step(const AppConfig& config, SecretState wifi_password) {
     platform::Keychain& keychain = platform::keychain();
     if (!password.empty()) {
         auto set = keychain.set_generic_password(KEYCHAIN_SERVICE, WIFI_PASSWORD_KEYCHAIN_ACCOUNT, password);
-        if (!set) return fail(config_error(fmt::format("保存键盘 Wi-Fi 密码到系统凭据失败: {}", set.error().message)));
+        if (!set) return fail(config_error(fmt::format(KEYCHAIN_SAVE_FAILED, set.error().message)));
         return {};
     }
     if (wifi_password == SecretState::unknown) return {};
     auto removed = keychain.delete_generic_password(KEYCHAIN_SERVICE, WIFI_PASSWORD_KEYCHAIN_ACCOUNT);
     if (!removed && removed.error().kind != platform::KeychainErrorKind::not_found)
-        return fail(config_error(fmt::format("删除系统凭据中的键盘 Wi-Fi 密码失败: {}", removed.error().message)));
+        return fail(config_error(fmt::format(KEYCHAIN_DELETE_FAILED, removed.error().message)));
     return {};
 }
 
 Result<void> step_done(std::string_view step) {
     if (fs::Result<void> r = fs::fault::checkpoint(SAVE_PROCEDURE, step); !r)
-        return fail(config_error(fmt::format("保存配置中断 ({}): {}", step, r.error().text)));
+        return fail(config_error(fmt::format(SAVE_INTERRUPTED, step, r.error().text)));
     return {};
 }
 
@@ -112,10 +113,10 @@ Result<std::string> save_locked(const fs::Path& path, const AppConfig& config, S
         on_disk.ai_keyboard.wifi_password.clear();
         bytes = write_config_pretty(on_disk);
     }
-    if (!bytes) return fail(config_error(fmt::format("序列化配置失败: {}", bytes.error().text)));
+    if (!bytes) return fail(config_error(fmt::format(SERIALISE_FAILED, bytes.error().text)));
     VK_TRY(step_done("serialise"));
     VK_TRY(write_file_atomically(path, *bytes));
-    if (log::enabled(log::Level::info)) VK_LOG_INFO("💾 配置已保存: {}", log_config_summary(config));
+    if (log::enabled(log::Level::info)) VK_LOG_INFO(LOG_SAVED, log_config_summary(config));
     return bytes;
 }
 
@@ -144,7 +145,7 @@ Result<WriteBackOutcome> write_back_config(const fs::Path& path, LoadedConfig& l
     auto guard = config_file_mutex().lock_ignoring_poison();
     std::optional<std::string> existing = VK_TRY(read_existing(path));
     if (existing != loaded.basis.bytes) {
-        VK_LOG_INFO("配置文件在读取后已被更新，跳过写回: {}", path.string());
+        VK_LOG_INFO(LOG_NEWER_ON_DISK, path.string());
         return WriteBackOutcome::skipped_changed;
     }
     loaded.basis.bytes = VK_TRY(save_locked(path, loaded.config, loaded.wifi_password, existing));
@@ -160,7 +161,7 @@ Result<void> write_file_atomically(const fs::Path& path, std::string_view bytes)
     options.create_parent = true;
     options.sync_after_rename = true;
     if (fs::Result<void> r = fs::atomic_write(path, bytes, options); !r)
-        return fail(config_error(fmt::format("原子写入文件失败 {}: {}", path.string(), fs_error_text(r.error()))));
+        return fail(config_error(fmt::format(ATOMIC_WRITE_FAILED, path.string(), fs_error_text(r.error()))));
     return {};
 }
 
@@ -181,7 +182,7 @@ std::size_t remove_stale_temp_files(const fs::Path& folder, std::int64_t now_uni
     fs::Result<std::vector<fs::DirEntry>> entries = fs::list_directory(folder);
     if (!entries) {
         if (!entries.error().is(fs::ErrorKind::not_found))
-            VK_LOG_WARN("清理残留临时配置文件失败 {}: {}", folder.string(), entries.error().text);
+            VK_LOG_WARN(LOG_TEMP_CLEANUP_FAILED, folder.string(), entries.error().text);
         return 0;
     }
     const std::int64_t min_age_ns = std::chrono::nanoseconds(STALE_TEMP_MIN_AGE).count();
@@ -191,12 +192,12 @@ std::size_t remove_stale_temp_files(const fs::Path& folder, std::int64_t now_uni
         fs::Result<fs::Metadata> meta = fs::symlink_metadata(entry.path);
         if (!meta || meta->type != fs::FileType::regular || now_unix_ns - meta->modified_unix_ns <= min_age_ns) continue;
         if (fs::Result<bool> r = fs::remove_file_if_present(entry.path); !r) {
-            VK_LOG_WARN("清理残留临时配置文件失败 {}: {}", entry.path.string(), r.error().text);
+            VK_LOG_WARN(LOG_TEMP_CLEANUP_FAILED, entry.path.string(), r.error().text);
         } else if (*r) {
             ++removed;
         }
     }
-    if (removed > 0) VK_LOG_INFO("已清理残留临时配置文件 folder={} count={}", folder.string(), removed);
+    if (removed > 0) VK_LOG_INFO(LOG_TEMP_CLEANED, folder.string(), removed);
     return removed;
 }
 
@@ -205,7 +206,7 @@ Result<void> persist_prepared_noclobber(const fs::Path& prepared, const fs::Path
     if (!folder) return fail(missing_parent(target));
     auto guard = config_file_mutex().lock_ignoring_poison();
     if (fs::Result<void> r = fs::rename_noreplace(prepared, target); !r)
-        return fail(config_error(fmt::format("无覆盖安装配置失败 {} -> {}: {}", prepared.string(), target.string(),
+        return fail(config_error(fmt::format(INSTALL_NO_REPLACE_FAILED, prepared.string(), target.string(),
                                              fs_error_text(r.error()))));
     VK_TRY(sync_file_at_path(target));
     return sync_file_at_path(*folder);
@@ -216,7 +217,7 @@ Result<void> restore_backup_noclobber(const fs::Path& backup, const fs::Path& ta
     if (!folder) return fail(missing_parent(target));
     auto guard = config_file_mutex().lock_ignoring_poison();
     if (fs::Result<void> r = fs::hard_link(backup, target); !r)
-        return fail(config_error(fmt::format("无覆盖恢复配置失败 {} -> {}: {}", backup.string(), target.string(),
+        return fail(config_error(fmt::format(RESTORE_NO_REPLACE_FAILED, backup.string(), target.string(),
                                              fs_error_text(r.error()))));
     VK_TRY(sync_file_at_path(target));
     return sync_file_at_path(*folder);
@@ -224,7 +225,7 @@ Result<void> restore_backup_noclobber(const fs::Path& backup, const fs::Path& ta
 
 Result<void> sync_file_at_path(const fs::Path& path) {
     if (fs::Result<void> r = fs::sync_path(path); !r)
-        return fail(config_error(fmt::format("同步到存储失败 {}: {}", path.string(), fs_error_text(r.error()))));
+        return fail(config_error(fmt::format(SYNC_FAILED, path.string(), fs_error_text(r.error()))));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/coordinator.hpp"
 
+#include "runtime/messages.hpp"
+
 #include "base/async/oneshot.hpp"
 #include "base/async/serial_worker.hpp"
 #include "base/log/log.hpp"
@@ -102,7 +104,7 @@ RuntimeSnapshot candidate_for(const RuntimeSnapshot& current, const RuntimeEvent
 
 void emit_snapshot(shell::App& app, const RuntimeSnapshot& snapshot) {
     auto r = app.emit(RUNTIME_STATE_CHANGED_EVENT, json::write(snapshot));
-    if (!r) VK_LOG_WARN("⚠️ 发送 runtime-state-changed 失败: {}", r.error().text);
+    if (!r) VK_LOG_WARN(LOG_EMIT_FAILED, r.error().text);
 }
 
 RuntimeSnapshot apply_and_publish(shell::App& app, sync::Mutex<RuntimeSnapshot>& snapshot,
@@ -127,7 +129,7 @@ std::pair<RuntimeSnapshot, bool> apply_runtime_event_to_snapshot(sync::Mutex<Run
                                                                  const RuntimeEvent& event) {
     auto locked = snapshot.lock();
     if (!locked) {
-        VK_LOG_ERROR("runtime_state lock poisoned, recovering snapshot: {}", locked.error().text());
+        VK_LOG_ERROR(LOG_SNAPSHOT_POISONED, locked.error().text());
         snapshot.clear_poison();
     }
     auto guard = locked ? std::move(*locked) : snapshot.lock_ignoring_poison();
@@ -189,7 +191,7 @@ bool RuntimeCoordinatorHandle::stop_and_join() const {
 void init_runtime_coordinator(shell::App& app, const Runtime& runtime) {
     auto slot = runtime->coordinator.lock();
     if (!slot) {
-        VK_LOG_ERROR("runtime_events lock poisoned");
+        VK_LOG_ERROR(LOG_EVENTS_POISONED);
         return;
     }
     auto& handle = **slot;
@@ -197,11 +199,11 @@ void init_runtime_coordinator(shell::App& app, const Runtime& runtime) {
     auto started = RuntimeCoordinatorHandle::start(app, runtime->snapshot, runtime->enter_action_policy);
     if (!started) {
         // Later events take the inline path.
-        VK_LOG_ERROR("❌ 启动 runtime coordinator 失败: {}", started.error().text);
+        VK_LOG_ERROR(LOG_START_FAILED, started.error().text);
         return;
     }
     handle = std::move(*started);
-    VK_LOG_INFO("✅ Runtime coordinator 已启动（单消费者事件队列）");
+    VK_LOG_INFO(LOG_STARTED);
 }
 
 void apply_runtime_event(shell::App& app, const Runtime& runtime, RuntimeEvent event, time::Clock& clock) {
@@ -209,7 +211,7 @@ void apply_runtime_event(shell::App& app, const Runtime& runtime, RuntimeEvent e
     {
         auto slot = runtime->coordinator.lock();
         if (!slot) {
-            VK_LOG_ERROR("runtime_events lock poisoned in apply_runtime_event");
+            VK_LOG_ERROR(LOG_SLOT_POISONED);
             return;
         }
         handle = **slot;
@@ -220,13 +222,13 @@ void apply_runtime_event(shell::App& app, const Runtime& runtime, RuntimeEvent e
     }
     auto submitted = handle->submit(std::move(event), clock, clock.now() + SUBMISSION_WAIT);
     if (!submitted) {
-        VK_LOG_WARN("⚠️ Runtime 队列未就绪，回退到内联处理");
+        VK_LOG_WARN(LOG_QUEUE_NOT_READY);
         apply_runtime_event_inline(app, runtime, submitted.error());
         return;
     }
     if (*submitted == SubmitWait::timed_out) {
         // The event stays queued and is applied when the coordinator catches up.
-        VK_LOG_ERROR("❌ Runtime 队列处理超时，状态可能稍后才会同步");
+        VK_LOG_ERROR(LOG_QUEUE_TIMED_OUT);
     }
 }
 
