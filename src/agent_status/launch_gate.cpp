@@ -1,6 +1,7 @@
 #include "agent_status/launch_gate.hpp"
 
 #include "agent_status/local_request.hpp"
+#include "agent_status/port_key.hpp"
 #include "platform/process_info.hpp"
 
 #include <algorithm>
@@ -83,6 +84,7 @@ LaunchGate process_launch_gate() {
     LaunchGate gate;
     gate.args = process_arguments();
     gate.current_executable = [] { return platform::current_executable(); };
+    gate.port_key = [] { return agent_port_key(); };
     gate.print_error = [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stderr);
@@ -108,7 +110,9 @@ std::optional<int> prepare_agent_app_launch(const LaunchGate& gate) {
 
     const std::string request = control_request_json(bridge ? COMMAND_PING : COMMAND_SHOW);
     for (int attempt = 0; attempt < LAUNCH_ATTEMPTS; ++attempt) {
-        if (send_local_request(request, LAUNCH_REPLY_WAIT)) return 0;
+        // The key is looked up for every attempt; without one nothing is sent.
+        auto key = gate.port_key ? gate.port_key() : Result<std::string, std::string>(fail(std::string("none")));
+        if (key && send_local_request(with_port_key(request, *key), LAUNCH_REPLY_WAIT)) return 0;
         // Typically a bridge that answered "takeover" and has let the port go.
         if (reserve_agent_listener()) return std::nullopt;
         gate.clock->sleep_for(LAUNCH_RETRY_PAUSE);

@@ -61,13 +61,16 @@ struct LaunchGate {
     std::function<Result<void, std::string>(const std::filesystem::path&)> validate_bridge_executable;
     // The running executable's path.
     std::function<Result<std::filesystem::path>()> current_executable;
+    // This user's agent port key, added to the ping and show requests; without
+    // one no request can be sent.
+    std::function<Result<std::string, std::string>()> port_key;
     // One line (without its line end) for standard error.
     std::function<void(std::string_view)> print_error;
     time::Clock* clock = &time::system_clock();
 };
 
-// The gate with the process's arguments, the platform's executable path,
-// standard error and the system clock; no bridge check.
+// The gate with the process's arguments, the platform's executable path, the
+// user's port key, standard error and the system clock; no bridge check.
 [[nodiscard]] LaunchGate process_launch_gate();
 
 // None: the port is ours and start-up goes on. Else the exit code: 0 when the

@@ -92,6 +92,7 @@ struct GateRun {
         gate.args = std::move(args);
         gate.print_error = [this](std::string_view line) { printed.emplace_back(line); };
         gate.current_executable = [] { return Result<std::filesystem::path>(std::filesystem::path("/opt/vk/vellumkey")); };
+        gate.port_key = [] { return Result<std::string, std::string>(std::string("k1")); };
         gate.clock = &clock;
     }
 };
@@ -172,8 +173,18 @@ TEST_F(LaunchGateTest, HolderThatAnswersOkEndsTheNewcomerWithZeroAfterOneRequest
     GateRun run;
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 0);
     EXPECT_TRUE(run.printed.empty());
-    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"show"})"});
+    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"show","key":"k1"})"});
     EXPECT_EQ(run.clock.sleeps, 0);
+}
+
+TEST_F(LaunchGateTest, WithoutAPortKeyNothingIsSentAndThePortStaysTheHolders) {
+    Holder holder([](const std::string&, int) { return Holder::Step{"ok"}; });
+    set_agent_listener_port(holder.port());
+    GateRun run;
+    run.gate.port_key = [] { return Result<std::string, std::string>(fail(std::string("Permission denied"))); };
+    EXPECT_EQ(prepare_agent_app_launch(run.gate), 0);
+    EXPECT_TRUE(holder.requests().empty());
+    EXPECT_EQ(run.printed, std::vector<std::string>{"another Vellumkey process owns the Vuvor Eriroz listener"});
 }
 
 TEST_F(LaunchGateTest, BridgeAsksWithPingAndOnlyWithACheckedExecutable) {
@@ -204,7 +215,7 @@ TEST_F(LaunchGateTest, BridgeAsksWithPingAndOnlyWithACheckedExecutable) {
     GateRun accepted({"vellumkey", "--agent-bridge"});
     accepted.gate.validate_bridge_executable = [](const std::filesystem::path&) -> Result<void, std::string> { return {}; };
     EXPECT_EQ(prepare_agent_app_launch(accepted.gate), 0);
-    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"ping"})"});
+    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"ping","key":"k1"})"});
 }
 
 TEST_F(LaunchGateTest, HolderThatHandsThePortOverLetsTheNewcomerStart) {

@@ -179,7 +179,12 @@ TEST_F(Launch, RunningInstanceThatAnswersOkEndsTheNewcomerWithZeroAndNoStartLine
     const auto status = run_to_end(command(holder.port()));
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(err(), "");
-    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"show"})"});
+    // The request carries the key the newcomer keeps for this user.
+    std::ifstream key_file(m_home / "Library/Application Support/Vellumkey/agent-port.key");
+    std::stringstream key;
+    key << key_file.rdbuf();
+    ASSERT_EQ(key.str().size(), 64u);
+    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"show","key":")" + key.str() + R"("})"});
     EXPECT_FALSE(fs::exists(logs() / "diagnostic.log"));
 }
 
