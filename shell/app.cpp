@@ -30,10 +30,18 @@ Error window_not_found(std::string_view label) {
 
 namespace {
 
+std::mutex g_version_mutex;
+std::string g_package_version = "0.0.0";
+
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_secret() { return crypto::hex_lower(crypto::random_bytes(32)); }
 
 }  // namespace
+
+std::string package_version() {
+    std::lock_guard lock(g_version_mutex);
+    return g_package_version;
+}
 
 std::string_view activation_policy_name(ActivationPolicy policy) {
     switch (policy) {
@@ -159,7 +167,7 @@ void App::Impl::destroy_window(const std::string& label) {
         for (auto& [id, handler] : it->second.listeners) listeners.push_back(std::move(handler));
         windows.erase(it);
     }
-    if (connection) connection->close();
+    if (connection) connection->close_with(WINDOW_DESTROYED_CLOSE_CODE);
     VK_LOG_INFO("shell window destroyed label={}", label);
     main.post([this, label, listeners = std::move(listeners)]() mutable {
         WindowEvent event;
@@ -335,6 +343,10 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     if (m_impl->error) return fail(std::string(ERR_INVALID), *m_impl->error);
     auto impl = std::make_unique<App::Impl>(std::move(context));
     VK_TRY(impl->check("app.build"));
+    {
+        std::lock_guard lock(g_version_mutex);
+        g_package_version = impl->context.package_version;
+    }
     if (impl->context.app_config_dir.empty()) {
         if (!platform::installed()) return fail(std::string(ERR_UNAVAILABLE), "no platform back end installed");
         impl->context.app_config_dir = platform::user_folders().app_config_dir(impl->context.identifier);

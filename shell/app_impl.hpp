@@ -12,8 +12,34 @@
 
 namespace vk::shell {
 
+// The AppKit-only state of a window's object (what the shell's own window
+// record does not hold already).
+struct NativeState {
+    std::string class_name{platform::NS_WINDOW_CLASS};
+    bool floating_panel = false;
+    std::int64_t level = 0;
+    // Titled, closable, miniaturizable, resizable.
+    std::uint64_t style_mask = 15;
+    std::uint64_t collection_behavior = 0;
+    bool hides_on_deactivate = false;
+    bool released_when_closed = true;
+    bool background_clear = false;
+    bool opaque = true;
+    bool has_shadow = true;
+    double alpha = 1.0;
+    bool can_hide = true;
+    bool main = false;
+    // The web view is the content view's one subview.
+    std::vector<std::uint64_t> subview_masks{0};
+    std::shared_ptr<platform::WindowEventDelegate> delegate;
+    NativeWindowScript script;
+};
+
 struct WindowState {
     WindowConfig config;
+    // Tells a rebuilt window from the one it replaced under the same label.
+    std::uint64_t instance = 0;
+    NativeState native;
     bool visible = false;
     bool minimized = false;
     bool maximized = false;
@@ -55,6 +81,7 @@ struct App::Impl {
     ActivationPolicy policy = ActivationPolicy::regular;
     std::map<std::type_index, std::shared_ptr<void>> states;
     std::uint64_t next_listener_id = 1;
+    std::atomic<std::uint64_t> next_window_instance{1};
 
     InvokeHandler invoke_handler;
     WindowEventHandler window_event_handler;
@@ -112,6 +139,11 @@ struct MonitorSnapshot {
 
 // Creates the windows of the context (main thread not needed).
 void create_windows(App::Impl& impl);
+// The window state of a configuration on the current monitors (no lock taken).
+[[nodiscard]] WindowState make_window_state(App::Impl& impl, const WindowConfig& config, bool may_take_focus);
+// The AppKit object of the window `label` built as `instance`.
+[[nodiscard]] std::shared_ptr<platform::NativeWindow> make_native_window(App::Impl& impl, std::string label,
+                                                                         std::uint64_t instance);
 
 [[nodiscard]] Error injected(std::string text);
 [[nodiscard]] Error window_not_found(std::string_view label);

@@ -333,44 +333,51 @@ void WindowStateImpl::restore_on_create() {
 
 // ---------------------------------------------------------------- floating panels
 
-Result<void> FloatingPanelsImpl::create(std::string_view window_label, PanelConfig config) {
-    VK_TRY(m_app.check("panel.create", window_label));
-    if (!m_app.self->get_window(window_label)) return fail(window_not_found(window_label));
+Result<PanelRecord> FloatingPanelsImpl::convert(std::string_view label, const PanelConverter& convert) {
+    VK_TRY(m_app.check("panel.convert", label));
+    auto window = m_app.self->get_window(label);
+    if (!window) return fail(window_not_found(label));
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_panels.contains(label))
+            return fail(std::string(ERR_INVALID), "window is already a panel: " + std::string(label));
+    }
+    // The conversion runs without the registry's lock: it calls the window.
+    PanelRecord record = VK_TRY(convert(*window, label));
     std::lock_guard lock(m_mutex);
-    if (!m_panels.emplace(std::string(window_label), config).second)
-        return fail(std::string(ERR_INVALID), "window is already a panel: " + std::string(window_label));
-    return {};
+    if (!m_panels.emplace(std::string(label), record).second)
+        return fail(std::string(ERR_INVALID), "window is already a panel: " + std::string(label));
+    return record;
 }
 
-Result<void> FloatingPanelsImpl::update(std::string_view window_label, PanelConfig config) {
-    VK_TRY(m_app.check("panel.update", window_label));
+std::optional<PanelRecord> FloatingPanelsImpl::get(std::string_view label) const {
     std::lock_guard lock(m_mutex);
-    auto it = m_panels.find(window_label);
-    if (it == m_panels.end()) return fail(std::string(ERR_INVALID), "no panel " + std::string(window_label));
-    it->second = config;
-    return {};
-}
-
-Result<void> FloatingPanelsImpl::remove(std::string_view window_label) {
-    VK_TRY(m_app.check("panel.remove", window_label));
-    std::lock_guard lock(m_mutex);
-    auto it = m_panels.find(window_label);
-    if (it == m_panels.end()) return fail(std::string(ERR_INVALID), "no panel " + std::string(window_label));
-    m_panels.erase(it);
-    return {};
-}
-
-std::optional<PanelConfig> FloatingPanelsImpl::get(std::string_view window_label) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_panels.find(window_label);
+    auto it = m_panels.find(label);
     if (it == m_panels.end()) return std::nullopt;
     return it->second;
+}
+
+Result<std::shared_ptr<platform::NativeWindow>> FloatingPanelsImpl::release(std::string_view label) {
+    VK_TRY(m_app.check("panel.release", label));
+    PanelRecord record;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_panels.find(label);
+        if (it == m_panels.end()) return fail(std::string(ERR_INVALID), "no panel " + std::string(label));
+        record = std::move(it->second);
+        m_panels.erase(it);
+    }
+    if (record.window) {
+        record.window->set_released_when_closed(true);
+        record.window->set_class(record.former_class.value_or(std::string(platform::NS_WINDOW_CLASS)));
+    }
+    return record.window;
 }
 
 std::vector<std::string> FloatingPanelsImpl::labels() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> out;
-    for (const auto& [label, config] : m_panels) out.push_back(label);
+    for (const auto& [label, record] : m_panels) out.push_back(label);
     return out;
 }
 

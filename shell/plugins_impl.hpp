@@ -69,16 +69,15 @@ private:
 class FloatingPanelsImpl final : public FloatingPanels {
 public:
     explicit FloatingPanelsImpl(App::Impl& app) : m_app(app) {}
-    Result<void> create(std::string_view window_label, PanelConfig config) override;
-    Result<void> update(std::string_view window_label, PanelConfig config) override;
-    Result<void> remove(std::string_view window_label) override;
-    std::optional<PanelConfig> get(std::string_view window_label) const override;
+    Result<PanelRecord> convert(std::string_view label, const PanelConverter& convert) override;
+    std::optional<PanelRecord> get(std::string_view label) const override;
+    Result<std::shared_ptr<platform::NativeWindow>> release(std::string_view label) override;
     std::vector<std::string> labels() const override;
 
 private:
     App::Impl& m_app;
     mutable std::mutex m_mutex;
-    std::map<std::string, PanelConfig, std::less<>> m_panels;
+    std::map<std::string, PanelRecord, std::less<>> m_panels;
 };
 
 // Cancels pending dialogs and waits for launched openers (at teardown).

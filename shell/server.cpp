@@ -204,8 +204,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             m_ws.next_layer().socket().close(ignored);
         }
 
-        void close() override {
-            asio::post(m_server->io, [self = shared_from_this()] {
+        void close() override { close_with(static_cast<std::uint16_t>(websocket::close_code::normal)); }
+
+        void close_with(std::uint16_t code) override {
+            asio::post(m_server->io, [self = shared_from_this(), code] {
+                if (!self->m_closing) self->m_close_code = code;
                 self->m_closing = true;
                 if (!self->m_writing) self->close_now();
             });
@@ -263,7 +266,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         void close_now() {
             if (m_closed) return;
             m_closed = true;
-            m_ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+            m_ws.async_close(websocket::close_reason(m_close_code), [self = shared_from_this()](beast::error_code) {
                 beast::error_code ignored;
                 self->m_ws.next_layer().socket().close(ignored);
             });
@@ -276,6 +279,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         bool m_writing = false;
         bool m_closing = false;
         bool m_closed = false;
+        std::uint16_t m_close_code = static_cast<std::uint16_t>(websocket::close_code::normal);
     };
 
     static http::response<http::string_body> plain(unsigned status, std::string body, unsigned version,

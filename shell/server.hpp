@@ -27,6 +27,11 @@ public:
     virtual void send(std::string text) = 0;
     // Closes after what is already queued has been sent.
     virtual void close() = 0;
+    // The same with a close code of the application's range (4000–4999).
+    virtual void close_with(std::uint16_t code) {
+        (void)code;
+        close();
+    }
     [[nodiscard]] const std::string& label() const { return m_label; }
 
     // Counts one of the page's invokes as waiting for its reply; false, and

@@ -39,6 +39,7 @@
 #include "base/async/main_thread.hpp"
 #include "base/result.hpp"
 #include "platform/display.hpp"
+#include "platform/native_window.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,9 @@ using platform::PhysicalSize;
 
 class App;
 
+// The application's version as the last built context gave it.
+[[nodiscard]] std::string package_version();
+
 // Error codes of the shell's vk::Error values.
 inline constexpr std::string_view ERR_WINDOW_NOT_FOUND = "window_not_found";
 inline constexpr std::string_view ERR_INJECTED = "shell_fault";
@@ -84,6 +88,10 @@ inline constexpr std::size_t MAX_INVOKES_IN_FLIGHT = 128;
                                                std::string_view detail);
 // A text as a JSON string value (for Reply::err and payloads).
 [[nodiscard]] std::string json_string(std::string_view text);
+
+// The close code a page's connection ends with when its window is destroyed;
+// the bridge reloads its document once the window exists again.
+inline constexpr std::uint16_t WINDOW_DESTROYED_CLOSE_CODE = 4001;
 
 // ---------------------------------------------------------------- IPC
 
@@ -158,6 +166,20 @@ private:
     bool m_close_prevented = false;
 };
 
+// What the simulated AppKit object of a window does besides the shell's own
+// state (Window::script_native_window).
+struct NativeWindowScript {
+    // The window is on another Space.
+    bool other_space = false;
+    // The window has no screen.
+    bool no_screen = false;
+    // Its occlusion state lacks the visible bit.
+    bool occluded = false;
+    // Called (outside every shell lock) when the object is ordered front; a test
+    // makes it activate this application.
+    std::function<void()> on_order_front;
+};
+
 class Window;
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
 
@@ -193,12 +215,15 @@ public:
     Result<void> set_position(PhysicalPosition position);
     // Logical points on the window's current monitor (else the primary one).
     Result<void> set_size(LogicalSize size);
+    // Physical pixels. Operation window.set_physical_size.
+    Result<void> set_physical_size(PhysicalSize size);
     Result<void> set_min_size(std::optional<LogicalSize> size);
     Result<void> set_ignore_cursor_events(bool ignore);
     // Asks to close: the close_requested event runs on the main thread and the
     // window is destroyed unless a handler prevents it.
     Result<void> close();
-    // Removes the window at once, without close_requested.
+    // Removes the window at once, without close_requested (a rule on
+    // window.destroy_deferred leaves it registered instead).
     Result<void> destroy();
 
     Result<bool> is_visible() const;
@@ -223,6 +248,17 @@ public:
 
     // Whether a page is connected for this window.
     [[nodiscard]] bool page_connected() const;
+
+    // The window's AppKit object (the native handle's window). Fails when the
+    // native handle is not an AppKit view. Operation window.ns_window. The
+    // object shares visibility, miniaturisation, key state and ignoring cursor
+    // events with the window; it answers defaults once the window is gone.
+    Result<std::shared_ptr<platform::NativeWindow>> ns_window();
+    // Scripts the AppKit object (see NativeWindowScript).
+    Result<void> script_native_window(NativeWindowScript script);
+    // Makes the window key (focused) or main as the window server would.
+    Result<void> make_key_window();
+    Result<void> make_main_window();
 
 private:
     App* m_app;
@@ -359,25 +395,35 @@ public:
     virtual Result<void> restore(Window& window, unsigned flags) = 0;
 };
 
-// Floating panel: windows turned into non-activating floating panels, by label.
-struct PanelConfig {
-    int level = 0;
-    bool non_activating = true;
-    bool floating = true;
-    bool join_all_spaces = false;
-    bool full_screen_auxiliary = false;
-    bool hides_on_deactivate = false;
-    [[nodiscard]] bool operator==(const PanelConfig&) const = default;
+// Floating panel: the registry of windows turned into floating panels, one
+// record per window label.
+struct PanelRecord {
+    App* app = nullptr;
+    std::string label;
+    // The converted window object.
+    std::shared_ptr<platform::NativeWindow> window;
+    // The object's class before the conversion.
+    std::optional<std::string> former_class;
+    // The event-handler delegate's slot (empty at conversion).
+    std::shared_ptr<platform::WindowEventDelegate> delegate;
 };
+
+// Turns a window into a panel record (the conversion runs on the main thread).
+using PanelConverter = std::function<Result<PanelRecord>(Window& window, std::string_view label)>;
 
 class FloatingPanels {
 public:
     virtual ~FloatingPanels() = default;
-    // Operations panel.create, panel.update, panel.remove (subject: label).
-    virtual Result<void> create(std::string_view window_label, PanelConfig config) = 0;
-    virtual Result<void> update(std::string_view window_label, PanelConfig config) = 0;
-    virtual Result<void> remove(std::string_view window_label) = 0;
-    [[nodiscard]] virtual std::optional<PanelConfig> get(std::string_view window_label) const = 0;
+    // Converts the window of `label` with `convert` and registers the record
+    // under that label. Operation panel.convert (subject: label); fails for an
+    // unknown window or a label that is registered already.
+    virtual Result<PanelRecord> convert(std::string_view label, const PanelConverter& convert) = 0;
+    [[nodiscard]] virtual std::optional<PanelRecord> get(std::string_view label) const = 0;
+    // Converts the panel back to a window: removes its record, lets the object
+    // be released when closed and gives it back its former class (NSWindow when
+    // none was recorded). Operation panel.release; fails for a label without a
+    // record. Answers the window object.
+    virtual Result<std::shared_ptr<platform::NativeWindow>> release(std::string_view label) = 0;
     [[nodiscard]] virtual std::vector<std::string> labels() const = 0;
 };
 
@@ -524,6 +570,11 @@ public:
     // Windows.
     [[nodiscard]] std::optional<Window> get_window(std::string_view label);
     [[nodiscard]] std::vector<std::string> window_labels() const;
+    // The window configurations of the context.
+    [[nodiscard]] std::vector<WindowConfig> window_configs() const;
+    // Builds a window from a configuration; fails when its label is taken.
+    // Its page is loaded afresh. Operation app.build_window (subject: label).
+    Result<Window> build_window(WindowConfig config);
     // Operations monitor.primary, monitor.available.
     Result<std::optional<Monitor>> primary_monitor() const;
     Result<std::vector<Monitor>> available_monitors() const;

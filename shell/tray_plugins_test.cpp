@@ -279,24 +279,92 @@ TEST(ShellWindowState, AWriteThatFailsBeforeItsRenameLeavesTheSavedFileAsItWas) 
     EXPECT_NE(read_file(saved).find("\"gone\""), std::string::npos) << "entries of windows that are gone stay";
 }
 
-TEST(ShellFloatingPanel, RegistryOfPanelsByWindowLabel) {
+TEST(ShellFloatingPanel, RegistryOfPanelRecordsByWindowLabel) {
     TestApp t;
     FloatingPanels& panels = *t.app().floating_panels();
-    PanelConfig config;
-    config.level = 25;
-    config.join_all_spaces = true;
-    ASSERT_TRUE(panels.create("waveform", config));
-    EXPECT_FALSE(panels.create("waveform", config)) << "already a panel";
-    EXPECT_EQ(panels.create("settings", config).error().code, ERR_WINDOW_NOT_FOUND);
-    EXPECT_EQ(panels.get("waveform"), config);
-    config.level = 3;
-    ASSERT_TRUE(panels.update("waveform", config));
-    EXPECT_EQ(panels.get("waveform")->level, 3);
+    int conversions = 0;
+    const PanelConverter to_panel = [&](Window& window, std::string_view label) -> Result<PanelRecord> {
+        ++conversions;
+        auto object = VK_TRY(window.ns_window());
+        PanelRecord record{&window.app(), std::string(label), object, object->class_name(), nullptr};
+        object->set_class("TestPanel");
+        return record;
+    };
+    auto record = panels.convert("waveform", to_panel);
+    ASSERT_TRUE(record) << record.error().text;
+    EXPECT_EQ(record->former_class, "NSWindow");
+    EXPECT_FALSE(panels.convert("waveform", to_panel)) << "already a panel";
+    EXPECT_EQ(panels.convert("settings", to_panel).error().code, ERR_WINDOW_NOT_FOUND);
+    EXPECT_EQ(conversions, 1);
     EXPECT_EQ(panels.labels(), std::vector<std::string>{"waveform"});
-    t.app().faults().fail("panel.remove", "waveform", "busy", 1);
-    EXPECT_FALSE(panels.remove("waveform"));
-    ASSERT_TRUE(panels.remove("waveform"));
+    EXPECT_EQ(panels.get("waveform")->window->class_name(), "TestPanel");
+
+    t.app().faults().fail("panel.release", "waveform", "busy", 1);
+    EXPECT_FALSE(panels.release("waveform"));
+    auto object = t.window("waveform").ns_window();
+    ASSERT_TRUE(object);
+    (*object)->set_released_when_closed(false);
+    auto released = panels.release("waveform");
+    ASSERT_TRUE(released);
     EXPECT_FALSE(panels.get("waveform").has_value());
+    EXPECT_EQ((*object)->class_name(), "NSWindow") << "the former class is back";
+    EXPECT_TRUE((*object)->is_released_when_closed());
+    EXPECT_FALSE(panels.release("waveform")) << "no record left";
+}
+
+TEST(ShellWindow, TheAppKitObjectSharesTheWindowsStateUntilTheWindowIsRebuilt) {
+    TestApp t;
+    Window waveform = t.window("waveform");
+    auto object = waveform.ns_window();
+    ASSERT_TRUE(object);
+    platform::NativeWindow& ns = **object;
+    EXPECT_FALSE(ns.is_visible());
+    ns.order_front_regardless();
+    EXPECT_TRUE(*waveform.is_visible());
+    ASSERT_TRUE(waveform.set_ignore_cursor_events(true));
+    EXPECT_TRUE(ns.ignores_mouse_events());
+    ns.set_ignores_mouse_events(false);
+    EXPECT_FALSE(*waveform.is_ignoring_cursor_events());
+    ASSERT_TRUE(waveform.make_key_window());
+    ASSERT_TRUE(waveform.make_main_window());
+    EXPECT_TRUE(ns.is_key_window());
+    EXPECT_TRUE(ns.is_main_window());
+    ns.resign_key_window();
+    EXPECT_FALSE(*waveform.is_focused());
+    ASSERT_TRUE(waveform.minimize());
+    EXPECT_TRUE(ns.is_miniaturized());
+    ns.deminiaturize();
+    EXPECT_FALSE(*waveform.is_minimized());
+
+    EXPECT_TRUE(ns.is_on_active_space());
+    EXPECT_TRUE(ns.has_screen());
+    EXPECT_EQ(ns.occlusion_state(), platform::OCCLUSION_STATE_VISIBLE);
+    bool ordered = false;
+    ASSERT_TRUE(waveform.script_native_window({true, true, true, [&] { ordered = true; }}));
+    EXPECT_FALSE(ns.is_on_active_space());
+    EXPECT_FALSE(ns.has_screen());
+    EXPECT_EQ(ns.occlusion_state(), 0u);
+    ns.order_front_regardless();
+    EXPECT_TRUE(ordered);
+
+    t.app().faults().fail("window.ns_window", "waveform", "x", 1);
+    auto refused = waveform.ns_window();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the window's native handle is not an AppKit view");
+
+    // A rebuilt window is another object: the old one changes nothing.
+    const auto configs = t.app().window_configs();
+    ASSERT_EQ(configs.size(), 2u);
+    ASSERT_TRUE(waveform.destroy());
+    EXPECT_FALSE(t.app().get_window("waveform"));
+    auto rebuilt = t.app().build_window(configs[1]);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().text;
+    EXPECT_FALSE(t.app().build_window(configs[1])) << "the label is taken";
+    ns.set_level(9);
+    auto fresh = t.app().get_window("waveform")->ns_window();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)->level(), 0);
+    EXPECT_FALSE(*t.app().get_window("waveform")->is_visible()) << "built from its configuration";
 }
 
 }  // namespace

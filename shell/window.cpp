@@ -130,33 +130,60 @@ std::optional<Monitor> monitor_for(const PhysicalRect& frame, const std::vector<
     return best;
 }
 
-void create_windows(App::Impl& a) {
-    auto snapshot = monitors_or_none();
+namespace {
+
+struct Placement {
     std::optional<Monitor> primary;
-    if (snapshot) primary = snapshot->primary ? snapshot->primary
-                                              : (snapshot->monitors.empty() ? std::nullopt
-                                                                             : std::optional(snapshot->monitors.front()));
-    const double scale = primary ? primary->scale_factor : 1.0;
+    double scale = 1.0;
+};
+
+Placement primary_placement() {
+    Placement p;
+    if (auto snapshot = monitors_or_none()) {
+        p.primary = snapshot->primary ? snapshot->primary
+                                      : (snapshot->monitors.empty() ? std::nullopt
+                                                                    : std::optional(snapshot->monitors.front()));
+    }
+    if (p.primary) p.scale = p.primary->scale_factor;
+    return p;
+}
+
+WindowState window_state_on(App::Impl& a, const WindowConfig& config, const Placement& placement, bool may_take_focus) {
+    const auto& primary = placement.primary;
+    const double scale = placement.scale;
+    WindowState w;
+    w.config = config;
+    w.instance = a.next_window_instance++;
+    w.min_size = config.min_size;
+    w.frame.size = {to_physical(config.size.width, scale), to_physical(config.size.height, scale)};
+    w.frame.size = clamp_to_min(w.frame.size, w, scale);
+    if (config.position) {
+        const PhysicalPosition origin = primary ? primary->frame.position : PhysicalPosition{};
+        w.frame.position = {origin.x + static_cast<std::int32_t>(std::lround(config.position->first * scale)),
+                            origin.y + static_cast<std::int32_t>(std::lround(config.position->second * scale))};
+    } else if (primary) {
+        const auto& area = primary->work_area;
+        w.frame.position = {
+            static_cast<std::int32_t>(area.position.x + (std::int64_t{area.size.width} - w.frame.size.width) / 2),
+            static_cast<std::int32_t>(area.position.y + (std::int64_t{area.size.height} - w.frame.size.height) / 2)};
+    }
+    w.visible = config.visible;
+    w.focused = config.visible && config.focused && may_take_focus;
+    return w;
+}
+
+}  // namespace
+
+WindowState make_window_state(App::Impl& a, const WindowConfig& config, bool may_take_focus) {
+    return window_state_on(a, config, primary_placement(), may_take_focus);
+}
+
+void create_windows(App::Impl& a) {
+    const Placement placement = primary_placement();
     bool focus_taken = false;
     std::lock_guard lock(a.mutex);
     for (const auto& config : a.context.windows) {
-        WindowState w;
-        w.config = config;
-        w.min_size = config.min_size;
-        w.frame.size = {to_physical(config.size.width, scale), to_physical(config.size.height, scale)};
-        w.frame.size = clamp_to_min(w.frame.size, w, scale);
-        if (config.position) {
-            const PhysicalPosition origin = primary ? primary->frame.position : PhysicalPosition{};
-            w.frame.position = {origin.x + static_cast<std::int32_t>(std::lround(config.position->first * scale)),
-                                origin.y + static_cast<std::int32_t>(std::lround(config.position->second * scale))};
-        } else if (primary) {
-            const auto& area = primary->work_area;
-            w.frame.position = {
-                static_cast<std::int32_t>(area.position.x + (std::int64_t{area.size.width} - w.frame.size.width) / 2),
-                static_cast<std::int32_t>(area.position.y + (std::int64_t{area.size.height} - w.frame.size.height) / 2)};
-        }
-        w.visible = config.visible;
-        w.focused = config.visible && config.focused && !focus_taken;
+        WindowState w = window_state_on(a, config, placement, !focus_taken);
         focus_taken = focus_taken || w.focused;
         a.windows.emplace(config.label, std::move(w));
     }
@@ -302,6 +329,20 @@ Result<void> Window::set_size(LogicalSize size) {
     });
 }
 
+Result<void> Window::set_physical_size(PhysicalSize size) {
+    if (size.width == 0 || size.height == 0) return fail(std::string(ERR_INVALID), "window size must be positive");
+    auto snapshot = monitors_or_none();
+    return window_op<void>(m_app->impl(), "window.set_physical_size", m_label,
+                           [&](WindowState& w, Changes& c) -> Result<void> {
+                               const double scale = scale_for(w.frame, snapshot ? &*snapshot : nullptr, 1.0);
+                               const PhysicalSize physical = clamp_to_min(size, w, scale);
+                               if (physical == w.frame.size) return {};
+                               leave_zoom(w, c);
+                               set_frame(w, PhysicalRect{w.frame.position, physical}, c);
+                               return {};
+                           });
+}
+
 Result<void> Window::set_min_size(std::optional<LogicalSize> size) {
     if (size && (!(size->width > 0) || !(size->height > 0) || !std::isfinite(size->width) || !std::isfinite(size->height)))
         return fail(std::string(ERR_INVALID), "minimum size must be finite and positive");
@@ -336,6 +377,9 @@ Result<void> Window::close() {
 Result<void> Window::destroy() {
     auto& a = m_app->impl();
     VK_TRY(window_op<void>(a, "window.destroy", m_label, [](WindowState&, Changes&) -> Result<void> { return {}; }));
+    // A due rule here accepts the request but leaves the window registered, as
+    // a window system that destroys later would.
+    if (!a.check("window.destroy_deferred", m_label)) return {};
     a.destroy_window(m_label);
     return {};
 }
@@ -403,6 +447,45 @@ bool Window::page_connected() const {
     return it != a.windows.end() && it->second.connection != nullptr;
 }
 
+Result<std::shared_ptr<platform::NativeWindow>> Window::ns_window() {
+    auto& a = m_app->impl();
+    if (!a.check("window.ns_window", m_label))
+        return fail(std::string(ERR_INVALID), "the window's native handle is not an AppKit view");
+    std::uint64_t instance = 0;
+    {
+        std::lock_guard lock(a.mutex);
+        auto it = a.windows.find(m_label);
+        if (it == a.windows.end()) return fail(window_not_found(m_label));
+        instance = it->second.instance;
+    }
+    return make_native_window(a, m_label, instance);
+}
+
+Result<void> Window::script_native_window(NativeWindowScript script) {
+    auto& a = m_app->impl();
+    std::lock_guard lock(a.mutex);
+    auto it = a.windows.find(m_label);
+    if (it == a.windows.end()) return fail(window_not_found(m_label));
+    it->second.native.script = std::move(script);
+    return {};
+}
+
+Result<void> Window::make_key_window() {
+    return window_op<void>(m_app->impl(), "window.make_key", m_label, [](WindowState& w, Changes& c) -> Result<void> {
+        if (w.focused) return {};
+        w.focused = true;
+        c.focused(true);
+        return {};
+    });
+}
+
+Result<void> Window::make_main_window() {
+    return window_op<void>(m_app->impl(), "window.make_main", m_label, [](WindowState& w, Changes&) -> Result<void> {
+        w.native.main = true;
+        return {};
+    });
+}
+
 // ---------------------------------------------------------------- App: windows and monitors
 
 std::optional<Window> App::get_window(std::string_view label) {
@@ -416,6 +499,22 @@ std::vector<std::string> App::window_labels() const {
     std::vector<std::string> out;
     for (const auto& [label, w] : m_impl->windows) out.push_back(label);
     return out;
+}
+
+std::vector<WindowConfig> App::window_configs() const { return m_impl->context.windows; }
+
+Result<Window> App::build_window(WindowConfig config) {
+    auto& a = *m_impl;
+    VK_TRY(a.check("app.build_window", config.label));
+    WindowState w = make_window_state(a, config, false);
+    {
+        std::lock_guard lock(a.mutex);
+        if (a.windows.contains(config.label))
+            return fail(std::string(ERR_INVALID), "a window with this label exists: " + config.label);
+        a.windows.emplace(config.label, std::move(w));
+    }
+    VK_LOG_INFO("shell window built label={}", config.label);
+    return Window(*this, std::move(config.label));
 }
 
 Result<std::optional<Monitor>> App::primary_monitor() const {

@@ -6,7 +6,8 @@
 // The page's window label comes from <meta name="vk-window">, the shell's secret
 // from the address's fragment. Invokes made before the connection is open wait
 // for it; those still unanswered when it closes are rejected, and the bridge
-// connects again.
+// connects again. When the shell destroyed the window (close code 4001), the
+// document is loaded afresh once the window exists again.
 (() => {
   if (window.__VK__) return;
 
@@ -20,6 +21,8 @@
   let open = false;
   let nextId = 1;
   let retryMs = 250;
+  let reloadWhenBack = false;
+  const WINDOW_DESTROYED = 4001;
   const queued = [];
   const pending = new Map();
   const listeners = new Map();
@@ -27,6 +30,10 @@
   function connect() {
     socket = new WebSocket(url);
     socket.addEventListener('open', () => {
+      if (reloadWhenBack) {
+        location.reload();
+        return;
+      }
       open = true;
       retryMs = 250;
       for (const text of queued.splice(0)) socket.send(text);
@@ -45,7 +52,8 @@
       pending.delete(data.id);
       if ('ok' in data) entry.resolve(data.ok); else entry.reject(data.err);
     });
-    socket.addEventListener('close', () => {
+    socket.addEventListener('close', (event) => {
+      if (event.code === WINDOW_DESTROYED) reloadWhenBack = true;
       open = false;
       for (const [id, entry] of pending) {
         entry.reject('connection closed');

@@ -1,8 +1,10 @@
 // The capability accessors and the plain helpers of the interface headers.
 #include "platform/platform.hpp"
 
+#include "platform/cursor.hpp"
 #include "platform/display.hpp"
 #include "platform/hid.hpp"
+#include "platform/native_window.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
@@ -40,6 +42,28 @@ Workspace& workspace() { return current().workspace(); }
 KeyEvents& key_events() { return current().key_events(); }
 EventTaps& event_taps() { return current().event_taps(); }
 Pasteboard& pasteboard() { return current().pasteboard(); }
+Cursor& cursor() { return current().cursor(); }
+ObjectRuntime& object_runtime() { return current().object_runtime(); }
+
+std::optional<bool> ObjectRuntime::instance_bool(std::string_view class_name, std::string_view selector) const {
+    std::optional<ObjcClassSpec> spec = find_class(class_name);
+    for (int depth = 0; spec && depth < 64; ++depth) {
+        for (const BoolMethod& m : spec->bool_methods)
+            if (m.instance_method && m.selector == selector) return m.value;
+        spec = find_class(spec->superclass);
+    }
+    return std::nullopt;
+}
+
+bool ObjectRuntime::forwards_to_delegate(std::string_view class_name, std::string_view selector) const {
+    std::optional<ObjcClassSpec> spec = find_class(class_name);
+    for (int depth = 0; spec && depth < 64; ++depth) {
+        for (const std::string& s : spec->delegate_forwarders)
+            if (s == selector) return true;
+        spec = find_class(spec->superclass);
+    }
+    return false;
+}
 
 ScopedInstall::ScopedInstall(Platform& platform) : m_previous(g_platform.exchange(&platform)) {}
 ScopedInstall::~ScopedInstall() { g_platform.store(m_previous); }

@@ -63,6 +63,56 @@ void DisplaysSim::set_monitors(std::vector<Monitor> monitors, std::optional<std:
     m_primary = primary;
 }
 
+Result<CursorLocation> CursorSim::location_from_hid_event() {
+    if (auto failure = m_faults.check("cursor.source")) return fail("cursor", *failure);
+    if (auto failure = m_faults.check("cursor.event")) return fail("cursor", *failure);
+    std::lock_guard lock(m_mutex);
+    return m_location;
+}
+
+void CursorSim::set_location(CursorLocation location) {
+    std::lock_guard lock(m_mutex);
+    m_location = location;
+}
+
+ObjectRuntimeSim::ObjectRuntimeSim() {
+    m_classes.emplace(std::string(NS_OBJECT_CLASS), ObjcClassSpec{std::string(NS_OBJECT_CLASS), "", {}, {}, {}});
+    m_classes.emplace(std::string(NS_RESPONDER_CLASS),
+                      ObjcClassSpec{std::string(NS_RESPONDER_CLASS), std::string(NS_OBJECT_CLASS), {}, {}, {}});
+    m_classes.emplace(std::string(NS_WINDOW_CLASS),
+                      ObjcClassSpec{std::string(NS_WINDOW_CLASS), std::string(NS_RESPONDER_CLASS), {}, {}, {}});
+    m_classes.emplace(std::string(NS_PANEL_CLASS),
+                      ObjcClassSpec{std::string(NS_PANEL_CLASS), std::string(NS_WINDOW_CLASS), {}, {}, {}});
+}
+
+bool ObjectRuntimeSim::class_registered(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    return m_classes.contains(name);
+}
+
+Result<void> ObjectRuntimeSim::register_class(ObjcClassSpec spec) {
+    std::lock_guard lock(m_mutex);
+    if (m_classes.contains(spec.name)) return fail("objc", "class already registered: " + spec.name);
+    if (!m_classes.contains(spec.superclass)) return fail("objc", "unknown superclass: " + spec.superclass);
+    ++m_registrations[spec.name];
+    std::string name = spec.name;
+    m_classes.emplace(std::move(name), std::move(spec));
+    return {};
+}
+
+std::optional<ObjcClassSpec> ObjectRuntimeSim::find_class(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_classes.find(name);
+    if (it == m_classes.end()) return std::nullopt;
+    return it->second;
+}
+
+int ObjectRuntimeSim::registrations(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_registrations.find(name);
+    return it == m_registrations.end() ? 0 : it->second;
+}
+
 World::World(Options options)
     : m_clock(options.clock != nullptr ? *options.clock : time::system_clock()),
       m_desktop(*m_faults, m_clock),
@@ -79,7 +129,8 @@ World::World(Options options)
       m_workspace(m_desktop, m_launch_services),
       m_event_taps(*m_faults, [this] { return m_accessibility.trusted(); }),
       m_key_events(*m_faults, m_desktop, m_event_taps),
-      m_pasteboard(*m_faults, m_events, m_clock, m_desktop.started_at(), std::move(options.pasteboard_file)) {
+      m_pasteboard(*m_faults, m_events, m_clock, m_desktop.started_at(), std::move(options.pasteboard_file)),
+      m_cursor(*m_faults) {
     m_bluetooth.set_event_sink([this](const BleEvent& event) { m_events.append("ble", ble_event_fields(event)); });
     m_desktop.add_post_observer([this](const PostedKey& key) { record_posted_key(m_events, key, m_desktop.started_at()); });
     m_desktop.set_clipboard_access(ClipboardAccess{

@@ -11,6 +11,7 @@
 //   hid.refresh, hid.open / hid.send / hid.get / hid.read [path] (hid_sim.hpp)
 //   notifications.add_workspace / notifications.add_distributed [name]
 //   displays.monitors, displays.primary
+//   cursor.source, cursor.event (creating the HID event source, then the event)
 //   audio.* (see audio_devices_sim.hpp)
 //   bluetooth.* (see bluetooth_sim.hpp)
 //   workspace.*, ax.*, keys.* (desktop_sim.hpp, launch_services_sim.hpp)
@@ -23,9 +24,11 @@
 #include "platform/accessibility.hpp"
 #include "platform/app.hpp"
 #include "platform/bluetooth.hpp"
+#include "platform/cursor.hpp"
 #include "platform/display.hpp"
 #include "platform/hid_registry.hpp"
 #include "platform/keychain.hpp"
+#include "platform/native_window.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/audio_devices_sim.hpp"
 #include "platform/sim/bluetooth_sim.hpp"
@@ -206,6 +209,35 @@ private:
     std::optional<std::size_t> m_primary;
 };
 
+// The cursor: at the centre of the built-in display until a test moves it.
+class CursorSim final : public Cursor {
+public:
+    explicit CursorSim(Faults& faults) : m_faults(faults) {}
+    Result<CursorLocation> location_from_hid_event() override;
+    void set_location(CursorLocation location);
+
+private:
+    Faults& m_faults;
+    std::mutex m_mutex;
+    CursorLocation m_location{720, 450};
+};
+
+// The object runtime with AppKit's window classes (NSObject, NSResponder,
+// NSWindow, NSPanel) registered from the start.
+class ObjectRuntimeSim final : public ObjectRuntime {
+public:
+    ObjectRuntimeSim();
+    [[nodiscard]] bool class_registered(std::string_view name) const override;
+    Result<void> register_class(ObjcClassSpec spec) override;
+    [[nodiscard]] std::optional<ObjcClassSpec> find_class(std::string_view name) const override;
+    [[nodiscard]] int registrations(std::string_view name) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, ObjcClassSpec, std::less<>> m_classes;
+    std::map<std::string, int, std::less<>> m_registrations;
+};
+
 // One 1440 × 900-point built-in display at scale 2, work area below a 25-point
 // menu bar and above a 70-point Dock.
 [[nodiscard]] Monitor builtin_monitor();
@@ -245,6 +277,8 @@ public:
     KeyEvents& key_events() override { return m_key_events; }
     EventTaps& event_taps() override { return m_event_taps; }
     Pasteboard& pasteboard() override { return m_pasteboard; }
+    Cursor& cursor() override { return m_cursor; }
+    ObjectRuntime& object_runtime() override { return m_object_runtime; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -259,6 +293,8 @@ public:
     BluetoothSim& bluetooth_sim() { return m_bluetooth; }
     EventTapsSim& event_taps_sim() { return m_event_taps; }
     LaunchServicesSim& launch_services_sim() { return m_launch_services; }
+    CursorSim& cursor_sim() { return m_cursor; }
+    ObjectRuntimeSim& object_runtime_sim() { return m_object_runtime; }
 
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
@@ -292,6 +328,8 @@ private:
     EventTapsSim m_event_taps;
     KeyEventsSim m_key_events;
     PasteboardSim m_pasteboard;
+    CursorSim m_cursor;
+    ObjectRuntimeSim m_object_runtime;
 };
 
 }  // namespace vk::platform::sim

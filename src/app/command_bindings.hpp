@@ -60,6 +60,9 @@ bool bind_input_commands(ipc::CommandTable& table);
 // The agent pipeline's runtime status: get_agent_runtime_status.
 bool bind_agent_status_commands(ipc::CommandTable& table);
 
+// The overlay window's state steps: quiesce, prepare, present, validate and activate.
+bool bind_overlay_window_commands(ipc::CommandTable& table);
+
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();
 

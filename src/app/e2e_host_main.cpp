@@ -6,6 +6,7 @@
 //
 // Usage: app_e2e_host --home <dir> [--pages <dir>] [--system-profiler <path>]
 
+#include "app/build_info.hpp"
 #include "app/command_bindings.hpp"
 #include "app/exit.hpp"
 #include "base/async/runtime.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     std::string home;
     std::string system_profiler;
     shell::Context context = shell::default_context();
+    context.package_version = std::string(app::build_info::APP_VERSION);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();

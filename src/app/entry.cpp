@@ -1,5 +1,7 @@
 #include "app/entry.hpp"
 
+#include "app/build_info.hpp"
+
 #include "app/exit.hpp"
 
 #include "agent_status/launch_gate.hpp"
@@ -135,6 +137,7 @@ shell::Context generated_context() {
     shell::Context context = shell::default_context();
     context.announce_main_window = false;
     context.opener_launches_system = desktop_session_present();
+    context.package_version = std::string(build_info::APP_VERSION);
     return context;
 }
 

@@ -4,6 +4,7 @@
 // folder and agent port; every client is on loopback.
 
 #include "agent_status/udp_socket.hpp"
+#include "app/build_info.hpp"
 #include "base/json/parse.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
@@ -123,6 +124,7 @@ public:
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] const std::string& secret() const { return m_secret; }
     [[nodiscard]] std::string err() const { return read_text(m_root / "stderr.txt"); }
+    [[nodiscard]] fs::path home() const { return m_root / "home"; }
 
     [[nodiscard]] std::size_t open_descriptors() const {
         std::error_code ec;
@@ -381,6 +383,27 @@ TEST(PageServerExe, KillsDuringBurstsOfSettingsWritesLoseNoAcknowledgedWrite) {
     Program last(root);
     PageSocket page(last, "main");
     EXPECT_EQ(temporaries(), 0u);
+}
+
+// The overlay's window becomes its floating panel at start-up, once.
+TEST(PageServerExe, StartUpTurnsTheOverlayWindowIntoItsPanel) {
+    Program program;
+    const std::string wanted = "overlay lifecycle: app_version=" + std::string(build_info::APP_VERSION) +
+                               " platform=macos stage=native_host_initialized platform=macos visible=true ";
+    const auto deadline = Clock::now() + 20s;
+    std::string text;
+    while (text.find(wanted) == std::string::npos && Clock::now() < deadline) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(program.home(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename() == "diagnostic.log") text = read_text(it->path());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::size_t first = text.find(wanted);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(wanted, first + 1), std::string::npos) << "written once";
+    EXPECT_EQ(text.find("native_host_init_failed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "storage/history.hpp"
 #include "transport/connect/connect.hpp"
 #include "tray/tray.hpp"
+#include "window/native_host.hpp"
 
 #include <array>
 #include <chrono>
@@ -143,6 +144,15 @@ Result<void> watchdogs(SetupRun& run) {
     return {};
 }
 
+// The overlay runs degraded without its panel; voice input goes on.
+Result<void> overlay_native_host(SetupRun& run) {
+    if (auto initialized = window::initialize_macos_overlay_native_host(run.app); !initialized) {
+        run.services.diagnostic(std::string(OVERLAY_HOST_INIT_FAILED_DIAGNOSTIC) + initialized.error());
+        VK_LOG_WARN("{}{}", OVERLAY_HOST_INIT_FAILED_WARNING, initialized.error());
+    }
+    return {};
+}
+
 // Without trust the listener waits for onboarding, capture or registration.
 Result<void> hotkey_listener(SetupRun& run) {
     if (!run.config_ready || !run.state || !platform::accessibility().is_process_trusted()) {
@@ -158,8 +168,8 @@ Result<void> hotkey_listener(SetupRun& run) {
 }
 
 // Stages whose parts are not in this program yet (the update service, the agent
-// and keyboard listeners, keyboard audio control and the overlay host) join this table at their places with them.
-constexpr std::array<SetupStage, 11> STAGES{{
+// and keyboard listeners and keyboard audio control) join this table at their places with them.
+constexpr std::array<SetupStage, 12> STAGES{{
     {"", read_config_ready},
     {"history-storage", history_storage},
     {"runtime-listeners", runtime_listeners},
@@ -170,6 +180,7 @@ constexpr std::array<SetupStage, 11> STAGES{{
     {"watchdogs", watchdogs},
     {"", activation_regular},
     {"", accessibility_trust},
+    {"", overlay_native_host},
     {"hotkey-listener", hotkey_listener},
 }};
 

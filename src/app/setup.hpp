@@ -37,6 +37,10 @@ inline constexpr std::string_view TAP_WATCHDOG_STARTED_INFO = "✅ CGEventTap wa
 inline constexpr std::string_view HOTKEY_LISTENER_PAUSED_INFO = "⏸️ 系统权限未满足，暂不启动全局键盘监听";
 inline constexpr std::string_view HOTKEY_LISTENER_STARTED_INFO = "✅ 全局快捷键监听已启动";
 inline constexpr std::string_view HOTKEY_LISTENER_FAILED_PREFIX = "❌ 快捷键监听启动失败: ";
+inline constexpr std::string_view OVERLAY_HOST_INIT_FAILED_DIAGNOSTIC =
+    "overlay lifecycle: platform=macos stage=native_host_init_failed terminal=degraded error=";
+inline constexpr std::string_view OVERLAY_HOST_INIT_FAILED_WARNING =
+    "macOS overlay native host initialization failed without blocking core voice input: ";
 inline constexpr std::string_view ACTIVATION_REGULAR_INFO = "✅ macOS Activation Policy 已设置为 Regular";
 inline constexpr std::string_view AUTH_RECORD_PREFIX = "🚀 setup 完成时认证状态: ";
 inline constexpr std::string_view AUTH_STATE_UNAVAILABLE = "🚀 setup 完成时认证状态: app state unavailable";

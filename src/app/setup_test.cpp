@@ -77,10 +77,20 @@ struct SetupFixture {
     }
 };
 
+// Setup runs on the main thread, as the shell runs it (the overlay's native
+// host works there directly).
+Result<void> setup_on_main_thread(TestApp& test) {
+    std::optional<Result<void>> out;
+    test.app().main_thread().post([&] { out = setup_application(test.app()); });
+    test.pump();
+    if (!out) return fail("test", "setup did not run");
+    return *out;
+}
+
 TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
     log::ScopedCapture capture(log::Level::info);
     SetupFixture f;
-    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
     EXPECT_EQ(stage_lines(capture.sink()),
               (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: history-storage:start",
                                         "Startup stage: history-storage:complete",
@@ -111,7 +121,7 @@ TEST(Setup, TheEventTapStagesStartTheWatchdogObserversAndTheListenerOnlyWithTrus
         log::ScopedCapture capture(log::Level::info);
         SetupFixture f;
         f.test.world().accessibility_sim().set_trusted(trusted);
-        ASSERT_TRUE(setup_application(f.test.app()).has_value());
+        ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
         f.tasks->run_until_idle();
         auto state = f.test.app().state<state::AppState>();
         EXPECT_TRUE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
@@ -128,7 +138,7 @@ TEST(Setup, TheEventTapStagesStartTheWatchdogObserversAndTheListenerOnlyWithTrus
 TEST(Setup, InADesktopSessionTheMainPageIsOpenedThroughTheOpener) {
     SetupFixture f;
     f.test.app().state<SetupServices>()->open_main_page = true;
-    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
     const auto requests = f.test.app().opener()->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, *f.test.app().window_url("main"));
@@ -137,7 +147,7 @@ TEST(Setup, InADesktopSessionTheMainPageIsOpenedThroughTheOpener) {
 TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEveryStage) {
     log::ScopedCapture capture(log::Level::info);
     SetupFixture f(config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::FutureSchema, 7));
-    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
     const auto lines = capture.sink().lines();
     auto at = [&](std::string_view text) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -182,7 +192,7 @@ TEST(Setup, TheTransportStageConnectsOnlyAStoredUnexpiredLoginWithAReadyConfigur
                                : config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::FutureSchema, 7));
         auto state = f.test.app().state<state::AppState>();
         *state->auth->access_token.lock_ignoring_poison() = c.token;
-        ASSERT_TRUE(setup_application(f.test.app()).has_value());
+        ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
         EXPECT_EQ(state->transport->generation.load(), c.requested ? 1u : 0u);
         EXPECT_EQ(capture.sink().contains("reason=app_setup_logged_in"), c.requested);
         EXPECT_EQ(capture.sink().contains(TRANSPORT_WAITING_INFO), !c.requested);
@@ -198,7 +208,7 @@ TEST(Setup, HistoryStorageImportsTheLegacyFilesOnceInsideItsStage) {
     std::filesystem::create_directories(data);
     std::ofstream(data / "history.json")
         << R"({"entries":[{"id":1,"text":"old","created_at":1765000000000,"duration_ms":5,"word_count":3}]})";
-    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
     const auto lines = capture.sink().lines();
     auto at = [&](std::string_view text) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -222,7 +232,7 @@ TEST(Setup, AnUnusableHistoryFolderIsLoggedAndSetupGoesOn) {
     log::ScopedCapture capture(log::Level::info);
     SetupFixture f;
     std::ofstream(f.test.home() / ".vellum-key") << "not a folder";
-    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
     bool logged = false;
     for (const auto& line : capture.sink().lines()) {
         if (line.level == log::Level::error && line.text.starts_with(HISTORY_INIT_FAILED_PREFIX)) logged = true;
@@ -235,7 +245,7 @@ TEST(Setup, FailingTrayEndsSetupAfterItsStartRecord) {
     log::ScopedCapture capture(log::Level::info);
     SetupFixture f;
     f.test.app().faults().fail("tray.create", "", "no status bar");
-    auto r = setup_application(f.test.app());
+    auto r = setup_on_main_thread(f.test);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text.find("no status bar"), std::string::npos) << r.error().text;
     const auto stages = stage_lines(capture.sink());
@@ -265,15 +275,37 @@ TEST(Setup, AccessibilityIsCheckedWithItsPromptOnlyOnceOnboardingIsCompleted) {
         config::AppConfig saved;
         saved.onboarding_completed = c.onboarded;
         ASSERT_TRUE(config::save_config(saved).has_value());
-        ASSERT_TRUE(setup_application(f.test.app()).has_value());
+        ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
         EXPECT_EQ(f.test.world().accessibility_sim().prompt_requests(), c.prompts) << c.name;
         EXPECT_EQ(capture.sink().contains("AXIsProcessTrusted = false"), c.prompts == 1) << c.name;
     }
 }
 
+TEST(Setup, TheOverlayHostIsInitialisedAndAFailureOnlyDegradesIt) {
+    {
+        log::ScopedCapture capture(log::Level::info);
+        SetupFixture f;
+        ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
+        EXPECT_TRUE(capture.sink().contains("platform=macos stage=native_host_initialized platform=macos visible=true"));
+        ASSERT_TRUE(f.test.app().floating_panels()->get("waveform"));
+    }
+    {
+        log::ScopedCapture capture(log::Level::info);
+        SetupFixture f;
+        f.test.app().faults().fail("window.ns_window", "waveform", "x");
+        ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
+        const std::string error = "NATIVE_PANEL_CONVERSION_FAILED: the window's native handle is not an AppKit view";
+        EXPECT_NE(std::find(f.diagnostics.begin(), f.diagnostics.end(),
+                            std::string(OVERLAY_HOST_INIT_FAILED_DIAGNOSTIC) + error),
+                  f.diagnostics.end());
+        EXPECT_TRUE(capture.sink().contains(std::string(OVERLAY_HOST_INIT_FAILED_WARNING) + error));
+        EXPECT_TRUE(capture.sink().contains("Startup stage: hotkey-listener:complete")) << "start-up goes on";
+    }
+}
+
 TEST(Setup, ReopenShowsTheHiddenMainWindowAndExitWritesItsLine) {
     SetupFixture f;
-    ASSERT_TRUE(setup_application(f.test.app()).has_value());
+    ASSERT_TRUE(setup_on_main_thread(f.test).has_value());
     ASSERT_TRUE(f.test.window("main").hide().has_value());
     handle_run_event(f.test.app(), shell::RunEvent{shell::RunEventKind::reopen, 0, false});
     f.test.pump();

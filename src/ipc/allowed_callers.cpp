@@ -7,7 +7,7 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 11> ROWS{{
+constexpr std::array<AllowedCallers, 16> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
@@ -21,6 +21,12 @@ constexpr std::array<AllowedCallers, 11> ROWS{{
     {Command::inject_text_simple, {shell::MAIN_WINDOW_LABEL}},
     {Command::inject_enter, {shell::MAIN_WINDOW_LABEL}},
     {Command::paste_last_transcription, {shell::MAIN_WINDOW_LABEL}},
+    // The overlay window's state steps belong to its own page.
+    {Command::quiesce_overlay_window_state, {shell::OVERLAY_WINDOW_LABEL}},
+    {Command::prepare_overlay_window_state, {shell::OVERLAY_WINDOW_LABEL}},
+    {Command::present_overlay_window_state, {shell::OVERLAY_WINDOW_LABEL}},
+    {Command::validate_overlay_window_presentation, {shell::OVERLAY_WINDOW_LABEL}},
+    {Command::activate_overlay_window_input, {shell::OVERLAY_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {

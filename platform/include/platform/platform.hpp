@@ -22,6 +22,8 @@ class Workspace;
 class KeyEvents;
 class EventTaps;
 class Pasteboard;
+class Cursor;
+class ObjectRuntime;
 
 class Platform {
 public:
@@ -40,6 +42,8 @@ public:
     virtual KeyEvents& key_events() = 0;
     virtual EventTaps& event_taps() = 0;
     virtual Pasteboard& pasteboard() = 0;
+    virtual Cursor& cursor() = 0;
+    virtual ObjectRuntime& object_runtime() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -61,6 +65,8 @@ void install(Platform* platform);
 [[nodiscard]] KeyEvents& key_events();
 [[nodiscard]] EventTaps& event_taps();
 [[nodiscard]] Pasteboard& pasteboard();
+[[nodiscard]] Cursor& cursor();
+[[nodiscard]] ObjectRuntime& object_runtime();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {
