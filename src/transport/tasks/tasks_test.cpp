@@ -6,6 +6,7 @@
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
+#include "base/time/clock.hpp"
 #include "base/time/manual_clock.hpp"
 #include "shell/shell.hpp"
 #include "shell/testing/ipc_client.hpp"
@@ -187,6 +188,11 @@ public:
                                                                                    : FinalActionPermit::disabled);
         record->snapshot = snapshot;
     }
+    // The done signal is sent right after the page's event; wait for it on the real clock.
+    static bool done_arrives(async::BoundedReceiver<std::monostate>& done) {
+        auto& clock = time::system_clock();
+        return done.blocking_recv_until(clock, clock.now() + std::chrono::seconds(10)).has_value();
+    }
     // The session's done channel, as a running session installs it.
     async::BoundedReceiver<std::monostate> listen_done(std::uint64_t id) {
         auto [tx, rx] = async::bounded<std::monostate>(4);
@@ -318,7 +324,7 @@ TEST_F(SpeechTasksTest, TheReaderEmitsExactPayloadsAndSkipsWhatIsNoMessage) {
                           {"stt-error", R"({"code":"recognition_failed","message":"没有识别出有效内容。请重新说一遍。",)"
                                         R"("session_id":8,"text":"没有识别出有效内容。请重新说一遍。"})"},
                       }));
-    EXPECT_TRUE(done.try_recv().has_value()) << "the done signal";
+    EXPECT_TRUE(done_arrives(done)) << "the done signal";
     EXPECT_EQ(record().terminal_outcome, TerminalOutcome::final_result);
     EXPECT_TRUE(capture.sink().contains("type=unrecognized, bytes=8, error_kind=syntax"));
     EXPECT_TRUE(capture.sink().contains("error_kind=eof"));
@@ -384,7 +390,7 @@ TEST_F(SpeechTasksTest, AFinalResultIsCleanedStoredAnnouncedAndAuthorised) {
               R"("processing_revision":3,"selection_metadata":null,"session_id":9,"text":"hello world"})");
     EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"hello world", 1500}}));
     EXPECT_FALSE(state->recording->audio_duration.lock_ignoring_poison()->has_value()) << "taken";
-    EXPECT_TRUE(done.try_recv().has_value());
+    EXPECT_TRUE(done_arrives(done));
     auto admitted = record();
     EXPECT_EQ(admitted.final_action, FinalActionPermit::authorized);
     EXPECT_EQ(admitted.snapshot->input_context, "hello world");
@@ -515,7 +521,7 @@ TEST_F(SpeechTasksTest, DroppedFinalResults) {
         c.setup(*this);
         auto done = listen_done(9);
         EXPECT_TRUE(exchange({c.message}).empty());
-        EXPECT_EQ(done.try_recv().has_value(), c.done_signal);
+        EXPECT_EQ(c.done_signal ? done_arrives(done) : done.try_recv().has_value(), c.done_signal);
         EXPECT_EQ(record().terminal_outcome, c.after);
     }
     EXPECT_TRUE(history->entries().empty());
@@ -593,7 +599,7 @@ TEST_F(SpeechTasksTest, ASpokenPhraseComesBackAsPartialsAndAFinal) {
     const auto partial = std::find(order.begin(), order.end(), "stt-partial");
     const auto final_at = std::find(order.begin(), order.end(), "stt-final");
     EXPECT_TRUE(partial < final_at) << "a partial before the final";
-    EXPECT_TRUE(done.try_recv().has_value());
+    EXPECT_TRUE(done_arrives(done));
 }
 
 // The loopback figures: a final result from the peer to the page, and an
