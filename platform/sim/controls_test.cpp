@@ -1,6 +1,7 @@
 #include "platform/sim/controls.hpp"
 
 #include "base/time/manual_clock.hpp"
+#include "platform/hidapi.hpp"
 #include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 
@@ -116,6 +117,20 @@ TEST_F(ControlsTest, WorldFileSetsToolsAndTheSystemRoot) {
     EXPECT_EQ(events[0], (json::Object{{"kind", "opened"}, {"path", "/t/root/Applications/X.app"}, {"bundle_id", "com.x"},
                                        {"activates", true}, {"creates_new_instance", false},
                                        {"allows_substitution", true}, {"adds_to_recent", true}}));
+}
+
+TEST_F(ControlsTest, TheHidBackendKeyChoosesWhereTheProgramsDevicesComeFrom) {
+    Hid* simulated = &world.hid();
+    ASSERT_TRUE(apply(R"({"hid_backend": "hidapi"})"));
+    EXPECT_EQ(&world.hid(), &hidapi_hid());
+    ASSERT_TRUE(apply(R"({"hid_backend": "sim"})"));
+    EXPECT_EQ(&world.hid(), simulated);
+    for (const char* text : {R"({"hid_backend": "usb"})", R"({"hid_backend": 1})"}) {
+        auto refused = apply(text);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_NE(refused.error().find(R"(hid_backend: expected "hidapi" or "sim")"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(&world.hid(), simulated) << "a refused file changes nothing";
 }
 
 TEST_F(ControlsTest, HidDevicesFromTheWorldFileAndTheSocket) {

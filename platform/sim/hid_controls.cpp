@@ -4,8 +4,11 @@
 // as one input report) and "hid_feature_log" (the feature reports it received
 // from the N-th on, hex). A device: {"path", "bus": "usb" | "bluetooth" |
 // "other", "vendor_id", "product_id", "usage_page", "usage", "product",
-// "manufacturer"}; a null string is one the system could not convert.
+// "manufacturer"}; a null string is one the system could not convert. The
+// world-file key "hid_backend" chooses where the program's HID devices come
+// from: "hidapi" (this machine's hidraw devices) or "sim" (the simulated ones).
 #include "base/crypto/crypto.hpp"
+#include "platform/hidapi.hpp"
 #include "platform/sim/controls.hpp"
 #include "platform/sim/world.hpp"
 
@@ -131,6 +134,18 @@ void add_hid_controls(ControlTable& table) {
         }
         for (auto& device : devices) (void)world.hid_sim().plug(std::move(device));
         return {};
+    });
+    table.add_world_key("hid_backend", [](World& world, const json::Value& value) -> Result<void, std::string> {
+        const std::string* name = value.if_string();
+        if (name != nullptr && *name == "hidapi") {
+            world.use_hid_backend(&hidapi_hid());
+            return {};
+        }
+        if (name != nullptr && *name == "sim") {
+            world.use_hid_backend(nullptr);
+            return {};
+        }
+        return fail(std::string(R"(hid_backend: expected "hidapi" or "sim")"));
     });
     table.add_op("hid_attach", attach);
     table.add_op("hid_detach", detach);

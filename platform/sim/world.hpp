@@ -266,7 +266,7 @@ public:
     Keychain& keychain() override { return m_keychain; }
     Accessibility& accessibility() override { return m_accessibility; }
     HidAccess& hid_access() override { return m_hid_access; }
-    Hid& hid() override { return m_hid; }
+    Hid& hid() override { return m_hid_backend != nullptr ? *m_hid_backend : m_hid; }
     Notifications& notifications() override { return m_notifications; }
     SystemTools& system_tools() override { return m_system_tools; }
     UserFolders& user_folders() override { return m_user_folders; }
@@ -299,6 +299,9 @@ public:
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
     void use_audio_backend(std::unique_ptr<AudioDevices> backend) { m_audio_backend = std::move(backend); }
+    // Serves hid() from a real back end (the simulated devices stay scriptable
+    // but unseen by the program); null goes back to the simulated devices.
+    void use_hid_backend(Hid* backend) { m_hid_backend = backend; }
     Desktop& desktop() { return m_desktop; }
     [[nodiscard]] time::Clock& clock() { return m_clock; }
     PasteboardSim& pasteboard_sim() { return m_pasteboard; }
@@ -316,6 +319,7 @@ private:
     AccessibilitySim m_accessibility;
     HidAccessSim m_hid_access;
     HidSim m_hid;
+    Hid* m_hid_backend = nullptr;
     NotificationsSim m_notifications;
     SystemToolsSim m_system_tools;
     UserFoldersSim m_user_folders;

@@ -1,6 +1,7 @@
 #pragma once
-// The hidapi back end of the HID capability (hidraw on this system). It lives in
-// its own library (vk::platform_hidapi) so that only the program links hidapi.
+// The hidapi back end of the HID capability (hidraw on this system), which the
+// simulated world serves instead of its own devices when the world file says
+// "hid_backend": "hidapi".
 
 #include "platform/hid.hpp"
 
