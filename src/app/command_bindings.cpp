@@ -21,6 +21,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_overlay_window_commands(*table);
     (void)bind_permission_commands(*table);
     (void)bind_agent_status_commands(*table);
+    (void)bind_app_update_commands(*table);
     return table;
 }
 

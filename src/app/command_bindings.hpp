@@ -63,6 +63,10 @@ bool bind_agent_status_commands(ipc::CommandTable& table);
 // The overlay window's state steps: quiesce, prepare, present, validate and activate.
 bool bind_overlay_window_commands(ipc::CommandTable& table);
 
+// Self-update: check_app_update and install_app_update (tasks),
+// get_app_update_activity and get_app_update_snapshot.
+bool bind_app_update_commands(ipc::CommandTable& table);
+
 // Every binding of this build.
 [[nodiscard]] std::shared_ptr<const ipc::CommandTable> application_command_table();
 

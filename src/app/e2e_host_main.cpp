@@ -9,6 +9,7 @@
 #include "app/build_info.hpp"
 #include "app/command_bindings.hpp"
 #include "app/exit.hpp"
+#include "app_update/update.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "bounded_log/diagnostic.hpp"
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
     builder.invoke_handler(app::application_dispatcher().handler());
     builder.setup([state](shell::App& app) -> vk::Result<void> {
         runtime::init_runtime_coordinator(app, state->runtime);
+        // Updates stay off here (no key): the pages read an unconfigured state.
+        VK_TRY(app.manage(std::make_shared<app_update::AppUpdateService>(
+            app_update::initial_status(false, "", shell::package_version()), async::shared_runtime().executor(),
+            time::system_clock())));
         shell::TrayOptions tray;
         tray.menu = {{"quit", "退出", true, std::nullopt}};
         tray.on_menu_event = [](shell::App& a, std::string_view id) {

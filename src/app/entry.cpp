@@ -7,6 +7,7 @@
 #include "agent_status/launch_gate.hpp"
 #include "agent_status/local_request.hpp"
 #include "app/bridge.hpp"
+#include "app/build_info.hpp"
 #include "app/command_bindings.hpp"
 #include "app/connect_services.hpp"
 #include "app/exit.hpp"
@@ -29,8 +30,12 @@
 #include "transport/tasks/history.hpp"
 #include "tray/tray.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -58,6 +63,19 @@ void apply_launch_settings() {
 platform::sim::World& process_world() {
     static platform::sim::World world(platform::sim::World::options_from_environment());
     return world;
+}
+
+// An installed update: this process becomes the new bundle's executable with
+// the same arguments. When that fails the process ends as it would have.
+void start_in_place(const shell::RestartRequest& restart) {
+    std::vector<std::string> args;
+    args.push_back(restart.executable.string());
+    args.insert(args.end(), restart.arguments.begin(), restart.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(args.front().c_str(), argv.data());
+    print_error_line("vellumkey: restart failed: " + std::string(std::strerror(errno)));
 }
 
 int run_full_application(shell::Context context) {
@@ -108,10 +126,13 @@ int run_full_application(shell::Context context) {
     if (!app) fatal_fault(std::string(APP_BUILD_FAILED) + app.error().text);
     auto code = (*app)->run(handle_run_event);
     if (!code) fatal_fault(std::string(SETUP_FAILED) + code.error().text);
+    stop_update_service(**app);
     stop_application_workers(*state);
+    const std::optional<shell::RestartRequest> restart = (*app)->restart_request();
     app->reset();
     stop_process_workers();
     log::flush();
+    if (restart) start_in_place(*restart);
     return *code;
 }
 
@@ -154,6 +175,7 @@ int run() {
         return CONTEXT_PANIC_EXIT_CODE;
     }
     context->identifier = std::string(platform::APP_IDENTIFIER);
+    context->package_version = std::string(build_info::APP_VERSION);
 
     if (bridge) return run_agent_bridge(std::move(*context));
     return run_full_application(std::move(*context));

@@ -1,7 +1,11 @@
 #include "app/setup.hpp"
 
+#include "agent_status/launch_gate.hpp"
 #include "ai_keyboard_hid/listener/listener.hpp"
+#include "app_update/update.hpp"
 #include "auth/jwt.hpp"
+#include "base/async/runtime.hpp"
+#include "base/text/text.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
@@ -62,6 +66,38 @@ SetupServices with_defaults(SetupServices s) {
 Result<void> read_config_ready(SetupRun& run) {
     run.config_ready = run.state && run.state->is_config_ready();
     if (!run.config_ready) VK_LOG_WARN("{}", CONFIG_NOT_READY_WARNING);
+    return {};
+}
+
+// The one update service: registered, started, and asked for a focus-time
+// check when the main window gains the focus. Its owner reference shuts its
+// tasks down when the application lets it go; the orderly exit does so
+// earlier (stop_update_service).
+Result<void> update_service(SetupRun& run) {
+    const shell::UpdaterConfig* config = run.app.updater_config();
+    const std::string key = config != nullptr ? std::string(text::trim(config->pubkey)) : std::string();
+    auto status = app_update::initial_status(agent_status::is_agent_bridge_mode(), key, shell::package_version());
+    const async::Executor tasks = run.services.update_tasks ? *run.services.update_tasks : async::shared_runtime().executor();
+    time::Clock& clock = run.services.update_clock != nullptr ? *run.services.update_clock : time::system_clock();
+    std::shared_ptr<app_update::AppUpdateService> service(
+        new app_update::AppUpdateService(std::move(status), tasks, clock), [](app_update::AppUpdateService* s) {
+            s->shutdown();
+            delete s;
+        });
+    if (auto r = run.app.manage(service); !r) {
+        VK_LOG_ERROR("Update service registered twice: {}", r.error().text);
+        return {};
+    }
+    service->start(run.app, app_update::fetch_update_operation(run.app));
+    auto lifecycle = run.app.state<tray::LifecycleServices>();
+    if (!lifecycle) {
+        lifecycle = std::make_shared<tray::LifecycleServices>();
+        (void)run.app.manage(lifecycle);
+    }
+    if (!lifecycle->focus_time_check) {
+        std::weak_ptr<app_update::AppUpdateService> weak = service;
+        lifecycle->focus_time_check = [weak](shell::App& app) { return app_update::resume_check(weak.lock(), app); };
+    }
     return {};
 }
 
@@ -167,9 +203,10 @@ Result<void> hotkey_listener(SetupRun& run) {
     return {};
 }
 
-// Stages whose parts are not in this program yet (the update service, the agent
-// and keyboard listeners and keyboard audio control) join this table at their places with them.
-constexpr std::array<SetupStage, 12> STAGES{{
+// Stages whose parts are not in this program yet (the agent listener and keyboard
+// audio control) join this table at their places with them.
+constexpr std::array<SetupStage, 13> STAGES{{
+    {"", update_service},
     {"", read_config_ready},
     {"history-storage", history_storage},
     {"runtime-listeners", runtime_listeners},
@@ -187,6 +224,10 @@ constexpr std::array<SetupStage, 12> STAGES{{
 }  // namespace
 
 std::span<const SetupStage> setup_stages() { return STAGES; }
+
+void stop_update_service(shell::App& app) {
+    if (auto service = app.state<app_update::AppUpdateService>()) service->shutdown();
+}
 
 Result<void> run_setup_stages(SetupRun& run, std::span<const SetupStage> stages) {
     VK_LOG_INFO("{}", stage_record("setup", StagePoint::start));

@@ -8,7 +8,9 @@
 // otherwise the main window offers only the recovery flow. Only the tray stage
 // can fail, and its failure ends setup (and the process, as a fault).
 
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
+#include "base/time/clock.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
@@ -63,6 +65,10 @@ struct SetupServices {
     bool open_main_page = false;
     // Unix seconds now, for the token's expiry in the start-up auth record.
     std::function<std::int64_t()> unix_now;
+    // Where the update service's scheduler, forwarder and checks run and the
+    // clock it keeps (defaults: the shared runtime, the system clock).
+    std::shared_ptr<const async::Executor> update_tasks;
+    time::Clock* update_clock = nullptr;
 };
 
 // Whether a desktop session is present (DISPLAY or WAYLAND_DISPLAY is set and not empty).
@@ -89,6 +95,9 @@ struct SetupStage {
 // Runs the records and `stages`; stops at the first failing stage (after its
 // start record) and answers its error.
 Result<void> run_setup_stages(SetupRun& run, std::span<const SetupStage> stages);
+
+// Ends the update service's tasks (before the application goes away).
+void stop_update_service(shell::App& app);
 
 // The shell's setup hook.
 Result<void> setup_application(shell::App& app);
