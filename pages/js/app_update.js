@@ -1,0 +1,62 @@
+// The application-update panel (logic in app_update_model.js): the update
+// state line, the release notes, a check button and the install of the
+// version shown, offered only while the application is not busy. The page
+// asks for a "resume" check when it gains the focus or becomes visible, and an
+// "online" one when the network comes back. It sits on the main page and in
+// the recovery view's "recovery-update-panel".
+import { UpdatePanelModel, describeUpdate } from './app_update_model.js';
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+  for (const c of children) node.append(c);
+  return node;
+}
+
+export function mountUpdatePanel(root, { vk = window.__VK__ } = {}) {
+  const view = {
+    section: el('section', { class: 'app-update', 'data-panel': 'app-update' }),
+    state: el('p', { class: 'app-update-state' }),
+    notes: el('p', { class: 'app-update-notes', hidden: '' }),
+    check: el('button', { type: 'button', class: 'app-update-check' }, '检查更新'),
+    install: el('button', { type: 'button', class: 'app-update-install', hidden: '' }, '安装更新'),
+    error: el('p', { class: 'app-update-error', role: 'alert', hidden: '' }),
+  };
+  view.section.append(el('h2', {}, '应用更新'), view.state, view.notes, view.check, view.install, view.error);
+  root.append(view.section);
+
+  const model = new UpdatePanelModel(vk, () => render());
+  function render() {
+    const s = model.snapshot;
+    const version = model.offeredVersion();
+    view.state.textContent = describeUpdate(s);
+    view.notes.textContent = version ? (s.status.notes ?? '') : '';
+    view.notes.hidden = !version || !s.status.notes;
+    view.check.disabled = !s || s.is_checking || s.is_installing || !s.status.configured;
+    view.install.hidden = version === null;
+    view.install.disabled = !model.canInstall();
+    view.install.textContent = version ? `安装 ${version}` : '安装更新';
+    view.error.textContent = model.errorLine();
+    view.error.hidden = model.errorLine() === '';
+    view.section.dataset.revision = String(s?.revision ?? '');
+    view.section.dataset.busy = String(model.activity.busy);
+  }
+
+  view.check.addEventListener('click', () => model.check('manual'));
+  view.install.addEventListener('click', () => model.install());
+  model.listen();
+  window.addEventListener('focus', () => model.check('resume'));
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') model.check('resume'); });
+  window.addEventListener('online', () => model.check('online'));
+  render();
+  model.load();
+  return { view, model };
+}
+
+if (typeof window !== 'undefined' && window.__VK__) {
+  const recovery = document.getElementById('recovery-update-panel');
+  if (recovery) mountUpdatePanel(recovery);
+  const start = () => mountUpdatePanel(document.getElementById('app'));
+  if (document.body?.dataset.configGate === 'ready') start();
+  else window.addEventListener('vk:config-ready', start, { once: true });
+}
