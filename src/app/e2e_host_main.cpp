@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         runtime::init_runtime_coordinator(app, state->runtime);
         // Updates stay off here (no key): the pages read an unconfigured state.
         VK_TRY(app.manage(std::make_shared<app_update::AppUpdateService>(
-            app_update::initial_status(false, "", shell::package_version()), async::shared_runtime().executor(),
+            app_update::initial_status(false, "", app.version()), async::shared_runtime().executor(),
             time::system_clock())));
         shell::TrayOptions tray;
         tray.menu = {{"quit", "退出", true, std::nullopt}};

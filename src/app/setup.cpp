@@ -76,7 +76,7 @@ Result<void> read_config_ready(SetupRun& run) {
 Result<void> update_service(SetupRun& run) {
     const shell::UpdaterConfig* config = run.app.updater_config();
     const std::string key = config != nullptr ? std::string(text::trim(config->pubkey)) : std::string();
-    auto status = app_update::initial_status(agent_status::is_agent_bridge_mode(), key, shell::package_version());
+    auto status = app_update::initial_status(agent_status::is_agent_bridge_mode(), key, run.app.version());
     const async::Executor tasks = run.services.update_tasks ? *run.services.update_tasks : async::shared_runtime().executor();
     time::Clock& clock = run.services.update_clock != nullptr ? *run.services.update_clock : time::system_clock();
     std::shared_ptr<app_update::AppUpdateService> service(
