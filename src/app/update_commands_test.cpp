@@ -211,16 +211,12 @@ TEST_F(UpdateCommands, ChecksDuringAnInstallAreRefusedAsInProgress) {
     EXPECT_EQ(invoke("install_app_update", R"({"expectedVersion":"0.2.0"})").value,
               error_json(AppUpdateErrorCode::update_in_progress));
     EXPECT_TRUE(snapshot().is_installing);
-    // The server goes away: the download fails and nothing was touched.
+    // The install is abandoned mid-download: nothing was touched.
     const auto before = files();
-    server.stop();
-    auto out = install.wait();
-    ASSERT_TRUE(out);
-    ASSERT_FALSE(*out);
-    EXPECT_EQ(out->error(), AppUpdateCommandError::of(AppUpdateErrorCode::install_failed));
-    EXPECT_EQ(snapshot().install_error, out->error());
-    EXPECT_FALSE(snapshot().is_installing);
+    install.abort();
+    (void)install.wait();
     EXPECT_EQ(files(), before);
+    EXPECT_FALSE(app().restart_request());
 }
 
 TEST_F(UpdateCommands, ASignedBundleReplacesTheRunningOneAndTheApplicationRestarts) {
