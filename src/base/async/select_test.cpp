@@ -319,22 +319,23 @@ TEST(CancelTokenTest, BlockingWorkPollsItAndTasksAwaitIt) {
     auto rt = Runtime::create({.threads = 1});
     ASSERT_TRUE(rt);
     CancelToken token;
-    auto job = (*rt)->spawn_blocking([token] {
-        int spins = 0;
-        while (!token.is_cancelled()) {
-            ++spins;
-            std::this_thread::sleep_for(1ms);
-        }
-        return spins;
+    std::atomic<bool> started{false};
+    auto job = (*rt)->spawn_blocking([token, &started] {
+        started = true;
+        while (!token.is_cancelled()) std::this_thread::sleep_for(1ms);
+        return token.is_cancelled();
     });
     auto waiter = (*rt)->spawn([](CancelToken t) -> Task<int> {
         auto [tx, rx] = unbounded<int>();
         auto r = co_await select(SelectOrder::biased, recv(rx), cancelled(t));
         co_return static_cast<int>(r.index());
     }(token));
-    std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started) << "the blocking job never ran";
     EXPECT_FALSE(waiter.is_finished());
+    EXPECT_FALSE(job.is_finished()) << "the job polls until the token is cancelled";
     token.cancel();
     EXPECT_EQ(*waiter.wait(), 1);
-    EXPECT_GE(*job.wait(), 1);
+    EXPECT_TRUE(*job.wait());
 }
