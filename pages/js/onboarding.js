@@ -1,8 +1,11 @@
 // The main page's onboarding view: the three permissions as the system answers
 // them now (read again after each request and whenever the window gets the
-// focus), their request buttons, the permission assistant's dismissal, and the
+// focus), their request buttons, the permission assistant's dismissal, the
 // onboarding progress kept in the configuration (the current step, the next
-// step and completion).
+// step and completion), and the push-to-talk practice: while it shows, the
+// voice key records into the practice's own text field and nothing is typed
+// into another application.
+import { pageController, subscribe } from './ptt_page.js';
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -45,6 +48,11 @@ export function startOnboarding({ root = document.getElementById('app'), vk = wi
     openInputMonitoring: el('button', { id: 'open-input-monitoring-settings', type: 'button' }, '打开输入监控设置'),
     dismiss: el('button', { id: 'dismiss-permission-assistant', type: 'button' }, '关闭权限助手'),
     error: el('p', { id: 'onboarding-error', role: 'alert', hidden: '' }),
+    practice: el('div', { id: 'onboarding-practice', 'data-state': 'closed' }),
+    practiceStart: el('button', { id: 'practice-start', type: 'button' }, '练习语音输入'),
+    practiceLeave: el('button', { id: 'practice-leave', type: 'button', hidden: '' }, '结束练习'),
+    practiceState: el('p', { id: 'practice-state' }),
+    practiceText: el('textarea', { id: 'practice-text', readonly: '', rows: '3' }),
   };
   for (const p of PERMISSIONS) {
     const state = el('span', { id: `permission-${p.key}` });
@@ -52,9 +60,37 @@ export function startOnboarding({ root = document.getElementById('app'), vk = wi
     view.rows[p.key] = { state, button };
     view.list.append(el('dt', {}, p.label), el('dd', {}, state, button));
   }
+  view.practice.append(el('h3', {}, '练习'), view.practiceStart, view.practiceLeave, view.practiceState,
+    view.practiceText);
   view.section.append(el('h2', {}, '权限与引导'), view.list, view.openInputMonitoring, view.dismiss,
-    el('p', {}, '当前步骤: ', view.step), view.next, view.done, view.error);
+    el('p', {}, '当前步骤: ', view.step), view.next, view.done, view.practice, view.error);
   root.append(view.section);
+
+  const PRACTICE_TEXT = { idle: '按住语音键说话', starting: '正在开始…', recording: '正在听写', recognizing: '正在识别',
+    done: '识别完成' };
+  const controller = pageController(vk);
+  subscribe('practice', (state) => {
+    if (view.practice.dataset.state === 'closed') return;
+    view.practice.dataset.state = state.ready ? state.phase : 'not-ready';
+    view.practiceState.textContent = state.ready ? (state.failed ? '这次没有成功，请再试一次' : PRACTICE_TEXT[state.phase] ?? '')
+      : '语音输入暂时无法练习，请稍后再试';
+    if (state.preview !== undefined) view.practiceText.value = state.preview;
+    else if (state.phase === 'done' || state.phase === 'starting') view.practiceText.value = state.text;
+  });
+  const closePractice = () => {
+    view.practice.dataset.state = 'closed';
+    view.practiceStart.hidden = false;
+    view.practiceLeave.hidden = true;
+    controller.leavePractice();
+  };
+  view.practiceStart.addEventListener('click', async () => {
+    view.practice.dataset.state = 'opening';
+    view.practiceStart.hidden = true;
+    view.practiceLeave.hidden = false;
+    view.practiceText.value = '';
+    await controller.enterPractice();
+  });
+  view.practiceLeave.addEventListener('click', closePractice);
 
   const fail = (e) => { view.error.textContent = errorText(e); view.error.hidden = false; };
   const showPermissions = (status) => {

@@ -82,22 +82,28 @@ export function startSignIn({ root = document.getElementById('app'), vk = window
   };
 
   // Other sections follow the account: "vk:signed-in" when a user becomes
-  // signed in (not again for a renewal of the same session).
+  // signed in (not again for a renewal of the same session), "vk:signed-out"
+  // when the user is signed out; data-account on the body for sections that
+  // start later.
   let signedIn = false;
   const view = {
     signedIn(u) {
       user.email.textContent = u?.email ?? '';
       login.password.input.value = '';
       show('signed-in');
+      document.body.dataset.account = 'signed-in';
       if (!signedIn) {
         signedIn = true;
         window.dispatchEvent(new CustomEvent('vk:signed-in', { detail: u }));
       }
     },
     signedOut() {
+      const was = signedIn;
       signedIn = false;
+      document.body.dataset.account = 'signed-out';
       show('login');
       loadHint();
+      if (was) window.dispatchEvent(new CustomEvent('vk:signed-out'));
     },
     notice: say,
   };
