@@ -9,7 +9,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { buildDir, freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
 
 const program = programPath;
 
@@ -59,6 +59,23 @@ test('the program starts, shows its settings, takes a change from the page and q
   await main.waitForFunction(() => document.body.dataset.configGate === 'ready');
   await main.waitForFunction(() => document.body.dataset.settingsRevision !== undefined);
   assert.equal(await main.textContent('#startup-state'), '配置已就绪');
+
+  // The page's Chinese texts render as glyphs: without a CJK font every character
+  // is the same missing-glyph box. The screenshot is kept beside the build.
+  const drawnAlike = await main.evaluate(() => {
+    const font = getComputedStyle(document.querySelector('#startup-state')).font;
+    const draw = (ch) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 64; canvas.height = 64;
+      const ctx = canvas.getContext('2d');
+      ctx.font = font.replace(/\d+(\.\d+)?px/, '40px');
+      ctx.fillText(ch, 4, 48);
+      return Array.from(ctx.getImageData(0, 0, 64, 64).data).join(',');
+    };
+    return draw('配') === draw('置');
+  });
+  assert.equal(drawnAlike, false, 'two different Chinese characters are drawn alike: no CJK font');
+  await main.screenshot({ path: path.join(buildDir, 'e2e-main-page.png') });
 
   // What the page shows is what the core answers.
   const shown = await main.evaluate(() => {
