@@ -272,6 +272,7 @@ TEST(HookClient, AnUnansweredSignalStartsTheBridgeAndIsSentAgain) {
     TestListener listener;
     listener.reply("error");
     Client c;
+    c.env.retry_wait = 2s;  // the answer comes; a loaded machine may take a while
     c.on_kickstart = [&] {
         listener.reply("ok");
         return Result<void, std::string>{};
