@@ -45,6 +45,15 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    // The datagrams received once `count` have arrived (or 10 s passed): an
+    // unanswered sender may return before this thread has read its datagram.
+    std::vector<std::string> received_at_least(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return received();
+    }
 
 private:
     void loop() {
@@ -313,7 +322,7 @@ TEST(HookClient, FallbackFailures) {
         EXPECT_EQ(c.run(args), cs.exit);
         EXPECT_EQ(c.errors, cs.errors);
         const std::size_t sends = cs.executable && cs.kickstart ? 4u : 1u;
-        EXPECT_EQ(listener.received().size(), sends);
+        EXPECT_EQ(listener.received_at_least(sends).size(), sends);
     }
 }
 
