@@ -134,13 +134,21 @@ public:
         if (auto error = m_device->sim->fault("hid.read", m_device->info.path)) return fail(std::move(*error));
         time::Clock& clock = *m_device->sim->clock.load();
         const time::Instant deadline = clock.now() + timeout;
+        auto ready = [&] { return !m_inbox->reports.empty() || m_inbox->disconnected; };
+        bool ready_now = false;
+        {
+            std::lock_guard lock(m_device->mutex);
+            ready_now = ready();
+        }
 
         // On the manual clock the deadline arrives through a wake-up callback;
-        // the flag outlives this call in case the callback runs late.
+        // the flag outlives this call in case the callback runs late. A read
+        // that finds its report waiting sets no timer, so a test driving the
+        // clock sees only reads that really wait.
         auto passed = std::make_shared<bool>(false);
         std::optional<time::ManualClock::WakeId> wake;
         time::ManualClock* manual = clock.as_manual();
-        if (manual != nullptr && timeout.count() > 0) {
+        if (manual != nullptr && timeout.count() > 0 && !ready_now) {
             wake = manual->call_at(deadline, [device = m_device, passed] {
                 std::lock_guard lock(device->mutex);
                 *passed = true;
@@ -149,9 +157,8 @@ public:
         }
 
         std::unique_lock lock(m_device->mutex);
-        auto ready = [&] { return !m_inbox->reports.empty() || m_inbox->disconnected; };
         if (timeout.count() > 0 && !ready()) {
-            if (manual != nullptr) {
+            if (manual != nullptr && wake) {
                 m_device->changed.wait(lock, [&] { return ready() || *passed; });
             } else {
                 m_device->changed.wait_until(lock, deadline, ready);
@@ -323,6 +330,7 @@ HidSim::~HidSim() {
 }
 
 Result<std::unique_ptr<HidContext>, HidError> HidSim::create_context() {
+    if (auto error = m_core->fault("hid.context", "")) return fail(std::move(*error));
     if (auto error = m_core->fault("hid.refresh", "")) return fail(std::move(*error));
     return std::unique_ptr<HidContext>(std::make_unique<SimContext>(m_core));
 }

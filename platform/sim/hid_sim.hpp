@@ -5,7 +5,8 @@
 // handles then fail with "device disconnected"; the device leaves a context's
 // list at its next refresh).
 //
-// Fault rules (subject = device path): hid.refresh (subject ""), hid.open,
+// Fault rules (subject = device path): hid.context (a new context, subject ""),
+// hid.refresh (a new context or a refresh, subject ""), hid.open,
 // hid.send, hid.get, hid.read, hid.write. A failing call answers the rule's text with the
 // kind set by set_fault_kind (none by default). Timed reads and stalls wait on
 // the world's clock (set_clock; the system clock by default).

@@ -8,7 +8,7 @@
 //   keychain.get / keychain.set / keychain.delete [account]
 //   accessibility.is_trusted, accessibility.prompt
 //   hid_access.check, hid_access.request
-//   hid.refresh, hid.open / hid.send / hid.get / hid.read [path] (hid_sim.hpp)
+//   hid.context, hid.refresh, hid.open / hid.send / hid.get / hid.read [path] (hid_sim.hpp)
 //   notifications.add_workspace / notifications.add_distributed [name]
 //   displays.monitors, displays.primary
 //   cursor.source, cursor.event (creating the HID event source, then the event)

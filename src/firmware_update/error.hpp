@@ -160,6 +160,36 @@ inline constexpr std::string_view IMAGE_DIGEST_MISMATCH = "设备校验到固件
 inline constexpr std::string_view IMAGE_SIGNATURE_REJECTED = "设备拒绝了固件内置签名，已停止更新。";
 // {} is the status byte in decimal.
 inline constexpr std::string_view DEVICE_STATUS_OTHER = "键盘拒绝固件更新请求（设备状态码 {}）。";
+// Opening the keyboard for firmware work.
+inline constexpr std::string_view USB_CHANNEL_BUSY = "键盘 USB 管理通道正在执行其他操作，请稍后重试。";
+inline constexpr std::string_view HID_INIT_FAILED = "无法初始化键盘 USB 通道，请重新连接数据线。";
+inline constexpr std::string_view DEVICE_AMBIGUOUS =
+    "检测到多台 Vellumkey USB 键盘。为避免更新错误设备，请只保留目标键盘后重试。";
+inline constexpr std::string_view DEVICE_NOT_FOUND = "没有找到键盘 USB 管理通道，请使用可传输数据的 USB 线连接键盘。";
+// The transfer's progress texts.
+inline constexpr std::string_view WAITING_FOR_RECONNECT = "等待键盘 USB 重新连接；设备端检查点已保留…";
+inline constexpr std::string_view RESUMING_FROM_CHECKPOINT = "连接中断，正在按设备检查点恢复…";
+inline constexpr std::string_view DEVICE_BUSY_WAITING = "键盘正在完成当前音效或操作，完成后会自动继续…";
+inline constexpr std::string_view COMMITTED_WAITING_REBOOT = "设备已完成镜像提交，正在等待自动重启…";
+inline constexpr std::string_view WRITING = "正在通过 USB 写入备用固件分区…";
+inline constexpr std::string_view WRITING_RESUMED = "已按设备安全检查点恢复，正在继续写入…";
+inline constexpr std::string_view WRITE_INTERRUPTED = "连接中断，正在等待键盘并恢复写入…";
+inline constexpr std::string_view FINALIZING = "设备正在校验完整镜像与内置签名…";
+inline constexpr std::string_view RESTART_RESUMED = "设备重启后回到安全检查点，正在继续写入…";
+inline constexpr std::string_view REBOOTING = "新固件已通过设备签名校验，键盘正在重启并执行自检…";
+// The transfer's failures.
+inline constexpr std::string_view OTHER_KEYBOARD = "USB 重新连接后检测到另一台键盘，已停止续传。";
+inline constexpr std::string_view DOWNGRADE_REJECTED = "键盘已记录更高的发布版本，当前官方版本不能安全安装。";
+inline constexpr std::string_view SECURITY_REPAIR_NEEDED = "当前键盘需要先恢复为最新官方版本。";
+inline constexpr std::string_view RESUME_POSITION_INVALID = "设备返回的固件续传位置无效，已停止写入。";
+inline constexpr std::string_view WRITE_OFFSET_MISMATCH = "设备确认的固件偏移与发送内容不一致，已停止写入。";
+inline constexpr std::string_view CHANNEL_NOT_BOUND = "固件更新尚未绑定 USB 通道，无法提交镜像。";
+inline constexpr std::string_view COMMIT_TIMEOUT = "无法在限定时间内完成设备端镜像提交；安全检查点仍保留，可重新继续。";
+inline constexpr std::string_view COMMIT_OTHER_KEYBOARD = "固件提交阶段检测到另一台键盘，已停止操作。";
+inline constexpr std::string_view COMMIT_BOUNDS_INVALID = "设备在提交前返回了不一致的镜像边界，已停止操作。";
+inline constexpr std::string_view CONFIRM_TIMEOUT =
+    "键盘未在限定时间内确认新固件；请保持 USB 连接并重新检查，设备会自动回滚失败镜像。";
+inline constexpr std::string_view REBOOT_OTHER_IDENTITY = "键盘重启后的设备身份与更新目标不一致。";
 }  // namespace messages
 
 // The English reasons of a catalog rejection; they reach the log only.
@@ -215,6 +245,15 @@ inline constexpr std::string_view FEATURE_READ_RETRY =
 inline constexpr std::string_view FEATURE_READ_FAILED = "Firmware feature report read failed: {}";
 inline constexpr std::string_view INTERRUPT_PROBE_UNAVAILABLE =
     "Firmware interrupt OTA probe unavailable; trying one legacy Feature query: {}";
+inline constexpr std::string_view USB_BUSY = "Firmware USB management channel is busy: {}";
+inline constexpr std::string_view HID_INIT_FAILED = "Could not initialize firmware HID inventory: {}";
+inline constexpr std::string_view PREPARE_HISTORY_CONFLICT =
+    "Firmware prepare reported a release history conflict operation={} running_sequence={} minimum_sequence={} "
+    "candidate_sequence={}";
+inline constexpr std::string_view REBOOT_ACK_LOST =
+    "Firmware reboot acknowledgement was lost: {}; device fallback reboot remains armed";
+inline constexpr std::string_view REBOOT_STATUS =
+    "Firmware reboot command returned status {}; device fallback reboot remains armed";
 }  // namespace log_lines
 
 // The module name firmware log records carry.
