@@ -97,6 +97,12 @@ RuntimeSnapshot candidate_for(const RuntimeSnapshot& current, const RuntimeEvent
             },
             [&](const SessionFailed& e) { return idle_snapshot(current, e.message); },
             [&](const Reset&) { return idle_snapshot(current, std::nullopt); },
+            [&](const SessionModeResolved& e) {
+                if (!current.session_id || *current.session_id != e.session_id) return current;
+                RuntimeSnapshot s = current;
+                s.mode = e.mode;
+                return s;
+            },
         },
         event);
 }

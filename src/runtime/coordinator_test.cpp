@@ -83,16 +83,26 @@ TEST(RuntimeTransition, FollowsTheTransitionTable) {
         {DrainRequested{7}, [&] { RuntimeSnapshot s = draining_routed; s.revision = 6; return s; }(), true},
         {RecordingStateChanged{7, Draining{{}, 5}}, [&] { RuntimeSnapshot s = draining_routed; s.revision = 6; return s; }(),
          false},
-        {SessionFailed{"boom"}, snap(7, RuntimePhase::idle, {}, {}, "boom"), true},
-        {DrainRequested{}, snap(8, RuntimePhase::idle), true},  // only the last error goes
-        {MicrophoneRouted{7, {}, {}, {}}, snap(8, RuntimePhase::idle), false},  // no session shown
-        {EditPreparing{11}, snap(9, RuntimePhase::preparing_edit, RuntimeMode::edit, 11), true},
-        {RecordingStateChanged{11, recording::Error{"no mic"}}, snap(10, RuntimePhase::idle, {}, {}, "no mic"), true},
-        {RecordingStateChanged{12, PreparingEdit{}}, snap(11, RuntimePhase::preparing_edit, RuntimeMode::edit, 12), true},
-        {SessionStarting{13, RuntimeMode::assistant}, snap(12, RuntimePhase::starting, RuntimeMode::assistant, 13), true},
-        {Reset{}, snap(13, RuntimePhase::idle), true},
-        {Reset{}, snap(13, RuntimePhase::idle), false},
-        {RecordingStateChanged{std::nullopt, recording::Idle{}}, snap(13, RuntimePhase::idle), false},
+        // The resolved mode: only for the session shown; phase, microphone fields and error stay.
+        {SessionModeResolved{8, RuntimeMode::edit}, [&] { RuntimeSnapshot s = draining_routed; s.revision = 6; return s; }(),
+         false},
+        {SessionModeResolved{7, RuntimeMode::assistant}, [&] {
+             RuntimeSnapshot s = draining_routed;
+             s.revision = 7;
+             s.mode = RuntimeMode::assistant;
+             return s;
+         }(),
+         true},
+        {SessionFailed{"boom"}, snap(8, RuntimePhase::idle, {}, {}, "boom"), true},
+        {DrainRequested{}, snap(9, RuntimePhase::idle), true},  // only the last error goes
+        {MicrophoneRouted{7, {}, {}, {}}, snap(9, RuntimePhase::idle), false},  // no session shown
+        {EditPreparing{11}, snap(10, RuntimePhase::preparing_edit, RuntimeMode::edit, 11), true},
+        {RecordingStateChanged{11, recording::Error{"no mic"}}, snap(11, RuntimePhase::idle, {}, {}, "no mic"), true},
+        {RecordingStateChanged{12, PreparingEdit{}}, snap(12, RuntimePhase::preparing_edit, RuntimeMode::edit, 12), true},
+        {SessionStarting{13, RuntimeMode::assistant}, snap(13, RuntimePhase::starting, RuntimeMode::assistant, 13), true},
+        {Reset{}, snap(14, RuntimePhase::idle), true},
+        {Reset{}, snap(14, RuntimePhase::idle), false},
+        {RecordingStateChanged{std::nullopt, recording::Idle{}}, snap(14, RuntimePhase::idle), false},
     };
     sync::Mutex<RuntimeSnapshot> cell;
     int i = 0;

@@ -119,9 +119,15 @@ struct SessionFailed {
     std::string message;
 };
 struct Reset {};
+// The mode an edit session resolved to (edit or assistant) once its source
+// was read; applies only while that session is shown.
+struct SessionModeResolved {
+    std::uint64_t session_id = 0;
+    RuntimeMode mode = RuntimeMode::edit;
+};
 
 using RuntimeEvent =
     std::variant<EditPreparing, SessionStarting, DrainRequested, RecordingStateChanged, MicrophoneRouted,
-                 SessionFailed, Reset>;
+                 SessionFailed, Reset, SessionModeResolved>;
 
 }  // namespace vk::runtime
