@@ -329,7 +329,7 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
     if (auto* pending = std::get_if<PendingEdit>(&inputs.bootstrap)) {
         cancellation = pending->cancellation;
         if (parts.edit_road) edit = parts.edit_road();
-        if (edit) edit->spawn_prepare_edit_source(executor, inputs.session_id, cancellation);
+        if (edit) edit->spawn_prepare_edit_source(executor, inputs.blocking, clock, inputs.session_id, cancellation);
     }
 
     const bool state_available = inputs.app->state<state::AppState>() != nullptr;
@@ -346,6 +346,7 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
                    .snapshot = std::nullopt,
                    .started_at = started_at,
                    .executor = executor,
+                   .blocking = inputs.blocking,
                    .random = std::minstd_rand(parts.seed.value_or(std::random_device{}()))};
     run.capture = CaptureLoopState::initial(run.streaming(), streaming.next_transport_bind_deadline(run));
     const std::uint64_t id = run.session_id;

@@ -304,7 +304,7 @@ public:
     };
     explicit FakeEditRoad(std::shared_ptr<Log> log) : m_log(std::move(log)) {}
 
-    void spawn_prepare_edit_source(const async::Executor&, std::uint64_t session_id,
+    void spawn_prepare_edit_source(const async::Executor&, async::BlockingPool*, time::Clock&, std::uint64_t session_id,
                                    std::shared_ptr<selection::EditPreparationCancellation> cancellation) override {
         m_cancellation = std::move(cancellation);
         m_log->add("spawn " + std::to_string(session_id));

@@ -71,6 +71,9 @@ struct SessionInputs {
     state::ProcessingSettings processing;
     state::DictionarySettings dictionary;
     SessionOptions options;
+    // The blocking pool of the session's runtime (set by the session thread);
+    // none: the session runs elsewhere and its blocking work goes to the shared runtime's.
+    async::BlockingPool* blocking = nullptr;
 };
 
 // The session's body: runs the session on its private runtime and says how it ended.

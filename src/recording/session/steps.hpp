@@ -58,6 +58,8 @@ struct SessionRun {
     time::Instant started_at{};
     // Where the session's own tasks run (the session thread's runtime).
     async::Executor executor;
+    // Its blocking pool; none: the shared runtime's.
+    async::BlockingPool* blocking = nullptr;
     // Draws the first source of each capture round.
     std::minstd_rand random;
 
@@ -131,9 +133,11 @@ public:
     virtual ~EditRoad() = default;
 
     // At the start, before the session's channels exist: the selection is
-    // read by a task of its own on the session's executor, alongside the
-    // microphone choice.
-    virtual void spawn_prepare_edit_source(const async::Executor& executor, std::uint64_t session_id,
+    // read by a task of its own on the session's executor (the read itself on
+    // `blocking`, the shared runtime's pool when none, timed on `clock`),
+    // alongside the microphone choice.
+    virtual void spawn_prepare_edit_source(const async::Executor& executor, async::BlockingPool* blocking,
+                                           time::Clock& clock, std::uint64_t session_id,
                                            std::shared_ptr<selection::EditPreparationCancellation> cancellation) = 0;
     // The microphone choice ended the session: the read is cancelled and its task aborted.
     virtual void cancel_edit_source(SessionRun& run) = 0;

@@ -113,6 +113,7 @@ void run_session_thread(SessionInputs inputs, SessionLauncher launcher, std::str
                               "Recording runtime creation failed", "📤 已在生命周期临界区发布运行时创建失败 session=",
                               "⚡ 旧会话运行时创建失败，保留当前新会话状态 (session=");
         } else {
+            inputs.blocking = &(*runtime)->blocking();
             auto finished = (*runtime)->block_on(session_future(std::move(launcher.run), std::move(inputs)));
             (*runtime)->shutdown();
             if (!finished) {
