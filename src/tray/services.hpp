@@ -3,18 +3,12 @@
 
 #include "tray/tray.hpp"
 
-#include <functional>
-#include <string_view>
-
 namespace vk::tray {
 
-struct ResolvedServices {
-    std::function<void(std::string_view)> diagnostic;
-    async::Executor tasks;
-    time::Clock* clock = nullptr;
-    std::function<async::Task<void>(shell::App&)> focus_time_check;
-};
+// Every member left empty takes the product's default.
+[[nodiscard]] LifecycleServices with_defaults(LifecycleServices s);
 
-[[nodiscard]] ResolvedServices services_of(const shell::App& app);
+// The registered services (or none) with the defaults filled in.
+[[nodiscard]] LifecycleServices services_of(const shell::App& app);
 
 }  // namespace vk::tray

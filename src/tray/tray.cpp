@@ -12,18 +12,16 @@
 
 namespace vk::tray {
 
-ResolvedServices services_of(const shell::App& app) {
-    ResolvedServices s;
-    auto given = app.state<LifecycleServices>();
-    if (given && given->diagnostic) {
-        s.diagnostic = given->diagnostic;
-    } else {
-        s.diagnostic = [](std::string_view line) { bounded_log::write_diagnostic_line(line); };
-    }
-    s.tasks = given && given->tasks ? given->tasks : async::shared_runtime().executor();
-    s.clock = given && given->clock ? given->clock : &time::system_clock();
-    if (given) s.focus_time_check = given->focus_time_check;
+LifecycleServices with_defaults(LifecycleServices s) {
+    if (!s.diagnostic) s.diagnostic = [](std::string_view line) { bounded_log::write_diagnostic_line(line); };
+    if (!s.tasks) s.tasks = async::shared_runtime().executor();
+    if (s.clock == nullptr) s.clock = &time::system_clock();
     return s;
+}
+
+LifecycleServices services_of(const shell::App& app) {
+    auto given = app.state<LifecycleServices>();
+    return with_defaults(given ? *given : LifecycleServices{});
 }
 
 namespace {
@@ -93,7 +91,7 @@ void restart_app(shell::App& app) {
 }
 
 void schedule_config_recovery_exit(shell::App& app) {
-    const ResolvedServices s = services_of(app);
+    const LifecycleServices s = services_of(app);
     async::spawn_detached(s.tasks, [](shell::App* a, time::Clock* clock) -> async::Task<void> {
         co_await async::sleep_for(*clock, CONFIG_RECOVERY_EXIT_DELAY);
         a->exit(0);
@@ -106,7 +104,7 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
         if (close || event.kind == shell::WindowEventKind::focused) {
             (void)window.app().emit(UPDATE_ACTIVITY_EVENT);
             if (event.kind == shell::WindowEventKind::focused && event.focused) {
-                const ResolvedServices s = services_of(window.app());
+                const LifecycleServices s = services_of(window.app());
                 if (s.focus_time_check) {
                     // The task keeps its own copy of the function: a coroutine
                     // lambda's captures live in the function object.
