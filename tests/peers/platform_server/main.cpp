@@ -1,10 +1,12 @@
 // platform_server_peer: the loopback platform server as a program.
 //
 //   platform_server_peer [--script FILE] [--record FILE] [--speech-service-port PORT]
+//                        [--account FILE]
 //     prints "listening on http://127.0.0.1:<port>" and serves until SIGINT or
 //     SIGTERM. The script is the JSON of parse_script (peer.hpp); the record
 //     gets one JSON line per request; "/ws/connect" upgrades go to the speech
-//     service peer on 127.0.0.1:PORT.
+//     service peer on 127.0.0.1:PORT. With an account file ({"email", "password"})
+//     a password login naming other credentials is refused with 401.
 
 #include "tests/peers/platform_server/peer.hpp"
 
@@ -22,7 +24,8 @@ namespace {
 
 int usage(const std::string& why) {
     std::cerr << "platform_server_peer: " << why << "\n"
-              << "usage: platform_server_peer [--script FILE] [--record FILE] [--speech-service-port PORT]\n";
+              << "usage: platform_server_peer [--script FILE] [--record FILE] [--speech-service-port PORT]\n"
+              << "                            [--account FILE]\n";
     return 2;
 }
 
@@ -43,9 +46,18 @@ int main(int argc, char** argv) {
             if (!parsed) return usage(value + ": " + parsed.error().text);
             auto record = options.record_path;
             auto speech_port = options.speech_service_port;
+            auto account = options.account;
             options = std::move(*parsed);
             options.record_path = record;
             options.speech_service_port = speech_port;
+            options.account = account;
+        } else if (a == "--account") {
+            std::ifstream in(value, std::ios::binary);
+            if (!in) return usage("cannot read " + value);
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            auto account = ps::parse_account(text);
+            if (!account) return usage(value + ": " + account.error().text);
+            options.account = std::move(*account);
         } else if (a == "--record") {
             options.record_path = value;
         } else if (a == "--speech-service-port") {

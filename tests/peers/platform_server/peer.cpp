@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -202,6 +203,10 @@ struct PlatformServerPeer::Impl {
             return it->answer;
         }
         std::string path = r.path.substr(0, r.path.find('?'));
+        if (r.method == "POST" && path == "/api/auth/login" && options.account &&
+            !login_names_account(r.body, *options.account)) {
+            return Answer::respond(401, R"({"code":"bad_credentials","detail":"邮箱或密码错误"})");
+        }
         if (r.method == "POST" && issues_session(path)) {
             const std::size_t n = issued.size() + 1;
             Issued fresh{token_with_payload(fmt::format(R"({{"exp":{},"jti":{},"sub":"u-1"}})", options.token_exp, n)),
@@ -377,6 +382,45 @@ struct PlatformServerPeer::Impl {
         }
     }
 };
+
+namespace {
+
+std::string normalised_address(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    std::string out(text.substr(first, last - first + 1));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.find(key);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return *member->if_string();
+}
+
+}  // namespace
+
+Result<Account> parse_account(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return fail(Error{"invalid_account", "account: not JSON"});
+    auto email = string_member(*value, "email");
+    auto password = string_member(*value, "password");
+    if (!email || normalised_address(*email).empty() || !password || password->empty()) {
+        return fail(Error{"invalid_account", R"(account: expected {"email": "...", "password": "..."})"});
+    }
+    return Account{normalised_address(*email), *password};
+}
+
+bool login_names_account(std::string_view body, const Account& account) {
+    auto value = json::parse(body);
+    if (!value) return false;
+    auto email = string_member(*value, "email");
+    auto password = string_member(*value, "password");
+    return email && password && normalised_address(*email) == normalised_address(account.email) &&
+           *password == account.password;
+}
 
 PlatformServerPeer::PlatformServerPeer(Options options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
 PlatformServerPeer::~PlatformServerPeer() { stop(); }

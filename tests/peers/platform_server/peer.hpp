@@ -97,6 +97,19 @@ struct Request {
 // {"seq","method","path","content_type","bearer","body"}, compact, no line feed.
 [[nodiscard]] std::string to_json_line(const Request& request);
 
+// A password login's credentials. The address is compared trimmed and in lower
+// case, the password as it is.
+struct Account {
+    std::string email;
+    std::string password;
+};
+
+// Reads {"email": …, "password": …}.
+[[nodiscard]] Result<Account> parse_account(std::string_view text);
+
+// Whether a login request's body names `account`.
+[[nodiscard]] bool login_names_account(std::string_view body, const Account& account);
+
 struct Options {
     std::vector<Route> routes;
     // "exp" of the access tokens the default answers issue (default: 2100-01-01).
@@ -108,6 +121,8 @@ struct Options {
     std::optional<std::uint16_t> speech_service_port;
     // Bearers the hotword paths accept besides the tokens the peer issued.
     std::vector<std::string> accepted_tokens;
+    // The one account a password login must name; none: every login succeeds.
+    std::optional<Account> account;
 };
 
 // The user record of the default session answers.
