@@ -78,8 +78,12 @@ std::shared_ptr<ConnectServices> services_of(shell::App& app) { return app.state
 async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> connect_lock,
                                std::uint64_t generation);
 
-// The caller holds mutation_lock.
-void request_locked(shell::App& app, state::AppState& state, std::string_view reason, const LoginFacts& facts) {
+// The caller holds mutation_lock; the answer is the new generation, whose
+// connect task the caller starts with spawn_connect once it has let go of the
+// lock (a task spawned from a runtime thread may start at once, on this very
+// thread, and its first publication takes mutation_lock).
+std::uint64_t request_locked(shell::App& app, state::AppState& state, std::string_view reason,
+                             const LoginFacts& facts) {
     TransportControl& control = *state.transport;
     const std::uint64_t generation = control.generation.fetch_add(1) + 1;
     VK_LOG_INFO("🔄 请求重建 transport 连接: generation={} reason={} logged_in={} token_present={} expired={} "
@@ -90,8 +94,13 @@ void request_locked(shell::App& app, state::AppState& state, std::string_view re
     abort_spawned_tasks(control);
     (void)empty_connection_slots(state);
     publish_snapshot_locked(app, control, TransportSnapshot::connecting());
+    return generation;
+}
+
+// Starts the connect task of `generation`; the caller holds no transport lock.
+void spawn_connect(shell::App& app, state::AppState& state, std::uint64_t generation) {
     if (auto services = services_of(app)) {
-        async::spawn_detached(services->executor, connect_task(&app, control.connect_lock, generation));
+        async::spawn_detached(services->executor, connect_task(&app, state.transport->connect_lock, generation));
     } else {
         VK_LOG_WARN("transport connect services unavailable: generation={}", generation);
     }
@@ -336,9 +345,13 @@ void request_transport_reconnect(shell::App& app, std::string_view reason) {
     auto state = state_of(app);
     if (!state) return;
     const LoginFacts facts = login_facts(*state);
-    auto mutation = lock_mutation(*state->transport);
-    if (!mutation) return;
-    request_locked(app, *state, reason, facts);
+    std::uint64_t generation = 0;
+    {
+        auto mutation = lock_mutation(*state->transport);
+        if (!mutation) return;
+        generation = request_locked(app, *state, reason, facts);
+    }
+    spawn_connect(app, *state, generation);
 }
 
 bool request_transport_reconnect_if_generation(shell::App& app, std::uint64_t generation, std::string_view reason) {
@@ -346,10 +359,14 @@ bool request_transport_reconnect_if_generation(shell::App& app, std::uint64_t ge
     if (!state) return false;
     const LoginFacts facts = login_facts(*state);
     if (!facts.active) return false;
-    auto mutation = lock_mutation(*state->transport);
-    if (!mutation) return false;
-    if (!is_current(*state->transport, generation)) return false;
-    request_locked(app, *state, reason, facts);
+    std::uint64_t next = 0;
+    {
+        auto mutation = lock_mutation(*state->transport);
+        if (!mutation) return false;
+        if (!is_current(*state->transport, generation)) return false;
+        next = request_locked(app, *state, reason, facts);
+    }
+    spawn_connect(app, *state, next);
     return true;
 }
 
@@ -359,16 +376,20 @@ bool request_transport_reconnect_if_missing_or_same(shell::App& app, std::string
     if (!state) return false;
     const LoginFacts facts = login_facts(*state);
     TransportControl& control = *state->transport;
-    auto mutation = lock_mutation(control);
-    if (!mutation) return false;
-    TransportStatus status = TransportStatus::disconnected;
-    if (auto snapshot = control.snapshot.lock()) status = (*snapshot)->status;
-    std::optional<OutgoingSender> installed;
-    if (auto sender = control.sender.lock()) installed = **sender;
-    if (status == TransportStatus::connecting) return false;
-    const bool same = installed && observed && installed->same_channel(*observed);
-    if (installed && !same) return false;
-    request_locked(app, *state, reason, facts);
+    std::uint64_t generation = 0;
+    {
+        auto mutation = lock_mutation(control);
+        if (!mutation) return false;
+        TransportStatus status = TransportStatus::disconnected;
+        if (auto snapshot = control.snapshot.lock()) status = (*snapshot)->status;
+        std::optional<OutgoingSender> installed;
+        if (auto sender = control.sender.lock()) installed = **sender;
+        if (status == TransportStatus::connecting) return false;
+        const bool same = installed && observed && installed->same_channel(*observed);
+        if (installed && !same) return false;
+        generation = request_locked(app, *state, reason, facts);
+    }
+    spawn_connect(app, *state, generation);
     return true;
 }
 

@@ -291,6 +291,20 @@ TEST_F(ConnectTest, WithoutAUsableTokenNothingIsSentAndNothingRetried) {
     }
     EXPECT_EQ(upgrades(), 0u);
 
+    // Asked from a task of the runtime (a command's), the connect task may start on the
+    // asking thread at once: it still publishes its failure and the ask returns.
+    page->clear_events();
+    *state->auth->access_token.lock_ignoring_poison() = std::nullopt;
+    std::atomic<bool> returned{false};
+    runtime->spawn_detached([](shell::App& a, std::atomic<bool>& done) -> async::Task<void> {
+        request_transport_reconnect(a, "from a task");
+        done = true;
+        co_return;
+    }(app(), returned));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(returned) << "the asking task is stuck behind its own connect task";
+
     // A plain address off this computer never carries the token, and counts as a network failure.
     *state->auth->access_token.lock_ignoring_poison() = token;
     *state->platform->platform_url.lock_ignoring_poison() = "ws://example.com";
