@@ -33,8 +33,9 @@ bool bind_settings_commands(ipc::CommandTable& table);
 bool bind_config_recovery_commands(ipc::CommandTable& table);
 // restart_app.
 bool bind_lifecycle_commands(ipc::CommandTable& table);
-// get_recording_status, stop_recording and force_reset_recording_state (the
-// start and the combined runtime action are bound with the session driver).
+// The recording commands: start_recording and dispatch_runtime_action (each
+// session run by the session driver over the speech connection),
+// get_recording_status, stop_recording and force_reset_recording_state.
 bool bind_recording_commands(ipc::CommandTable& table);
 // The account's session: get_auth_status, refresh_auth_session and logout.
 bool bind_auth_commands(ipc::CommandTable& table);

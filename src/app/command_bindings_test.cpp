@@ -64,6 +64,8 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::get_recording_status));
     EXPECT_TRUE(table->is_bound(Command::stop_recording));
     EXPECT_TRUE(table->is_bound(Command::force_reset_recording_state));
+    EXPECT_TRUE(table->is_bound(Command::start_recording));
+    EXPECT_TRUE(table->is_bound(Command::dispatch_runtime_action));
     EXPECT_TRUE(table->is_bound(Command::login));
     EXPECT_TRUE(table->is_bound(Command::check_platform_connection));
     EXPECT_TRUE(table->is_bound(Command::get_agent_runtime_status));

@@ -1,19 +1,71 @@
 #include "app/command_bindings.hpp"
 
+#include "config/json_codec.hpp"
 #include "recording/session/commands.hpp"
+#include "recording/session/driver.hpp"
+#include "recording/session/streaming.hpp"
 #include "state/app_state.hpp"
+
+#include <memory>
+#include <utility>
 
 namespace vk::app {
 
+namespace {
+
+using recording::StatePtr;
+
+// Every session runs the session driver with the transport's streaming steps.
+recording::session::SessionLauncher session_launcher() {
+    recording::session::DriverParts parts;
+    parts.streaming = std::make_shared<recording::session::TransportStreaming>();
+    recording::session::SessionLauncher launcher;
+    launcher.run = recording::session::session_runner(std::move(parts));
+    return launcher;
+}
+
+}  // namespace
+
 bool bind_recording_commands(ipc::CommandTable& table) {
+    using ipc::optional_arg;
+    const auto state = ipc::state<state::AppState>();
     bool all = true;
-    all &= table.bind<ipc::Command::get_recording_status>(&recording::get_recording_status_command,
-                                                          ipc::state<state::AppState>());
-    all &= table.bind<ipc::Command::stop_recording>(&recording::stop_recording_command, ipc::state<state::AppState>(),
-                                                    ipc::optional_arg<std::string>("expectedSessionId"));
-    all &= table.bind<ipc::Command::force_reset_recording_state>(
-        &recording::force_reset_recording_state_command, ipc::state<state::AppState>(),
-        ipc::optional_arg<std::string>("expectedSessionId"));
+    all &= table.bind<ipc::Command::get_recording_status>(&recording::get_recording_status_command, state);
+    all &= table.bind<ipc::Command::stop_recording>(&recording::stop_recording_command, state,
+                                                    optional_arg<std::string>("expectedSessionId"));
+    all &= table.bind<ipc::Command::force_reset_recording_state>(&recording::force_reset_recording_state_command,
+                                                                 state, optional_arg<std::string>("expectedSessionId"));
+
+    const recording::session::SessionLauncher launcher = session_launcher();
+    all &= table.bind<ipc::Command::start_recording>(
+        [launcher](const ipc::CommandContext& ctx, StatePtr s, std::optional<bool> edit, std::optional<bool> realtime,
+                   std::optional<double> timestamp, std::optional<config::HotkeyMode> mode,
+                   std::optional<bool> target) {
+            recording::StartRecordingArgs args{.edit_mode = edit,
+                                               .require_realtime = realtime,
+                                               .hotkey_timestamp_ms = timestamp,
+                                               .gesture_hotkey_mode = mode,
+                                               .require_injection_target = target};
+            return recording::start_recording(ctx.application(), *s, std::move(args), launcher);
+        },
+        state, optional_arg<bool>("editMode"), optional_arg<bool>("requireRealtime"),
+        optional_arg<double>("hotkeyTimestampMs"), optional_arg<config::HotkeyMode>("gestureHotkeyMode"),
+        optional_arg<bool>("requireInjectionTarget"));
+    all &= table.bind<ipc::Command::dispatch_runtime_action>(
+        [launcher](const ipc::CommandContext& ctx, StatePtr s, std::string action, std::optional<bool> realtime,
+                   std::optional<double> timestamp, std::optional<config::HotkeyMode> mode,
+                   std::optional<bool> target, std::optional<std::string> expected) {
+            recording::RuntimeActionArgs args{.action = std::move(action),
+                                              .require_realtime = realtime,
+                                              .hotkey_timestamp_ms = timestamp,
+                                              .hotkey_mode = mode,
+                                              .require_injection_target = target,
+                                              .expected_session_id = std::move(expected)};
+            return recording::dispatch_runtime_action(ctx.application(), *s, std::move(args), launcher);
+        },
+        state, ipc::arg<std::string>("action"), optional_arg<bool>("requireRealtime"),
+        optional_arg<double>("hotkeyTimestampMs"), optional_arg<config::HotkeyMode>("hotkeyMode"),
+        optional_arg<bool>("requireInjectionTarget"), optional_arg<std::string>("expectedSessionId"));
     return all;
 }
 
