@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -95,7 +96,9 @@ double sample_at(const SimSource& source, double t, std::uint16_t c, std::uint16
             const PcmAudio& pcm = *source.pcm;
             if (pcm.channels == 0 || pcm.sample_rate == 0) return 0.0;
             const auto frames = pcm.samples.size() / pcm.channels;
-            const auto frame = static_cast<std::size_t>(t * pcm.sample_rate);
+            // Rounded up by far less than a frame, so that a frame's own instant
+            // (n ÷ rate, inexact in binary) reads frame n and not n − 1.
+            const auto frame = static_cast<std::size_t>(std::floor(t * pcm.sample_rate + 1e-6));
             if (frame >= frames) return 0.0;
             const float* f = pcm.samples.data() + frame * pcm.channels;
             if (pcm.channels == channels) return f[c];
@@ -129,9 +132,25 @@ struct AudioDevicesSim::DeviceState {
     [[nodiscard]] std::string subject() const { return spec.uid.value_or(""); }
 };
 
+// Every block delivered, counted, and the newest ones kept with their times.
+struct AudioDevicesSim::DeliveryLog {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> streams{0};
+    std::mutex mutex;
+    std::deque<BlockDelivery> recent;
+
+    void record(BlockDelivery delivery) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(mutex);
+        if (recent.size() == BLOCK_DELIVERY_RECORD_SIZE) recent.pop_front();
+        recent.push_back(std::move(delivery));
+    }
+};
+
 namespace {
 
 using DeviceState = AudioDevicesSim::DeviceState;
+using DeliveryLog = AudioDevicesSim::DeliveryLog;
 
 // The shared part of one stream: its pacing and rendering. Every callback runs
 // under m_mutex, which the owner's destructor takes too; it is recursive so a
@@ -140,7 +159,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
     StreamCore(std::shared_ptr<DeviceState> device, time::Clock& clock, LateJoiner& joiner, StreamConfig config,
                AudioSampleFormat format, InputDataCallback on_data, StreamErrorCallback on_error,
-               std::shared_ptr<std::atomic<std::uint64_t>> delivered)
+               std::shared_ptr<DeliveryLog> delivered)
         : m_device(std::move(device)),
           m_clock(clock),
           m_joiner(joiner),
@@ -149,7 +168,9 @@ public:
           m_on_data(std::move(on_data)),
           m_on_error(std::move(on_error)),
           m_delivered(std::move(delivered)),
-          m_block_frames(config.buffer_frames.value_or(std::max<std::uint32_t>(1, config.sample_rate / 100))) {}
+          m_block_frames(config.buffer_frames.value_or(std::max<std::uint32_t>(1, config.sample_rate / 100))),
+          m_stream(m_delivered->streams.fetch_add(1) + 1),
+          m_uid(m_device->spec.uid) {}  // the caller holds the device's lock
 
     void start() {
         {
@@ -251,7 +272,8 @@ private:
             }
             samples = static_cast<std::size_t>(frames) * channels;
         }
-        m_delivered->fetch_add(1, std::memory_order_relaxed);
+        m_delivered->record(BlockDelivery{m_uid, m_stream, m_started, m_clock.now(), m_frames_done, frames,
+                                          m_config.sample_rate});
         if (m_on_data) m_on_data(InputData{m_bytes.data(), samples, m_format});
     }
 
@@ -296,8 +318,10 @@ private:
     const AudioSampleFormat m_format;
     InputDataCallback m_on_data;
     StreamErrorCallback m_on_error;
-    std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
+    std::shared_ptr<DeliveryLog> m_delivered;
     const std::uint32_t m_block_frames;
+    const std::uint64_t m_stream;
+    const std::optional<std::string> m_uid;
 
     std::recursive_mutex m_mutex;
     std::condition_variable_any m_changed;
@@ -351,7 +375,7 @@ private:
 class SimDevice final : public AudioInputDevice {
 public:
     SimDevice(std::shared_ptr<DeviceState> state, Faults& faults, time::Clock& clock, LateJoiner& joiner,
-              std::shared_ptr<std::atomic<std::uint64_t>> delivered)
+              std::shared_ptr<DeliveryLog> delivered)
         : m_state(std::move(state)),
           m_faults(faults),
           m_clock(clock),
@@ -423,7 +447,7 @@ private:
     Faults& m_faults;
     time::Clock& m_clock;
     LateJoiner& m_joiner;
-    std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
+    std::shared_ptr<DeliveryLog> m_delivered;
 };
 
 std::vector<std::shared_ptr<StreamCore>> live_streams(DeviceState& device) {
@@ -466,7 +490,7 @@ SimSource SimSource::scripted(std::vector<std::vector<double>> blocks) {
 }
 
 AudioDevicesSim::AudioDevicesSim(Faults& faults, time::Clock& clock)
-    : m_faults(faults), m_clock(clock), m_delivered(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+    : m_faults(faults), m_clock(clock), m_delivered(std::make_shared<DeliveryLog>()) {}
 
 AudioDevicesSim::~AudioDevicesSim() = default;
 
@@ -625,6 +649,11 @@ std::size_t AudioDevicesSim::open_streams(std::optional<std::string_view> uid) c
     return n;
 }
 
-std::uint64_t AudioDevicesSim::delivered_blocks() const { return m_delivered->load(std::memory_order_relaxed); }
+std::uint64_t AudioDevicesSim::delivered_blocks() const { return m_delivered->count.load(std::memory_order_relaxed); }
+
+std::vector<BlockDelivery> AudioDevicesSim::block_deliveries() const {
+    std::lock_guard lock(m_delivered->mutex);
+    return {m_delivered->recent.begin(), m_delivered->recent.end()};
+}
 
 }  // namespace vk::platform::sim

@@ -80,6 +80,23 @@ struct SimInputDevice {
     SimSource source;
 };
 
+// One block a stream handed to its data callback.
+struct BlockDelivery {
+    std::optional<std::string> uid;
+    // Streams are numbered from 1 in the order they were built.
+    std::uint64_t stream = 0;
+    // When the stream began to play, and when it delivered this block.
+    time::Instant stream_started{};
+    time::Instant at{};
+    // Frames the stream delivered before this block, and the block's own.
+    std::uint64_t first_frame = 0;
+    std::uint64_t frames = 0;
+    std::uint32_t sample_rate = 0;
+};
+
+// How many of the newest deliveries the devices keep.
+inline constexpr std::size_t BLOCK_DELIVERY_RECORD_SIZE = 4096;
+
 class AudioDevicesSim final : public AudioDevices {
 public:
     AudioDevicesSim(Faults& faults, time::Clock& clock);
@@ -113,8 +130,11 @@ public:
     [[nodiscard]] std::size_t open_streams(std::optional<std::string_view> uid = std::nullopt) const;
     // Blocks delivered to data callbacks so far, over all streams.
     [[nodiscard]] std::uint64_t delivered_blocks() const;
+    // The newest block deliveries over all streams, oldest first.
+    [[nodiscard]] std::vector<BlockDelivery> block_deliveries() const;
 
     struct DeviceState;
+    struct DeliveryLog;
 
 private:
     void retire(const std::vector<std::shared_ptr<DeviceState>>& gone);
@@ -127,7 +147,7 @@ private:
     std::optional<bool> m_request_answer = true;
     std::vector<std::function<void(bool)>> m_open_requests;
     int m_access_requests = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> m_delivered;
+    std::shared_ptr<DeliveryLog> m_delivered;
     // Joins the threads of streams stopped from their own callbacks.
     LateJoiner m_joiner;
 };

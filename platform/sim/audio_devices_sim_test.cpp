@@ -192,6 +192,22 @@ TEST_F(AudioSimTest, BlocksFollowTheClockAndTheSourceTimeline) {
     clock.advance(30ms);
     EXPECT_EQ(captured.count(), 5u) << "nothing after the stream is gone";
     EXPECT_EQ(sim.open_streams(), 0u);
+
+    // Each block's delivery is on record: which stream, when it began, when the block came.
+    const auto record = sim.block_deliveries();
+    ASSERT_EQ(record.size(), 5u);
+    const time::Instant started = record[0].stream_started;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        EXPECT_EQ(record[i].uid, std::optional<std::string>("m"));
+        EXPECT_EQ(record[i].stream, record[0].stream);
+        EXPECT_EQ(record[i].stream_started, started);
+        EXPECT_EQ(record[i].first_frame, 80u * i);
+        EXPECT_EQ(record[i].frames, 80u);
+        EXPECT_EQ(record[i].sample_rate, 8000u);
+    }
+    EXPECT_EQ(record[0].at - started, 10ms);
+    EXPECT_EQ(record[1].at - started, 20ms);
+    EXPECT_EQ(record[4].at - started, 50ms);
 }
 
 TEST_F(AudioSimTest, ScriptedBlocksKeepEmptyAndTrailingBlocksThenSilence) {
@@ -315,6 +331,27 @@ TEST(Wav, ReadsPcmAndPlaysItConvertedToTheStream) {
     ASSERT_EQ(captured.count(), 1u);
     EXPECT_EQ(captured.floats(0), (std::vector<float>{0.0f, 0.0f, 0.25f, 0.25f, 0.0f, 0.0f, 0.0f, 0.0f}))
         << "mono mix at twice the rate, then silence";
+
+    // At the stream's own rate every sample arrives once, in order.
+    PcmAudio ramp{16000, 1, {}};
+    for (int i = 0; i < 4800; ++i) ramp.samples.push_back(static_cast<float>(i + 1) / 8192.0f);
+    SimInputDevice r;
+    r.uid = "r";
+    r.sample_rate = 16000;
+    r.source = SimSource::audio(ramp);
+    world.audio_devices_sim().add_device(r);
+    Captured at_rate;
+    auto same = (*world.audio_devices().find_device("r"))
+                    ->build_input_stream({1, 16000, 160}, AudioSampleFormat::f32, at_rate.data(), at_rate.error());
+    ASSERT_TRUE((*same)->play());
+    clock.advance(300ms);
+    ASSERT_EQ(at_rate.count(), 30u);
+    std::vector<float> heard;
+    for (std::size_t b = 0; b < 30; ++b) {
+        const auto block = at_rate.floats(b);
+        heard.insert(heard.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(heard, ramp.samples);
 
     for (const auto& [bytes, cause] : std::vector<std::pair<std::string, std::string>>{
              {"RIFF....WAVE", "no format chunk"},
