@@ -6,13 +6,13 @@
 namespace vk::shell::testing {
 
 TestApp::TestApp(std::function<void(Builder&)> configure, std::function<void(Context&)> context_hook,
-                 Plugins plugins) {
+                 Plugins plugins, time::Clock* world_clock) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vk-shell-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_root = pattern;
     m_home = m_root / "home";
     std::filesystem::create_directories(m_home);
-    m_world = std::make_unique<platform::sim::World>(platform::sim::World::Options{.home = m_home});
+    m_world = std::make_unique<platform::sim::World>(platform::sim::World::Options{.home = m_home, .clock = world_clock});
     m_install = std::make_unique<platform::ScopedInstall>(*m_world);
 
     Builder builder;

@@ -17,8 +17,9 @@ class TestApp {
 public:
     enum class Plugins { all, none };
 
+    // `world_clock` paces the simulated devices (none: the system clock).
     explicit TestApp(std::function<void(Builder&)> configure = {}, std::function<void(Context&)> context = {},
-                     Plugins plugins = Plugins::all);
+                     Plugins plugins = Plugins::all, time::Clock* world_clock = nullptr);
     ~TestApp();
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;

@@ -689,6 +689,8 @@ void SpeechServicePeer::stop() {
 
 std::uint16_t SpeechServicePeer::port() const { return m_impl->port; }
 
+std::chrono::steady_clock::time_point SpeechServicePeer::started_at() const { return m_impl->started; }
+
 std::string SpeechServicePeer::url() const {
     const char* scheme = m_impl->options.tls ? "wss://" : "ws://";
     return scheme + ("127.0.0.1:" + std::to_string(m_impl->port)) + std::string(CONNECT_PATH);

@@ -96,6 +96,9 @@ public:
     void stop();
 
     [[nodiscard]] std::uint16_t port() const;
+    // The instant events count their time from: an event happened at
+    // started_at() + event.time on the steady clock.
+    [[nodiscard]] std::chrono::steady_clock::time_point started_at() const;
     // "ws://127.0.0.1:<port>/ws/connect" ("wss://" with TLS)
     [[nodiscard]] std::string url() const;
 
