@@ -3,6 +3,7 @@
 #include "config/json_codec.hpp"
 #include "recording/session/commands.hpp"
 #include "recording/session/driver.hpp"
+#include "recording/session/edit_road.hpp"
 #include "recording/session/streaming.hpp"
 #include "state/app_state.hpp"
 
@@ -15,10 +16,13 @@ namespace {
 
 using recording::StatePtr;
 
-// Every session runs the session driver with the transport's streaming steps.
+// Every session runs the session driver with the transport's streaming
+// steps; an edit session also takes its own edit road.
 recording::session::SessionLauncher session_launcher() {
+    auto streaming = std::make_shared<recording::session::TransportStreaming>();
     recording::session::DriverParts parts;
-    parts.streaming = std::make_shared<recording::session::TransportStreaming>();
+    parts.streaming = streaming;
+    parts.edit_road = [streaming] { return recording::session::make_edit_road(streaming); };
     recording::session::SessionLauncher launcher;
     launcher.run = recording::session::session_runner(std::move(parts));
     return launcher;
