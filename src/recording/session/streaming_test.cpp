@@ -108,6 +108,7 @@ protected:
                                                         .snapshot = std::nullopt,
                                                         .started_at = m_clock.now(),
                                                         .executor = m_runtime->executor(),
+                                                        .blocking = nullptr,
                                                         .random = std::minstd_rand(1)});
         m_run->capture = CaptureLoopState::initial(streaming, m_clock.now() + 5s);
         m_run->snapshot = build_ws_config_snapshot(id, {}, {}, "", std::nullopt, std::nullopt, streaming, false,
