@@ -1,0 +1,336 @@
+// The program against local stand-ins of its services: the platform-server peer
+// with one local account, the speech-service peer recognising what it hears,
+// and a simulated world whose frontmost application is an editor. The program
+// is configured through its own commands from its main page (opened here in
+// headless Chromium, where the push-to-talk controller runs), exactly as a user's
+// page would. `scripts/run --local` runs main() below in a terminal; the
+// whole-program test imports startLocal().
+import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+const MIC_UID = 'local-microphone';
+const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4100 };
+// The access tokens the platform peer issues are numbered; the speech peer admits
+// the first ones (a login and its renewals).
+const ISSUED_TOKENS = 64;
+const PLATFORM_TOKEN_EXP = 4102444800;
+const SENTENCE = 'hello world';
+
+const b64url = (text) => Buffer.from(text).toString('base64url');
+// The platform peer's n-th access token.
+export function issuedToken(n) {
+  return `${b64url('{"alg":"none","typ":"JWT"}')}.${b64url(`{"exp":${PLATFORM_TOKEN_EXP},"jti":${n},"sub":"u-1"}`)}` +
+    '.c2lnbmF0dXJl';
+}
+
+const exited = (child) => new Promise((resolve) => {
+  if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+  else child.on('exit', (code, signal) => resolve({ code, signal }));
+});
+
+// Resolves with the match of `pattern` on the child's standard output.
+function announced(child, pattern, what, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start in time${err ? `: ${err.trim()}` : ''}`)),
+      timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} ended (${code})${err ? `: ${err.trim()}` : ''}`)); });
+    child.stderr?.on('data', (c) => { err = (err + c).slice(-4000); });
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+  });
+}
+
+// One JSON request a line over the world's control socket.
+function controlClient(socketPath) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(socketPath);
+    let buffer = '';
+    const waiting = [];
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      let at;
+      while ((at = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, at);
+        buffer = buffer.slice(at + 1);
+        waiting.shift()?.resolve(JSON.parse(line));
+      }
+    });
+    socket.on('error', (e) => { for (const w of waiting.splice(0)) w.reject(e); reject(e); });
+    socket.on('connect', () => resolve({
+      ask: (request) => new Promise((ok, no) => {
+        waiting.push({ resolve: ok, reject: no });
+        socket.write(`${JSON.stringify(request)}\n`);
+      }),
+      close: () => socket.end(),
+    }));
+  });
+}
+
+async function waitForSocket(socketPath, child, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try { return await controlClient(socketPath); } catch (e) {
+      if (child.exitCode !== null || Date.now() > deadline) throw new Error(`the control socket did not open: ${e.message}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+// Whether the machine has a capture device PortAudio would open as its default.
+function machineHasCaptureDevice() {
+  try { return /capture/.test(readFileSync('/proc/asound/pcm', 'utf8')); } catch { return false; }
+}
+
+// A spoken "hello world", made once with espeak-ng and kept beside the build.
+async function sentenceWav(buildDir) {
+  const file = path.join(buildDir, 'local-run', 'hello-world.wav');
+  if (!existsSync(file)) {
+    await mkdir(path.dirname(file), { recursive: true });
+    execFileSync('espeak-ng', ['-s', '140', '-w', file, SENTENCE], { stdio: 'ignore' });
+  }
+  return file;
+}
+
+// Starts the peers, the program and its page. Options: buildDir, wav (a WAV the
+// microphone plays at each press; default: the machine's capture device, else
+// the spoken sentence), vocabulary (a file of the words the recogniser hears),
+// home (default: a temporary one), log (one line of progress).
+export async function startLocal(options = {}) {
+  const buildDir = options.buildDir ?? path.join(root, 'build/default');
+  const log = options.log ?? (() => {});
+  const run = await mkdtemp(path.join(tmpdir(), 'vellumkey-local-'));
+  await chmod(run, 0o700);
+  const children = [];
+  const state = { run, children, browser: null, control: null, program: null };
+  const stopAll = async () => stopLocal(state);
+  try {
+    // The one local account, kept only in this run's folder.
+    const credentials = { email: 'local@vellumkey.test', password: randomBytes(18).toString('base64url') };
+    const accountFile = path.join(run, 'account.json');
+    await writeFile(accountFile, JSON.stringify(credentials), { mode: 0o600 });
+
+    const vocabulary = options.vocabulary ?? path.join(run, 'vocabulary.txt');
+    if (!options.vocabulary) await writeFile(vocabulary, `${SENTENCE}\n`);
+    const speechArgs = ['--mode', 'recognising', '--vocabulary', vocabulary, '--record', path.join(run, 'speech.jsonl')];
+    for (let n = 1; n <= ISSUED_TOKENS; ++n) speechArgs.push('--token', issuedToken(n));
+    const speech = spawn(path.join(buildDir, 'tests/peers/speech_service/speech_service_peer'), speechArgs,
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(speech);
+    const [, speechPort] = await announced(speech, /listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'the speech-service peer');
+    state.speechStartedAt = performance.now();
+    state.speechRecord = path.join(run, 'speech.jsonl');
+
+    const platform = spawn(path.join(buildDir, 'tests/peers/platform_server/platform_server_peer'),
+      ['--speech-service-port', speechPort, '--account', accountFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(platform);
+    const [, platformPort] = await announced(platform, /listening on http:\/\/127\.0\.0\.1:(\d+)/,
+      'the platform-server peer');
+
+    let source = 'silence';
+    let inputDevices;
+    let wav = options.wav;
+    if (!wav && machineHasCaptureDevice()) {
+      inputDevices = 'portaudio';
+    } else {
+      wav ??= await sentenceWav(buildDir);
+      inputDevices = [{ uid: MIC_UID, name: 'Local microphone', default: true, sample_rate: 48000, channels: 1,
+        format: 'f32', source }];
+    }
+    state.wav = inputDevices === 'portaudio' ? null : wav;
+    const world = path.join(run, 'world.json');
+    await writeFile(world, JSON.stringify({
+      permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
+      frontmost_app: EDITOR,
+      input_devices: inputDevices,
+    }));
+    const home = options.home ?? path.join(run, 'home');
+    await mkdir(home, { recursive: true });
+    const socketPath = path.join(run, 'control.sock');
+    const env = { ...process.env, HOME: home, VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath,
+      VELLUMKEY_SIM_PASTEBOARD: path.join(run, 'pasteboard') };
+    if (options.agentPort) env.VELLUMKEY_AGENT_PORT = String(options.agentPort);
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const program = spawn(path.join(buildDir, 'src/app/vellumkey'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(program);
+    state.program = program;
+    const [, origin, secret] = await announced(program,
+      /^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m, 'the program');
+    const mainUrl = `${origin}/index.html#${secret}`;
+    state.trayUrl = `${origin}/_shell/tray#${secret}`;
+    state.control = await waitForSocket(socketPath, program);
+
+    // The main page, where push-to-talk runs; then the program is pointed at the
+    // peers and signed in through its own commands.
+    const { chromium } = await import('playwright-core');
+    state.browser = await chromium.launchPersistentContext(path.join(run, 'chromium-profile'), {
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+    const page = await state.browser.newPage();
+    state.page = page;
+    await page.goto(mainUrl);
+    await page.waitForFunction(() => window.__VK__ !== undefined);
+    await page.evaluate(() => {
+      window.__localFinals = [];
+      window.__VK__.listen('stt-final', (e) => window.__localFinals.push({ at: Date.now(), payload: e.payload }));
+    });
+    const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VK__.invoke(c, a), [cmd, args]);
+    await invoke('set_platform_config', { platformUrl: `ws://127.0.0.1:${platformPort}` });
+    await invoke('login', credentials);
+    if (!(await invoke('get_onboarding_completed'))) await invoke('set_onboarding_completed');
+    // The page's controller picks the session up; a reload shows the signed-in state.
+    await page.reload();
+    await page.waitForFunction(() => window.__VK__ !== undefined);
+    await page.evaluate(() => {
+      window.__localFinals = [];
+      window.__VK__.listen('stt-final', (e) => window.__localFinals.push({ at: Date.now(), payload: e.payload }));
+    });
+    const settings = await invoke('get_app_settings');
+    log(`ready: ${mainUrl}`);
+    return {
+      mainUrl, credentials, invoke, page, settings,
+      control: state.control,
+      hotkey: settings.unified_hotkey ?? 'RightMeta',
+      toggle: settings.hotkey_mode === 'toggle',
+      // The key goes down; the microphone starts playing the WAV if there is one.
+      async press() {
+        if (state.wav) await state.control.ask({ op: 'mic', uid: MIC_UID, source: state.wav });
+        state.pressedAt = performance.now();
+        return state.control.ask({ op: 'key', key: this.hotkey, down: true });
+      },
+      release() { return state.control.ask({ op: 'key', key: this.hotkey, down: false }); },
+      async editorText() { return (await state.control.ask({ op: 'frontmost' })).value ?? ''; },
+      async events(since) { return state.control.ask({ op: 'events', since }); },
+      finals() { return page.evaluate(() => window.__localFinals); },
+      // Milliseconds from the last press to the first audio frame at the speech peer.
+      async pressToFirstFrameMs() {
+        const lines = (await readFile(state.speechRecord, 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
+        const pressedUs = (state.pressedAt - state.speechStartedAt) * 1000;
+        const first = lines.find((e) => e.kind === 'binary' && e.t_us >= pressedUs);
+        return first ? (first.t_us - pressedUs) / 1000 : null;
+      },
+      stop: stopAll,
+    };
+  } catch (e) {
+    await stopAll();
+    throw e;
+  }
+}
+
+// Quits the program through its tray's quit item, then the peers; removes the
+// run's folder (the account file with it). Nothing is left running.
+export async function stopLocal(state) {
+  if (state.stopped) return;
+  state.stopped = true;
+  const { program } = state;
+  try {
+    if (program && program.exitCode === null && state.browser && state.trayUrl) {
+      const tray = await state.browser.newPage();
+      await tray.goto(state.trayUrl);
+      await tray.getByRole('button', { name: '退出' }).click({ timeout: 5000 });
+    }
+  } catch { /* the program goes down below regardless */ }
+  state.control?.close();
+  if (program) {
+    const done = exited(program);
+    const timer = setTimeout(() => program.kill('SIGKILL'), 10000);
+    if (!state.trayUrl) program.kill('SIGTERM');
+    await done;
+    clearTimeout(timer);
+  }
+  await state.browser?.close().catch(() => {});
+  for (const child of state.children.filter((c) => c !== program).reverse()) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    await exited(child);
+    clearTimeout(timer);
+  }
+  if (!process.env.VK_LOCAL_KEEP) await rm(state.run, { recursive: true, force: true });
+}
+
+function parseArgs(argv) {
+  const options = {};
+  for (let i = 0; i < argv.length; ++i) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`missing value after ${a}`);
+      return argv[++i];
+    };
+    if (a === '--wav') options.wav = path.resolve(value());
+    else if (a === '--vocabulary') options.vocabulary = path.resolve(value());
+    else if (a === '--build-dir') options.buildDir = path.resolve(value());
+    else if (a === '--home') options.home = path.resolve(value());
+    else throw new Error(`unknown option ${a}`);
+  }
+  return options;
+}
+
+async function main() {
+  let options;
+  try { options = parseArgs(process.argv.slice(2)); } catch (e) {
+    console.error(`scripts/run --local: ${e.message}\n` +
+      'usage: scripts/run --local [--wav FILE] [--vocabulary FILE] [--home DIR]');
+    process.exit(2);
+  }
+  const local = await startLocal({ ...options, log: (line) => console.log(line) });
+  console.log(`Main window: ${local.mainUrl}`);
+  console.log(`local account: ${local.credentials.email} / ${local.credentials.password}`);
+  console.log(local.toggle ? 'Enter starts or stops a dictation; Ctrl-C quits.'
+    : 'Enter holds the push-to-talk key, Enter again lets it go; Ctrl-C quits.');
+
+  let down = false;
+  let since = 0;
+  let stopping = false;
+  const poll = setInterval(async () => {
+    try {
+      const answer = await local.events(since);
+      since = answer.next;
+      if (answer.events.some((e) => e.kind === 'typed' || e.kind === 'pasted')) {
+        console.log(`editor: ${await local.editorText()}`);
+      }
+    } catch { /* the program is going away */ }
+  }, 200);
+  const quit = async () => {
+    if (stopping) return;
+    stopping = true;
+    clearInterval(poll);
+    console.log('quitting…');
+    await local.stop();
+    process.exit(0);
+  };
+  process.on('SIGINT', quit);
+  process.on('SIGTERM', quit);
+  const lines = createInterface({ input: process.stdin });
+  lines.on('line', async () => {
+    if (local.toggle) {
+      await local.press();
+      await local.release();
+      return;
+    }
+    if (!down) await local.press(); else await local.release();
+    down = !down;
+    console.log(down ? '(key held: speak, then Enter)' : '(key released)');
+  });
+  lines.on('close', quit);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => { console.error(`scripts/run --local: ${e.message}`); process.exit(1); });
+}

@@ -1,0 +1,70 @@
+// The whole program as `scripts/run --local` runs it, without a terminal: the
+// local platform and speech peers, the simulated editor in front, the spoken
+// "hello world" played by the microphone while the push-to-talk key is held.
+// The words arrive once in the editor and once in the history. Also two figures:
+// key press to the first audio frame at the speech peer, and final result at the
+// page to the text in the editor.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, freeUdpPort, programPath } from './support.mjs';
+import { startLocal } from '../../scripts/local_run.mjs';
+
+let local, scratch;
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-local-'));
+  const vocabulary = path.join(scratch, 'vocabulary.txt');
+  await writeFile(vocabulary, 'hello world\n');
+  local = await startLocal({ buildDir, vocabulary, agentPort: await freeUdpPort() });
+});
+
+after(async () => {
+  await local?.stop();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const delivered = (events) => events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
+
+test('held push-to-talk dictates "hello world" into the editor once and into the history', async (t) => {
+  const { next: start } = await local.events(0);
+  await local.press();
+  // The sentence lasts about a second; hold a little past it.
+  await new Promise((r) => setTimeout(r, 2500));
+  await local.release();
+
+  let seen = [];
+  let since = start;
+  let deliveredAt = null;
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    const answer = await local.events(since);
+    since = answer.next;
+    const got = delivered(answer.events);
+    if (got.length > 0 && deliveredAt === null) deliveredAt = Date.now();
+    seen = seen.concat(got);
+    if (deliveredAt !== null && Date.now() - deliveredAt > 1500) break;  // a second delivery would show by now
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  assert.ok(seen.length > 0, 'nothing was typed or pasted into the editor');
+  assert.equal(seen.length, 1, JSON.stringify(seen));
+  assert.match(seen[0].text.toLowerCase(), /hello world/);
+  assert.equal(seen[0].app.bundle_id, 'com.vellumkey.local.editor');
+  assert.match((await local.editorText()).toLowerCase(), /hello world/);
+
+  const history = await local.invoke('get_history_page', { limit: 10, cursor: null });
+  const holding = history.items.filter((e) => JSON.stringify(e).toLowerCase().includes('hello world'));
+  assert.equal(holding.length, 1, JSON.stringify(history.items));
+
+  const finals = await local.finals();
+  assert.ok(finals.length >= 1, 'the page saw no final result');
+  const firstFrameMs = await local.pressToFirstFrameMs();
+  assert.notEqual(firstFrameMs, null, 'no audio frame reached the speech peer after the press');
+  t.diagnostic(`hotkey press to the first audio frame at the speech peer: ${firstFrameMs.toFixed(1)} ms`);
+  t.diagnostic(`final result at the page to the text in the editor: ${deliveredAt - finals[0].at} ms ` +
+    '(the editor polled every 5 ms)');
+});
