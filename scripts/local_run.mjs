@@ -210,8 +210,8 @@ export async function startLocal(options = {}) {
       hotkey: settings.unified_hotkey ?? 'RightMeta',
       toggle: settings.hotkey_mode === 'toggle',
       // The key goes down; the microphone starts playing the WAV if there is one.
-      async press() {
-        if (state.wav) await state.control.ask({ op: 'mic', uid: MIC_UID, source: state.wav });
+      async press({ play = true } = {}) {
+        if (state.wav && play) await state.control.ask({ op: 'mic', uid: MIC_UID, source: state.wav });
         state.pressedAt = performance.now();
         return state.control.ask({ op: 'key', key: this.hotkey, down: true });
       },
@@ -262,7 +262,7 @@ export async function stopLocal(state) {
     await exited(child);
     clearTimeout(timer);
   }
-  if (!process.env.VK_LOCAL_KEEP) await rm(state.run, { recursive: true, force: true });
+  await rm(state.run, { recursive: true, force: true });
 }
 
 function parseArgs(argv) {
@@ -320,8 +320,10 @@ async function main() {
   const lines = createInterface({ input: process.stdin });
   lines.on('line', async () => {
     if (local.toggle) {
-      await local.press();
+      await local.press({ play: !down });
       await local.release();
+      down = !down;
+      console.log(down ? '(dictating: speak, then Enter)' : '(stopped)');
       return;
     }
     if (!down) await local.press(); else await local.release();

@@ -30,11 +30,14 @@ after(async () => {
 
 const delivered = (events) => events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
 
-test('held push-to-talk dictates "hello world" into the editor once and into the history', async (t) => {
+test('push-to-talk dictates "hello world" into the editor once and into the history', async (t) => {
   const { next: start } = await local.events(0);
+  // The sentence lasts about a second; the key stays down (or, in toggle mode, the
+  // second press comes) a little past it.
   await local.press();
-  // The sentence lasts about a second; hold a little past it.
+  if (local.toggle) await local.release();
   await new Promise((r) => setTimeout(r, 2500));
+  if (local.toggle) await local.press({ play: false });
   await local.release();
 
   let seen = [];
