@@ -3,7 +3,9 @@
 //   "system_root": "<folder>"                           below which the system's fixed
 //                                                        folders ("/Applications", ...) lie;
 //                                                        absent: the machine has none
+//   "launchd": {...}                                    the service manager (launchd_sim.hpp)
 #include "platform/sim/controls.hpp"
+#include "platform/sim/launchd_sim.hpp"
 #include "platform/sim/world.hpp"
 
 #include <optional>
@@ -46,11 +48,21 @@ Result<void, std::string> apply_system_root(World& world, const json::Value& val
     return {};
 }
 
+Result<void, std::string> apply_launchd(World& world, const json::Value& value) {
+    auto config = LaunchdSim::parse_config(value);
+    if (!config) return fail(std::move(config.error()));
+    launchd_sim().reset();
+    launchd_sim().set_clock(world.clock());
+    launchd_sim().configure(std::move(*config));
+    return {};
+}
+
 }  // namespace
 
 void add_launch_controls(ControlTable& table) {
     table.add_world_key("tools", apply_tools);
     table.add_world_key("system_root", apply_system_root);
+    table.add_world_key("launchd", apply_launchd);
 }
 
 }  // namespace vk::platform::sim

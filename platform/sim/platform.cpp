@@ -4,6 +4,7 @@
 #include "platform/cursor.hpp"
 #include "platform/display.hpp"
 #include "platform/hid.hpp"
+#include "platform/launchd.hpp"
 #include "platform/native_window.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/system_tools.hpp"
@@ -44,6 +45,17 @@ EventTaps& event_taps() { return current().event_taps(); }
 Pasteboard& pasteboard() { return current().pasteboard(); }
 Cursor& cursor() { return current().cursor(); }
 ObjectRuntime& object_runtime() { return current().object_runtime(); }
+
+std::string exit_status_text(const ToolExit& exit) {
+    if (exit.code) return "exit status: " + std::to_string(*exit.code);
+    return "signal: " + std::to_string(exit.signal.value_or(0));
+}
+
+std::string timed_out_text(time::Duration timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    if (ms % 1000 == 0) return "timed out after " + std::to_string(ms / 1000) + "s";
+    return "timed out after " + std::to_string(ms) + "ms";
+}
 
 std::optional<bool> ObjectRuntime::instance_bool(std::string_view class_name, std::string_view selector) const {
     std::optional<ObjcClassSpec> spec = find_class(class_name);

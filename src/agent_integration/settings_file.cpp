@@ -104,7 +104,12 @@ Result<void, std::string> write_json_config(const std::filesystem::path& path, c
         return std::unexpected(messages::read_failed(path, existing.error()));
     }
 
-    if (fs::Result<void> written = replace_file(path, serialize(value), keep_mode); !written) {
+    return replace_through_temporary(path, serialize(value), keep_mode);
+}
+
+Result<void, std::string> replace_through_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                    std::optional<mode_t> keep_mode) {
+    if (fs::Result<void> written = replace_file(path, bytes, keep_mode); !written) {
         const fs::Error& e = written.error();
         if (e.step == "create_temp") return std::unexpected(messages::create_failed(temporary_path(path), e));
         if (e.step == "write" || e.step == "mode" || e.step == "sync") {

@@ -11,7 +11,10 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +34,14 @@ inline constexpr std::string_view BACKUP_SUFFIX = ".vellumkey.bak";
 // keeps the old one's mode (a new file is 0600). A path that is a symbolic
 // link is refused and nothing is written.
 [[nodiscard]] Result<void, std::string> write_json_config(const std::filesystem::path& path, const json::Value& value);
+
+// Replaces the entry at `path` (a link there is replaced, never written
+// through) with `bytes` through an exclusive 0600 temporary sibling and one
+// rename; the new file gets `keep_mode`, else stays 0600. The errors are
+// "创建 {temporary} 失败: {}", "写入 {temporary} 失败: {}" and "保存 {path} 失败: {}".
+[[nodiscard]] Result<void, std::string> replace_through_temporary(const std::filesystem::path& path,
+                                                                  std::string_view bytes,
+                                                                  std::optional<mode_t> keep_mode);
 
 // The sibling ".<name>.vellumkey.tmp-<pid>"; the temporary file of a write is
 // this name followed by "." and six random characters.

@@ -5,7 +5,12 @@
 #include "agent_status/port_key.hpp"
 #include "base/text/text.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace vk::agent_status {
@@ -58,7 +63,36 @@ std::string wall_ns_text(const time::Clock& clock) {
     return std::to_string(ns < 0 ? 0 : ns);
 }
 
+// All of standard input up to one byte past the cap (so a longer input is seen
+// as such without reading it all).
+std::optional<std::string> read_standard_input() {
+    std::string out;
+    char buffer[64 * 1024];
+    while (out.size() <= HOOK_INPUT_MAX_BYTES) {
+        const std::size_t want = std::min(sizeof buffer, HOOK_INPUT_MAX_BYTES + 1 - out.size());
+        const ssize_t n = ::read(STDIN_FILENO, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace
+
+HookClientEnvironment process_hook_client_environment() {
+    HookClientEnvironment env;
+    env.port_key = [] { return agent_port_key(); };
+    env.read_input = [] { return read_standard_input(); };
+    env.print_error = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stderr);
+    };
+    env.clock = &time::system_clock();
+    env.process_id = static_cast<std::uint32_t>(::getpid());
+    return env;
+}
 
 HookFlags parse_hook_flags(std::span<const std::string> args) {
     HookFlags f;

@@ -104,6 +104,11 @@ struct HookClientEnvironment {
     int retries = 60;
 };
 
+// The environment of a real run: standard input and error of this process,
+// the system clock, its process id and this user's port key. The three
+// functions that need the integration are left for the caller.
+[[nodiscard]] HookClientEnvironment process_hook_client_environment();
+
 // None when the client is not active (start-up goes on), else the exit code.
 [[nodiscard]] std::optional<int> run_agent_status_cli(std::span<const std::string> args,
                                                       const HookClientEnvironment& env);

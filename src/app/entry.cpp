@@ -4,6 +4,8 @@
 
 #include "app/exit.hpp"
 
+#include "agent_integration/bridge_target.hpp"
+#include "agent_status/hook_client.hpp"
 #include "agent_status/launch_gate.hpp"
 #include "agent_status/local_request.hpp"
 #include "app/bridge.hpp"
@@ -188,13 +190,21 @@ int main_entry(int argc, char** argv) {
     platform::install(&process_world());
     if (auto world = platform::sim::apply_world_file_from_environment(process_world()); !world) {
         print_error_line(world.error());
-        return platform::sim::BAD_CONTROL_EXIT_CODE;
+        // A hook never disturbs the agent that runs it.
+        return agent_status::parse_hook_flags(args).hook_mode ? 0 : platform::sim::BAD_CONTROL_EXIT_CODE;
     }
 
+    // The hook client sends to the port this run is told to use.
+    apply_launch_settings();
     if (auto code = try_helper_modes(helper_modes(), args)) return *code;
 
-    apply_launch_settings();
-    if (auto code = agent_status::prepare_agent_app_launch(agent_status::process_launch_gate())) return *code;
+    agent_status::LaunchGate gate = agent_status::process_launch_gate();
+    gate.validate_bridge_executable = [](const std::filesystem::path& exe) -> Result<void, std::string> {
+        auto validated = agent_integration::validate_agent_bridge_executable(exe);
+        if (!validated) return fail(std::move(validated.error()));
+        return {};
+    };
+    if (auto code = agent_status::prepare_agent_app_launch(gate)) return *code;
     return run();
 }
 

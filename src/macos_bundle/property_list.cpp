@@ -24,6 +24,16 @@ plist_t item(plist_t dict, std::string_view key) {
     return plist_dict_get_item(dict, std::string(key).c_str());
 }
 
+std::optional<std::string> text_of(plist_t value) {
+    if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(value, &text);
+    if (text == nullptr) return std::string();
+    std::string out(text);
+    std::free(text);
+    return out;
+}
+
 }  // namespace
 
 Result<PropertyList, std::string> PropertyList::parse(std::string_view bytes) {
@@ -46,13 +56,14 @@ bool PropertyList::is_dictionary() const { return plist_get_node_type(m_root->pl
 bool PropertyList::contains(std::string_view key) const { return item(m_root->plist, key) != nullptr; }
 
 std::optional<std::string> PropertyList::string_value(std::string_view key) const {
+    return text_of(item(m_root->plist, key));
+}
+
+std::optional<std::vector<std::optional<std::string>>> PropertyList::array_value(std::string_view key) const {
     plist_t value = item(m_root->plist, key);
-    if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(value, &text);
-    if (text == nullptr) return std::string();
-    std::string out(text);
-    std::free(text);
+    if (value == nullptr || plist_get_node_type(value) != PLIST_ARRAY) return std::nullopt;
+    std::vector<std::optional<std::string>> out;
+    for (std::uint32_t i = 0; i < plist_array_get_size(value); ++i) out.push_back(text_of(plist_array_get_item(value, i)));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::macos_bundle {
 
@@ -24,6 +25,9 @@ public:
     [[nodiscard]] bool contains(std::string_view key) const;
     // The value of a key of the root dictionary when it is a string.
     [[nodiscard]] std::optional<std::string> string_value(std::string_view key) const;
+    // The elements of a key's array value, each the text of a string element
+    // or none for another type; none when the value is not an array.
+    [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> array_value(std::string_view key) const;
 
 private:
     struct Node;

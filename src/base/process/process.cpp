@@ -329,7 +329,7 @@ Result<Child> Child::spawn(const Command& command) {
     if (command.stdin_mode == StdinMode::pipe) {
         if (::pipe2(setup.pipes[0], O_CLOEXEC) < 0) return fail(sys_error(errno));
         check(posix_spawn_file_actions_adddup2(&setup.actions, setup.pipes[0][0], STDIN_FILENO));
-    } else {
+    } else if (command.stdin_mode == StdinMode::null) {
         check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
     }
     const OutputTo* outputs[2] = {&command.stdout_to, &command.stderr_to};
@@ -347,6 +347,8 @@ Result<Child> Child::spawn(const Command& command) {
             case OutputTo::Kind::file:
                 check(posix_spawn_file_actions_addopen(&setup.actions, target, outputs[i]->path.c_str(),
                                                        O_WRONLY | O_CREAT | O_TRUNC, 0666));
+                break;
+            case OutputTo::Kind::inherit:
                 break;
         }
     }

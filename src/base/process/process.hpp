@@ -26,17 +26,19 @@
 
 namespace vk::process {
 
-enum class StdinMode { null, pipe };
+enum class StdinMode { null, pipe, inherit };
 
 // Where standard output or standard error goes.
 struct OutputTo {
-    enum class Kind { pipe, null, file };
+    enum class Kind { pipe, null, file, inherit };
     Kind kind = Kind::pipe;
     std::filesystem::path path;  // for file: created or truncated, 0666 reduced by the umask
 
     [[nodiscard]] static OutputTo pipe() { return {}; }
     [[nodiscard]] static OutputTo null() { return {Kind::null, {}}; }
     [[nodiscard]] static OutputTo file(std::filesystem::path p) { return {Kind::file, std::move(p)}; }
+    // The parent's own stream.
+    [[nodiscard]] static OutputTo inherit() { return {Kind::inherit, {}}; }
 };
 
 enum class EnvBase { inherit, empty };

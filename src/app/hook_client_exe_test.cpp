@@ -1,0 +1,248 @@
+// The built vellumkey executable as an agent's hook command runs it: the
+// datagram a test listener receives, the exit codes, the bridge's kickstart
+// through the simulated service manager, and the bridge flag. Each run gets its
+// own home folder and agent port.
+
+#include "agent_adapters/adapter.hpp"
+#include "agent_integration/launch_agent.hpp"
+#include "agent_integration/managed_hooks.hpp"
+#include "agent_integration/test_bundle.hpp"
+#include "agent_status/udp_socket.hpp"
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "base/time/clock.hpp"
+#include "tests/peers/agent_listener/agent_listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vk::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using peers::AgentListenerPeer;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::uint16_t free_port() {
+    auto s = agent_status::UdpSocket::bind_loopback(0);
+    return s ? s->local_port() : 0;
+}
+
+class HookClientExe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vk-hook-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        m_home = m_root / "home";
+        fs::create_directories(m_home);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    [[nodiscard]] fs::path key_file() const { return m_home / "Library/Application Support/Vellumkey/agent-port.key"; }
+
+    // The program (the built one unless told) with `args`; standard input from
+    // `stdin_bytes` when given, else the null device.
+    process::Command command(std::uint16_t port, std::vector<std::string> args,
+                             std::optional<std::string> stdin_bytes = std::nullopt,
+                             const fs::path& program = VK_VELLUMKEY_EXE) {
+        process::Command c;
+        if (stdin_bytes) {
+            std::ofstream(m_root / "stdin.bin", std::ios::binary) << *stdin_bytes;
+            c.program = "/bin/sh";
+            c.args = {"-c", "exec \"$0\" \"$@\" < \"$VK_TEST_STDIN\"", program.string()};
+            c.env.emplace_back("VK_TEST_STDIN", (m_root / "stdin.bin").string());
+        } else {
+            c.program = program;
+        }
+        c.args.insert(c.args.end(), args.begin(), args.end());
+        c.env.emplace_back("HOME", m_home.string());
+        c.env.emplace_back("VELLUMKEY_AGENT_PORT", std::to_string(port));
+        c.env.emplace_back("SPDLOG_LEVEL", std::nullopt);
+        if (m_world) c.env.emplace_back("VELLUMKEY_SIM_WORLD", m_world->string());
+        c.cwd = m_root;
+        c.stdout_to = process::OutputTo::file(m_root / "stdout.txt");
+        c.stderr_to = process::OutputTo::file(m_root / "stderr.txt");
+        return c;
+    }
+
+    process::ExitStatus run_to_end(const process::Command& c, pid_t* pid = nullptr) {
+        auto child = process::Child::spawn(c);
+        EXPECT_TRUE(child.has_value());
+        if (!child) return {};
+        if (pid != nullptr) *pid = child->pid();
+        auto& clock = time::system_clock();
+        auto status = child->wait_until(clock, clock.now() + 40s);
+        EXPECT_TRUE(status && status->has_value()) << "the process did not end";
+        return status && *status ? **status : process::ExitStatus{};
+    }
+
+    [[nodiscard]] std::string out() const { return read_text(m_root / "stdout.txt"); }
+    [[nodiscard]] std::string err() const { return read_text(m_root / "stderr.txt"); }
+
+    // A world file whose service manager keeps its table in <root>/jobs.json.
+    void use_launchd(const std::string& jobs_json) {
+        std::ofstream(m_root / "jobs.json") << jobs_json;
+        m_world = m_root / "world.json";
+        std::ofstream(*m_world) << R"({"launchd": {"jobs": ")" + (m_root / "jobs.json").string() +
+                                        R"(", "uid": "501"}})";
+    }
+
+    fs::path m_root;
+    fs::path m_home;
+    std::optional<fs::path> m_world;
+};
+
+const std::vector<std::string> HOOK_ARGS = {"--vellumkey-agent-hook", "--agent-event", "UserPromptSubmit",
+                                            "--provider", "my-agent"};
+
+TEST_F(HookClientExe, HookModeSendsOneCompactKeyedSignalAndWritesNothing) {
+    AgentListenerPeer listener(key_file());
+    pid_t pid = 0;
+    const auto status = run_to_end(
+        command(listener.port(), HOOK_ARGS,
+                R"({"session_id":" s1 ","turn_id":"t1","context":{"generation_id":"g1"},
+                    "subagent":{"agent_id":"a1"},"final_stop_reason":7,"event":{"final_stop_reason":"done"}})"),
+        &pid);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "");
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].key_ok);
+    const std::string key = read_text(key_file());
+    const std::regex expected(
+        R"(\{"source":"my-agent:s1","provider":"my-agent","state":null,"event":"UserPromptSubmit","ttl_ms":null,)"
+        R"("occurrence_id":"my-agent:userpromptsubmit:[0-9]+:)" + std::to_string(pid) +
+        R"(","turn_id":"t1","generation_id":"g1","agent_id":"a1","terminal_reason":"done","key":")" + key + R"("\})");
+    EXPECT_TRUE(std::regex_match(received[0].bytes, expected)) << received[0].bytes;
+}
+
+TEST_F(HookClientExe, StandardInputIsParsedUpToFourMebibytesAndNoFurther) {
+    AgentListenerPeer listener(key_file());
+    const std::string head = R"({"session_id":"s1","pad":")";
+    const std::string tail = R"("})";
+    const std::string exact = head + std::string((4u << 20) - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(exact.size(), 4u << 20);
+    for (const auto& [input, source] :
+         std::vector<std::pair<std::string, std::string>>{{exact, "my-agent:s1"}, {exact + " ", "my-agent"}}) {
+        const std::size_t before = listener.received().size();
+        EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS, input)).code, 0);
+        const auto received = listener.received();
+        ASSERT_EQ(received.size(), before + 1);
+        EXPECT_EQ(received.back().bytes.find(R"({"source":")" + source + R"(",)"), 0u) << received.back().bytes;
+    }
+}
+
+TEST_F(HookClientExe, AProviderWithoutHooksForThisCopySendsNothingAndWithThemItSends) {
+    AgentListenerPeer listener(key_file());
+    const std::vector<std::string> args = {"--vellumkey-agent-hook", "--agent-event", "SessionStart", "--provider", "codex"};
+    EXPECT_EQ(run_to_end(command(listener.port(), args, "{}")).code, 0);
+    EXPECT_TRUE(listener.received().empty());
+
+    const auto* codex = agent_adapters::find_agent_adapter("codex");
+    ASSERT_NE(codex, nullptr);
+    ASSERT_TRUE(agent_integration::install_hooks(codex->config_path(m_home), *codex, fs::canonical(VK_VELLUMKEY_EXE)));
+    EXPECT_EQ(run_to_end(command(listener.port(), args, "{}")).code, 0);
+    ASSERT_EQ(listener.received().size(), 1u);
+    EXPECT_EQ(listener.received()[0].bytes.find(R"({"source":"codex","provider":"codex","state":null,"event":"SessionStart",)"),
+              0u);
+    EXPECT_EQ(out(), "");
+}
+
+TEST_F(HookClientExe, WithoutListenerOrLaunchAgentHookModeEndsQuietlyAndByHandWithTheReason) {
+    const std::uint16_t port = free_port();
+    auto& clock = time::system_clock();
+    const auto started = clock.now();
+    EXPECT_EQ(run_to_end(command(port, HOOK_ARGS, "{}")).code, 0);
+    const auto took = clock.now() - started;
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "");
+    // One wait of 450 ms and a refused kickstart; the margin is for a loaded machine.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::cout << "hook mode without a listener ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+    EXPECT_EQ(run_to_end(command(port, {"--agent-status", "running", "--provider", "my-agent"})).code, 2);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "failed to start Vellumkey Vuvor Eriroz: " + fs::canonical(VK_VELLUMKEY_EXE).string() +
+                         " 是开发构建产物，不能用作常驻的 Vellumkey Vuvor Eriroz；请从已安装的 Vellumkey 应用中启用 Agent 集成\n");
+
+    // Refusals of the flags themselves.
+    EXPECT_EQ(run_to_end(command(port, {"--agent-status", "Running"})).code, 2);
+    EXPECT_EQ(err(), "unsupported --agent-status value\n");
+    EXPECT_EQ(run_to_end(command(port, {"--vellumkey-agent-hook", "--agent-ttl-ms", "-5"})).code, 0);
+    EXPECT_EQ(err(), "invalid --agent-ttl-ms value\n");
+    EXPECT_EQ(out(), "");
+}
+
+TEST_F(HookClientExe, AnUnansweredSignalHasTheInstalledBridgeKickstartedAndIsSentAgain) {
+    const fs::path exe = agent_integration::testing::make_app_bundle(m_home / "Applications/Vellumkey.app",
+                                                                      {.program = fs::path(VK_VELLUMKEY_EXE)});
+    const fs::path agent_file = agent_integration::launch_agent_path(m_home);
+    fs::create_directories(agent_file.parent_path());
+    std::ofstream(agent_file) << agent_integration::render_launch_agent(fs::canonical(exe), platform::APP_IDENTIFIER);
+    use_launchd(R"({"jobs": {"com.vellumkey.agent-bridge": {"plist": ")" + agent_file.string() +
+                R"(", "program": [")" + exe.string() + R"(", "--agent-bridge"]}}})");
+
+    AgentListenerPeer listener(key_file(), AgentListenerPeer::Reply::error);
+    listener.set_reply_from(2, AgentListenerPeer::Reply::ok);
+    EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS, "{}", exe)).code, 0);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "");
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].bytes, received[1].bytes);
+
+    auto jobs = json::parse(read_text(m_root / "jobs.json"));
+    ASSERT_TRUE(jobs);
+    const json::Array& calls = *jobs->find("calls")->if_array();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(json::write(calls[0]), R"({"args":["-u"],"status":"exit status: 0","tool":"id"})");
+    EXPECT_EQ(json::write(calls[1]),
+              R"({"args":["kickstart","gui/501/com.vellumkey.agent-bridge"],"status":"exit status: 0","tool":"launchctl"})");
+
+}
+
+TEST_F(HookClientExe, BridgeFlagFromTheBuildTreeEndsSilentlyAndFromAnInstalledBundleHoldsThePort) {
+    const std::uint16_t port = free_port();
+    EXPECT_EQ(run_to_end(command(port, {"--agent-bridge"})).code, 0);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "");
+    EXPECT_FALSE(fs::exists(m_home / "Library/Application Support/Vellumkey/logs"));
+
+    const fs::path exe = agent_integration::testing::make_app_bundle(m_home / "Applications/Vellumkey.app",
+                                                                      {.program = fs::path(VK_VELLUMKEY_EXE)});
+    auto child = process::Child::spawn(command(port, {"--agent-bridge"}, std::nullopt, exe));
+    ASSERT_TRUE(child);
+    const fs::path diagnostic = m_home / "Library/Application Support/Vellumkey/logs/diagnostic.log";
+    auto& clock = time::system_clock();
+    const auto deadline = clock.now() + 20s;
+    while (clock.now() < deadline && read_text(diagnostic).find("Vuvor Eriroz setup completed") == std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(read_text(diagnostic).find("Vuvor Eriroz setup completed with 0 product WebViews"), std::string::npos)
+        << err();
+    auto taken = agent_status::UdpSocket::bind_loopback(port);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().address_in_use());
+    (void)child->kill(process::KillTarget::process, SIGTERM);
+    auto status = child->wait_until(clock, clock.now() + 20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 0) << err();
+    EXPECT_EQ(out(), "");
+}
+
+}  // namespace
+}  // namespace vk::app
