@@ -51,7 +51,7 @@ std::string exit_status_text(const ToolExit& exit) {
     return "signal: " + std::to_string(exit.signal.value_or(0));
 }
 
-std::string timed_out_text(time::Duration timeout) {
+std::string timed_out_text(std::chrono::nanoseconds timeout) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     if (ms % 1000 == 0) return "timed out after " + std::to_string(ms / 1000) + "s";
     return "timed out after " + std::to_string(ms) + "ms";

@@ -4,7 +4,6 @@
 // that outlasts it is killed and reaped and reported as timed out.
 
 #include "base/result.hpp"
-#include "base/time/clock.hpp"
 
 #include <chrono>
 #include <optional>
@@ -14,8 +13,8 @@
 
 namespace vk::platform {
 
-inline constexpr time::Duration USER_ID_TIMEOUT = std::chrono::seconds(2);
-inline constexpr time::Duration LAUNCHCTL_TIMEOUT = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds USER_ID_TIMEOUT = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds LAUNCHCTL_TIMEOUT = std::chrono::seconds(5);
 
 // Where launchctl's standard streams go: this process's own, or the null device.
 enum class LaunchctlStreams { inherit, null };
@@ -39,16 +38,16 @@ struct ToolExit {
 // "exit status: N" or "signal: N".
 [[nodiscard]] std::string exit_status_text(const ToolExit& exit);
 // "timed out after 2s"
-[[nodiscard]] std::string timed_out_text(time::Duration timeout);
+[[nodiscard]] std::string timed_out_text(std::chrono::nanoseconds timeout);
 
 class Launchd {
 public:
     virtual ~Launchd() = default;
     // `id -u`, its standard output captured.
-    virtual Result<ToolExit, ToolRunError> user_id(time::Duration timeout) = 0;
+    virtual Result<ToolExit, ToolRunError> user_id(std::chrono::nanoseconds timeout) = 0;
     // `launchctl <args...>`.
     virtual Result<ToolExit, ToolRunError> launchctl(std::span<const std::string> args, LaunchctlStreams streams,
-                                                     time::Duration timeout) = 0;
+                                                     std::chrono::nanoseconds timeout) = 0;
 };
 
 // The service manager of this process: the back end installed, else the
