@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
@@ -154,6 +155,18 @@ void App::Impl::deliver_window_event(const std::string& label, WindowEvent& even
     Window window(*self, label);
     for (auto& handler : handlers) handler(window, event);
     if (event.kind == WindowEventKind::close_requested && !event.close_prevented()) destroy_window(label);
+    if (event.kind == WindowEventKind::moved || event.kind == WindowEventKind::resized) send_geometry(label);
+}
+
+void App::Impl::send_geometry(const std::string& label) {
+    Window window(*self, label);
+    auto position = window.outer_position();
+    auto size = window.inner_size();
+    auto scale = window.scale_factor();
+    if (!position || !size || !scale) return;
+    (void)send_event(label, GEOMETRY_EVENT,
+                     fmt::format(R"({{"position":{{"x":{},"y":{}}},"size":{{"width":{},"height":{}}},"scaleFactor":{}}})",
+                                 position->x, position->y, size->width, size->height, *scale));
 }
 
 void App::Impl::destroy_window(const std::string& label) {

@@ -107,6 +107,8 @@ struct App::Impl {
     // Window events, delivered in order on the main thread.
     void post_window_event(std::string label, WindowEvent event);
     void deliver_window_event(const std::string& label, WindowEvent& event);
+    // "shell:window-geometry" to the window's own page.
+    void send_geometry(const std::string& label);
     void destroy_window(const std::string& label);
     // The window-state plug-in's hook for flag changes (main thread or any).
     void window_flags_changed(const std::string& label);

@@ -93,6 +93,10 @@ inline constexpr std::size_t MAX_INVOKES_IN_FLIGHT = 128;
 // the bridge reloads its document once the window exists again.
 inline constexpr std::uint16_t WINDOW_DESTROYED_CLOSE_CODE = 4001;
 
+// After each move or resize a window's page receives this event with
+// {"position": {x, y}, "size": {width, height}, "scaleFactor"}, physical pixels.
+inline constexpr std::string_view GEOMETRY_EVENT = "shell:window-geometry";
+
 // ---------------------------------------------------------------- IPC
 
 // The answer owed to one invoke. Copies share one answer: the first ok/err wins,

@@ -13,6 +13,9 @@
 //   plugin:dialog|open {options?} → path | [path] (multiple) | null
 //   plugin:dialog|save {options?} → path | null
 //   plugin:dialog|answer {id, paths: [path] | null} → null
+//   plugin:event|emit_to {label, event, payload} → null: the main page's live
+//     text, errors and edit mode to the overlay page ("overlay-live-text",
+//     "overlay-error", "edit-mode-changed" from "main" to "waveform" only)
 // A monitor is {name, scaleFactor, position {x, y}, size {width, height},
 // workArea {position, size}}.
 #include "base/log/log.hpp"
@@ -20,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace vk::shell {
@@ -209,6 +214,31 @@ bool window_command(App& app, std::string_view op, Invoke& invoke) {
     return true;
 }
 
+// The events one page may send to another: (from, to, event).
+constexpr std::array<std::array<std::string_view, 3>, 3> PAGE_EVENTS{{
+    {MAIN_WINDOW_LABEL, OVERLAY_WINDOW_LABEL, "overlay-live-text"},
+    {MAIN_WINDOW_LABEL, OVERLAY_WINDOW_LABEL, "overlay-error"},
+    {MAIN_WINDOW_LABEL, OVERLAY_WINDOW_LABEL, "edit-mode-changed"},
+}};
+
+bool event_command(App& app, std::string_view op, Invoke& invoke) {
+    if (op != "emit_to") return false;
+    Args args(invoke);
+    auto label = args.required<std::string>("label");
+    auto event = args.required<std::string>("event");
+    const json* payload = args.raw("payload");
+    if (args.failed()) return true;
+    const bool allowed = std::any_of(PAGE_EVENTS.begin(), PAGE_EVENTS.end(), [&](const auto& row) {
+        return row[0] == invoke.window && row[1] == *label && row[2] == *event;
+    });
+    if (!allowed) {
+        invoke.reply.err_text("event " + *event + " may not be sent from window " + invoke.window + " to window " + *label);
+        return true;
+    }
+    answer(invoke, app.emit_to(*label, *event, payload == nullptr ? std::string("null") : dump(*payload)));
+    return true;
+}
+
 bool opener_command(App& app, std::string_view op, Invoke& invoke) {
     Opener* opener = app.opener();
     if (opener == nullptr || (op != "open_url" && op != "open_path")) return false;
@@ -300,6 +330,7 @@ bool App::Impl::dispatch_shell_command(Invoke& invoke) {
     const std::string_view op = name.substr(bar + 1);
     if (plugin == "window") return window_command(*self, op, invoke);
     if (plugin == "opener") return opener_command(*self, op, invoke);
+    if (plugin == "event") return event_command(*self, op, invoke);
     if (plugin == "dialog") return dialog_command(*self, op, invoke);
     return false;
 }

@@ -215,5 +215,71 @@ TEST(ShellWindowCommands, PagesDriveTheirOwnOrANamedWindow) {
     EXPECT_EQ(nowhere.value, json_string("window not found: settings"));
 }
 
+TEST(ShellWindowCommands, APageLearnsItsWindowsGeometryAfterEachMoveAndResize) {
+    TestApp t;
+    IpcClient overlay(t.app(), "waveform");
+    IpcClient main(t.app(), "main");
+    ASSERT_EQ(overlay.invoke("plugin:window|set_size", R"({"width":180,"height":48})").value, "null");
+    auto resized = overlay.wait_event(GEOMETRY_EVENT);
+    ASSERT_TRUE(resized);
+    EXPECT_NE(resized->payload.find(R"("size":{"width":360,"height":96},"scaleFactor":2})"), std::string::npos)
+        << resized->payload;
+    overlay.clear_events();
+    ASSERT_EQ(overlay.invoke("plugin:window|set_position", R"({"x":5,"y":-7})").value, "null");
+    auto moved = overlay.wait_event(GEOMETRY_EVENT);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->payload, R"({"position":{"x":5,"y":-7},"size":{"width":360,"height":96},"scaleFactor":2})");
+    // Only the window's own page hears of it.
+    main.pump();
+    EXPECT_TRUE(main.events(GEOMETRY_EVENT).empty());
+}
+
+TEST(ShellEventCommands, TheMainPageSendsItsThreeEventsToTheOverlayPageAndNothingElse) {
+    TestApp t;
+    IpcClient overlay(t.app(), "waveform");
+    IpcClient main(t.app(), "main");
+    for (std::string_view event : {"overlay-live-text", "overlay-error", "edit-mode-changed"}) {
+        const std::string args = std::string(R"({"label":"waveform","event":")") + std::string(event) +
+                                 R"(","payload":{"text":"你好","n":1}})";
+        EXPECT_EQ(main.invoke("plugin:event|emit_to", args).value, "null") << event;
+        auto got = overlay.wait_event(event);
+        ASSERT_TRUE(got) << event;
+        EXPECT_EQ(got->payload, R"({"n":1,"text":"你好"})");
+    }
+    overlay.clear_events();
+    EXPECT_EQ(main.invoke("plugin:event|emit_to", R"({"label":"waveform","event":"edit-mode-changed"})").value,
+              "null");
+    auto bare = overlay.wait_event("edit-mode-changed");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->payload, "null");
+
+    struct Refused {
+        IpcClient* from;
+        std::string_view args;
+        std::string_view error;
+    };
+    const Refused refused[] = {
+        {&overlay, R"({"label":"waveform","event":"overlay-error","payload":1})",
+         "event overlay-error may not be sent from window waveform to window waveform"},
+        {&overlay, R"({"label":"main","event":"overlay-error","payload":1})",
+         "event overlay-error may not be sent from window waveform to window main"},
+        {&main, R"({"label":"main","event":"overlay-live-text","payload":1})",
+         "event overlay-live-text may not be sent from window main to window main"},
+        {&main, R"({"label":"waveform","event":"overlay-display-request","payload":1})",
+         "event overlay-display-request may not be sent from window main to window waveform"},
+    };
+    for (const auto& r : refused) {
+        auto reply = r.from->invoke("plugin:event|emit_to", r.args);
+        EXPECT_FALSE(reply.ok) << r.args;
+        EXPECT_EQ(reply.value, json_string(r.error)) << r.args;
+    }
+    auto missing = main.invoke("plugin:event|emit_to", R"({"label":"waveform"})");
+    EXPECT_EQ(missing.value, json_string(invalid_args_message("plugin:event|emit_to", "event",
+                                                              "command plugin:event|emit_to missing required key event")));
+    overlay.pump();
+    EXPECT_TRUE(overlay.events("overlay-display-request").empty());
+    EXPECT_TRUE(main.events("overlay-live-text").empty());
+}
+
 }  // namespace
 }  // namespace vk::shell
