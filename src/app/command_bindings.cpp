@@ -19,6 +19,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_dictionary_commands(*table);
     (void)bind_input_commands(*table);
     (void)bind_overlay_window_commands(*table);
+    (void)bind_overlay_session_commands(*table);
     (void)bind_permission_commands(*table);
     (void)bind_agent_status_commands(*table);
     (void)bind_app_update_commands(*table);

@@ -63,6 +63,12 @@ bool bind_agent_status_commands(ipc::CommandTable& table);
 
 // The overlay window's state steps: quiesce, prepare, present, validate and activate.
 bool bind_overlay_window_commands(ipc::CommandTable& table);
+// The overlay page's renderer session (begin, ready, paint acknowledgement) and
+// the settings page's request_overlay_preview.
+bool bind_overlay_session_commands(ipc::CommandTable& table);
+// Every recording start asks the overlay to show from now on (the recording's
+// overlay hook); the program and the page-test host install it once at start.
+void install_overlay_runtime_demand();
 
 // Self-update: check_app_update and install_app_update (tasks),
 // get_app_update_activity and get_app_update_snapshot.

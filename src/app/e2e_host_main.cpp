@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     builder.invoke_handler(app::application_dispatcher().handler());
+    app::install_overlay_runtime_demand();
     builder.setup([state](shell::App& app) -> vk::Result<void> {
         runtime::init_runtime_coordinator(app, state->runtime);
         // Updates stay off here (no key): the pages read an unconfigured state.

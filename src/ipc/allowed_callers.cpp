@@ -7,7 +7,7 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 16> ROWS{{
+constexpr std::array<AllowedCallers, 19> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
@@ -27,6 +27,10 @@ constexpr std::array<AllowedCallers, 16> ROWS{{
     {Command::present_overlay_window_state, {shell::OVERLAY_WINDOW_LABEL}},
     {Command::validate_overlay_window_presentation, {shell::OVERLAY_WINDOW_LABEL}},
     {Command::activate_overlay_window_input, {shell::OVERLAY_WINDOW_LABEL}},
+    // So are its renderer session and paint acknowledgements.
+    {Command::begin_overlay_window_session, {shell::OVERLAY_WINDOW_LABEL}},
+    {Command::mark_overlay_renderer_ready, {shell::OVERLAY_WINDOW_LABEL}},
+    {Command::confirm_overlay_display_painted, {shell::OVERLAY_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {
