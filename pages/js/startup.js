@@ -3,6 +3,7 @@
 // settings that exist so far, read with get_app_settings and changed with
 // update_app_settings; "app-settings-changed" keeps every window current.
 import { EDITABLE, errorText, newer, patchValue, settingEntries } from './settings_view.js';
+import { createOverlayPreview } from './overlay_preview.js';
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -41,8 +42,11 @@ export function startSettings({ root = document.getElementById('app'), vk = wind
     revision: el('span', { id: 'settings-revision' }),
     list: el('dl', { id: 'settings-list' }),
     error: el('p', { id: 'settings-error', role: 'alert', hidden: '' }),
+    preview: el('button', { id: 'overlay-preview', type: 'button' }, '预览悬浮窗'),
+    previewState: el('p', { id: 'overlay-preview-state', role: 'status' }),
   };
-  view.section.append(view.state, el('h2', {}, '设置 (revision ', view.revision, ')'), view.error, view.list);
+  view.section.append(view.state, el('h2', {}, '设置 (revision ', view.revision, ')'), view.error,
+    el('p', {}, view.preview), view.previewState, view.list);
   root.append(view.section);
 
   let current = null;
@@ -72,6 +76,12 @@ export function startSettings({ root = document.getElementById('app'), vk = wind
       if (current) render(view, current);
     }
   });
+  const preview = createOverlayPreview({
+    vk,
+    enabled: () => current?.overlay_enabled !== false,
+    show: (text) => { view.previewState.textContent = text; },
+  });
+  view.preview.addEventListener('click', () => { preview(); });
   vk.listen('app-settings-changed', ({ payload }) => show(payload));
   vk.invoke('get_app_settings').then(show, fail);
   return view;

@@ -109,11 +109,11 @@ test('the program starts, shows its settings, takes a change from the page and q
   assert.equal(await main.inputValue('input[data-setting="hotkey_mode"]'), settings.hotkey_mode);
   assert.equal(await main.textContent('#settings-revision'), '1');
 
-  // The overlay page connects and waits.
+  // The overlay page connects and, with nothing to show, stays hidden.
   const overlay = await browser.newPage();
   await overlay.goto(app.url.replace('/index.html#', '/waveform.html#'));
   await overlay.waitForFunction(() => window.__VK__ !== undefined);
-  assert.equal(await overlay.getAttribute('#overlay', 'data-state'), 'waiting');
+  await overlay.waitForFunction(() => document.getElementById('overlay').dataset.state === 'closed');
 
   // The tray's quit item ends the program with 0.
   const tray = await browser.newPage();

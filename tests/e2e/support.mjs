@@ -17,10 +17,11 @@ const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
-// A headless Chromium with a fresh profile folder.
-export function launchBrowser(profileDir) {
+// A headless Chromium with a fresh profile folder; `options` go to the context
+// (a device scale factor, for instance).
+export function launchBrowser(profileDir, options = {}) {
   return chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false, ...options });
 }
 
 // Resolves with the origin and secret of the main window the child announces on

@@ -1,0 +1,128 @@
+// The real program with its two pages in headless Chromium: the overlay page
+// boots its renderer session and reports ready, the settings preview is
+// painted through the window state steps, refused while the overlay is off,
+// and completes in the next epoch after the overlay page reloaded. The
+// browser's viewport follows the overlay window as a real web view would.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+
+let scratch, browser, app, overlay, main;
+
+const diagnosticLog = () =>
+  readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/diagnostic.log'), 'utf8').catch(() => '');
+
+async function until(what, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Opens the overlay page with its viewport following the window's geometry.
+async function openOverlay() {
+  const tab = await browser.newPage();
+  await tab.exposeFunction('__vkFollowGeometry', async (g) => {
+    const scale = g.scaleFactor || 1;
+    await tab.setViewportSize({ width: Math.round(g.size.width / scale), height: Math.round(g.size.height / scale) });
+  });
+  await tab.addInitScript(() => {
+    const attach = () => {
+      if (!window.__VK__) { setTimeout(attach, 5); return; }
+      window.__VK__.listen('shell:window-geometry', (e) => window.__vkFollowGeometry(e.payload));
+    };
+    attach();
+  });
+  await tab.goto(app.url('waveform.html'));
+  return tab;
+}
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-overlay-'));
+  const env = { ...process.env, HOME: path.join(scratch, 'home'), VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.SPDLOG_LEVEL;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  app = { child, exited, url: (page) => `${origin}/${page}#${secret}` };
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'), { deviceScaleFactor: 2 });
+  overlay = await openOverlay();
+  main = await browser.newPage();
+  await main.goto(app.url('index.html'));
+  await main.waitForFunction(() => window.__VK__ !== undefined);
+  // The overlay window is on screen: its page is the one in front (a tab behind
+  // others draws one frame a second).
+  await overlay.bringToFront();
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
+  await app?.exited;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const preview = (ttlMs = 2000) =>
+  main.evaluate((ttl) => window.__VK__.invoke('request_overlay_preview', { ttlMs: ttl }).then(
+    (ok) => ({ ok }), (err) => ({ err })), ttlMs);
+
+test('the overlay page boots its renderer session and the settings preview is painted', async () => {
+  const log = await until('the renderer to be ready', async () => {
+    const text = await diagnosticLog();
+    return text.includes('[frontend:waveform] renderer ready epoch=1') ? text : null;
+  });
+  assert.match(log, /\[frontend:waveform\] renderer document boot/);
+  assert.match(log, /overlay lifecycle: app_version=\S+ platform=macos stage=session_begun epoch=1/);
+
+  const started = Date.now();
+  const first = await preview();
+  const took = Date.now() - started;
+  assert.ok(first.ok, JSON.stringify(first));
+  assert.deepEqual(Object.keys(first.ok), ['requestId', 'epoch', 'revision', 'recoveryCount']);
+  assert.equal(first.ok.requestId, 1);
+  assert.equal(first.ok.epoch, 1);
+  assert.equal(first.ok.recoveryCount, 0);
+  assert.ok(Number.isInteger(first.ok.revision));
+  const timings = [took];
+  for (let i = 0; i < 9; i += 1) {
+    // Each preview starts from a hidden overlay, so each runs a whole window state transaction.
+    await overlay.waitForFunction(() => !window.__VK_OVERLAY__.state.previewVisible
+      && document.getElementById('overlay').dataset.state === 'closed', null, { timeout: 10000 });
+    const at = Date.now();
+    const next = await preview(250);
+    assert.ok(next.ok, JSON.stringify(next));
+    timings.push(Date.now() - at);
+  }
+  timings.sort((a, b) => a - b);
+  console.log(`request_overlay_preview call to reply, ms: median ${timings[5]} of ${timings.join(' ')}`);
+});
+
+test('with the overlay off the preview is refused without a demand', async () => {
+  const off = await main.evaluate(() => window.__VK__.invoke('update_app_settings', { patch: { overlay_enabled: false } }));
+  assert.equal(off.overlay_enabled, false);
+  const refused = await preview();
+  assert.deepEqual(refused, { err: { code: 'OVERLAY_DISABLED', detail: 'overlay preview requires the overlay to be enabled' } });
+  await main.evaluate(() => window.__VK__.invoke('update_app_settings', { patch: { overlay_enabled: true } }));
+});
+
+test('after the overlay page reloads the next preview completes in epoch 2', async () => {
+  await overlay.reload();
+  await until('the reloaded renderer', async () => (await diagnosticLog()).includes('[frontend:waveform] renderer ready epoch=2'));
+  const done = await preview();
+  assert.ok(done.ok, JSON.stringify(done));
+  assert.equal(done.ok.epoch, 2);
+  assert.equal(done.ok.recoveryCount, 0);
+});
