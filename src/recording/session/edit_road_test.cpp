@@ -5,11 +5,13 @@
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
+#include "recording/session/commands.hpp"
 #include "recording/session/completion.hpp"
 #include "recording/events.hpp"
 #include "recording/session/driver.hpp"
 #include "recording/session/edit_preroll.hpp"
 #include "recording/session/edit_source.hpp"
+#include "recording/session/state_machine.hpp"
 #include "runtime/coordinator.hpp"
 #include "settings/test_support.hpp"
 #include "shell/testing/ipc_client.hpp"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -175,6 +178,7 @@ public:
     }
     async::Task<bool> send_remaining_audio(SessionRun&, std::function<void()> release_source) override {
         release_source();
+        record("send remaining");
         co_return true;
     }
     void send_cancel_to_server(const std::optional<OutgoingSender>& bound_sender, std::uint64_t session_id) override {
@@ -271,6 +275,14 @@ public:
     }
     ~EditRoadTest() override {
         if (m_capture) m_capture->release();
+        m_state->recording->audio_workers.cancel();
+        m_state->computer_microphone->capture_workers.cancel();
+        (void)eventually([&] {
+            return !m_state->recording->audio_workers.has_live_workers() &&
+                   !m_state->computer_microphone->capture_workers.has_live_workers();
+        });
+        m_state->recording->audio_workers.reap_finished();
+        m_state->computer_microphone->capture_workers.reap_finished();
         m_runtime->shutdown();
         m_main.reset();
     }
@@ -911,6 +923,73 @@ TEST_F(EditRoadTest, WaitingForTheBindingAFatalErrorFailsTheSessionAndAClosedAud
         }
         EXPECT_TRUE(m_streaming->blocks().empty());
     }
+}
+
+
+TEST_F(EditRoadTest, AnEditSessionThroughTheDriverSendsEverySampleOnceInCaptureOrder) {
+    (void)m_state->user_settings.with_lock(&state::UserSettings::keyboard,
+                                           [](config::AiKeyboardConfig& k) { k.microphone_source = "computer"; });
+    auto& sim = m_app.world().audio_devices_sim();
+    sim.set_authorization(platform::MicrophoneAuthorization::authorized);
+    platform::sim::SimInputDevice mic;
+    mic.uid = "mic";
+    mic.name = "Desk Mic";
+    mic.is_default = true;
+    mic.sample_rate = 16000;
+    mic.source = platform::sim::SimSource::silence();
+    sim.set_devices({mic});
+    platform::sim::PcmAudio ramp{16000, 1, {}};
+    for (int i = 0; i < 8000; ++i) ramp.samples.push_back(static_cast<float>(i + 1) / 10000.0f);
+
+    m_capture = std::make_unique<ScriptedCapture>();
+    m_capture->answer(clipboard_source("hello"));
+    DriverParts parts;
+    parts.streaming = m_streaming;
+    parts.edit_road = [this] { return make_edit_road(m_streaming, m_capture->capture()); };
+    parts.seed = 1;
+    SessionLauncher launcher;
+    launcher.run = session_runner(parts);
+    StartRecordingArgs args;
+    args.edit_mode = true;
+    auto started = block(start_recording(m_app.app(), *m_state, args, launcher));
+    ASSERT_TRUE(started) << started.error().display_text();
+    const std::uint64_t id = std::stoull(*started);
+    ASSERT_TRUE(m_capture->wait_entered());
+
+    // Spoken while the selection is still being read (the microphone delivering
+    // already): it all goes into the pre-roll.
+    ASSERT_TRUE(eventually([&] { return sim.delivered_blocks() > 0; }));
+    ASSERT_TRUE(eventually([&] { return sim.play("mic", platform::sim::SimSource::audio(ramp)) == 1; }));
+    const auto ramp_from = sim.delivered_blocks();
+    ASSERT_TRUE(eventually([&] { return sim.delivered_blocks() >= ramp_from + 60; }));
+    EXPECT_TRUE(m_streaming->blocks().empty()) << "nothing is sent before the source is committed";
+    EXPECT_TRUE(std::holds_alternative<PreparingEdit>(current_state()));
+    m_capture->release();
+
+    ASSERT_TRUE(eventually([&] { return !payloads(EDIT_SESSION_STARTED_EVENT).empty(); }));
+    ASSERT_TRUE(eventually([&] { return std::holds_alternative<Listening>(current_state()); }));
+    const auto live_from = sim.delivered_blocks();
+    ASSERT_TRUE(eventually([&] { return sim.delivered_blocks() >= live_from + 20; }));
+    auto stopped = block(stop_recording(m_app.app(), *m_state, std::nullopt));
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = m_streaming->calls();
+        return std::find(calls.begin(), calls.end(), "send remaining") != calls.end();
+    }));
+    block(notify_recording_done(m_app.app(), "stt_final", id));
+    ASSERT_TRUE(eventually([&] { return std::holds_alternative<Idle>(current_state()); }));
+    EXPECT_EQ(runtime::current_snapshot(m_state->runtime).phase, runtime::RuntimePhase::idle);
+
+    std::vector<float> got;
+    for (const auto& b : m_streaming->blocks()) got.insert(got.end(), b.begin(), b.end());
+    const auto first = std::find_if(got.begin(), got.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, got.end());
+    const auto at = static_cast<std::size_t>(first - got.begin());
+    ASSERT_GT(got.size(), at + ramp.samples.size());
+    for (std::size_t i = 0; i < ramp.samples.size(); ++i) {
+        ASSERT_NEAR(got[at + i], ramp.samples[i], 1e-6) << "ramp sample " << i;
+    }
+    for (std::size_t i = at + ramp.samples.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0.0f) << "sample " << i;
 }
 
 }  // namespace
