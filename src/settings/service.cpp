@@ -1,5 +1,6 @@
 #include "settings/service.hpp"
 
+#include "ai_keyboard_audio/control.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
@@ -28,34 +29,6 @@ Result<void, AppError> store(sync::Mutex<T>& mutex, V value) {
     if (!guard) return std::unexpected(AppError::config(guard.error().text));
     **guard = std::move(value);
     return {};
-}
-
-// The keyboard's link credentials as the keyboard audio uses them: the key's
-// 32 bytes only for a valid key (the epoch counts only with a key). A change
-// raises the credential generation, which never wraps to 0, so holders of an
-// older generation see that their link is stale. An unusable lock changes
-// nothing, as the keyboard audio keeps its last credentials then.
-void configure_speaker_sync_credentials(ai_keyboard_audio::KeyboardAudioControl& control,
-                                        const config::AiKeyboardConfig& keyboard) {
-    std::optional<std::array<std::uint8_t, 32>> key;
-    std::uint64_t epoch = 0;
-    if (config::is_valid_speaker_sync_key(keyboard.speaker_sync_key)) {
-        // 64 lower-case hex digits: exactly 32 bytes.
-        if (auto decoded = crypto::hex_decode(keyboard.speaker_sync_key); decoded && decoded->size() == 32) {
-            std::array<std::uint8_t, 32> bytes{};
-            std::copy(decoded->begin(), decoded->end(), bytes.begin());
-            key = bytes;
-            epoch = keyboard.speaker_sync_key_epoch;
-        }
-    }
-    auto guard = control.runtime.lock();
-    if (!guard) return;
-    auto& runtime = **guard;
-    if (runtime.speaker_sync_key == key && runtime.speaker_sync_key_epoch == epoch) return;
-    runtime.speaker_sync_key = key;
-    runtime.speaker_sync_key_epoch = epoch;
-    runtime.credential_generation += 1;
-    if (runtime.credential_generation == 0) runtime.credential_generation = 1;
 }
 
 // Everything between taking and releasing the write lock.
@@ -202,7 +175,12 @@ Result<void, AppError> sync_runtime_config(state::AppState& state, const config:
     VK_TRY(store(state.user_settings->input_mode, config.input_mode));
     VK_TRY(store(state.user_settings->keyboard, config.ai_keyboard));
 
-    configure_speaker_sync_credentials(*state.keyboard_audio, config.ai_keyboard);
+    ai_keyboard_audio::configure_speaker_sync_credentials(*state.keyboard_audio, config.ai_keyboard);
+    // A configured keyboard microphone gets its listener; one no longer
+    // configured keeps a running listener until the program ends.
+    if (ai_keyboard_audio::keyboard_microphone_is_configured(config.ai_keyboard)) {
+        ai_keyboard_audio::start_keyboard_wifi_control_listener(*state.keyboard_audio, config.ai_keyboard);
+    }
 
     // The account's tokens live in the keychain and in the login cache, which
     // the account code keeps; a saved record holds at most legacy copies.

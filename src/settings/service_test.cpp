@@ -298,7 +298,7 @@ TEST_F(SettingsServiceTest, SyncPushesTheSavedRecordIntoTheRunningParts) {
         ASSERT_TRUE((*audio)->speaker_sync_key.has_value());
         EXPECT_EQ((*(*audio)->speaker_sync_key)[31], 0x1f);
         EXPECT_EQ((*audio)->speaker_sync_key_epoch, 3u);
-        EXPECT_EQ((*audio)->credential_generation, 1u);
+        EXPECT_EQ((*audio)->route_generation, 2u);
     }
 
     // The same content again: neither revision moves; the busy bit is left alone.
@@ -307,17 +307,17 @@ TEST_F(SettingsServiceTest, SyncPushesTheSavedRecordIntoTheRunningParts) {
     ASSERT_TRUE(sync_runtime_config(s, c));
     EXPECT_EQ(s.hotkeys->enter_action_policy->load(), hotkey_engine::ENTER_POLICY_SETTING_BIT);
     EXPECT_EQ((*s.user_settings->processing.lock())->revision, processing_revision + 1);
-    EXPECT_EQ((*s.keyboard_audio->runtime.lock())->credential_generation, 1u);
+    EXPECT_EQ((*s.keyboard_audio->runtime.lock())->route_generation, 2u);
 
     // Signed out and an unusable link key.
     c.user_info.reset();
-    c.ai_keyboard.speaker_sync_key = std::string(64, 'F');
+    c.ai_keyboard.speaker_sync_key = std::string(64, 'g');
     ASSERT_TRUE(sync_runtime_config(s, c));
     EXPECT_EQ(**s.auth->user.lock(), std::nullopt);
     auto audio = s.keyboard_audio->runtime.lock();
     EXPECT_FALSE((*audio)->speaker_sync_key.has_value());
     EXPECT_EQ((*audio)->speaker_sync_key_epoch, 0u);
-    EXPECT_EQ((*audio)->credential_generation, 2u);
+    EXPECT_EQ((*audio)->route_generation, 3u);
 }
 
 TEST_F(SettingsServiceTest, APoisonedRuntimeLockStopsTheSyncAfterTheSave) {
