@@ -61,6 +61,9 @@ bool bind_input_commands(ipc::CommandTable& table);
 // The agent pipeline's runtime status: get_agent_runtime_status.
 bool bind_agent_status_commands(ipc::CommandTable& table);
 
+// The keyboard microphone test: start, stop and its status.
+bool bind_keyboard_audio_commands(ipc::CommandTable& table);
+
 // The overlay window's state steps: quiesce, prepare, present, validate and activate.
 bool bind_overlay_window_commands(ipc::CommandTable& table);
 // The overlay page's renderer session (begin, ready, paint acknowledgement) and

@@ -62,6 +62,9 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::write_diagnostic_log));
     EXPECT_TRUE(table->is_bound(Command::get_transport_snapshot));
     EXPECT_TRUE(table->is_bound(Command::get_recording_status));
+    EXPECT_TRUE(table->is_bound(Command::start_ai_keyboard_mic_test));
+    EXPECT_TRUE(table->is_bound(Command::stop_ai_keyboard_mic_test));
+    EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_mic_test_status));
     EXPECT_TRUE(table->is_bound(Command::stop_recording));
     EXPECT_TRUE(table->is_bound(Command::force_reset_recording_state));
     EXPECT_TRUE(table->is_bound(Command::start_recording));

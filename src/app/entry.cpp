@@ -7,6 +7,7 @@
 #include "agent_integration/bridge_target.hpp"
 #include "agent_status/hook_client.hpp"
 #include "agent_status/launch_gate.hpp"
+#include "ai_keyboard_audio/control.hpp"
 #include "agent_status/local_request.hpp"
 #include "app/bridge.hpp"
 #include "app/build_info.hpp"
@@ -20,6 +21,7 @@
 #include "app_update/context.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/net/udp_socket.hpp"
 #include "base/thread/thread.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "bounded_log/log_sink.hpp"
@@ -101,6 +103,14 @@ int run_full_application(shell::Context context) {
 
     // Creating the state runs the start-up configuration load, once.
     auto state = std::make_shared<state::AppState>(state::AppState::create());
+    if (const char* bind = std::getenv(KEYBOARD_AUDIO_BIND_ENV_VAR); bind != nullptr) {
+        auto address = net::parse_ipv4(bind);
+        if (!address) {
+            print_error_line(std::string(KEYBOARD_AUDIO_BIND_ENV_VAR) + ": invalid IPv4 address: " + bind);
+            return BAD_SETTING_EXIT_CODE;
+        }
+        state->keyboard_audio->bind_address = *address;
+    }
     if (auto r = builder.manage(state); !r) fatal_fault(std::string(STATE_REGISTERED_TWICE) + r.error().text);
     // Where the speech connection's reader stores each admitted final transcript.
     if (auto r = builder.manage(transport::stored_final_history()); !r) {

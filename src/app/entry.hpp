@@ -5,6 +5,7 @@
 //
 // Settings a run takes from its environment (tests give their own):
 //   VELLUMKEY_AGENT_PORT                the agent listener's loopback port (default 17341)
+//   VELLUMKEY_KEYBOARD_AUDIO_BIND       the keyboard audio listener's IPv4 bind address (default 0.0.0.0)
 //   VELLUMKEY_FAULT_AGENT_BIND_ERRNO    test builds only: the listener's bind fails with this error number
 
 #include "base/result.hpp"
@@ -19,6 +20,8 @@
 namespace vk::app {
 
 inline constexpr const char* AGENT_BIND_FAULT_ENV_VAR = "VELLUMKEY_FAULT_AGENT_BIND_ERRNO";
+inline constexpr const char* KEYBOARD_AUDIO_BIND_ENV_VAR = "VELLUMKEY_KEYBOARD_AUDIO_BIND";
+inline constexpr int BAD_SETTING_EXIT_CODE = 2;
 inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8u * 1024u * 1024u;
 inline constexpr std::string_view CONTEXT_THREAD_FAILED = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view CONTEXT_PANICKED =

@@ -1,5 +1,7 @@
 #include "app/exit.hpp"
 
+#include "ai_keyboard_audio/control.hpp"
+
 #include "ai_keyboard_hid/listener/listener.hpp"
 #include "base/process/process.hpp"
 #include "bounded_log/diagnostic.hpp"
@@ -41,6 +43,7 @@ void stop_application_workers(state::AppState& state) {
     hotkey_engine::macos_listener::shutdown_listener();
     hotkey_engine::mapping::stop_macos_frontend_dispatch();
     ai_keyboard_hid::stop_app_command_listener();
+    state.keyboard_audio->shutdown();
 }
 
 void stop_process_workers() {

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "agent_status/launch_gate.hpp"
+#include "ai_keyboard_audio/control.hpp"
 #include "ai_keyboard_hid/listener/listener.hpp"
 #include "app_update/update.hpp"
 #include "auth/jwt.hpp"
@@ -120,6 +121,16 @@ Result<void> runtime_listeners(SetupRun& run) {
     return {};
 }
 
+// The keyboard's Wi-Fi control listener, for a configured keyboard
+// microphone; it reports its own failures.
+Result<void> keyboard_audio_control(SetupRun& run) {
+    if (!run.config_ready || !run.state) return {};
+    const config::AppConfig config = config::load_config();
+    if (!ai_keyboard_audio::keyboard_microphone_is_configured(config.ai_keyboard)) return {};
+    ai_keyboard_audio::start_keyboard_wifi_control_listener(*run.state->keyboard_audio, config.ai_keyboard);
+    return {};
+}
+
 Result<void> auth_state(SetupRun& run) {
     log_setup_auth_state(run.app, run.services.unix_now());
     return {};
@@ -203,13 +214,14 @@ Result<void> hotkey_listener(SetupRun& run) {
     return {};
 }
 
-// Stages whose parts are not in this program yet (the agent listener and keyboard
-// audio control) join this table at their places with them.
-constexpr std::array<SetupStage, 13> STAGES{{
+// Stages whose parts are not in this program yet (the agent listener) join
+// this table at their places with them.
+constexpr std::array<SetupStage, 14> STAGES{{
     {"", update_service},
     {"", read_config_ready},
     {"history-storage", history_storage},
     {"runtime-listeners", runtime_listeners},
+    {"keyboard-audio-control", keyboard_audio_control},
     {"auth-state", auth_state},
     {"tray", tray_stage},
     {"main-window", main_window_stage},

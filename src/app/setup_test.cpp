@@ -95,7 +95,9 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
               (std::vector<std::string>{"Startup stage: setup:start", "Startup stage: history-storage:start",
                                         "Startup stage: history-storage:complete",
                                         "Startup stage: runtime-listeners:start",
-                                        "Startup stage: runtime-listeners:complete", "Startup stage: auth-state:start",
+                                        "Startup stage: runtime-listeners:complete",
+                                        "Startup stage: keyboard-audio-control:start",
+                                        "Startup stage: keyboard-audio-control:complete", "Startup stage: auth-state:start",
                                         "Startup stage: auth-state:complete", "Startup stage: tray:start",
                                         "Startup stage: tray:complete", "Startup stage: main-window:start",
                                         "Startup stage: main-window:complete", "Startup stage: transport:start",
@@ -161,7 +163,7 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
     EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
     EXPECT_FALSE(ai_keyboard_hid::app_command_listener_running()) << "no keyboard listener during recovery";
-    EXPECT_EQ(stage_lines(capture.sink()).size(), 18u);
+    EXPECT_EQ(stage_lines(capture.sink()).size(), 20u);
     // No event-tap watchdog, observers or listener in recovery.
     EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
     EXPECT_EQ(f.test.world().notifications_sim().observer_count(platform::SCREEN_IS_LOCKED), 0u);

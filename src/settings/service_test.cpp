@@ -1,6 +1,8 @@
 #include "settings/service.hpp"
 
+#include "ai_keyboard_audio/control.hpp"
 #include "base/log/log.hpp"
+#include "base/net/udp_socket.hpp"
 #include "config/load.hpp"
 #include "settings/messages.hpp"
 #include "settings/test_support.hpp"
@@ -318,6 +320,30 @@ TEST_F(SettingsServiceTest, SyncPushesTheSavedRecordIntoTheRunningParts) {
     EXPECT_FALSE((*audio)->speaker_sync_key.has_value());
     EXPECT_EQ((*audio)->speaker_sync_key_epoch, 0u);
     EXPECT_EQ((*audio)->route_generation, 3u);
+}
+
+TEST_F(SettingsServiceTest, ASaveThatConfiguresTheKeyboardMicrophoneStartsItsControlListener) {
+    auto& s = *env.state();
+    s.keyboard_audio->bind_address = net::IPV4_LOOPBACK;
+    log::ScopedCapture capture(log::Level::info);
+    AppConfig c = AppConfig::default_record();
+    c.ai_keyboard.wifi_ssid = "Home";
+    c.ai_keyboard.audio_host = "   ";
+    c.ai_keyboard.audio_port = net::UdpSocket::bind(net::IPV4_LOOPBACK, 0)->local_port();
+    ASSERT_TRUE(sync_runtime_config(s, c));
+    EXPECT_FALSE(ai_keyboard_audio::speaker_wifi_listener_is_active(*s.keyboard_audio)) << "a blank host";
+
+    c.ai_keyboard.audio_host = "192.168.1.20";
+    ASSERT_TRUE(sync_runtime_config(s, c));
+    EXPECT_TRUE(capture.sink().contains("RE Dedizoda Wi-Fi control listener ready on UDP " +
+                                        std::to_string(c.ai_keyboard.audio_port)));
+    EXPECT_TRUE(ai_keyboard_audio::speaker_wifi_listener_is_active(*s.keyboard_audio));
+
+    // No longer configured: the running listener stays.
+    c.ai_keyboard.wifi_ssid.clear();
+    ASSERT_TRUE(sync_runtime_config(s, c));
+    EXPECT_TRUE(ai_keyboard_audio::speaker_wifi_listener_is_active(*s.keyboard_audio));
+    s.keyboard_audio->shutdown();
 }
 
 TEST_F(SettingsServiceTest, APoisonedRuntimeLockStopsTheSyncAfterTheSave) {

@@ -1,0 +1,43 @@
+#include "ai_keyboard_audio/recording/wifi_input.hpp"
+
+#include "ai_keyboard_audio/wifi_control.hpp"
+
+namespace vk::ai_keyboard_audio {
+
+namespace {
+
+ControlAction action_of(recording::session::KeyboardControlAction action) {
+    switch (action) {
+        case recording::session::KeyboardControlAction::start: return ControlAction::start;
+        case recording::session::KeyboardControlAction::stop: return ControlAction::stop;
+        case recording::session::KeyboardControlAction::keepalive: return ControlAction::keepalive;
+    }
+    return ControlAction::keepalive;
+}
+
+}  // namespace
+
+async::Task<Result<void, error::AppError>> WifiRecordingInput::send_control(
+    recording::session::KeyboardControlAction action, time::Duration budget) {
+    return send_keyboard_wifi_audio_control(m_input.control(), action_of(action), m_input.session_id(), budget);
+}
+
+bool WifiRecordingInput::should_send_stop_control() {
+    return should_send_keyboard_stop_control(*m_input.control(), m_input.session_id());
+}
+
+void WifiRecordingInput::mark_stop_control_confirmed() {
+    mark_keyboard_stop_control_confirmed(*m_input.control(), m_input.session_id());
+}
+
+void WifiRecordingInput::spawn_stop_cleanup(std::string_view reason) {
+    spawn_keyboard_wifi_stop_cleanup(m_input.control(), m_input.session_id(), reason);
+}
+
+void WifiRecordingInput::spawn_keepalive() { spawn_keyboard_wifi_keepalive(m_input.control(), m_input.session_id()); }
+
+std::unique_ptr<recording::session::KeyboardWifi> make_wifi_recording_input(KeyboardAudioInput input) {
+    return std::make_unique<WifiRecordingInput>(std::move(input));
+}
+
+}  // namespace vk::ai_keyboard_audio
