@@ -61,7 +61,8 @@ bool bind_input_commands(ipc::CommandTable& table);
 // The agent pipeline's runtime status: get_agent_runtime_status.
 bool bind_agent_status_commands(ipc::CommandTable& table);
 
-// The keyboard microphone test: start, stop and its status.
+// The keyboard microphone test (start, stop and its status) and the
+// network defaults of the keyboard's Wi-Fi form.
 bool bind_keyboard_audio_commands(ipc::CommandTable& table);
 
 // The overlay window's state steps: quiesce, prepare, present, validate and activate.

@@ -1,6 +1,7 @@
 #include "app/command_bindings.hpp"
 
 #include "ai_keyboard_audio/commands/commands.hpp"
+#include "ai_keyboard_audio/network/network_defaults.hpp"
 #include "state/app_state.hpp"
 
 namespace vk::app {
@@ -14,6 +15,7 @@ bool bind_keyboard_audio_commands(ipc::CommandTable& table) {
                                                                ipc::state<state::AppState>());
     all &= table.bind<ipc::Command::get_ai_keyboard_mic_test_status>(&audio::get_ai_keyboard_mic_test_status,
                                                                      ipc::state<state::AppState>());
+    all &= table.bind<ipc::Command::get_ai_keyboard_network_defaults>(&audio::get_ai_keyboard_network_defaults);
     return all;
 }
 
