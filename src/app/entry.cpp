@@ -37,6 +37,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +108,7 @@ int run_full_application(shell::Context context) {
     if (const char* bind = std::getenv(KEYBOARD_AUDIO_BIND_ENV_VAR); bind != nullptr) {
         auto address = net::parse_ipv4(bind);
         if (!address) {
-            print_error_line(std::string(KEYBOARD_AUDIO_BIND_ENV_VAR) + ": invalid IPv4 address: " + bind);
+            print_error_line(fmt::format("{}: invalid IPv4 address: {}", KEYBOARD_AUDIO_BIND_ENV_VAR, bind));
             return BAD_SETTING_EXIT_CODE;
         }
         state->keyboard_audio->bind_address = *address;
