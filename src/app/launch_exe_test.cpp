@@ -259,7 +259,7 @@ TEST_F(Launch, ConfigurationNeedingRecoverySkipsTheConfigurationDrivenWorkButKee
     const std::string app_log = read_text(logs() / "app.log");
     EXPECT_NE(app_log.find("[warn] 配置尚未进入 ready 状态；仅启动恢复窗口，跳过配置驱动的后台副作用"), std::string::npos);
     EXPECT_NE(app_log.find("[info] ⏸️ 配置未就绪，恢复窗口不启动硬件命令注入 listener"), std::string::npos);
-    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 20u);
+    EXPECT_EQ(lines_with(app_log, "Startup stage: ").size(), 22u);
     EXPECT_NE(app_log.find("🔗 setup: 配置未就绪、未登录或登录已过期，等待恢复/auth_success/refresh"), std::string::npos);
     // The file of a newer version is left as it was.
     EXPECT_EQ(read_text(m_home / ".vellum-key/config.json"), R"({"config_schema_version": 7})");
