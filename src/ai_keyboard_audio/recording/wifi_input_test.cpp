@@ -39,7 +39,9 @@ TEST(WifiRecordingInput, ACommittedCaptureDeliversChunksAndItsPauseStopsTheKeybo
         auto h = runtime->spawn(input.pause_and_finalize());
         runtime->run_until_idle();
         for (int i = 0; i < 200 && !h.is_finished(); ++i) {
-            // Each acknowledgement is stored before time moves on.
+            // Each acknowledgement is stored before time moves on (the Stop crosses a
+            // real socket: it may not have reached the keyboard yet).
+            (void)face.wait_for_commands(1);
             const auto n = face.commands().size();
             if (n > 0) {
                 (void)link.wait([&](const KeyboardAudioRuntime& rt) {
