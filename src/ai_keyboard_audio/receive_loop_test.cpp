@@ -172,8 +172,9 @@ TEST(KeyboardUdpReceiveLoop, ABadPacketSetsTheErrorOnlyForAnAttachedStreamAndNev
 
     r.link.lock()->detach_stream();
     r.link.lock()->last_error.reset();
+    const std::uint64_t before = r.link.audio_seen();
     r.face->send(bad);
-    ASSERT_TRUE(r.link.wait_audio(r.link.audio_seen() + 1));
+    ASSERT_TRUE(r.link.wait_audio(before + 1));
     EXPECT_FALSE(r.link.lock()->last_error.has_value());
 }
 
