@@ -24,6 +24,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_agent_status_commands(*table);
     (void)bind_app_update_commands(*table);
     (void)bind_keyboard_audio_commands(*table);
+    (void)bind_firmware_update_commands(*table);
     return table;
 }
 

@@ -25,19 +25,17 @@ enum class FirmwareRecoveryPhase : std::uint8_t {
     writing,
     verifying_preserved_data,
     succeeded,
-    blocked,
     reboot_confirmed,
     failed,
+    blocked,
 };
 
-// True in the phases in which the recovery holds the keyboard's device I/O.
+// The phases in which the recovery holds the keyboard's device I/O, one bit
+// per ordinal: downloading through succeeded, and blocked.
+inline constexpr std::uint32_t DEVICE_IO_PHASE_MASK = 0x27FE;
+
 [[nodiscard]] constexpr bool holds_device_io(FirmwareRecoveryPhase phase) {
-    switch (phase) {
-        case FirmwareRecoveryPhase::idle:
-        case FirmwareRecoveryPhase::reboot_confirmed:
-        case FirmwareRecoveryPhase::failed: return false;
-        default: return true;
-    }
+    return ((DEVICE_IO_PHASE_MASK >> static_cast<unsigned>(phase)) & 1u) != 0;
 }
 
 struct FirmwareRecoverySnapshot {

@@ -7,7 +7,7 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 19> ROWS{{
+constexpr std::array<AllowedCallers, 24> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
@@ -31,6 +31,12 @@ constexpr std::array<AllowedCallers, 19> ROWS{{
     {Command::begin_overlay_window_session, {shell::OVERLAY_WINDOW_LABEL}},
     {Command::mark_overlay_renderer_ready, {shell::OVERLAY_WINDOW_LABEL}},
     {Command::confirm_overlay_display_painted, {shell::OVERLAY_WINDOW_LABEL}},
+    // The keyboard's firmware update belongs to the main page.
+    {Command::check_ai_keyboard_firmware_update, {shell::MAIN_WINDOW_LABEL}},
+    {Command::start_ai_keyboard_firmware_update, {shell::MAIN_WINDOW_LABEL}},
+    {Command::cancel_ai_keyboard_firmware_update, {shell::MAIN_WINDOW_LABEL}},
+    {Command::cancel_ai_keyboard_firmware_update_check, {shell::MAIN_WINDOW_LABEL}},
+    {Command::get_ai_keyboard_firmware_update_state, {shell::MAIN_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {

@@ -5,6 +5,7 @@
 #include "base/text/text.hpp"
 #include "config/correction_mode.hpp"
 #include "config/save.hpp"
+#include "firmware_update/cache.hpp"
 #include "storage/dictionary.hpp"
 #include "websocket/device_id.hpp"
 
@@ -95,6 +96,10 @@ AppStateSources default_sources() {
                 if (loaded.drop_legacy_keys) auth::drop_legacy_tokens_from_config(config::config_file_path());
                 return std::move(loaded.tokens);
             },
+        .firmware_update =
+            [](firmware_update::FirmwareUpdateControl& control) {
+                control.load_initial(firmware_update::build_catalog_config(), firmware_update::cache_root());
+            },
     };
 }
 
@@ -139,6 +144,11 @@ AppState AppState::create(const AppStateSources& sources) {
 
     s.hotkeys->enter_action_policy->store(config.enter_stops_recording ? hotkey_engine::ENTER_POLICY_SETTING_BIT : 0);
     s.runtime->enter_action_policy = s.hotkeys->enter_action_policy;
+    if (sources.firmware_update) {
+        sources.firmware_update(*s.firmware_update);
+    } else {
+        s.firmware_update->load_initial(firmware_update::build_catalog_config(), std::nullopt);
+    }
     return s;
 }
 

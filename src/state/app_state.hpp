@@ -172,6 +172,9 @@ struct AppStateSources {
     // The session's tokens for a configuration that is ready (never asked
     // while it needs recovery: the keychain is then left alone).
     std::function<auth::SessionTokens(const config::AppConfig&)> session_tokens = {};
+    // Sets the firmware update's initial state (none: the build's catalog
+    // key, no cached candidate).
+    std::function<void(firmware_update::FirmwareUpdateControl&)> firmware_update = {};
 };
 
 // The product's sources: config::load_startup_config (after
