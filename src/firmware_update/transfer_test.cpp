@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "firmware_update/device.hpp"
+#include "firmware_update/routine.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/world.hpp"
 #include "tests/peers/keyboard/firmware_face.hpp"
@@ -511,6 +512,49 @@ TEST_F(TransferTest, AfterALostConnectionTheKeyboardIsReleasedBeforeTheTransferS
     cancel.store(true);
     drive(pending);
     EXPECT_EQ(pending.get().error().code, C::cancelled);
+}
+
+// ---- the probes of a check and of a recovery ------------------------------------------
+
+TEST_F(TransferTest, TheDeviceProbeAndTheBootIdentity) {
+    plug(unit(12, 14));
+    auto probed = preflight_firmware_device("Vellumkey AI", clock);
+    ASSERT_TRUE(probed) << debug_text(probed.error());
+    EXPECT_EQ(probed->running_sequence, 12u);
+    EXPECT_EQ(probed->minimum_sequence, 14u);
+    EXPECT_EQ(ai_keyboard_hid::usb_management_requests().load(), 0u);
+
+    auto identity = query_recovery_boot_identity("Vellumkey AI", false, clock);
+    ASSERT_TRUE(identity) << debug_text(identity.error());
+    EXPECT_EQ(identity->device_identity, "01:02:03:04:05:06");
+    EXPECT_EQ(identity->running_sequence, 12u);
+    EXPECT_FALSE(identity->content_ready);
+
+    // The content import is asked for on the same handle; this keyboard does not answer it.
+    auto pending = std::async(std::launch::async, [&] { return query_recovery_boot_identity("Vellumkey AI", true, clock); });
+    drive(pending);
+    auto unconfirmed = pending.get();
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error(), err(C::recovery_boot_unconfirmed, "尚未确认原有设置已完成导入，请保持连接后重试。"));
+
+    face.reset();
+    FirmwareUnit unsecured = unit(12, 14);
+    unsecured.security_confirmed = 0;
+    plug(unsecured);
+    auto not_official = query_recovery_boot_identity("Vellumkey AI", false, clock);
+    ASSERT_FALSE(not_official);
+    EXPECT_EQ(not_official.error(), err(C::device_changed, "尚未确认目标键盘已正常运行官方固件。"));
+
+    // Answered over the legacy channel while the secured channel is offered.
+    face.reset();
+    FirmwareScript silent;
+    silent.interrupt_silent = true;
+    plug(unit(12, 14), silent);
+    auto over_legacy = std::async(std::launch::async, [&] { return preflight_firmware_device("Vellumkey AI", clock); });
+    drive(over_legacy);
+    auto restart = over_legacy.get();
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error(), err(C::update_channel_unavailable, messages::CHANNEL_NEEDS_RESTART));
 }
 
 // ---- opening the keyboard ----------------------------------------------------------
