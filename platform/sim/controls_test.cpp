@@ -1,4 +1,5 @@
 #include "platform/sim/controls.hpp"
+#include "platform/sim/hid_registry_sim.hpp"
 
 #include "base/time/manual_clock.hpp"
 #include "platform/hidapi.hpp"
@@ -358,6 +359,38 @@ TEST_F(ControlsTest, BluetoothWorldFileBuildsPeripheralsAndRefusesBadInput) {
     ASSERT_TRUE(shipped) << shipped.error();
     EXPECT_EQ(ble.state(), bt::ManagerState::powered_on);
     EXPECT_TRUE(ble.characteristic("5a1b2c3d-0000-4000-8000-00000000000a", "7d2f4d10-6f6b-4a2d-8b01-6d4653320006"));
+}
+
+TEST_F(ControlsTest, HidDevicesScriptTheRegistry) {
+    ScopedInstall install(world);  // the registry serves the installed world's devices
+    simulated_hid_registry().reset();
+    ASSERT_TRUE(apply(R"({"hid_devices": [{"path": "sim:kb", "bus": "bluetooth", "vendor_id": 12346, "product_id": 4102,
+        "registry_id": 99, "registry": {"properties": {"VendorID": "x", "Product": null}, "fail": "registry_id",
+        "invalidate_iterator_after": true}}]})"));
+    HidRegistry& registry = hid_registry();
+    auto matching = registry.service_matching("IOHIDDevice").value();
+    matching.property_match = {{{"ProductID", 4102}}};
+    auto [result, iterator] = registry.matching_services(matching);
+    ASSERT_EQ(result, REGISTRY_SUCCESS);
+    const RegistryObject service = registry.iterator_next(iterator);
+    ASSERT_NE(service, 0u);
+    auto properties = registry.copy_properties(service).second.value();
+    EXPECT_NE(std::get_if<RegistryString>(properties.find("VendorID")), nullptr);
+    EXPECT_EQ(properties.find("Product"), nullptr);
+    EXPECT_EQ(std::get<RegistryString>(*properties.find("Transport")).utf8, "Bluetooth Low Energy");
+    EXPECT_EQ(registry.registry_entry_id(service).first, REGISTRY_ERROR);
+    EXPECT_EQ(registry.iterator_next(iterator), 0u);
+    EXPECT_FALSE(registry.iterator_is_valid(iterator));
+    registry.release(service);
+    registry.release(iterator);
+    EXPECT_EQ(simulated_hid_registry().objects_taken(), simulated_hid_registry().objects_released());
+    simulated_hid_registry().reset();
+
+    const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
+    EXPECT_EQ(apply(R"({"hid_devices": [{"path": "a", "bus": "usb", "registry": {"hang": "properties_missing"}}]})").error(),
+              prefix + "hid_devices[0].registry.hang: expected a registry call");
+    EXPECT_EQ(apply(R"({"hid_devices": [{"path": "a", "bus": "usb", "registry": {"ports": 1}}]})").error(),
+              prefix + "hid_devices[0].registry: unknown key: ports");
 }
 
 }  // namespace

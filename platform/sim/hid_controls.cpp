@@ -4,12 +4,17 @@
 // as one input report) and "hid_feature_log" (the feature reports it received
 // from the N-th on, hex). A device: {"path", "bus": "usb" | "bluetooth" |
 // "other", "vendor_id", "product_id", "usage_page", "usage", "product",
-// "manufacturer"}; a null string is one the system could not convert. The
-// world-file key "hid_backend" chooses where the program's HID devices come
-// from: "hidapi" (this machine's hidraw devices) or "sim" (the simulated ones).
+// "manufacturer", "registry_id", "registry"}; a null string is one the system
+// could not convert. "registry" scripts the device in the HID registry:
+// {"properties": {"<key>": value, …} (null removes one), "fail": "properties" |
+// "properties_missing" | "registry_id", "hang": "properties" | "registry_id",
+// "invalidate_iterator_after": bool}. The world-file key "hid_backend" chooses
+// where the program's HID devices come from: "hidapi" (this machine's hidraw
+// devices) or "sim" (the simulated ones).
 #include "base/crypto/crypto.hpp"
 #include "platform/hidapi.hpp"
 #include "platform/sim/controls.hpp"
+#include "platform/sim/hid_registry_sim.hpp"
 #include "platform/sim/world.hpp"
 
 #include <algorithm>
@@ -39,11 +44,63 @@ Result<std::optional<std::string>, std::string> string_member(const json::Object
     return std::optional<std::string>(*text);
 }
 
-Result<HidDeviceInfo, std::string> read_device(const json::Value& value, std::string_view where) {
+Result<std::optional<RegistryCall>, std::string> registry_call(const json::Object& object, std::string_view key,
+                                                               std::string_view where, bool missing_allowed) {
+    const json::Value* value = object.find(key);
+    if (value == nullptr) return std::optional<RegistryCall>{};
+    const std::string* text = value->if_string();
+    if (text != nullptr && *text == "properties") return std::optional(RegistryCall::properties);
+    if (text != nullptr && *text == "registry_id") return std::optional(RegistryCall::registry_id);
+    if (text != nullptr && missing_allowed && *text == "properties_missing") {
+        return std::optional(RegistryCall::properties_missing);
+    }
+    return fail(std::string(where) + "." + std::string(key) + ": expected a registry call");
+}
+
+Result<RegistryScript, std::string> read_registry(const json::Value* device_id, const json::Value* registry,
+                                                  std::string_view where) {
+    RegistryScript script;
+    if (device_id != nullptr) {
+        const json::Number* n = device_id->if_number();
+        auto id = n != nullptr ? n->as_u64() : std::nullopt;
+        if (!id) return fail(std::string(where) + ".registry_id: expected a number");
+        script.registry_id = *id;
+    }
+    if (registry == nullptr) return script;
+    const std::string at = std::string(where) + ".registry";
+    const json::Object* object = registry->if_object();
+    if (object == nullptr) return fail(at + ": expected an object");
+    for (const auto& member : *object) {
+        if (member.key != "properties" && member.key != "fail" && member.key != "hang" &&
+            member.key != "invalidate_iterator_after") {
+            return fail(at + ": unknown key: " + member.key);
+        }
+    }
+    if (const json::Value* properties = object->find("properties")) {
+        if (properties->if_object() == nullptr) return fail(at + ".properties: expected an object");
+        for (const auto& member : *properties->if_object()) {
+            script.properties.emplace_back(member.key, registry_value_from_json(member.value));
+        }
+    }
+    script.fail = VK_TRY(registry_call(*object, "fail", at, true));
+    script.hang = VK_TRY(registry_call(*object, "hang", at, false));
+    if (const json::Value* after = object->find("invalidate_iterator_after")) {
+        if (after->if_bool() == nullptr) return fail(at + ".invalidate_iterator_after: expected a boolean");
+        script.invalidate_iterator_after = *after->if_bool();
+    }
+    return script;
+}
+
+struct DeviceRecord {
+    HidDeviceInfo info;
+    RegistryScript registry;
+};
+
+Result<DeviceRecord, std::string> read_device(const json::Value& value, std::string_view where) {
     const json::Object* object = value.if_object();
     if (object == nullptr) return fail(std::string(where) + ": expected an object");
-    static constexpr std::string_view KEYS[] = {"path", "bus", "vendor_id", "product_id", "usage_page",
-                                                "usage", "product", "manufacturer"};
+    static constexpr std::string_view KEYS[] = {"path", "bus", "vendor_id", "product_id", "usage_page", "usage",
+                                                "product", "manufacturer", "registry_id", "registry"};
     for (const auto& member : *object) {
         if (std::ranges::find(KEYS, member.key) == std::end(KEYS)) return fail(std::string(where) + ": unknown key: " + member.key);
     }
@@ -65,7 +122,13 @@ Result<HidDeviceInfo, std::string> read_device(const json::Value& value, std::st
     info.usage = VK_TRY(u16_member(*object, "usage", where));
     info.product_string = VK_TRY(string_member(*object, "product", where));
     info.manufacturer_string = VK_TRY(string_member(*object, "manufacturer", where));
-    return info;
+    auto registry = VK_TRY(read_registry(object->find("registry_id"), object->find("registry"), where));
+    return DeviceRecord{std::move(info), std::move(registry)};
+}
+
+void plug(World& world, DeviceRecord record) {
+    simulated_hid_registry().script(record.info.path, std::move(record.registry));
+    (void)world.hid_sim().plug(std::move(record.info));
 }
 
 std::string unknown_device(std::string_view path) { return "unknown hid device: " + std::string(path); }
@@ -79,10 +142,10 @@ Result<std::string, std::string> path_of(const json::Object& request) {
 OpResult attach(World& world, const json::Object& request) {
     const json::Value* device = request.find("device");
     if (device == nullptr) return fail(bad_request("device: missing"));
-    auto info = read_device(*device, "device");
-    if (!info) return fail(bad_request(info.error()));
-    if (world.hid_sim().find(info->path)) return fail("hid device already attached: " + info->path);
-    (void)world.hid_sim().plug(std::move(*info));
+    auto record = read_device(*device, "device");
+    if (!record) return fail(bad_request(record.error()));
+    if (world.hid_sim().find(record->info.path)) return fail("hid device already attached: " + record->info.path);
+    plug(world, std::move(*record));
     return json::Object{};
 }
 
@@ -128,11 +191,11 @@ void add_hid_controls(ControlTable& table) {
     table.add_world_key("hid_devices", [](World& world, const json::Value& value) -> Result<void, std::string> {
         const json::Array* list = value.if_array();
         if (list == nullptr) return fail(std::string("hid_devices: expected a list"));
-        std::vector<HidDeviceInfo> devices;
+        std::vector<DeviceRecord> devices;
         for (std::size_t i = 0; i < list->size(); ++i) {
             devices.push_back(VK_TRY(read_device((*list)[i], "hid_devices[" + std::to_string(i) + "]")));
         }
-        for (auto& device : devices) (void)world.hid_sim().plug(std::move(device));
+        for (auto& device : devices) plug(world, std::move(device));
         return {};
     });
     table.add_world_key("hid_backend", [](World& world, const json::Value& value) -> Result<void, std::string> {

@@ -4,6 +4,7 @@
 #include "agent_integration/bridge_target.hpp"
 #include "agent_status/hook_client.hpp"
 #include "clipboard_reader_helper/helper_mode.hpp"
+#include "macos_hid_native/helper_mode.hpp"
 
 #include <array>
 
@@ -12,6 +13,7 @@ namespace vk::app {
 namespace {
 
 constexpr std::array HELPER_MODES{
+    HelperMode{"HID enumeration", macos_hid_native::try_handle_macos_hid_helper_cli},
     HelperMode{"clipboard reader", clipboard_reader_helper::try_handle_clipboard_reader_helper_cli},
     HelperMode{"agent hook client", try_handle_agent_status_cli},
 };
