@@ -1,0 +1,55 @@
+#pragma once
+// Is the keyboard there, and over which bus. An observation runs the HID probe
+// and, when that finds no connected collection, the system Bluetooth
+// inventory (system_profiler, cached 30 s), within 2.2 s in all; concurrent
+// observations queue on one coordinator and share a result younger than
+// 750 ms for the same preferred name. The latest observation is kept for the
+// quick questions (the Bluetooth microphone admission), and the presence
+// questions of management and speaker assets ask the probe alone.
+
+#include "ai_keyboard_connection/observation.hpp"
+#include "base/async/task_fwd.hpp"
+#include "base/result.hpp"
+#include "base/time/clock.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk::ai_keyboard_connection {
+
+inline constexpr std::string_view LOG_TARGET = "vellumkey::ai_keyboard_connection";
+inline constexpr std::chrono::milliseconds OBSERVATION_LIMIT{2200};
+inline constexpr std::chrono::milliseconds QUERY_REUSE{750};
+inline constexpr std::chrono::seconds INVENTORY_CACHE{30};
+inline constexpr std::chrono::seconds INVENTORY_LIMIT{2};
+inline constexpr std::size_t INVENTORY_STDOUT_LIMIT = 4 * 1024 * 1024;
+inline constexpr std::size_t INVENTORY_STDERR_LIMIT = 64 * 1024;
+
+enum class BluetoothMicrophoneAdmission : std::uint8_t { Admitted, NotConnected, Undetermined };
+
+// The observation (never fails), published as the latest.
+[[nodiscard]] async::Task<AiKeyboardConnectionState> observe_ai_keyboard_connection(std::string preferred_name);
+// Starts one observation on the shared runtime unless one is running.
+void refresh_ai_keyboard_connection_state_in_background(std::string preferred_name);
+// From the latest observation, without waiting.
+[[nodiscard]] BluetoothMicrophoneAdmission bluetooth_microphone_admission(std::string_view preferred_name);
+
+// The probe's collections, or its error text.
+[[nodiscard]] async::Task<Result<std::vector<DeviceObservation>, std::string>> query_connected_hid_observations();
+// A connected keyboard collection on USB, or the probe's error text.
+[[nodiscard]] async::Task<Result<bool, std::string>> query_present_ai_keyboard_usb();
+// USB before Bluetooth, none when neither, or the probe's error text.
+[[nodiscard]] async::Task<Result<std::optional<AiKeyboardConnectionTransport>, std::string>>
+query_present_ai_keyboard_transport();
+
+// The system Bluetooth inventory, from its cache when at most 30 s old.
+[[nodiscard]] async::Task<Result<std::vector<DeviceObservation>, std::string>> query_platform_bluetooth_devices();
+
+namespace testing {
+// Forgets the coordinator's last query, the inventory cache and the latest observation.
+void reset_connection_state();
+[[nodiscard]] bool background_refresh_running();
+}  // namespace testing
+
+}  // namespace vk::ai_keyboard_connection
