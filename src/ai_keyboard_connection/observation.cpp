@@ -168,8 +168,13 @@ std::string_view transport_text(AiKeyboardConnectionTransport transport) {
 }
 
 std::string write_connection_snapshot(const AiKeyboardConnectionSnapshot& snapshot) {
-    const AiKeyboardConnectionState& state = snapshot.state;
     json::Writer w;
+    write_connection_snapshot(w, snapshot);
+    return w.take();
+}
+
+void write_connection_snapshot(json::Writer& w, const AiKeyboardConnectionSnapshot& snapshot) {
+    const AiKeyboardConnectionState& state = snapshot.state;
     w.begin_object();
     w.key("status");
     w.string(status_text(state.status));
@@ -191,7 +196,6 @@ std::string write_connection_snapshot(const AiKeyboardConnectionSnapshot& snapsh
     w.string(snapshot.device_io.generation);
     w.end_object();
     w.end_object();
-    return w.take();
 }
 
 Result<std::vector<DeviceObservation>, std::string> parse_macos_hidutil_observations(std::string_view text) {

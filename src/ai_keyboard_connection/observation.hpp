@@ -4,6 +4,7 @@
 // Everything here is a pure function of its input.
 
 #include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "base/result.hpp"
 #include "firmware_admission/device_io.hpp"
 
@@ -55,6 +56,7 @@ struct AiKeyboardConnectionSnapshot {
 // Compact JSON: "status", "device_name", "paired", "transport",
 // "connection_generation", "detail", "device_io", absent values as null.
 [[nodiscard]] std::string write_connection_snapshot(const AiKeyboardConnectionSnapshot& snapshot);
+void write_connection_snapshot(json::Writer& w, const AiKeyboardConnectionSnapshot& snapshot);
 
 // ---------------------------------------------------------------- listings
 

@@ -8,6 +8,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     auto table = std::make_shared<ipc::CommandTable>();
     (void)bind_core_commands(*table);
     (void)bind_host_action_commands(*table);
+    (void)bind_ai_keyboard_management_commands(*table);
     (void)bind_settings_commands(*table);
     (void)bind_config_recovery_commands(*table);
     (void)bind_lifecycle_commands(*table);

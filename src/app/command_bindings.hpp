@@ -55,6 +55,8 @@ bool bind_dictionary_commands(ipc::CommandTable& table);
 bool bind_permission_commands(ipc::CommandTable& table);
 // list_host_applications and describe_host_application.
 bool bind_host_action_commands(ipc::CommandTable& table);
+// The keyboard page: get_ai_keyboard_connection_state.
+bool bind_ai_keyboard_management_commands(ipc::CommandTable& table);
 
 // The final text delivery: inject_text, replace_text, delete_selected_text,
 // inject_text_simple, inject_enter and paste_last_transcription.
