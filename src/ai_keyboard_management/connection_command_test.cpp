@@ -1,6 +1,6 @@
 // The keyboard connection-state command over the page path, against fake
 // hidutil and system_profiler tools.
-#include "app/command_bindings.hpp"
+#include "ai_keyboard_management/connection_command.hpp"
 
 #include "ai_keyboard_connection/connection.hpp"
 #include "base/json/json.hpp"
@@ -16,10 +16,19 @@
 #include <chrono>
 #include <vector>
 
-namespace vk::app {
+namespace vk::ai_keyboard_management {
 namespace {
 
 using shell::testing::IpcReply;
+
+// Bound as the application binds it.
+bool bind(ipc::CommandTable& table) {
+    return table.bind<ipc::Command::get_ai_keyboard_connection_state>(
+        [](const ipc::CommandContext&, std::string preferred_device_name, std::shared_ptr<state::AppState> state) {
+            return get_ai_keyboard_connection_state(std::move(preferred_device_name), std::move(state));
+        },
+        ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
+}
 
 class KeyboardConnectionCommandTest : public ::testing::Test {
 protected:
@@ -45,7 +54,7 @@ protected:
     }
 
     platform::sim::testing::TempDir dir;
-    settings::testing::SettingsEnv env{bind_ai_keyboard_management_commands};
+    settings::testing::SettingsEnv env{bind};
 };
 
 TEST_F(KeyboardConnectionCommandTest, TheSnapshotWithTheDeviceIoState) {
@@ -87,4 +96,4 @@ TEST_F(KeyboardConnectionCommandTest, PollsAnsweredFromTheShortCache) {
 }
 
 }  // namespace
-}  // namespace vk::app
+}  // namespace vk::ai_keyboard_management
