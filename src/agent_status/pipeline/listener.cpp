@@ -1,0 +1,355 @@
+#include "agent_status/pipeline/listener.hpp"
+
+#include "agent_status/launch_gate.hpp"
+#include "agent_status/local_request.hpp"
+#include "agent_status/runtime_status.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "base/text/text.hpp"
+#include "base/thread/thread.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+namespace vk::agent_status {
+
+namespace {
+
+using agent_adapters::AgentLifecycleEvent;
+using Event = AgentLifecycleEvent;
+
+struct Vocabulary {
+    std::string_view text;
+    Event event;
+};
+
+// The lifecycle events of providers without an adapter.
+constexpr std::array<Vocabulary, 42> BUILT_IN_VOCABULARY{{
+    {"sessionstart", Event::session_opened},
+    {"session_start", Event::session_opened},
+    {"userpromptsubmit", Event::root_turn_started},
+    {"user_prompt_submit", Event::root_turn_started},
+    {"pretooluse", Event::activity},
+    {"pre_tool_use", Event::activity},
+    {"posttooluse", Event::activity},
+    {"post_tool_use", Event::activity},
+    {"subagentstart", Event::child_activity},
+    {"subagent_start", Event::child_activity},
+    {"running", Event::running},
+    {"idle", Event::idle},
+    {"dismissed", Event::idle},
+    {"sessionclear", Event::idle},
+    {"session_clear", Event::idle},
+    {"waitinguser", Event::waiting_user},
+    {"waiting_user", Event::waiting_user},
+    {"permissionrequest", Event::waiting_user},
+    {"permission_request", Event::waiting_user},
+    {"completed", Event::completed_unread},
+    {"taskcompleted", Event::completed_unread},
+    {"task_completed", Event::completed_unread},
+    {"goalcompleted", Event::completed_unread},
+    {"goal_completed", Event::completed_unread},
+    {"agent_turn_complete", Event::completed_unread},
+    {"agent-turn-complete", Event::completed_unread},
+    {"error", Event::failed},
+    {"failed", Event::failed},
+    {"stopfailure", Event::failed},
+    {"stop_failure", Event::failed},
+    {"posttoolusefailure", Event::failed},
+    {"post_tool_use_failure", Event::failed},
+    {"permissiondenied", Event::failed},
+    {"permission_denied", Event::failed},
+    {"stop", Event::root_turn_finished},
+    {"subagentstop", Event::child_finished},
+    {"subagent_stop", Event::child_finished},
+    {"sessionend", Event::session_closed},
+    {"session_end", Event::session_closed},
+    {"canceled", Event::cancelled},
+    {"cancelled", Event::cancelled},
+    {"interrupted", Event::cancelled},
+}};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Equal length and bytes, in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool logs_lifecycle(Event event) {
+    return event != Event::session_opened && event != Event::activity && event != Event::child_activity;
+}
+
+std::string listener_address() { return "127.0.0.1:" + std::to_string(agent_listener_port()); }
+
+// Waits for a datagram until `deadline` on the listener's clock; with a clock
+// other than the system's it looks again every few milliseconds, so a test's
+// advance is seen at once. Also ends early when `stop` is set.
+SocketResult<std::optional<Datagram>> receive_until(UdpSocket& socket, time::Clock& clock, time::Instant deadline,
+                                                    const std::atomic<bool>& stop) {
+    const bool system = &clock == &time::system_clock();
+    for (;;) {
+        if (stop.load()) return std::optional<Datagram>();
+        const time::Instant now = clock.now();
+        if (now >= deadline) return std::optional<Datagram>();
+        auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        slice = std::min(slice, system ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2));
+        pollfd p{socket.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(SocketError::from_errno(errno));
+        }
+        if (ready == 0) continue;
+        auto datagram = socket.receive(LISTENER_DATAGRAM_MAX_BYTES);
+        if (!datagram) {
+            if (datagram.error().os_error == EAGAIN || datagram.error().os_error == EWOULDBLOCK) continue;
+            return fail(std::move(datagram.error()));
+        }
+        return std::optional<Datagram>(std::move(*datagram));
+    }
+}
+
+}  // namespace
+
+std::optional<AgentLifecycleEvent> event_kind_for_agent_signal(const AgentSignal& signal) {
+    if (signal.state) {
+        switch (*signal.state) {
+            case AgentState::running: return Event::running;
+            case AgentState::idle: return Event::idle;
+            case AgentState::waiting_user: return Event::waiting_user;
+            case AgentState::completed_unread: return Event::completed_unread;
+            case AgentState::failed: return Event::failed;
+        }
+    }
+    if (const auto* adapter = agent_adapters::find_agent_adapter(signal.provider)) {
+        return agent_adapters::lifecycle_event_for_code(
+            adapter->map_event_with_terminal_reason(signal.event, signal.terminal_reason));
+    }
+    const std::string event = ascii_lower(text::trim(signal.event));
+    for (const Vocabulary& v : BUILT_IN_VOCABULARY) {
+        if (v.text == event) return v.event;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- AgentListener
+
+AgentListener::AgentListener(LatestPayload& latest, ListenerEnvironment environment)
+    : m_latest(latest), m_env(std::move(environment)) {
+    m_last = m_reducer.aggregate(m_env.clock->now());
+}
+
+bool AgentListener::key_matches(std::string_view presented) {
+    const time::Instant now = m_env.clock->now();
+    auto refresh = [&] {
+        m_key_read_at = now;
+        if (!m_env.port_key) return;
+        if (auto key = m_env.port_key()) m_key = std::move(*key);
+    };
+    if (!m_key) refresh();
+    if (m_key && constant_time_equal(*m_key, presented)) return true;
+    // The file may have been replaced since it was read (a sender made a new one).
+    if (!m_key_read_at || now - *m_key_read_at >= PORT_KEY_REREAD_INTERVAL) {
+        refresh();
+        return m_key && constant_time_equal(*m_key, presented);
+    }
+    return false;
+}
+
+AgentListener::Answer AgentListener::handle_datagram(std::string_view bytes) {
+    auto value = json::parse(bytes);
+    const json::Value* key = value && value->is_object() ? value->find("key") : nullptr;
+    const std::string* presented = key != nullptr ? key->if_string() : nullptr;
+    if (presented == nullptr || !key_matches(*presented)) {
+        VK_LOG_DEBUG("{}", KEY_REFUSED_DEBUG);
+        return {std::string(REPLY_ERROR)};
+    }
+    if (auto control = json::read<AgentControlRequest>(*value)) {
+        if (control->command == COMMAND_PING) return {std::string(REPLY_OK)};
+        if (control->command == COMMAND_SHOW) {
+            if (m_env.bridge) {
+                if (m_env.request_exit) m_env.request_exit();
+                return {std::string(REPLY_TAKEOVER), true};
+            }
+            if (m_env.show_main_window) m_env.show_main_window();
+            return {std::string(REPLY_OK)};
+        }
+        return {std::string(REPLY_ERROR)};
+    }
+    auto signal = json::read<AgentSignal>(*value);
+    if (!signal) {
+        VK_LOG_DEBUG("Invalid local agent status JSON: {}", signal.error().text);
+        return {std::string(REPLY_ERROR)};
+    }
+    return {handle_signal(std::move(*signal))};
+}
+
+std::string AgentListener::handle_signal(AgentSignal signal) {
+    const auto canonical = agent_adapters::canonical_provider_id(signal.provider);
+    const std::string provider_key = canonical ? std::string(*canonical) : std::string("custom");
+    const std::string event_name = signal.event;
+    if (canonical && is_agent_provider_disconnected(*canonical)) {
+        VK_LOG_DEBUG("Ignored agent status from disconnected provider: {}", signal.provider);
+        return std::string(REPLY_OK);
+    }
+    const time::Instant now = m_env.clock->now();
+    if (const auto* adapter = agent_adapters::find_agent_adapter(signal.provider)) {
+        signal.agent_id = adapter->normalize_hook_agent_id(signal.event, signal.agent_id);
+    }
+    signal.turn_id =
+        agent_adapters::normalize_hook_turn_id(signal.provider, signal.event, signal.turn_id, signal.generation_id);
+    const auto event = event_kind_for_agent_signal(signal);
+    if (!event) {
+        VK_LOG_INFO("Agent lifecycle rejected provider={} event={} reason={}", provider_key, event_name,
+                    REJECTED_REASON);
+        return std::string(REPLY_ERROR);
+    }
+    std::string session = normalized_completion_source(signal);
+    std::string status_key = agent_status_key(signal, session);
+    ReducerStep step = m_reducer.apply_event(*event, signal, std::move(status_key), std::move(session), now);
+    observe_agent_provider(signal.provider);
+    const bool pending = m_reducer.has_completion_candidates();
+    const bool queued =
+        publish_decision_after_signal(m_latest, step.aggregate, m_last, step.cleared, pending, *m_env.clock);
+    if (logs_lifecycle(*event)) {
+        VK_LOG_INFO("Agent lifecycle provider={} event={} aggregate={} publish={} completion_pending={}", provider_key,
+                    event_name, agent_state_name(step.aggregate.state), queued, pending);
+    }
+    return std::string(REPLY_OK);
+}
+
+void AgentListener::handle_timeout() {
+    const time::Instant now = m_env.clock->now();
+    if (!m_reducer.prune(now)) return;
+    const PublishRequest aggregate = m_reducer.aggregate(now);
+    (void)publish_decision_after_timeout(m_latest, aggregate, m_last, m_reducer.has_completion_candidates(),
+                                         *m_env.clock);
+}
+
+time::Duration AgentListener::read_timeout() const {
+    const auto due = m_reducer.earliest_completion_due();
+    if (!due) return LISTENER_IDLE_WAIT;
+    const time::Duration left = saturating_elapsed(m_env.clock->now(), *due);
+    return std::clamp<time::Duration>(left, LISTENER_MIN_WAIT, LISTENER_IDLE_WAIT);
+}
+
+// ---------------------------------------------------------------- the threads
+
+namespace {
+
+struct AgentThreads {
+    std::mutex mutex;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::shared_ptr<LatestPayload> latest;
+    std::shared_ptr<KeyboardLightLink> link;
+    std::optional<thread::Thread> listener;
+    std::optional<thread::Thread> publisher;
+};
+
+AgentThreads& agent_threads() {
+    static AgentThreads threads;
+    return threads;
+}
+
+void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::atomic<bool>& stop) {
+    AgentThreads& owner = agent_threads();
+    std::optional<UdpSocket> socket = take_reserved_listener();
+    if (!socket) {
+        auto bound = UdpSocket::bind_loopback(agent_listener_port());
+        if (!bound) {
+            set_listener_ready(false);
+            owner.started.store(false);
+            VK_LOG_WARN("Agent status listener bind failed on {}", listener_address());
+            return;
+        }
+        socket.emplace(std::move(*bound));
+    }
+    (void)socket->set_read_timeout(LISTENER_IDLE_WAIT);
+    set_listener_ready(true);
+    for (const agent_adapters::AgentAdapter* adapter : agent_adapters::REGISTERED_ADAPTERS) {
+        const bool enabled = env.is_provider_enabled ? env.is_provider_enabled(adapter->id()) : false;
+        set_agent_provider_runtime_enabled(adapter->id(), enabled);
+    }
+    VK_LOG_INFO("Agent status listener ready on {}", listener_address());
+
+    time::Clock& clock = *env.clock;
+    AgentListener listener(latest, std::move(env));
+    while (!stop.load()) {
+        auto received = receive_until(*socket, clock, clock.now() + listener.read_timeout(), stop);
+        if (!received) {
+            VK_LOG_DEBUG("Agent status listener receive failed: {}", received.error().text);
+            continue;
+        }
+        if (!*received) {
+            listener.handle_timeout();
+            continue;
+        }
+        AgentListener::Answer answer = listener.handle_datagram((*received)->bytes);
+        if (!answer.reply.empty()) (void)socket->send_to((*received)->from_port, answer.reply);
+        if (answer.leave) break;
+    }
+}
+
+}  // namespace
+
+void spawn_agent_event_listener(shell::App& app, ListenerEnvironment environment,
+                                std::shared_ptr<KeyboardLightLink> link) {
+    (void)set_runtime_status_app(app);
+    AgentThreads& owner = agent_threads();
+    std::lock_guard lock(owner.mutex);
+    if (owner.started.exchange(true)) return;
+    // Threads of an earlier start whose listener could not bind.
+    if (owner.listener) owner.listener->join();
+    owner.listener.reset();
+    owner.stop.store(false);
+    if (!owner.latest) {
+        owner.latest = std::make_shared<LatestPayload>();
+        owner.link = std::move(link);
+        time::Clock* clock = environment.clock;
+        auto latest = owner.latest;
+        auto keyboard = owner.link;
+        auto publisher = thread::Thread::spawn("agent-status-publisher", {}, [latest, keyboard, clock] {
+            run_publisher(*latest, *keyboard, *clock);
+        });
+        if (publisher) owner.publisher.emplace(std::move(*publisher));
+    }
+    auto latest = owner.latest;
+    auto listener = thread::Thread::spawn("agent-status-listener", {},
+                                          [latest, env = std::move(environment), &owner]() mutable {
+                                              run_listener(*latest, std::move(env), owner.stop);
+                                          });
+    if (listener) owner.listener.emplace(std::move(*listener));
+}
+
+void stop_agent_event_listener() {
+    AgentThreads& owner = agent_threads();
+    std::lock_guard lock(owner.mutex);
+    owner.stop.store(true);
+    if (owner.latest) owner.latest->stop();
+    if (owner.listener) owner.listener->join();
+    if (owner.publisher) owner.publisher->join();
+    owner.listener.reset();
+    owner.publisher.reset();
+    owner.latest.reset();
+    owner.link.reset();
+    owner.started.store(false);
+}
+
+bool agent_event_listener_started() { return agent_threads().started.load(); }
+
+}  // namespace vk::agent_status
