@@ -18,7 +18,8 @@ inline constexpr std::string_view BRIDGE_EXIT_DIAGNOSTIC = "Vuvor Eriroz RunEven
 // The bridge's setup hook: refuses (closing them) any web view, then makes the
 // process an accessory application and says it started.
 Result<void> build_agent_bridge(shell::App& app);
-// Exit writes BRIDGE_EXIT_DIAGNOSTIC; other events need nothing yet.
+// Exit writes BRIDGE_EXIT_DIAGNOSTIC; a reopen launches the foreground successor
+// (one at a time) that takes the agent port over.
 void handle_bridge_run_event(shell::App& app, const shell::RunEvent& event);
 
 // Builds and runs the bridge on `context` with its window list emptied;

@@ -1,6 +1,7 @@
 #include "app/exit.hpp"
 
 #include "ai_keyboard_audio/control.hpp"
+#include "agent_status/pipeline/listener.hpp"
 
 #include "ai_keyboard_hid/listener/listener.hpp"
 #include "base/process/process.hpp"
@@ -44,6 +45,7 @@ void stop_application_workers(state::AppState& state) {
     hotkey_engine::mapping::stop_macos_frontend_dispatch();
     ai_keyboard_hid::stop_app_command_listener();
     state.keyboard_audio->shutdown();
+    agent_status::stop_agent_event_listener();
 }
 
 void stop_process_workers() {

@@ -244,5 +244,47 @@ TEST_F(HookClientExe, BridgeFlagFromTheBuildTreeEndsSilentlyAndFromAnInstalledBu
     EXPECT_EQ(out(), "");
 }
 
+TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) {
+    const std::uint16_t port = free_port();
+    process::Command app = command(port, {});
+    app.stdout_to = process::OutputTo::file(m_root / "app-stdout.txt");
+    auto child = process::Child::spawn(app);
+    ASSERT_TRUE(child);
+    auto& clock = time::system_clock();
+    const fs::path app_log = m_home / "Library/Application Support/Vellumkey/logs/app.log";
+    auto wait_for = [&](const fs::path& file, std::string_view text) {
+        const auto deadline = clock.now() + 20s;
+        while (clock.now() < deadline && read_text(file).find(text) == std::string::npos) std::this_thread::sleep_for(10ms);
+        return read_text(file).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(m_root / "app-stdout.txt", "Main window: ")) << err();
+    ASSERT_TRUE(wait_for(app_log, "Agent status listener ready on 127.0.0.1:" + std::to_string(port)));
+
+    EXPECT_EQ(run_to_end(command(port, HOOK_ARGS, R"({"session_id":"s1","turn_id":"t1"})")).code, 0);
+    EXPECT_TRUE(wait_for(app_log, "Agent lifecycle provider=custom event=UserPromptSubmit aggregate=running "
+                                  "publish=true completion_pending=false"))
+        << read_text(app_log);
+    EXPECT_TRUE(wait_for(app_log, "Agent status queued state=running"));
+
+    // A second launch is answered by the running one and ends at once.
+    const auto started = clock.now();
+    EXPECT_EQ(run_to_end(command(port, {})).code, 0);
+    EXPECT_LT(clock.now() - started, 5s);
+    EXPECT_EQ(err(), "");
+    // Without the key nothing is shown.
+    auto sender = agent_status::UdpSocket::bind_loopback(0);
+    ASSERT_TRUE(sender);
+    (void)sender->set_read_timeout(5s);
+    ASSERT_TRUE(sender->send_to(port, R"({"command":"show"})"));
+    auto reply = sender->receive(32);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, "error");
+
+    (void)child->kill(process::KillTarget::process, SIGTERM);
+    auto status = child->wait_until(clock, clock.now() + 20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 0);
+}
+
 }  // namespace
 }  // namespace vk::app

@@ -2,6 +2,8 @@
 
 #include "agent_status/launch_gate.hpp"
 #include "ai_keyboard_audio/control.hpp"
+#include "agent_status/pipeline/listener.hpp"
+#include "app/agent_light.hpp"
 #include "ai_keyboard_hid/listener/listener.hpp"
 #include "app_update/update.hpp"
 #include "auth/jwt.hpp"
@@ -112,6 +114,9 @@ Result<void> history_storage(SetupRun&) {
 
 Result<void> runtime_listeners(SetupRun& run) {
     if (run.state) runtime::init_runtime_coordinator(run.app, run.state->runtime);
+    // The agent port is served also while the configuration needs recovery.
+    agent_status::spawn_agent_event_listener(run.app, full_application_listener_environment(run.app),
+                                             application_light_link(&run.app));
     // The keyboard command listener is among the configuration-driven parts.
     if (!run.config_ready) {
         VK_LOG_INFO("{}", LISTENERS_PAUSED_INFO);
