@@ -259,6 +259,15 @@ struct AgentThreads {
     std::shared_ptr<KeyboardLightLink> link;
     std::optional<thread::Thread> listener;
     std::optional<thread::Thread> publisher;
+
+    // A process that ends without the orderly stop (a test, an early exit) still lets both
+    // threads go before they are joined.
+    ~AgentThreads() {
+        stop.store(true);
+        if (latest) latest->stop();
+        if (listener) listener->join();
+        if (publisher) publisher->join();
+    }
 };
 
 AgentThreads& agent_threads() {
