@@ -80,6 +80,11 @@ bool set_runtime_status_app(shell::App& app) {
     return RUNTIME_STATUS_APP.compare_exchange_strong(expected, &app, std::memory_order_acq_rel);
 }
 
+void release_runtime_status_app(shell::App& app) {
+    shell::App* expected = &app;
+    (void)RUNTIME_STATUS_APP.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 AgentRuntimeStatus get_agent_runtime_status() {
     auto locked = runtime_status().lock(sync::Poison::ignore);
     if (!locked) return {};

@@ -73,6 +73,8 @@ inline auto describe(json::tag<AgentRuntimeStatus>) {
 // The application the status is emitted through; the first caller wins.
 // Answers whether this call set it.
 bool set_runtime_status_app(shell::App& app);
+// Lets go of the application when it is still the one set (it is going away).
+void release_runtime_status_app(shell::App& app);
 
 // A copy of the record.
 [[nodiscard]] AgentRuntimeStatus get_agent_runtime_status();

@@ -2,6 +2,7 @@
 
 #include "base/async/task.hpp"
 #include "base/crypto/crypto.hpp"
+#include "agent_status/pipeline/listener.hpp"
 #include "ai_keyboard_hid/listener/listener.hpp"
 #include "base/log/log.hpp"
 #include "app/bridge.hpp"
@@ -59,6 +60,8 @@ struct SetupFixture {
     std::vector<std::string> diagnostics;
     std::vector<std::string> printed;
     ~SetupFixture() {
+        // The agent port's threads run on this test's clock: they end before it does.
+        agent_status::stop_agent_event_listener();
         ai_keyboard_hid::stop_app_command_listener();
         ai_keyboard_hid::set_listener_environment({});
         listener.reset();
@@ -368,6 +371,9 @@ TEST(AgentBridge, RefusesWebViewsAndOtherwiseRunsAsAnAccessoryWithoutWindows) {
     }
     log::ScopedCapture capture(log::Level::info);
     TestApp bridge({}, [](shell::Context& c) { c.windows.clear(); }, TestApp::Plugins::none);
+    struct StopListener {
+        ~StopListener() { agent_status::stop_agent_event_listener(); }
+    } stop_listener;
     ASSERT_TRUE(build_agent_bridge(bridge.app()).has_value());
     EXPECT_EQ(bridge.app().activation_policy(), shell::ActivationPolicy::accessory);
     EXPECT_TRUE(capture.sink().contains(BRIDGE_STARTED_INFO));

@@ -257,6 +257,7 @@ struct AgentThreads {
     std::atomic<bool> stop{false};
     std::shared_ptr<LatestPayload> latest;
     std::shared_ptr<KeyboardLightLink> link;
+    shell::App* app = nullptr;
     std::optional<thread::Thread> listener;
     std::optional<thread::Thread> publisher;
 
@@ -318,9 +319,9 @@ void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::ato
 
 void spawn_agent_event_listener(shell::App& app, ListenerEnvironment environment,
                                 std::shared_ptr<KeyboardLightLink> link) {
-    (void)set_runtime_status_app(app);
     AgentThreads& owner = agent_threads();
     std::lock_guard lock(owner.mutex);
+    if (set_runtime_status_app(app)) owner.app = &app;
     if (owner.started.exchange(true)) return;
     // Threads of an earlier start whose listener could not bind.
     if (owner.listener) owner.listener->join();
@@ -357,6 +358,9 @@ void stop_agent_event_listener() {
     owner.latest.reset();
     owner.link.reset();
     owner.started.store(false);
+    // Nothing emits through an application that may be gone after the stop.
+    if (owner.app) release_runtime_status_app(*owner.app);
+    owner.app = nullptr;
 }
 
 bool agent_event_listener_started() { return agent_threads().started.load(); }
