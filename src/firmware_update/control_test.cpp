@@ -2,6 +2,7 @@
 
 #include "firmware_update/cache.hpp"
 #include "firmware_update/test_catalog.hpp"
+#include "platform/sim/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,8 @@ FirmwareRepairAuthorization authorization(FirmwareRepairReason reason = Firmware
 class ControlTest : public ::testing::Test {
 protected:
     ControlTest() {
-        std::filesystem::remove_all(root);
         control.load_initial(FirmwareCatalogConfig{"firmware.test.invalid", "a2V5"}, root);
     }
-    ~ControlTest() override { std::filesystem::remove_all(root); }
 
     std::uint64_t begun() {
         auto op = control.begin("2.0.0");
@@ -44,7 +43,8 @@ protected:
         return op.value_or(0);
     }
 
-    fs::Path root = std::filesystem::temp_directory_path() / "vk-firmware-control-test";
+    platform::sim::testing::TempDir folder;  // tests of this fixture run side by side
+    fs::Path root = folder.path();
     FirmwareUpdateControl control;
 };
 

@@ -7,6 +7,7 @@
 #include "firmware_update/device.hpp"
 #include "firmware_update/routine.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 #include "tests/peers/keyboard/firmware_face.hpp"
 #include "tests/peers/keyboard/hid_face.hpp"
@@ -127,7 +128,8 @@ protected:
     }
 
     time::ManualClock clock;
-    platform::sim::World world{platform::sim::World::Options{.home = "/tmp/vk-firmware-transfer-home", .clock = &clock}};
+    platform::sim::testing::TempDir home;
+    platform::sim::World world{platform::sim::World::Options{.home = home.path(), .clock = &clock}};
     platform::ScopedInstall install{world};
     std::unique_ptr<FirmwareFace> face;
     std::atomic<bool> cancel{false};

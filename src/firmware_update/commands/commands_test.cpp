@@ -6,6 +6,7 @@
 #include "firmware_update/cache.hpp"
 #include "firmware_update/test_catalog.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 #include "state/app_state.hpp"
 #include "tests/peers/keyboard/firmware_face.hpp"
@@ -51,7 +52,6 @@ T run(async::Task<T> task) {
 class FirmwareCommandsTest : public ::testing::Test {
 protected:
     FirmwareCommandsTest() {
-        std::filesystem::remove_all(home);
         world.emplace(platform::sim::World::Options{.home = home});
         install.emplace(*world);
         env.catalog = server.config(key);
@@ -68,7 +68,6 @@ protected:
         server.face().stop();
         install.reset();
         world.reset();
-        std::filesystem::remove_all(home);
     }
 
     static std::string image_path() {
@@ -121,7 +120,9 @@ protected:
         return n;
     }
 
-    std::filesystem::path home = std::filesystem::temp_directory_path() / "vk-firmware-commands-home";
+    // A folder of this test alone: tests of this fixture run side by side.
+    platform::sim::testing::TempDir folder;
+    std::filesystem::path home = folder.path();
     testing::ReleaseKey key;
     testing::FirmwareServer server;
     std::optional<platform::sim::World> world;
