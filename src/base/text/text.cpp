@@ -1,5 +1,6 @@
 #include "base/text/text.hpp"
 
+#include "base/text/graphemes.hpp"
 #include "base/text/unicode_tables.hpp"
 
 #include <algorithm>
@@ -134,6 +135,69 @@ void append_utf8(std::string& out, char32_t c) {
 std::size_t code_point_count(std::string_view utf8) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < utf8.size(); pos += decode_utf8_at(utf8, pos).length) ++count;
+    return count;
+}
+
+// ---- Grapheme clusters ------------------------------------------------------
+
+namespace {
+
+using tables::GraphemeBreak;
+
+GraphemeBreak grapheme_break_of(char32_t c) {
+    const tables::GraphemeBreakRange* begin = tables::GRAPHEME_BREAK;
+    const tables::GraphemeBreakRange* end = begin + tables::GRAPHEME_BREAK_SIZE;
+    const tables::GraphemeBreakRange* it = std::lower_bound(
+        begin, end, c, [](const tables::GraphemeBreakRange& r, char32_t v) { return r.last < v; });
+    return it != end && it->first <= c ? it->value : GraphemeBreak::Other;
+}
+
+bool is_control_like(GraphemeBreak g) {
+    return g == GraphemeBreak::Control || g == GraphemeBreak::CR || g == GraphemeBreak::LF;
+}
+
+// What the rules need to know of the text before the current position.
+struct ClusterContext {
+    GraphemeBreak previous = GraphemeBreak::Other;
+    std::size_t regional_run = 0;     // regional indicators just before
+    bool pictographic_run = false;    // ends in Extended_Pictographic Extend*
+    bool zwj_after_pictographic = false;  // the previous ZWJ followed such a run
+};
+
+bool joins(const ClusterContext& ctx, GraphemeBreak c, bool pictographic) {
+    const GraphemeBreak p = ctx.previous;
+    using G = GraphemeBreak;
+    if (p == G::CR && c == G::LF) return true;
+    if (is_control_like(p) || is_control_like(c)) return false;
+    if (p == G::L && (c == G::L || c == G::V || c == G::LV || c == G::LVT)) return true;
+    if ((p == G::LV || p == G::V) && (c == G::V || c == G::T)) return true;
+    if ((p == G::LVT || p == G::T) && c == G::T) return true;
+    if (c == G::Extend || c == G::ZWJ || c == G::SpacingMark) return true;
+    if (p == G::Prepend) return true;
+    if (p == G::ZWJ && pictographic && ctx.zwj_after_pictographic) return true;
+    if (p == G::Regional_Indicator && c == G::Regional_Indicator) return ctx.regional_run % 2 == 1;
+    return false;
+}
+
+}  // namespace
+
+std::size_t grapheme_count(std::string_view utf8) {
+    std::size_t count = 0;
+    ClusterContext ctx;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Utf8Step step = decode_utf8_at(utf8, pos);
+        pos += step.length;
+        const GraphemeBreak g = grapheme_break_of(step.code_point);
+        const bool pictographic =
+            in_ranges(tables::EXTENDED_PICTOGRAPHIC, tables::EXTENDED_PICTOGRAPHIC_SIZE, step.code_point);
+        if (count == 0 || !joins(ctx, g, pictographic)) ++count;
+
+        ctx.zwj_after_pictographic = g == GraphemeBreak::ZWJ && ctx.pictographic_run;
+        if (pictographic) ctx.pictographic_run = true;
+        else if (g != GraphemeBreak::Extend) ctx.pictographic_run = false;
+        ctx.regional_run = g == GraphemeBreak::Regional_Indicator ? ctx.regional_run + 1 : 0;
+        ctx.previous = g;
+    }
     return count;
 }
 

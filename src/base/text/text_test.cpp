@@ -1,4 +1,5 @@
 #include "base/text/text.hpp"
+#include "base/text/graphemes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,53 @@ TEST(TextLowerCase, AgreesWithInstalledUnicodeData) {
         ++compared;
     }
     EXPECT_GT(compared, 30000u);
+}
+
+TEST(TextGraphemes, CountsUserPerceivedCharacters) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},
+        {"abc", 3},
+        {"\r\n", 1},
+        {"中文字", 3},
+        {"e\u0301", 1},                                  // e + combining acute
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // family: ZWJ sequence
+        {"\U0001F1E8\U0001F1F3\U0001F1EF", 2},             // a flag and a lone regional indicator
+        {"\uD55C\u1100\u1161\u11A8", 2},                  // a syllable, then conjoining jamo
+        {"a\xFF" "b", 3},                                // an invalid byte counts as one
+    };
+    for (const auto& [in, n] : cases) EXPECT_EQ(grapheme_count(in), n) << in;
+}
+
+// Every line of the Unicode test file: the count of each prefix puts every
+// boundary where the file does.
+TEST(TextGraphemes, AgreesWithTheUnicodeBreakTest) {
+    std::ifstream file("/usr/share/unicode/auxiliary/GraphemeBreakTest.txt");
+    if (!file) GTEST_SKIP() << "GraphemeBreakTest.txt not installed";
+    std::string line;
+    std::size_t lines = 0;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::stringstream ss(line);
+        std::string token;
+        std::string text;
+        std::size_t breaks = 0;
+        bool pending_break = false;
+        while (ss >> token) {
+            if (token == "÷") {
+                pending_break = true;
+            } else if (token == "×") {
+                pending_break = false;
+            } else {
+                if (pending_break) ++breaks;
+                pending_break = false;
+                append_utf8(text, static_cast<char32_t>(std::stoul(token, nullptr, 16)));
+                ASSERT_EQ(grapheme_count(text), breaks) << line;
+            }
+        }
+        if (text.empty()) continue;
+        ++lines;
+    }
+    EXPECT_GE(lines, 600u);
 }
 
 TEST(TextLowerCase, CasePropertiesForTheSigmaContext) {
