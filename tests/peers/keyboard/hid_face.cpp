@@ -1,7 +1,10 @@
 #include "tests/peers/keyboard/hid_face.hpp"
 
+#include "base/time/manual_clock.hpp"
+
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace vk::peers::keyboard {
 
@@ -66,10 +69,21 @@ struct HidFace::State {
         std::uint32_t request;
         std::array<std::uint8_t, 16> transaction;
         time::Instant due;
+        // The model's reply, when one is attached.
+        std::optional<Frame63> reply;
     };
     std::optional<Pending> pending;
     std::vector<std::uint8_t> config_collecting;
     std::vector<std::uint8_t> config_done;
+
+    std::shared_ptr<ManagementModel> model;
+    std::deque<StatusReplyScript> status_replies;
+    std::function<void()> status_hook;
+    std::size_t status_requests = 0;
+    std::size_t wakes = 0;
+    std::vector<time::ManualClock::WakeId> wake_ids;
+    std::vector<std::thread> timers;
+    bool closing = false;
 };
 
 HidFace::HidFace(platform::sim::HidSim& hid, platform::HidDeviceInfo info, time::Clock& clock)
@@ -83,6 +97,71 @@ HidFace::HidFace(platform::sim::HidSim& hid, platform::HidDeviceInfo info, time:
 HidFace::~HidFace() {
     m_device.on_feature_report({});
     m_device.on_get_feature_report({});
+    std::vector<std::thread> timers;
+    std::vector<time::ManualClock::WakeId> wakes;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->closing = true;
+        timers.swap(m_state->timers);
+        wakes.swap(m_state->wake_ids);
+    }
+    if (auto* manual = m_clock.as_manual()) {
+        for (auto id : wakes) manual->cancel(id);
+    }
+    for (auto& t : timers) t.join();
+}
+
+void HidFace::attach_model(std::shared_ptr<ManagementModel> model) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->model = std::move(model);
+}
+
+void HidFace::script_status_replies(std::vector<StatusReplyScript> replies) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->status_replies.assign(replies.begin(), replies.end());
+}
+
+void HidFace::on_status_request(std::function<void()> hook) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->status_hook = std::move(hook);
+}
+
+std::size_t HidFace::status_requests() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->status_requests;
+}
+
+std::size_t HidFace::scheduled_wakes() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->wakes;
+}
+
+void HidFace::schedule(time::Duration delay, std::function<void()> work) {
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->closing) return;
+        ++m_state->wakes;
+    }
+    auto run = [state = m_state, work = std::move(work)] {
+        {
+            std::lock_guard inner(state->mutex);
+            --state->wakes;
+            if (state->closing) return;
+        }
+        work();
+    };
+    // Registered without the lock: a wake already due runs at once.
+    if (auto* manual = m_clock.as_manual()) {
+        const auto id = manual->call_at(m_clock.now() + delay, std::move(run));
+        std::lock_guard lock(m_state->mutex);
+        m_state->wake_ids.push_back(id);
+    } else {
+        std::lock_guard lock(m_state->mutex);
+        m_state->timers.emplace_back([this, delay, run = std::move(run)] {
+            m_clock.sleep_for(delay);
+            run();
+        });
+    }
 }
 
 void HidFace::set_shape(InputShape shape) {
@@ -166,40 +245,68 @@ void HidFace::send_host_action(std::string_view id) {
     send_body(5, 0, 1, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
 }
 
+void HidFace::answer_status(std::uint32_t request, const StatusReplyScript& script, const std::string& json) {
+    StatusFault fault;
+    {
+        std::lock_guard lock(m_state->mutex);
+        fault = m_state->status_fault;
+    }
+    if (script.kind == StatusReplyScript::Kind::wrong_request_id) fault = StatusFault::wrong_request_id;
+    if (script.kind == StatusReplyScript::Kind::bad_crc) fault = StatusFault::bad_crc;
+    if (fault == StatusFault::wrong_request_id) request += 1;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
+    std::uint16_t crc = peer_crc16(std::span(bytes, json.size()));
+    if (fault == StatusFault::bad_crc) crc ^= 0x0001;
+    const std::size_t count = (json.size() + 49) / 50;
+    std::vector<std::array<std::uint8_t, 63>> chunks;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = std::min<std::size_t>(50, json.size() - i * 50);
+        std::array<std::uint8_t, 63> body{};
+        body[0] = 4;
+        body[1] = static_cast<std::uint8_t>(i);
+        body[2] = static_cast<std::uint8_t>(count);
+        body[3] = static_cast<std::uint8_t>(9 + n);
+        body[4] = 1;
+        put_u32(&body[5], request);
+        put_u16(&body[9], static_cast<std::uint16_t>(json.size()));
+        put_u16(&body[11], crc);
+        std::copy_n(bytes + i * 50, n, body.begin() + 13);
+        chunks.push_back(body);
+    }
+    if (fault == StatusFault::bad_length && !chunks.empty()) chunks[0][3] = 60;
+    if (fault == StatusFault::chunk_order && chunks.size() > 1) std::swap(chunks[0], chunks[1]);
+    for (const auto& chunk : chunks) send_frame(chunk);
+}
+
 void HidFace::on_feature(const HidBytes& report) {
     if (report.empty()) return;
     if (report[0] == 0x13 && report.size() >= 17 && report[1] == 'S' && report[2] == '3' && report[3] == 'R') {
+        const std::uint32_t request = get_u32(&report[5]);
         std::string json;
-        StatusFault fault;
+        StatusReplyScript script;
+        std::function<void()> hook;
         {
             std::lock_guard lock(m_state->mutex);
-            json = m_state->status_json;
-            fault = m_state->status_fault;
+            ++m_state->status_requests;
+            hook = m_state->status_hook;
+            if (m_state->model) {
+                json = m_state->model->status_json();
+                if (!m_state->status_replies.empty()) {
+                    script = m_state->status_replies.front();
+                    m_state->status_replies.pop_front();
+                }
+            } else {
+                json = m_state->status_json;
+            }
         }
-        std::uint32_t request = get_u32(&report[5]);
-        if (fault == StatusFault::wrong_request_id) request += 1;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
-        std::uint16_t crc = peer_crc16(std::span(bytes, json.size()));
-        if (fault == StatusFault::bad_crc) crc ^= 0x0001;
-        const std::size_t count = (json.size() + 49) / 50;
-        std::vector<std::array<std::uint8_t, 63>> chunks;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t n = std::min<std::size_t>(50, json.size() - i * 50);
-            std::array<std::uint8_t, 63> body{};
-            body[0] = 4;
-            body[1] = static_cast<std::uint8_t>(i);
-            body[2] = static_cast<std::uint8_t>(count);
-            body[3] = static_cast<std::uint8_t>(9 + n);
-            body[4] = 1;
-            put_u32(&body[5], request);
-            put_u16(&body[9], static_cast<std::uint16_t>(json.size()));
-            put_u16(&body[11], crc);
-            std::copy_n(bytes + i * 50, n, body.begin() + 13);
-            chunks.push_back(body);
+        if (hook) hook();
+        if (script.kind == StatusReplyScript::Kind::never) return;
+        if (script.kind == StatusReplyScript::Kind::raw) json = script.json;
+        if (script.late > time::Duration::zero()) {
+            schedule(script.late, [this, request, script, json] { answer_status(request, script, json); });
+        } else {
+            answer_status(request, script, json);
         }
-        if (fault == StatusFault::bad_length && !chunks.empty()) chunks[0][3] = 60;
-        if (fault == StatusFault::chunk_order && chunks.size() > 1) std::swap(chunks[0], chunks[1]);
-        for (const auto& chunk : chunks) send_frame(chunk);
         return;
     }
     if (report[0] == 0x10 && report.size() >= 64 && report[1] == 'S' && report[2] == '3' && report[3] == 'C') {
@@ -210,6 +317,7 @@ void HidFace::on_feature(const HidBytes& report) {
         const std::uint16_t crc = static_cast<std::uint16_t>(report[10] | (report[11] << 8));
         ConfigAckScript ack;
         std::vector<std::uint8_t> whole;
+        std::shared_ptr<ManagementModel> model;
         {
             std::lock_guard lock(m_state->mutex);
             auto& collecting = m_state->config_collecting;
@@ -219,7 +327,17 @@ void HidFace::on_feature(const HidBytes& report) {
             whole = std::move(collecting);
             collecting.clear();
             ack = m_state->ack;
+            model = m_state->model;
             if (whole.size() == total) m_state->config_done = whole;
+        }
+        if (model) {
+            const auto got = model->receive_config(whole, whole.size() == total ? crc : static_cast<std::uint16_t>(~crc));
+            std::array<std::uint8_t, 7> data{got.phase, static_cast<std::uint8_t>(got.ok ? 1 : 0), 0, 0, 0, 0,
+                                             static_cast<std::uint8_t>(got.saved ? 1 : 0)};
+            put_u16(&data[2], got.bytes);
+            put_u16(&data[4], got.crc16);
+            send_body(3, 0, 1, data);
+            return;
         }
         const bool ok = whole.size() == total && peer_crc16(whole) == crc;
         std::array<std::uint8_t, 7> data{ack.phase, static_cast<std::uint8_t>(ok ? 1 : 0), 0, 0, 0, 0,
@@ -230,10 +348,22 @@ void HidFace::on_feature(const HidBytes& report) {
         return;
     }
     if (report[0] == 0x18 && report.size() >= 64 && report[1] == 'V' && report[2] == 'C') {
+        std::shared_ptr<ManagementModel> model;
+        {
+            std::lock_guard lock(m_state->mutex);
+            const int n = ++m_state->content_requests;
+            if (m_state->content.silent || n <= m_state->content.ignore_requests) return;
+            model = m_state->model;
+        }
+        std::optional<Frame63> reply;
+        if (model) {
+            Frame63 frame{};
+            std::copy_n(report.begin() + 1, 63, frame.begin());
+            reply = model->content_request(frame);
+            if (!reply) return;
+        }
         std::lock_guard lock(m_state->mutex);
-        const int n = ++m_state->content_requests;
-        if (m_state->content.silent || n <= m_state->content.ignore_requests) return;
-        State::Pending pending{get_u32(&report[5]), {}, m_clock.now() + m_state->content.late};
+        State::Pending pending{get_u32(&report[5]), {}, m_clock.now() + m_state->content.late, reply};
         std::copy_n(report.begin() + 9, 16, pending.transaction.begin());
         m_state->pending = pending;
     }
@@ -247,7 +377,9 @@ std::optional<HidBytes> HidFace::on_get(std::uint8_t report_id) {
     if (m_state->pending) {
         const auto& pending = *m_state->pending;
         const bool due = m_clock.now() >= pending.due;
-        if (due || script.early != EarlyReply::zeros) {
+        if (pending.reply && due) {
+            frame = *pending.reply;
+        } else if (due || script.early != EarlyReply::zeros) {
             frame[0] = 'V';
             frame[1] = 'R';
             frame[2] = 1;

@@ -9,9 +9,12 @@
 
 #include "base/time/clock.hpp"
 #include "platform/sim/hid_sim.hpp"
+#include "tests/peers/keyboard/management_model.hpp"
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +56,17 @@ struct ContentScript {
     bool silent = false;
 };
 
+// How one status request is answered (in model mode; once the queue of
+// these is used up, every request is answered normally).
+struct StatusReplyScript {
+    enum class Kind { normal, never, wrong_request_id, bad_crc, raw };
+    Kind kind = Kind::normal;
+    // The chunks go out this long after the request.
+    time::Duration late{0};
+    // For raw: this text instead of the record.
+    std::string json{};
+};
+
 struct ConfigAckScript {
     std::uint8_t phase = 2;
     bool saved = true;
@@ -72,6 +86,21 @@ public:
     void set_status_fault(StatusFault fault);
     void set_content_script(ContentScript script);
     void set_config_ack(ConfigAckScript script);
+
+    // From now on the keyboard's management side is `model`: status requests
+    // answer its record, whole configuration payloads go to its store (an
+    // acknowledgement of phase 1 follows), content requests to its content
+    // store. The content script's timing and shape still apply.
+    void attach_model(std::shared_ptr<ManagementModel> model);
+    // Answers for the next status requests, in order.
+    void script_status_replies(std::vector<StatusReplyScript> replies);
+    // Runs on the sender's thread when a status request arrives, before it is
+    // answered (to interleave key presses and texts with the response).
+    void on_status_request(std::function<void()> hook);
+    // Status requests received so far.
+    [[nodiscard]] std::size_t status_requests() const;
+    // Clock callbacks scheduled for late answers and not yet run.
+    [[nodiscard]] std::size_t scheduled_wakes() const;
 
     // Feature reports received with this report id, in order.
     [[nodiscard]] std::vector<HidBytes> feature_reports(std::uint8_t report_id) const;
@@ -93,6 +122,8 @@ private:
     void on_feature(const HidBytes& report);
     std::optional<HidBytes> on_get(std::uint8_t report_id);
     void send_frame(const std::array<std::uint8_t, 63>& body);
+    void answer_status(std::uint32_t request, const StatusReplyScript& script, const std::string& json);
+    void schedule(time::Duration delay, std::function<void()> work);
 
     platform::sim::SimHidDevice m_device;
     time::Clock& m_clock;
