@@ -193,6 +193,9 @@ Result<AiKeyboardConfigStatus, error::AppError> parse_config_status(std::string_
 }
 
 std::string write_config_status(const AiKeyboardConfigStatus& status) { return json::write(status); }
+void write_config_status(json::Writer& w, const AiKeyboardConfigStatus& status) {
+    json::Codec<AiKeyboardConfigStatus>::write(w, status);
+}
 
 // ---------------------------------------------------------------- log forms
 

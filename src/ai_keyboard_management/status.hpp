@@ -4,6 +4,7 @@
 // the keyboard sends (over USB or Bluetooth), rendered for the log and written
 // back to the page.
 
+#include "base/json/write.hpp"
 #include "base/result.hpp"
 #include "error/app_error.hpp"
 
@@ -132,6 +133,7 @@ struct AiKeyboardConfigStatus {
 
 // The page's form: compact, keys in declaration order, absent values as null.
 [[nodiscard]] std::string write_config_status(const AiKeyboardConfigStatus& status);
+void write_config_status(json::Writer& w, const AiKeyboardConfigStatus& status);
 
 // The log line of a record, and the short log text of a raw reply.
 [[nodiscard]] std::string format_config_status(const AiKeyboardConfigStatus& status);
