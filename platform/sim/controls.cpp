@@ -43,6 +43,7 @@ const ControlTable& control_table() {
         add_pasteboard_controls(t);
         add_launch_controls(t);
         add_hid_controls(t);
+        add_serial_controls(t);
         return t;
     }();
     return table;

@@ -66,6 +66,7 @@ void add_keychain_controls(ControlTable& table);
 void add_pasteboard_controls(ControlTable& table);
 void add_launch_controls(ControlTable& table);
 void add_hid_controls(ControlTable& table);
+void add_serial_controls(ControlTable& table);
 
 // The texts of refused requests.
 [[nodiscard]] std::string bad_request(std::string_view cause);   // "bad request: <cause>"

@@ -45,6 +45,7 @@ EventTaps& event_taps() { return current().event_taps(); }
 Pasteboard& pasteboard() { return current().pasteboard(); }
 Cursor& cursor() { return current().cursor(); }
 ObjectRuntime& object_runtime() { return current().object_runtime(); }
+Serial& serial() { return current().serial(); }
 
 std::string exit_status_text(const ToolExit& exit) {
     if (exit.code) return "exit status: " + std::to_string(*exit.code);

@@ -130,7 +130,8 @@ World::World(Options options)
       m_event_taps(*m_faults, [this] { return m_accessibility.trusted(); }),
       m_key_events(*m_faults, m_desktop, m_event_taps),
       m_pasteboard(*m_faults, m_events, m_clock, m_desktop.started_at(), std::move(options.pasteboard_file)),
-      m_cursor(*m_faults) {
+      m_cursor(*m_faults),
+      m_serial(*m_faults) {
     m_bluetooth.set_event_sink([this](const BleEvent& event) { m_events.append("ble", ble_event_fields(event)); });
     m_desktop.add_post_observer([this](const PostedKey& key) { record_posted_key(m_events, key, m_desktop.started_at()); });
     m_desktop.set_clipboard_access(ClipboardAccess{

@@ -17,6 +17,7 @@
 //   workspace.*, ax.*, keys.* (desktop_sim.hpp, launch_services_sim.hpp)
 //   key_events.* (event_taps_sim.hpp)
 //   pasteboard.* (pasteboard_sim.hpp)
+//   serial.list, serial.open [port name] (serial_sim.hpp)
 // A failing keychain call answers KeychainErrorKind::failure with the rule's
 // text; a failing add_* or displays call answers the rule's text as the error.
 
@@ -38,6 +39,7 @@
 #include "platform/sim/hid_sim.hpp"
 #include "platform/sim/world_events.hpp"
 #include "platform/sim/pasteboard_sim.hpp"
+#include "platform/sim/serial_sim.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/user_folders.hpp"
 
@@ -279,6 +281,7 @@ public:
     Pasteboard& pasteboard() override { return m_pasteboard; }
     Cursor& cursor() override { return m_cursor; }
     ObjectRuntime& object_runtime() override { return m_object_runtime; }
+    Serial& serial() override { return m_serial_backend != nullptr ? *m_serial_backend : m_serial; }
 
     // The same objects with their scripting side.
     KeychainSim& keychain_sim() { return m_keychain; }
@@ -295,6 +298,7 @@ public:
     LaunchServicesSim& launch_services_sim() { return m_launch_services; }
     CursorSim& cursor_sim() { return m_cursor; }
     ObjectRuntimeSim& object_runtime_sim() { return m_object_runtime; }
+    SerialSim& serial_sim() { return m_serial; }
 
     // Serves audio_devices() from a real back end instead of the simulated
     // devices (which stay scriptable but unused).
@@ -302,6 +306,9 @@ public:
     // Serves hid() from a real back end (the simulated devices stay scriptable
     // but unseen by the program); null goes back to the simulated devices.
     void use_hid_backend(Hid* backend) { m_hid_backend = backend; }
+    // Serves serial() from a real back end (the simulated ports stay
+    // scriptable but unseen by the program); null goes back to the simulated ports.
+    void use_serial_backend(Serial* backend) { m_serial_backend = backend; }
     Desktop& desktop() { return m_desktop; }
     [[nodiscard]] time::Clock& clock() { return m_clock; }
     PasteboardSim& pasteboard_sim() { return m_pasteboard; }
@@ -334,6 +341,8 @@ private:
     PasteboardSim m_pasteboard;
     CursorSim m_cursor;
     ObjectRuntimeSim m_object_runtime;
+    SerialSim m_serial;
+    Serial* m_serial_backend = nullptr;
 };
 
 }  // namespace vk::platform::sim

@@ -24,6 +24,7 @@ class EventTaps;
 class Pasteboard;
 class Cursor;
 class ObjectRuntime;
+class Serial;
 
 class Platform {
 public:
@@ -44,6 +45,7 @@ public:
     virtual Pasteboard& pasteboard() = 0;
     virtual Cursor& cursor() = 0;
     virtual ObjectRuntime& object_runtime() = 0;
+    virtual Serial& serial() = 0;
 };
 
 // Installs `platform` for the whole process (nullptr removes it). Not owned.
@@ -67,6 +69,7 @@ void install(Platform* platform);
 [[nodiscard]] Pasteboard& pasteboard();
 [[nodiscard]] Cursor& cursor();
 [[nodiscard]] ObjectRuntime& object_runtime();
+[[nodiscard]] Serial& serial();
 
 // Installs a back end for a scope and restores the previous one afterwards.
 class ScopedInstall {

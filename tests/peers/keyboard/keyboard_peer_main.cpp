@@ -1,4 +1,5 @@
-// keyboard_peer: the keyboard as an outside party, one subcommand per face.
+// keyboard_peer: the keyboard as an outside party, one subcommand per face
+// (wifi here; serial in keyboard_peer_serial.cpp).
 //
 //   keyboard_peer wifi --to <ip:port> [--from <ip>] [--key <hex> --epoch <n>] [--signed]
 //                      [--audio silence|tone:<hz>|<wav>] [--stream <session>|on-start]
@@ -94,8 +95,13 @@ bool read_wav(const std::string& path, std::vector<std::int16_t>& out) {
 
 }  // namespace
 
+namespace vk::peers::keyboard {
+int serial_main(int argc, char** argv);
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) != "wifi") return usage("the face is missing (wifi)");
+    if (argc >= 2 && std::string_view(argv[1]) == "serial") return vk::peers::keyboard::serial_main(argc, argv);
+    if (argc < 2 || std::string_view(argv[1]) != "wifi") return usage("the face is missing (wifi or serial)");
     std::optional<net::Ipv4Endpoint> to;
     net::Ipv4Address from = net::IPV4_LOOPBACK;
     std::optional<LinkKey> key;
