@@ -1,12 +1,14 @@
 #pragma once
 // What the program and the keyboard firmware must agree on, in one table: the
 // magics and sizes of the speaker formats, the capability values this program
-// accepts, and the domain tag that marks a bundle digest as ours (a marker,
-// not a secret). The keyboard firmware carries the same values.
+// accepts, the labels of the Wi-Fi link's MACs and the domain tag that marks a
+// bundle digest as ours (markers, not secrets). The keyboard firmware carries
+// the same values.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vk::speaker_assets_protocol {
 
@@ -28,6 +30,14 @@ inline constexpr std::uint8_t FEATURE_WIFI = 0x40;
 // OR-ed with the feature bits they must give 0xFF: every bit not required on that carrier.
 inline constexpr std::uint8_t FEATURE_MASK_USB = 0xD2;
 inline constexpr std::uint8_t FEATURE_MASK_WIFI = 0x93;
+
+// ---- the Wi-Fi speaker link: the domain labels mixed first into its MACs
+// (17 ASCII bytes each, no terminator); records use none.
+inline constexpr std::string_view SPEAKER_WIFI_HELLO_LABEL = "VELLUMKEY-SA-HELO";
+inline constexpr std::string_view SPEAKER_WIFI_REPLY_LABEL = "VELLUMKEY-SA-RPLY";
+inline constexpr std::string_view SPEAKER_WIFI_SESSION_KEY_LABEL = "VELLUMKEY-SA-SKEY";
+static_assert(SPEAKER_WIFI_HELLO_LABEL.size() == 17 && SPEAKER_WIFI_REPLY_LABEL.size() == 17 &&
+              SPEAKER_WIFI_SESSION_KEY_LABEL.size() == 17);
 
 // ---- the bundle and its transfer
 inline constexpr std::size_t PLAN_BYTES = 640;
