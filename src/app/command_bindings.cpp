@@ -26,6 +26,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_app_update_commands(*table);
     (void)bind_keyboard_audio_commands(*table);
     (void)bind_firmware_update_commands(*table);
+    (void)bind_firmware_recovery_commands(*table);
     return table;
 }
 

@@ -48,6 +48,8 @@ bool bind_computer_microphone_commands(ipc::CommandTable& table);
 bool bind_history_commands(ipc::CommandTable& table);
 // The keyboard firmware update: check, start, the two cancels and the state.
 bool bind_firmware_update_commands(ipc::CommandTable& table);
+// The keyboard's one-time recovery install: inspect, start, confirm boot, disconnect and the state.
+bool bind_firmware_recovery_commands(ipc::CommandTable& table);
 // The dictionary editor: get, save, import, export and the load from the platform.
 bool bind_dictionary_commands(ipc::CommandTable& table);
 // The permission checks, the start-up Accessibility state and the onboarding

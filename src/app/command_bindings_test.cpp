@@ -73,9 +73,10 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::login));
     EXPECT_TRUE(table->is_bound(Command::check_platform_connection));
     EXPECT_TRUE(table->is_bound(Command::get_agent_runtime_status));
-    const auto r = m_client->invoke("confirm_ai_keyboard_firmware_recovery_boot");
+    EXPECT_TRUE(table->is_bound(Command::confirm_ai_keyboard_firmware_recovery_boot));
+    const auto r = m_client->invoke("no_such_command");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("confirm_ai_keyboard_firmware_recovery_boot")));
+    EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("no_such_command")));
 }
 
 TEST_F(ApplicationCommandsTest, DeviceInfoFollowsThePlatformAddress) {

@@ -7,7 +7,7 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 24> ROWS{{
+constexpr std::array<AllowedCallers, 29> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
@@ -37,6 +37,12 @@ constexpr std::array<AllowedCallers, 24> ROWS{{
     {Command::cancel_ai_keyboard_firmware_update, {shell::MAIN_WINDOW_LABEL}},
     {Command::cancel_ai_keyboard_firmware_update_check, {shell::MAIN_WINDOW_LABEL}},
     {Command::get_ai_keyboard_firmware_update_state, {shell::MAIN_WINDOW_LABEL}},
+    // So does the one-time recovery install.
+    {Command::inspect_ai_keyboard_firmware_recovery, {shell::MAIN_WINDOW_LABEL}},
+    {Command::start_ai_keyboard_firmware_recovery, {shell::MAIN_WINDOW_LABEL}},
+    {Command::confirm_ai_keyboard_firmware_recovery_boot, {shell::MAIN_WINDOW_LABEL}},
+    {Command::disconnect_ai_keyboard_firmware_recovery, {shell::MAIN_WINDOW_LABEL}},
+    {Command::get_ai_keyboard_firmware_recovery_state, {shell::MAIN_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {

@@ -126,6 +126,8 @@ struct FirmwareFace::State {
     // What the next 0x17 gets answer; the last answer is repeated once they run out.
     std::deque<HidBytes> feature_replies;
     std::optional<HidBytes> last_feature_reply;
+    // A content request waiting for its 0x19 get: its request number and transaction.
+    std::optional<std::pair<std::uint32_t, std::array<std::uint8_t, 16>>> content_pending;
     std::size_t wakes = 0;
     time::Duration delay_spent{0};
     std::vector<time::ManualClock::WakeId> wake_ids;
@@ -461,6 +463,17 @@ void FirmwareFace::install_handlers() {
         if (after == After::reboot) reboot();
     });
     device->on_feature_report([this, answer, reboot](const HidBytes& report) {
+        if (report.size() >= 64 && report[0] == 0x18 && report[1] == 'V' && report[2] == 'C') {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->unit.content_imported) return;
+            std::array<std::uint8_t, 16> transaction{};
+            std::copy_n(report.begin() + 9, 16, transaction.begin());
+            const std::uint32_t request = static_cast<std::uint32_t>(report[5]) | static_cast<std::uint32_t>(report[6]) << 8 |
+                                          static_cast<std::uint32_t>(report[7]) << 16 |
+                                          static_cast<std::uint32_t>(report[8]) << 24;
+            m_state->content_pending = std::pair{request, transaction};
+            return;
+        }
         auto [reads, after] = answer(FirmwareFaceChannel::feature, report);
         {
             std::lock_guard lock(m_state->mutex);
@@ -471,6 +484,24 @@ void FirmwareFace::install_handlers() {
     });
     device->on_get_feature_report([this](std::uint8_t id) -> std::optional<HidBytes> {
         std::lock_guard lock(m_state->mutex);
+        if (id == 0x19) {
+            // The content channel's reply: ready (an interval of 30) once imported, else result 1.
+            HidBytes out(64, 0);
+            out[0] = 0x19;
+            if (m_state->content_pending) {
+                const auto& [request, transaction] = *m_state->content_pending;
+                out[1] = 'V';
+                out[2] = 'R';
+                out[3] = 1;
+                out[4] = m_state->unit.content_imported.value_or(false) ? 0 : 1;
+                for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<std::uint8_t>(request >> (8 * i));
+                std::copy(transaction.begin(), transaction.end(), out.begin() + 9);
+                out[29] = 34;
+                out[30 + 32] = 1;
+                out[30 + 33] = 30;
+            }
+            return out;
+        }
         if (id != IN_ID) return std::nullopt;
         if (!m_state->feature_replies.empty()) {
             m_state->last_feature_reply = std::move(m_state->feature_replies.front());

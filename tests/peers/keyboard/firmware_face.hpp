@@ -39,6 +39,9 @@ struct FirmwareUnit {
     // None: a 20-byte record (no capabilities, security confirmation not reported).
     std::optional<std::uint8_t> capabilities = 0x03;
     std::uint8_t security_confirmed = 1;
+    // The content channel's readiness after an import of kept content (reports
+    // 0x18/0x19): imported or not; none: content requests go unanswered.
+    std::optional<bool> content_imported;
 };
 
 enum class FirmwareFaceChannel : std::uint8_t { interrupt, feature };
