@@ -6,6 +6,7 @@
 #include "config/correction_mode.hpp"
 #include "config/save.hpp"
 #include "firmware_update/cache.hpp"
+#include "speaker_assets_operation/control.hpp"
 #include "storage/dictionary.hpp"
 #include "websocket/device_id.hpp"
 

@@ -52,7 +52,6 @@
 #include "post_process/settings.hpp"
 #include "recording/control.hpp"
 #include "runtime/state.hpp"
-#include "speaker_assets_operation/state.hpp"
 #include "text_injection/input_mode.hpp"
 #include "transport/control.hpp"
 
@@ -65,6 +64,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace vk::speaker_assets_operation {
+// speaker_assets_operation/control.hpp; only the handle lives here.
+class SpeakerAssetsOperationControl;
+}  // namespace vk::speaker_assets_operation
 
 namespace vk::state {
 
@@ -210,7 +214,8 @@ public:
     sync::Shared<runtime::RuntimePart> runtime;
     sync::Shared<ai_keyboard_audio::KeyboardAudioControl> keyboard_audio;
     sync::Shared<computer_microphone::ComputerMicrophoneControl> computer_microphone;
-    sync::Shared<speaker_assets_operation::SpeakerAssetsOperationPart> speaker_assets_operation;
+    // Created with the initial state, never replaced.
+    sync::Shared<speaker_assets_operation::SpeakerAssetsOperationControl> speaker_assets_operation;
     sync::Shared<firmware_update::FirmwareUpdateControl> firmware_update;
     sync::Shared<firmware_recovery::FirmwareRecoveryControl> firmware_recovery;
     sync::Shared<firmware_admission::FirmwareOperationAdmission> firmware_admission;
