@@ -74,6 +74,9 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::check_platform_connection));
     EXPECT_TRUE(table->is_bound(Command::get_agent_runtime_status));
     EXPECT_TRUE(table->is_bound(Command::confirm_ai_keyboard_firmware_recovery_boot));
+    EXPECT_TRUE(table->is_bound(Command::list_ai_keyboard_boot_sound_presets));
+    EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_speaker_assets_sync_state));
+    EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_speaker_assets_channel_state));
     const auto r = m_client->invoke("no_such_command");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("no_such_command")));

@@ -1,0 +1,33 @@
+#include "app/command_bindings.hpp"
+
+#include "ai_keyboard_audio/control.hpp"
+#include "speaker_assets_import/presets.hpp"
+#include "speaker_assets_operation/control.hpp"
+#include "state/app_state.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vk::app {
+
+using ipc::Command;
+
+bool bind_speaker_assets_commands(ipc::CommandTable& table) {
+    bool all = true;
+    all &= table.bind<Command::list_ai_keyboard_boot_sound_presets>(
+        [](const ipc::CommandContext&) { return speaker_assets_import::list_ai_keyboard_boot_sound_presets(); });
+    all &= table.bind<Command::get_ai_keyboard_speaker_assets_sync_state>(
+        [](const ipc::CommandContext&, std::shared_ptr<state::AppState> s) {
+            return s->speaker_assets_operation->snapshot();
+        },
+        ipc::state<state::AppState>());
+    all &= table.bind<Command::get_ai_keyboard_speaker_assets_channel_state>(
+        [](const ipc::CommandContext&, std::shared_ptr<state::AppState> s) {
+            return std::string(ai_keyboard_audio::channel_state_name(
+                ai_keyboard_audio::speaker_wifi_passive_channel_state_snapshot(*s->keyboard_audio)));
+        },
+        ipc::state<state::AppState>());
+    return all;
+}
+
+}  // namespace vk::app

@@ -1,0 +1,124 @@
+#include "app/command_bindings.hpp"
+
+#include "ai_keyboard_audio/testing.hpp"
+#include "settings/test_support.hpp"
+#include "speaker_assets_operation/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vk::speaker_assets_operation {
+namespace {
+
+class SpeakerAssetsCommands : public ::testing::Test {
+protected:
+    settings::testing::SettingsEnv env{app::bind_speaker_assets_commands};
+
+    std::string sync_state() {
+        auto r = env.page().invoke("get_ai_keyboard_speaker_assets_sync_state");
+        EXPECT_TRUE(r.ok) << r.value;
+        return r.value;
+    }
+    std::string channel_state() {
+        auto r = env.page().invoke("get_ai_keyboard_speaker_assets_channel_state");
+        EXPECT_TRUE(r.ok) << r.value;
+        return r.value;
+    }
+};
+
+TEST_F(SpeakerAssetsCommands, ThePresetListThroughThePagePath) {
+    auto r = env.page().invoke("list_ai_keyboard_boot_sound_presets");
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value,
+              R"([{"id":"tarnwick","name":"Tarnwick","description":"Tarnwick 品牌开机提示","duration_ms":1724,"is_default":true},)"
+              R"({"id":"tarnwick_ai_hardware","name":"来 Tarnwick 学 AI 硬件","description":"完整、明确的 AI 硬件语音提示","duration_ms":2795,"is_default":false},)"
+              R"({"id":"bug_again","name":"又来写 bug 了","description":"轻松、有趣的开发者语音提示","duration_ms":2142,"is_default":false},)"
+              R"({"id":"crystal","name":"晶亮启动","description":"清晰、轻快的双音提示","duration_ms":620,"is_default":false},)"
+              R"({"id":"soft","name":"柔和启动","description":"较轻柔、不过分打扰的提示","duration_ms":760,"is_default":false},)"
+              R"({"id":"minimal","name":"极简启动","description":"短促、明确的单音提示","duration_ms":260,"is_default":false}])");
+}
+
+TEST_F(SpeakerAssetsCommands, EveryAppliedChangeReachesThePageAsThePolledState) {
+    EXPECT_EQ(sync_state(),
+              R"({"revision":0,"phase":"idle","operation_id":null,"source":null,"channel":null,"progress":null,)"
+              R"("result":null,"error":null,"status_read_in_flight":false,"last_device_status":null})");
+
+    SpeakerAssetsOperationControl& control = *env.state()->speaker_assets_operation;
+    using Change = std::function<std::optional<SpeakerAssetsOperationState>()>;
+    const std::vector<std::pair<Change, bool>> changes = {
+        {[&] {
+             auto s = control.begin_sync("op-7", config::SpeakerBootSoundSource::preset("soft"));
+             return s ? std::optional(*s) : std::nullopt;
+         },
+         true},
+        {[&] { return control.update_channel("op-7", SpeakerAssetsTransportKind::usb, SpeakerAssetsChannelPhase::connecting); }, true},
+        {[&] { return control.update_channel("op-7", SpeakerAssetsTransportKind::usb, SpeakerAssetsChannelPhase::connecting); }, false},
+        {[&] { return control.update_progress("op-7", SpeakerAssetsSyncStage::starting, 0, 100); }, true},
+        {[&] { return control.update_progress("op-other", SpeakerAssetsSyncStage::payload, 50, 100); }, false},
+        {[&] {
+             return control.finish_failure("op-7", {error::UserFacingErrorCode::speaker_carrier_unavailable, "未找到键盘"});
+         },
+         true},
+        {[&] { return control.update_progress("op-7", SpeakerAssetsSyncStage::payload, 100, 100); }, false},
+        {[&] {
+             auto s = control.begin_status_read();
+             return s ? std::optional(*s) : std::nullopt;
+         },
+         true},
+        {[&] { return control.finish_status_read_with(std::nullopt); }, true},
+        {[&] { return control.finish_status_read_with(std::nullopt); }, false},
+    };
+    std::uint64_t revision = 0;
+    std::size_t emitted = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        std::optional<SpeakerAssetsOperationState> applied = changes[i].first();
+        ASSERT_EQ(applied.has_value(), changes[i].second) << "change " << i;
+        if (!applied) continue;
+        EXPECT_EQ(applied->revision, ++revision) << "change " << i;
+        emit_operation_state(env.app(), *applied);
+        ++emitted;
+        auto event = env.page().wait_event("speaker-assets-sync-state-changed");
+        ASSERT_TRUE(event) << "change " << i;
+        EXPECT_EQ(event->payload, sync_state()) << "change " << i;
+        env.page().clear_events();
+    }
+    EXPECT_EQ(emitted, 6u);
+    EXPECT_NE(sync_state().find(R"("revision":6,"phase":"failed")"), std::string::npos) << sync_state();
+}
+
+TEST_F(SpeakerAssetsCommands, TheWifiChannelFollowsTheListenerAndTheKeyboardsHeartbeats) {
+    namespace audio = ai_keyboard_audio;
+    audio::testing::Link link;  // a control on a manual clock, listening on loopback
+    env.state()->keyboard_audio = link.control;
+    const auto credentials = audio::testing::peer_credentials();
+    link.configure(credentials);
+    EXPECT_EQ(channel_state(), R"("listener_inactive")");
+
+    const std::uint16_t port = audio::testing::free_port();
+    ASSERT_TRUE(link.ensure(port));
+    EXPECT_EQ(channel_state(), R"("heartbeat_missing")");
+
+    audio::testing::peer::WifiFace face({net::IPV4_LOOPBACK, port});
+    face.send_heartbeat({});  // a route without the speaker endpoint
+    ASSERT_TRUE(link.wait_heartbeats(1));
+    EXPECT_EQ(channel_state(), R"("heartbeat_only")");
+
+    face.set_credentials(credentials);
+    face.send_heartbeat({.speaker_ready = false});
+    ASSERT_TRUE(link.wait_heartbeats(2));
+    EXPECT_EQ(channel_state(), R"("busy")");
+    face.send_heartbeat({.speaker_ready = true, .speaker_port = 5000});
+    ASSERT_TRUE(link.wait_heartbeats(3));
+    EXPECT_EQ(channel_state(), R"("ready")");
+
+    link.clock.advance(std::chrono::seconds(13));
+    EXPECT_EQ(channel_state(), R"("heartbeat_only")");
+    link.clock.advance(std::chrono::seconds(18));
+    EXPECT_EQ(channel_state(), R"("heartbeat_missing")");
+    link.control->shutdown();
+    EXPECT_EQ(channel_state(), R"("listener_inactive")");
+}
+
+}  // namespace
+}  // namespace vk::speaker_assets_operation
