@@ -191,6 +191,10 @@ bool set_all(CURL* h, const Request& request, Transfer& t, curl_slist* headers, 
     if (env.extra_ca_file) set(CURLOPT_CAINFO, env.extra_ca_file->c_str());
     switch (request.method) {
         case Method::get: set(CURLOPT_HTTPGET, 1L); break;
+        case Method::del:
+            set(CURLOPT_HTTPGET, 1L);
+            set(CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
         case Method::post:
         case Method::put:
             if (request.method == Method::put) set(CURLOPT_CUSTOMREQUEST, "PUT");

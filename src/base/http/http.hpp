@@ -38,7 +38,8 @@ class CancelToken;
 
 namespace vk::http {
 
-enum class Method : std::uint8_t { get, post, put };
+// del: DELETE, without a body.
+enum class Method : std::uint8_t { get, post, put, del };
 
 struct Header {
     std::string name;

@@ -1,5 +1,8 @@
 #include "base/url/url.hpp"
 
+#include "base/text/text.hpp"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -353,6 +356,25 @@ Result<Url> parse(std::string_view raw) {
         url.fragment = std::move(fragment);
     }
     return url;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t at = 0;
+    while (at <= input.size()) {
+        std::size_t end = input.find('&', at);
+        if (end == std::string_view::npos) end = input.size();
+        const std::string_view sequence = input.substr(at, end - at);
+        at = end + 1;
+        if (sequence.empty()) continue;
+        const std::size_t eq = sequence.find('=');
+        std::string name(sequence.substr(0, eq));
+        std::string value(eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1));
+        std::replace(name.begin(), name.end(), '+', ' ');
+        std::replace(value.begin(), value.end(), '+', ' ');
+        out.emplace_back(text::decode_utf8_lossy(percent_decode(name)), text::decode_utf8_lossy(percent_decode(value)));
+    }
+    return out;
 }
 
 }  // namespace vk::url

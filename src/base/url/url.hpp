@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vk::url {
 
@@ -37,5 +39,10 @@ struct Url {
 
 // Error code "url_invalid" with a short text of what failed.
 [[nodiscard]] Result<Url> parse(std::string_view input);
+
+// A query as application/x-www-form-urlencoded: the name-value pairs in
+// order, "+" read as a blank, percent escapes decoded, invalid UTF-8 replaced
+// by U+FFFD; empty sequences between "&" are skipped.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
 }  // namespace vk::url

@@ -102,5 +102,20 @@ TEST(Url, RefusesWhatCannotBeParsed) {
     for (const char* c : cases) EXPECT_FALSE(parse(c)) << c;
 }
 
+TEST(FormUrlencoded, PairsInOrderDecoded) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string_view input;
+        Pairs pairs;
+    };
+    for (const Case& c : {Case{"", {}}, Case{"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+                          Case{"&&a=1&&", {{"a", "1"}}}, Case{"a", {{"a", ""}}}, Case{"=x", {{"", "x"}}},
+                          Case{"a=b=c", {{"a", "b=c"}}}, Case{"k+1=v+w%2B", {{"k 1", "v w+"}}},
+                          Case{"a=%E4%BD%A0&a=%zz%4", {{"a", "你"}, {"a", "%zz%4"}}},
+                          Case{"x=%FF", {{"x", "\xEF\xBF\xBD"}}}}) {
+        EXPECT_EQ(parse_form_urlencoded(c.input), c.pairs) << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace vk::url

@@ -326,6 +326,7 @@ struct PlatformServerPeer::Impl {
             r.method = std::string(req.method_string());
             r.path = std::string(req.target());
             if (auto it = req.find(bhttp::field::content_type); it != req.end()) r.content_type = std::string(it->value());
+            if (auto it = req.find(bhttp::field::accept); it != req.end()) r.accept = std::string(it->value());
             if (auto it = req.find(bhttp::field::authorization); it != req.end()) {
                 std::string_view v = it->value();
                 if (v.starts_with("Bearer ")) r.bearer = std::string(v.substr(7));

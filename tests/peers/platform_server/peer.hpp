@@ -91,6 +91,8 @@ struct Request {
     // The value after "Bearer " of an "Authorization" header, if any. Tokens
     // here are the test's own.
     std::optional<std::string> bearer;
+    // The "Accept" header, if any.
+    std::optional<std::string> accept;
     std::string body;
 };
 
