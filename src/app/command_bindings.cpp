@@ -28,6 +28,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_firmware_update_commands(*table);
     (void)bind_firmware_recovery_commands(*table);
     (void)bind_speaker_assets_commands(*table);
+    (void)bind_rivivariz_commands(*table);
     return table;
 }
 

@@ -73,6 +73,9 @@ bool bind_keyboard_audio_commands(ipc::CommandTable& table);
 // The speaker page's inline commands: list_ai_keyboard_boot_sound_presets,
 // get_ai_keyboard_speaker_assets_sync_state and get_ai_keyboard_speaker_assets_channel_state.
 bool bind_speaker_assets_commands(ipc::CommandTable& table);
+// The RiviVariz integration: get_rivivariz_integration_status,
+// start_rivivariz_integration and disconnect_rivivariz_integration (tasks).
+bool bind_rivivariz_commands(ipc::CommandTable& table);
 
 // The overlay window's state steps: quiesce, prepare, present, validate and activate.
 bool bind_overlay_window_commands(ipc::CommandTable& table);

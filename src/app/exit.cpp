@@ -9,6 +9,7 @@
 #include "computer_microphone/control.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
 #include "hotkey_engine/macos_listener.hpp"
+#include "rivivariz/monitor.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
 
@@ -45,6 +46,7 @@ void stop_application_workers(state::AppState& state) {
     hotkey_engine::mapping::stop_macos_frontend_dispatch();
     ai_keyboard_hid::stop_app_command_listener();
     state.keyboard_audio->shutdown();
+    rivivariz::stop_rivivariz_monitor();
     agent_status::stop_agent_event_listener();
 }
 

@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "main_window/main_window.hpp"
 #include "recording/session/watchdog.hpp"
+#include "rivivariz/monitor.hpp"
 #include "runtime/coordinator.hpp"
 #include "state/app_state.hpp"
 #include "text_injection/macos/keys.hpp"
@@ -122,6 +123,8 @@ Result<void> runtime_listeners(SetupRun& run) {
         VK_LOG_INFO("{}", LISTENERS_PAUSED_INFO);
         return {};
     }
+    // The cloud tasks reach the agent port like a hook's reports.
+    rivivariz::spawn_rivivariz_monitor(run.app);
     ai_keyboard_hid::spawn_app_command_listener(run.app);
     return {};
 }

@@ -9,6 +9,7 @@
 #include "app/fault_hook.hpp"
 #include "recording/session/watchdog.hpp"
 #include "shell/testing/test_app.hpp"
+#include "rivivariz/monitor.hpp"
 #include "state/app_state.hpp"
 #include "state/test_support.hpp"
 #include "config/save.hpp"
@@ -61,6 +62,7 @@ struct SetupFixture {
     std::vector<std::string> printed;
     ~SetupFixture() {
         // The agent port's threads run on this test's clock: they end before it does.
+        rivivariz::stop_rivivariz_monitor();
         agent_status::stop_agent_event_listener();
         ai_keyboard_hid::stop_app_command_listener();
         ai_keyboard_hid::set_listener_environment({});
@@ -111,6 +113,7 @@ TEST(Setup, ReadyConfigurationRunsEveryStageInOrderAndAnnouncesTheMainWindow) {
     EXPECT_FALSE(capture.sink().contains(CONFIG_NOT_READY_WARNING));
     EXPECT_FALSE(capture.sink().contains(LISTENERS_PAUSED_INFO));
     EXPECT_TRUE(ai_keyboard_hid::app_command_listener_running()) << "the keyboard's command listener";
+    EXPECT_TRUE(rivivariz::rivivariz_monitor_started());
     EXPECT_TRUE(f.test.app().tray().has_value());
     EXPECT_EQ(f.test.window("main").is_visible(), true);
     EXPECT_EQ(f.test.app().activation_policy(), shell::ActivationPolicy::regular);
@@ -166,6 +169,7 @@ TEST(Setup, ConfigurationNeedingRecoveryWarnsAndStillWritesBothRecordsOfEverySta
     EXPECT_LT(at("Startup stage: runtime-listeners:start"), at(LISTENERS_PAUSED_INFO));
     EXPECT_LT(at(LISTENERS_PAUSED_INFO), at("Startup stage: runtime-listeners:complete"));
     EXPECT_FALSE(ai_keyboard_hid::app_command_listener_running()) << "no keyboard listener during recovery";
+    EXPECT_FALSE(rivivariz::rivivariz_monitor_started()) << "no RiviVariz monitor during recovery";
     EXPECT_EQ(stage_lines(capture.sink()).size(), 20u);
     // No event-tap watchdog, observers or listener in recovery.
     EXPECT_FALSE(capture.sink().contains(TAP_WATCHDOG_STARTED_INFO));
