@@ -9,8 +9,11 @@ const AuthorizationHosts HOSTS{"auth.example.invalid", "www.maker.invalid"};
 
 constexpr std::string_view CALLBACK_ENCODED = "https%3A%2F%2Fwww.maker.invalid%2Fauth%2Frivivariz%2Fcallback";
 
+// Built by appending: GCC 12 misjudges the bounds of chained string temporaries.
 std::string address(std::string_view prefix, std::string_view query) {
-    return std::string(prefix) + "?" + std::string(query);
+    std::string out(prefix);
+    out.append("?").append(query);
+    return out;
 }
 
 std::string good_query() {
@@ -27,11 +30,11 @@ TEST(RiviVarizAuthorizationUrl, TheAddressItself) {
     };
     const std::string q = good_query();
     const std::vector<Case> cases = {
-        {ok, "", std::string(ok) + "?" + q},
+        {ok, "", address(ok, q)},
         // The Standard's forms: scheme and host case, the default port, dot segments.
-        {"HTTPS://AUTH.example.invalid:443/openapi/v2/./authorize", "", std::string(ok) + "?" + q},
-        {"https://auth.example.invalid/openapi/\tv2/authorize", "", std::string(ok) + "?" + q},
-        {"https:\\\\auth.example.invalid\\openapi\\v2\\authorize", "", std::string(ok) + "?" + q},
+        {"HTTPS://AUTH.example.invalid:443/openapi/v2/./authorize", "", address(ok, q)},
+        {"https://auth.example.invalid/openapi/\tv2/authorize", "", address(ok, q)},
+        {"https:\\\\auth.example.invalid\\openapi\\v2\\authorize", "", address(ok, q)},
         {"https://auth.example.invalid:8443/openapi/v2/authorize", AUTHORIZATION_URL_UNSAFE, ""},
         {"http://auth.example.invalid/openapi/v2/authorize", AUTHORIZATION_URL_UNSAFE, ""},
         {"https://user:pw@auth.example.invalid/openapi/v2/authorize", AUTHORIZATION_URL_UNSAFE, ""},
@@ -54,7 +57,7 @@ TEST(RiviVarizAuthorizationUrl, TheAddressItself) {
     }
     // A fragment, even an empty one.
     for (const char* tail : {"#", "#top"}) {
-        auto checked = validate_authorization_url(address(ok, q) + tail, HOSTS);
+        auto checked = validate_authorization_url(address(ok, q).append(tail), HOSTS);
         ASSERT_FALSE(checked) << tail;
         EXPECT_EQ(checked.error(), AUTHORIZATION_URL_UNSAFE) << tail;
     }

@@ -51,6 +51,12 @@ TEST_F(RiviVarizCommands, TheServerContextOfASecureAddress) {
     EXPECT_EQ(context->base_url, "https://platform.example.invalid");
     EXPECT_EQ(context->access_token, t.token);
 
+    EXPECT_EQ(local_auth_session_key(t.env.app()), "user:u-1");
+    t.sign_in(std::nullopt);
+    EXPECT_EQ(local_auth_session_key(t.env.app()), "token:" + t.token);
+    t.sign_in(" ");
+    EXPECT_EQ(local_auth_session_key(t.env.app()), "token:" + t.token) << "a blank user id is none";
+
     // A bearer never goes to a plain address off this computer.
     t.set_platform_url("ws://platform.example.invalid");
     EXPECT_EQ(current_server_context(t.env.app()).error(),
@@ -65,8 +71,12 @@ TEST_F(RiviVarizCommands, LocalFailuresSendNothing) {
     EXPECT_EQ(message_of(invoke("disconnect_rivivariz_integration")), "请先登录 Vellumkey");
 
     t.sign_in("u-1");
+    // A login cache that cannot be read: the renewal, asked first, says so; the
+    // server context in its own words.
     state::testing::poison(t.env.state()->auth->access_token);
-    EXPECT_EQ(message_of(invoke("get_rivivariz_integration_status")).rfind("登录状态读取失败: ", 0), 0u);
+    EXPECT_EQ(message_of(invoke("get_rivivariz_integration_status")).rfind("认证令牌锁定失败: ", 0), 0u);
+    EXPECT_EQ(current_server_context(t.env.app()).error().message.rfind("登录状态读取失败: ", 0), 0u);
+    EXPECT_FALSE(local_auth_session_key(t.env.app())) << "an unreadable login is nobody logged in";
     t.env.state()->auth->access_token.clear_poison();
     state::testing::poison(t.env.state()->platform->platform_url);
     EXPECT_EQ(message_of(invoke("get_rivivariz_integration_status")).rfind("平台地址读取失败: ", 0), 0u);

@@ -100,9 +100,13 @@ TEST(RiviVarizSnapshot, TheFirstHundredEntriesWithIdsCut) {
     EXPECT_EQ(states.at("t1"), State::completed);
     EXPECT_FALSE(states.contains("t100"));
 
-    const std::string long_id = " " + std::string(90, 'x') + "任务名称很长很长" + " ";
+    // Appended, not chained: GCC 12 misjudges the bounds of chained string temporaries.
+    std::string long_id(" ");
+    long_id.append(90, 'x').append("任务名称很长很长 ");
+    std::string expected_cut(90, 'x');
+    expected_cut.append("任务名称很长");
     const std::string cut = task_id_of(long_id);
-    EXPECT_EQ(cut, std::string(90, 'x') + "任务名称很长");
+    EXPECT_EQ(cut, expected_cut);
     const auto e = RiviVarizAgentEvent::make(long_id, 18446744073709551615u, 3, "idle");
     EXPECT_EQ(e.source, "rivivariz:" + cut);
     EXPECT_EQ(e.occurrence_id, "rivivariz:" + cut + ":18446744073709551615:3");
