@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -193,6 +195,24 @@ TEST_F(FirmwareCommandsTest, TheCheckProbesTheKeyboardOnlyWhenAsked) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->routine_probe.outcome, FirmwareRoutineOutcome::unavailable);
     EXPECT_EQ(missing->routine_probe.error->code, C::device_not_found);
+}
+
+// Checks in a row each probe the keyboard afresh and free the slot; their
+// median is printed (the catalog and the keyboard are loopback peers).
+TEST_F(FirmwareCommandsTest, ProbedChecksInARowEachConfirmTheKeyboard) {
+    plug();
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        auto probed = check(true, fmt::format("r{}", i));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+        ASSERT_TRUE(probed) << debug_text(probed.error());
+        EXPECT_EQ(json::write(probed->routine_probe), R"({"outcome":"confirmed","running_release_seq":10})");
+        EXPECT_FALSE(app.firmware_admission->lock()->owning_request_id);
+    }
+    EXPECT_EQ(keyboard->requests().size(), 20u);
+    std::sort(ms.begin(), ms.end());
+    std::printf("probed check over %zu runs: median %.1f ms\n", ms.size(), (ms[9] + ms[10]) / 2);
 }
 
 TEST_F(FirmwareCommandsTest, AnUpdateRunsThroughItsPhasesAndEmptiesTheCache) {
