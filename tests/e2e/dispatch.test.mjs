@@ -71,7 +71,7 @@ test('arguments, unbound commands and unknown names', async () => {
       written: await call('write_diagnostic_log', { message: 'e2e page line' }),
       missing: await call('write_diagnostic_log', {}),
       wrongType: await call('write_diagnostic_log', { message: 5 }),
-      unbound: await call('confirm_ai_keyboard_firmware_recovery_boot'),
+      unbound: await call('sync_ai_keyboard_boot_sound'),
       unknown: await call('Login'),
     };
   });
@@ -79,7 +79,7 @@ test('arguments, unbound commands and unknown names', async () => {
   assert.deepEqual(outcomes.missing, { err: 'invalid args `message` for command `write_diagnostic_log`: '
     + 'command write_diagnostic_log missing required key message' });
   assert.match(outcomes.wrongType.err, /^invalid args `message` for command `write_diagnostic_log`: /);
-  assert.deepEqual(outcomes.unbound, { err: 'command confirm_ai_keyboard_firmware_recovery_boot not found' });
+  assert.deepEqual(outcomes.unbound, { err: 'command sync_ai_keyboard_boot_sound not found' });
   assert.deepEqual(outcomes.unknown, { err: 'command Login not found' });
   await tab.close();
 });
