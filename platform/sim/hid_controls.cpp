@@ -5,7 +5,10 @@
 // from the N-th on, hex). A device: {"path", "bus": "usb" | "bluetooth" |
 // "other", "vendor_id", "product_id", "usage_page", "usage", "product",
 // "manufacturer", "registry_id", "registry"}; a null string is one the system
-// could not convert. "registry" scripts the device in the HID registry:
+// could not convert. "bridge" (an absolute Unix socket path) puts the
+// device's far side in another process (HidSim::plug_bridged); one that cannot
+// connect fails the world file or the op with "hid bridge unavailable: <path>:
+// <error>". "registry" scripts the device in the HID registry:
 // {"properties": {"<key>": value, …} (null removes one), "fail": "properties" |
 // "properties_missing" | "registry_id", "hang": "properties" | "registry_id",
 // "invalidate_iterator_after": bool}. The world-file key "hid_backend" chooses
@@ -94,13 +97,14 @@ Result<RegistryScript, std::string> read_registry(const json::Value* device_id, 
 struct DeviceRecord {
     HidDeviceInfo info;
     RegistryScript registry;
+    std::optional<std::string> bridge;
 };
 
 Result<DeviceRecord, std::string> read_device(const json::Value& value, std::string_view where) {
     const json::Object* object = value.if_object();
     if (object == nullptr) return fail(std::string(where) + ": expected an object");
     static constexpr std::string_view KEYS[] = {"path", "bus", "vendor_id", "product_id", "usage_page", "usage",
-                                                "product", "manufacturer", "registry_id", "registry"};
+                                                "product", "manufacturer", "registry_id", "registry", "bridge"};
     for (const auto& member : *object) {
         if (std::ranges::find(KEYS, member.key) == std::end(KEYS)) return fail(std::string(where) + ": unknown key: " + member.key);
     }
@@ -123,12 +127,19 @@ Result<DeviceRecord, std::string> read_device(const json::Value& value, std::str
     info.product_string = VK_TRY(string_member(*object, "product", where));
     info.manufacturer_string = VK_TRY(string_member(*object, "manufacturer", where));
     auto registry = VK_TRY(read_registry(object->find("registry_id"), object->find("registry"), where));
-    return DeviceRecord{std::move(info), std::move(registry)};
+    auto bridge = VK_TRY(string_member(*object, "bridge", where));
+    return DeviceRecord{std::move(info), std::move(registry), std::move(bridge)};
 }
 
-void plug(World& world, DeviceRecord record) {
+Result<void, std::string> plug(World& world, DeviceRecord record) {
     simulated_hid_registry().script(record.info.path, std::move(record.registry));
-    (void)world.hid_sim().plug(std::move(record.info));
+    if (!record.bridge) {
+        (void)world.hid_sim().plug(std::move(record.info));
+        return {};
+    }
+    auto plugged = world.hid_sim().plug_bridged(std::move(record.info), *record.bridge);
+    if (!plugged) return fail(std::move(plugged.error()));
+    return {};
 }
 
 std::string unknown_device(std::string_view path) { return "unknown hid device: " + std::string(path); }
@@ -145,7 +156,7 @@ OpResult attach(World& world, const json::Object& request) {
     auto record = read_device(*device, "device");
     if (!record) return fail(bad_request(record.error()));
     if (world.hid_sim().find(record->info.path)) return fail("hid device already attached: " + record->info.path);
-    plug(world, std::move(*record));
+    VK_TRY(plug(world, std::move(*record)));
     return json::Object{};
 }
 
@@ -195,7 +206,7 @@ void add_hid_controls(ControlTable& table) {
         for (std::size_t i = 0; i < list->size(); ++i) {
             devices.push_back(VK_TRY(read_device((*list)[i], "hid_devices[" + std::to_string(i) + "]")));
         }
-        for (auto& device : devices) plug(world, std::move(device));
+        for (auto& device : devices) VK_TRY(plug(world, std::move(device)));
         return {};
     });
     table.add_world_key("hid_backend", [](World& world, const json::Value& value) -> Result<void, std::string> {

@@ -313,6 +313,14 @@ std::size_t SimHidDevice::exclusive_opens() const {
 HidSim::HidSim(Faults& faults) : m_core(std::make_shared<HidSimCore>(faults)) {}
 
 HidSim::~HidSim() {
+    // Bridged devices first: their readers unplug through this world.
+    {
+        std::vector<std::unique_ptr<HidBridge, BridgeDeleter>> bridges;
+        {
+            std::lock_guard lock(m_bridges_mutex);
+            bridges.swap(m_bridges);
+        }
+    }
     // Devices point back at the world's core: let them go so that neither keeps
     // the other alive. Handles still open keep their device and fail on use.
     std::vector<std::shared_ptr<HidDeviceCore>> devices;

@@ -31,6 +31,7 @@ using HidBytes = std::vector<std::uint8_t>;
 
 struct HidSimCore;
 struct HidDeviceCore;
+class HidBridge;
 
 // The far side of one simulated device.
 class SimHidDevice {
@@ -73,6 +74,12 @@ public:
 
     // Scripting. Devices enumerate in plug order.
     SimHidDevice plug(HidDeviceInfo info);
+    // A device whose far side is another process: it connects to the Unix
+    // socket at `socket_path` (absolute); every feature report the program
+    // sends goes out as a line {"feature":"<hex>"}, every line
+    // {"input":"<hex>"} that comes back is an input report, and the socket
+    // closing unplugs the device. The error: "hid bridge unavailable: <path>: <reason>".
+    Result<SimHidDevice, std::string> plug_bridged(HidDeviceInfo info, const std::string& socket_path);
     void unplug(std::string_view path);
     // The far side of the plugged-in device at `path`.
     [[nodiscard]] std::optional<SimHidDevice> find(std::string_view path) const;
@@ -80,7 +87,12 @@ public:
     void set_clock(time::Clock& clock);
 
 private:
+    struct BridgeDeleter {
+        void operator()(HidBridge* bridge) const;
+    };
     std::shared_ptr<HidSimCore> m_core;
+    std::mutex m_bridges_mutex;
+    std::vector<std::unique_ptr<HidBridge, BridgeDeleter>> m_bridges;
 };
 
 }  // namespace vk::platform::sim

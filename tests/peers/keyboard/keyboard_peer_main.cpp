@@ -1,5 +1,5 @@
 // keyboard_peer: the keyboard as an outside party, one subcommand per face
-// (wifi here; serial in keyboard_peer_serial.cpp).
+// (wifi here; serial in keyboard_peer_serial.cpp; speaker in speaker_peer.cpp).
 //
 //   keyboard_peer wifi --to <ip:port> [--from <ip>] [--key <hex> --epoch <n>] [--signed]
 //                      [--audio silence|tone:<hz>|<wav>] [--stream <session>|on-start]
@@ -9,6 +9,7 @@
 // while streaming; commands are acknowledged as --ack says, and every datagram
 // received is written to --record as one JSON line. Runs until SIGINT or SIGTERM.
 
+#include "speaker_peer.hpp"
 #include "wifi_face.hpp"
 
 #include <signal.h>
@@ -101,7 +102,8 @@ int serial_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "serial") return vk::peers::keyboard::serial_main(argc, argv);
-    if (argc < 2 || std::string_view(argv[1]) != "wifi") return usage("the face is missing (wifi or serial)");
+    if (argc >= 2 && std::string_view(argv[1]) == "speaker") return speaker_peer_main(argc, argv);
+    if (argc < 2 || std::string_view(argv[1]) != "wifi") return usage("the face is missing (wifi, serial or speaker)");
     std::optional<net::Ipv4Endpoint> to;
     net::Ipv4Address from = net::IPV4_LOOPBACK;
     std::optional<LinkKey> key;

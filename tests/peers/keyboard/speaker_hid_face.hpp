@@ -8,6 +8,7 @@
 // handling is its own, apart from the program's.
 
 #include "platform/sim/hid_sim.hpp"
+#include "tests/peers/keyboard/speaker_hid_reports.hpp"
 #include "tests/peers/keyboard/speaker_model.hpp"
 
 #include <cstddef>
@@ -20,26 +21,6 @@
 namespace vk::peers::keyboard {
 
 using platform::sim::HidBytes;
-
-enum class SpeakerAnswerShape : std::uint8_t {
-    with_id,     // 64 bytes: 0x15, then the frame zero-padded to 63
-    with_id_65,  // the same and one more zero byte
-    bare_63,     // the frame zero-padded to 63, no id
-    bare_64,
-    bare_65,
-};
-
-// One fixed text as the keyboard sends it: input reports 0x11, kind 1, in
-// chunks of `chunk_size` bytes.
-[[nodiscard]] std::vector<HidBytes> fixed_text_reports(std::string_view text, std::size_t chunk_size = 59);
-// A hotkey press or release (kind 2) as one input report.
-[[nodiscard]] HidBytes hotkey_report(std::string_view name, bool released);
-
-// The report bytes of one answer frame in `shape`.
-[[nodiscard]] HidBytes speaker_answer_report(const Bytes& frame, SpeakerAnswerShape shape);
-// The request frame a feature report 0x14 carries (its header's length), or
-// none when it is not one.
-[[nodiscard]] std::optional<Bytes> speaker_request_of(std::span<const std::uint8_t> report);
 
 class SpeakerHidFace {
 public:

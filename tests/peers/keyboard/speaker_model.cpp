@@ -382,4 +382,120 @@ SpeakerModel::Answer SpeakerModel::commit(const Request& r) {
     return {speaker_status::OK, {}, r.transaction_id, 0};
 }
 
+// ---------------------------------------------------------------- the flash as a file
+
+namespace {
+constexpr std::array<std::uint8_t, 4> STATE_MAGIC = {'V', 'K', 'P', 'S'};
+
+void put_bytes(Bytes& out, const Bytes& bytes) {
+    put(out, bytes.size(), 4);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+struct StateReader {
+    std::span<const std::uint8_t> in;
+    std::size_t at = 0;
+    bool ok = true;
+    std::uint64_t number(std::size_t bytes) {
+        if (at + bytes > in.size()) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
+        at += bytes;
+        return v;
+    }
+    Bytes bytes() {
+        const std::size_t n = static_cast<std::size_t>(number(4));
+        if (!ok || at + n > in.size()) {
+            ok = false;
+            return {};
+        }
+        Bytes out(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        return out;
+    }
+    template <std::size_t N>
+    std::array<std::uint8_t, N> fixed() {
+        std::array<std::uint8_t, N> out{};
+        if (at + N > in.size()) {
+            ok = false;
+            return out;
+        }
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), N, out.begin());
+        at += N;
+        return out;
+    }
+};
+}  // namespace
+
+Bytes SpeakerModel::save_state() const {
+    Bytes out(STATE_MAGIC.begin(), STATE_MAGIC.end());
+    out.push_back(m_active.bank ? 1 : 0);
+    out.push_back(m_active.bank.value_or(0));
+    put(out, m_active.generation, 8);
+    out.insert(out.end(), m_active.digest.begin(), m_active.digest.end());
+    for (const auto& bank : m_banks) {
+        out.push_back(bank ? 1 : 0);
+        if (bank) {
+            put_bytes(out, bank->manifest);
+            put_bytes(out, bank->payload);
+        }
+    }
+    out.push_back(m_staging ? 1 : 0);
+    if (m_staging) {
+        const Staging& s = *m_staging;
+        out.push_back(s.bank);
+        put(out, s.target_generation, 8);
+        put(out, s.transaction_id, 4);
+        out.insert(out.end(), s.tag.begin(), s.tag.end());
+        put_bytes(out, s.plan);
+        out.push_back(s.manifest_stored ? 1 : 0);
+        out.insert(out.end(), s.bitmap.begin(), s.bitmap.end());
+        put_bytes(out, s.manifest);
+        put_bytes(out, s.payload);
+    }
+    return out;
+}
+
+bool SpeakerModel::load_state(std::span<const std::uint8_t> bytes) {
+    StateReader r{bytes};
+    if (r.fixed<4>() != STATE_MAGIC) return false;
+    Active active;
+    const bool has_bank = r.number(1) != 0;
+    const auto bank = static_cast<std::uint8_t>(r.number(1));
+    if (has_bank) active.bank = bank;
+    active.generation = r.number(8);
+    active.digest = r.fixed<32>();
+    std::array<std::optional<Stored>, 2> banks;
+    for (auto& b : banks) {
+        if (r.number(1) != 0) {
+            Stored stored;
+            stored.manifest = r.bytes();
+            stored.payload = r.bytes();
+            b = std::move(stored);
+        }
+    }
+    std::optional<Staging> staging;
+    if (r.number(1) != 0) {
+        Staging s;
+        s.bank = static_cast<std::uint8_t>(r.number(1));
+        s.target_generation = r.number(8);
+        s.transaction_id = static_cast<std::uint32_t>(r.number(4));
+        s.tag = r.fixed<16>();
+        s.plan = r.bytes();
+        s.manifest_stored = r.number(1) != 0;
+        s.bitmap = r.fixed<16>();
+        s.manifest = r.bytes();
+        s.payload = r.bytes();
+        staging = std::move(s);
+    }
+    if (!r.ok || r.at != bytes.size()) return false;
+    m_active = active;
+    m_banks = std::move(banks);
+    m_staging = std::move(staging);
+    return true;
+}
+
 }  // namespace vk::peers::keyboard

@@ -122,6 +122,12 @@ public:
     [[nodiscard]] const std::optional<Stored>& bank(std::uint8_t index) const { return m_banks.at(index); }
     [[nodiscard]] const std::vector<Exchange>& record() const { return m_record; }
     void clear_record() { m_record.clear(); }
+
+    // The firmware's flash as a file keeps it: the active bundle, both banks
+    // and an open staging (not a message half received).
+    [[nodiscard]] Bytes save_state() const;
+    // False, and nothing changed, for bytes save_state did not write.
+    bool load_state(std::span<const std::uint8_t> bytes);
     // Requests received (resends included) of one opcode; of one payload block.
     [[nodiscard]] std::size_t requests(std::uint8_t opcode) const;
     [[nodiscard]] std::size_t block_requests(unsigned block) const;
