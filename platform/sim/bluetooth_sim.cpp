@@ -149,6 +149,8 @@ struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
     std::vector<Held> held;
     std::vector<BleEvent> events;
     std::function<void(const BleEvent&)> event_sink;
+    std::map<std::size_t, std::function<void(const BleEvent&)>> observers;
+    std::size_t next_observer = 1;
     DelayTimer timer;  // stopped by the simulation's owner
 
     std::vector<std::shared_ptr<SimManager>> live_managers() {
@@ -171,6 +173,7 @@ struct BluetoothSim::Core : std::enable_shared_from_this<BluetoothSim::Core> {
         std::lock_guard lock(mutex);
         event.t_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
         if (event_sink) event_sink(event);
+        for (const auto& [id, observer] : observers) observer(event);
         events.push_back(std::move(event));
     }
 
@@ -800,6 +803,10 @@ BluetoothSim::BluetoothSim(std::shared_ptr<Faults> faults, time::Clock& clock)
 
 BluetoothSim::~BluetoothSim() {
     set_event_sink(nullptr);
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->observers.clear();
+    }
     m_core->timer.stop();
     m_joiner->close();
 }
@@ -892,7 +899,10 @@ bool BluetoothSim::notify(std::string_view uuid, std::string_view characteristic
     if (!c) return false;
     c->set_value(value);
     if (!c->is_notifying() || !p->home()) return false;
-    p->on_queue([c](SimPeripheral& self, PeripheralDelegate& d) {
+    // Each callback sees its own value, as the system sets it just before the
+    // callback: notifications in a burst are not folded into the last one.
+    p->on_queue([c, value = std::move(value)](SimPeripheral& self, PeripheralDelegate& d) {
+        c->set_value(value);
         d.did_update_value(self.shared_from_this(), std::static_pointer_cast<Characteristic>(c), std::nullopt);
     });
     return true;
@@ -995,6 +1005,18 @@ std::vector<BleEvent> BluetoothSim::events() const {
 void BluetoothSim::set_event_sink(std::function<void(const BleEvent&)> sink) {
     std::lock_guard lock(m_core->mutex);
     m_core->event_sink = std::move(sink);
+}
+
+std::size_t BluetoothSim::add_event_observer(std::function<void(const BleEvent&)> observer) {
+    std::lock_guard lock(m_core->mutex);
+    const std::size_t id = m_core->next_observer++;
+    m_core->observers.emplace(id, std::move(observer));
+    return id;
+}
+
+void BluetoothSim::remove_event_observer(std::size_t id) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->observers.erase(id);
 }
 
 json::Object ble_event_fields(const BleEvent& event) {

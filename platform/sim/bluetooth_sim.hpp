@@ -204,6 +204,10 @@ public:
     // Also hands each call to `sink` (under the simulation's lock: it must not
     // call back). Cleared when this object goes, so late calls reach nothing.
     void set_event_sink(std::function<void(const BleEvent&)> sink);
+    // Further observers of every call, after the sink and under the same
+    // rule; the id removes one again.
+    std::size_t add_event_observer(std::function<void(const BleEvent&)> observer);
+    void remove_event_observer(std::size_t id);
 
     struct Core;
 

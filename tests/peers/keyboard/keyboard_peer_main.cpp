@@ -1,6 +1,9 @@
 // keyboard_peer: the keyboard as an outside party, one subcommand per face
 // (wifi here; serial in keyboard_peer_serial.cpp; speaker in speaker_peer.cpp).
 //
+//   keyboard_peer ble --control <socket> [--audio silence|tone:<hz>|<wav>]
+//                     [--start ok|busy|reject:<result>:<detail>|none] [--no-drain] [--print-world]
+//
 //   keyboard_peer wifi --to <ip:port> [--from <ip>] [--key <hex> --epoch <n>] [--signed]
 //                      [--audio silence|tone:<hz>|<wav>] [--stream <session>|on-start]
 //                      [--ack ok|none|status:<n>] [--record <file>]
@@ -10,6 +13,7 @@
 // received is written to --record as one JSON line. Runs until SIGINT or SIGTERM.
 
 #include "speaker_peer.hpp"
+#include "tests/peers/keyboard/ble_peer_cli.hpp"
 #include "wifi_face.hpp"
 
 #include <signal.h>
@@ -103,7 +107,8 @@ int serial_main(int argc, char** argv);
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "serial") return vk::peers::keyboard::serial_main(argc, argv);
     if (argc >= 2 && std::string_view(argv[1]) == "speaker") return speaker_peer_main(argc, argv);
-    if (argc < 2 || std::string_view(argv[1]) != "wifi") return usage("the face is missing (wifi, serial or speaker)");
+    if (argc >= 2 && std::string_view(argv[1]) == "ble") return run_ble_peer(argc - 2, argv + 2);
+    if (argc < 2 || std::string_view(argv[1]) != "wifi") return usage("the face is missing (wifi, serial, speaker or ble)");
     std::optional<net::Ipv4Endpoint> to;
     net::Ipv4Address from = net::IPV4_LOOPBACK;
     std::optional<LinkKey> key;
