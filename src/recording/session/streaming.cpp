@@ -1,5 +1,6 @@
 #include "recording/session/streaming.hpp"
 
+#include "audio/wav.hpp"
 #include "base/async/select.hpp"
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
@@ -225,34 +226,10 @@ Result<std::vector<std::uint8_t>, std::string> samples_to_wav(std::span<const fl
         return fail(std::string("WAV data too long for a RIFF file"));
     }
     std::vector<std::uint8_t> out;
-    out.reserve(44 + data_length);
-    const auto put = [&out](std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); };
-    const auto u32 = [&out](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    const auto u16 = [&out](std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    put("RIFF");
-    u32(0);
-    put("WAVE");
-    put("fmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(sample_rate);
-    u32(sample_rate * 2);
-    u16(2);
-    u16(16);
-    put("data");
-    u32(0);
+    out.reserve(audio::WAV_HEADER_BYTES + data_length);
+    const auto header = audio::pcm16_mono_wav_header(sample_rate, static_cast<std::uint32_t>(data_length));
+    out.insert(out.end(), header.begin(), header.end());
     transport::protocol::append_pcm16le(samples, out);
-    const auto patch = [&out](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    patch(4, static_cast<std::uint32_t>(36 + data_length));
-    patch(40, static_cast<std::uint32_t>(data_length));
     return out;
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The Bluetooth audio probe's three commands. A failing start logs
+// "<command> failed: <display text>" and answers the error's public form;
+// results are the snapshot's JSON.
+
+#include "ai_keyboard_ble_audio_probe/probe.hpp"
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+#include "error/app_error.hpp"
+#include "ipc/context.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vk::state {
+class AppState;
+}
+
+namespace vk::ai_keyboard_ble_audio_probe {
+
+// The program's environment: the shared runtime, the process's GATT manager
+// and stream slot, the application's data folder.
+[[nodiscard]] ProbeEnvironment program_environment(shell::App* app);
+
+[[nodiscard]] async::Task<Result<BleAudioProbeSnapshot, error::AppError>> start_ai_keyboard_ble_audio_probe(
+    const ipc::CommandContext& ctx, std::shared_ptr<state::AppState> state, std::string preferred_device_name,
+    std::uint64_t duration_secs);
+[[nodiscard]] async::Task<Result<BleAudioProbeSnapshot, error::AppError>> stop_ai_keyboard_ble_audio_probe(
+    const ipc::CommandContext& ctx);
+[[nodiscard]] async::Task<Result<BleAudioProbeSnapshot, error::AppError>> get_ai_keyboard_ble_audio_probe_state(
+    const ipc::CommandContext& ctx);
+
+}  // namespace vk::ai_keyboard_ble_audio_probe
