@@ -1,5 +1,7 @@
 #include "platform/sim/bluetooth_sim.hpp"
 
+#include "platform/sim/ble_gatt_handlers.hpp"
+
 #include "platform/sim/serial_queue.hpp"
 
 #include "base/crypto/crypto.hpp"
@@ -33,6 +35,21 @@ class SimDescriptor;
 std::string key_of(std::string_view uuid) {
     auto canonical = uuid_string(uuid);
     return canonical ? *canonical : std::string(uuid);
+}
+
+struct GattHandlerRegistry {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, BleGattHandlers> handlers;
+};
+GattHandlerRegistry& gatt_handler_registry() {
+    static auto* registry = new GattHandlerRegistry();
+    return *registry;
+}
+BleGattHandlers gatt_handlers_for(const std::string& peripheral, const std::string& characteristic) {
+    auto& r = gatt_handler_registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.handlers.find({peripheral, characteristic});
+    return it == r.handlers.end() ? BleGattHandlers{} : it->second;
 }
 
 bool matches_any(const std::string& uuid, const std::vector<std::string>& filter) {
@@ -487,6 +504,9 @@ public:
     void read_value(const std::shared_ptr<Characteristic>& characteristic) override {
         auto c = std::static_pointer_cast<SimCharacteristic>(characteristic);
         record(BleOperation::read, *c);
+        if (auto handlers = gatt_handlers_for(m_identifier, c->uuid()); handlers.on_read) {
+            if (auto value = handlers.on_read()) c->set_value(std::move(*value));
+        }
         answer(BleOperation::read, "bluetooth.read", [c](SimPeripheral& p, PeripheralDelegate& d, const ErrorText& error) {
             d.did_update_value(p.shared_from_this(), std::static_pointer_cast<Characteristic>(c), error);
         });
@@ -497,6 +517,9 @@ public:
         event.value = data;
         event.with_response = type == WriteType::with_response;
         if (auto core = m_core.lock()) core->record(std::move(event));
+        if (auto handlers = gatt_handlers_for(m_identifier, c->uuid()); handlers.on_write) {
+            handlers.on_write(data, type == WriteType::with_response);
+        }
         if (type == WriteType::without_response) {
             if (auto core = m_core.lock()) (void)core->faults->check("bluetooth.write", m_identifier);
             return;
@@ -1032,6 +1055,17 @@ json::Object ble_event_fields(const BleEvent& event) {
     if (event.op == BleOperation::set_notify) fields.set("enabled", event.enabled);
     fields.set("t_ms", event.t_ms);
     return fields;
+}
+
+void set_ble_gatt_handlers(std::string_view peripheral, std::string_view characteristic, BleGattHandlers handlers) {
+    auto& r = gatt_handler_registry();
+    std::lock_guard lock(r.mutex);
+    const std::pair key{key_of(peripheral), key_of(characteristic)};
+    if (!handlers.on_read && !handlers.on_write) {
+        r.handlers.erase(key);
+    } else {
+        r.handlers[key] = std::move(handlers);
+    }
 }
 
 }  // namespace vk::platform::sim
