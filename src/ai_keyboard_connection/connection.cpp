@@ -117,9 +117,11 @@ std::string exit_status_text(const process::ExitStatus& status) {
     return fmt::format("signal: {}", status.signal.value_or(0));
 }
 
-async::Task<Result<std::vector<DeviceObservation>, std::string>> read_inventory() {
+}  // namespace
+
+async::Task<Result<json::Value, std::string>> read_system_bluetooth_record(time::Duration limit) {
     time::Clock& c = clock();
-    const time::Instant deadline = c.now() + INVENTORY_LIMIT;
+    const time::Instant deadline = c.now() + limit;
     process::Command command;
     command.program = platform::system_tools().path(platform::Tool::system_profiler);
     command.args = {"SPBluetoothDataType", "-json"};
@@ -137,7 +139,8 @@ async::Task<Result<std::vector<DeviceObservation>, std::string>> read_inventory(
     if (!joined->collected) {
         const process::CollectError& error = joined->collected.error();
         if (error.kind == process::CollectError::Kind::timed_out) {
-            co_return fail(fmt::format("读取 macOS 系统蓝牙状态超时（{} 秒）", INVENTORY_LIMIT.count()));
+            co_return fail(fmt::format("读取 macOS 系统蓝牙状态超时（{} 秒）",
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
         }
         if (error.kind == process::CollectError::Kind::over_cap) {
             co_return fail("解析 macOS 系统蓝牙状态失败: " + error.text);
@@ -150,7 +153,15 @@ async::Task<Result<std::vector<DeviceObservation>, std::string>> read_inventory(
     }
     auto value = json::parse(captured.stdout_bytes);
     if (!value) co_return fail("解析 macOS 系统蓝牙状态失败: " + value.error().text);
-    co_return parse_macos_bluetooth_observations(*value);
+    co_return std::move(*value);
+}
+
+namespace {
+
+async::Task<Result<std::vector<DeviceObservation>, std::string>> read_inventory() {
+    auto record = co_await read_system_bluetooth_record(INVENTORY_LIMIT);
+    if (!record) co_return fail(std::move(record.error()));
+    co_return parse_macos_bluetooth_observations(*record);
 }
 
 async::Task<AiKeyboardConnectionState> coordinated_connection_query(std::string preferred_name) {

@@ -9,6 +9,7 @@
 
 #include "ai_keyboard_connection/observation.hpp"
 #include "base/async/task_fwd.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 
@@ -42,6 +43,11 @@ void refresh_ai_keyboard_connection_state_in_background(std::string preferred_na
 // USB before Bluetooth, none when neither, or the probe's error text.
 [[nodiscard]] async::Task<Result<std::optional<AiKeyboardConnectionTransport>, std::string>>
 query_present_ai_keyboard_transport();
+
+// The system's Bluetooth record as system_profiler writes it, read within
+// `limit` (the child killed and reaped when it runs out or the read is
+// abandoned), or the failure's text.
+[[nodiscard]] async::Task<Result<json::Value, std::string>> read_system_bluetooth_record(time::Duration limit);
 
 // The system Bluetooth inventory, from its cache when at most 30 s old.
 [[nodiscard]] async::Task<Result<std::vector<DeviceObservation>, std::string>> query_platform_bluetooth_devices();

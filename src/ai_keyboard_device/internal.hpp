@@ -3,6 +3,7 @@
 // publication and the session.
 
 #include "ai_keyboard_device/device_manager.hpp"
+#include "ai_keyboard_device/step.hpp"
 
 #include "base/async/time.hpp"
 
@@ -38,24 +39,6 @@ struct SessionAccess {
 // The retried-stale message around the inner error.
 [[nodiscard]] AppError retried_stale(const AppError& inner);
 [[nodiscard]] AppError lifecycle_error(std::string_view text);
-
-// Runs one library step for at most BLE_STEP_TIMEOUT. `label` is a literal.
-template <class T>
-async::Task<Result<T, AppError>> await_ble_step(time::Clock& clock, std::string_view label,
-                                                async::Task<tidewire::Result<T>> step) {
-    auto r = co_await async::timeout(clock, BLE_STEP_TIMEOUT, std::move(step));
-    if (!r) {
-        co_return std::unexpected(AppError::config(fmt::format(
-            "{} 超时（{} 秒）", label, std::chrono::duration_cast<std::chrono::seconds>(BLE_STEP_TIMEOUT).count())));
-    }
-    auto value = std::move(*r);
-    if (!value) co_return std::unexpected(AppError::config(fmt::format("{} 失败: {}", label, value.error().display())));
-    if constexpr (std::is_void_v<T>) {
-        co_return Result<void, AppError>{};
-    } else {
-        co_return std::move(*value);
-    }
-}
 
 // Why find_session stopped: a session, nothing found, or the transaction's failure.
 using FindResult = Result<std::optional<AiKeyboardBleSession>, AiKeyboardAcquireError>;
