@@ -1,5 +1,6 @@
 #include "app/command_bindings.hpp"
 
+#include "ai_keyboard_management/commands.hpp"
 #include "ai_keyboard_management/connection_command.hpp"
 #include "state/app_state.hpp"
 
@@ -16,6 +17,20 @@ bool bind_ai_keyboard_management_commands(ipc::CommandTable& table) {
                                                                             std::move(state));
         },
         ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
+    all &= table.bind<Command::push_ai_keyboard_config>(
+        [](const CommandContext&, std::string config_json, std::string preferred_device_name,
+           std::shared_ptr<state::AppState> state) {
+            return ai_keyboard_management::push_ai_keyboard_config(std::move(config_json),
+                                                                   std::move(preferred_device_name), std::move(state));
+        },
+        ipc::arg<std::string>("configJson"), ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
+    all &= table.bind<Command::read_ai_keyboard_status>(
+        [](const CommandContext&, std::string preferred_device_name, std::shared_ptr<state::AppState> state) {
+            return ai_keyboard_management::read_ai_keyboard_status(std::move(preferred_device_name), std::move(state));
+        },
+        ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
+    all &= table.bind<Command::open_bluetooth_settings>(
+        [](const CommandContext&) { return ai_keyboard_management::open_bluetooth_settings(); });
     return all;
 }
 

@@ -1,0 +1,301 @@
+// The push and the status read over GATT against the keyboard's management
+// face in the simulated Bluetooth world, on a driven runtime with the manual
+// clock.
+#include "ai_keyboard_management/ble.hpp"
+
+#include "ai_keyboard_device/gatt.hpp"
+#include "ai_keyboard_management/clock.hpp"
+#include "base/async/runtime.hpp"
+#include "base/crypto/crypto.hpp"
+#include "base/log/log.hpp"
+#include "base/text/text.hpp"
+#include "base/time/manual_clock.hpp"
+#include "platform/sim/ble_gatt_handlers.hpp"
+#include "platform/sim/world.hpp"
+#include "tests/peers/keyboard/gatt_face.hpp"
+#include "tests/peers/keyboard/gatt_management_face.hpp"
+#include "tests/peers/keyboard/management_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vk::ai_keyboard_management {
+namespace {
+
+using namespace std::chrono_literals;
+using ai_keyboard_device::AcquireResult;
+using ai_keyboard_device::AiKeyboardDeviceManager;
+using ai_keyboard_error::AiKeyboardEffectState;
+using ai_keyboard_error::AiKeyboardErrorCode;
+using ai_keyboard_error::AiKeyboardOperation;
+using ai_keyboard_error::AiKeyboardRecoveryAction;
+using platform::sim::BleBehaviour;
+using platform::sim::BleOperation;
+namespace kb = peers::keyboard;
+
+const std::string KBD(kb::KEYBOARD_BLE_UUID);
+constexpr std::string_view ABC = R"({"schema":"ai_keyboard.v1","profiles":[{"keys":{"K1":{"press":{"text":"abc"}}}}]})";
+constexpr std::string_view LEGACY = R"({"schema":"ai_keyboard.v1","profiles":[{"keys":{}}]})";
+
+
+class BleManagementTest : public ::testing::Test {
+protected:
+    BleManagementTest() {
+        ble.set_state(platform::bt::ManagerState::powered_on);
+        set_management_clock(clock);
+    }
+    ~BleManagementTest() override {
+        face.reset();
+        rt->shutdown();
+        set_management_clock(time::system_clock());
+    }
+
+    void plug(std::optional<platform::bt::Properties> config_properties = std::nullopt) {
+        auto spec = kb::keyboard_gatt_peripheral();
+        if (config_properties) spec.services[0].characteristics[0].properties = *config_properties;
+        ble.add_peripheral(std::move(spec));
+        face = std::make_unique<kb::GattManagementFace>(ble, KBD, model);
+    }
+
+    std::shared_ptr<AiKeyboardDeviceManager> make() {
+        ai_keyboard_device::DeviceManagerOptions options;
+        options.clock = &clock;
+        options.initialize_executor = rt->executor();
+        options.bridge_mode = [] { return false; };
+        return AiKeyboardDeviceManager::create(std::move(options));
+    }
+
+    void settle() {
+        for (int quiet = 0; quiet < 3;) {
+            ble.settle();
+            if (rt->run_until_idle() == 0) {
+                ++quiet;
+                std::this_thread::sleep_for(3ms);
+            } else {
+                quiet = 0;
+            }
+        }
+    }
+
+    // Runs `task` to its end, moving the clock to the next deadline whenever
+    // nothing else is left to do.
+    // A deadline a second or more away is one of the step limits: the clock
+    // jumps there only after the runtime and the simulated world have stayed
+    // quiet for a while, so that an answer still on its way is not overtaken.
+    template <class T>
+    T run(async::Task<T> task) {
+        auto h = rt->spawn(std::move(task));
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        int quiet_rounds = 0;
+        while (true) {
+            settle();
+            if (h.is_finished()) break;
+            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("task still running");
+            const auto next = clock.next_deadline();
+            if (!next) continue;
+            if (*next - clock.now() >= 1s && ++quiet_rounds < 30) continue;
+            quiet_rounds = 0;
+            clock.advance_to(*next, [this] { settle(); });
+        }
+        auto r = h.try_join();
+        if (!r || !*r) throw std::runtime_error("task failed");
+        return std::move(r->value());
+    }
+
+    // Without moving the clock: the acquisition needs no time of its own here.
+    template <class T>
+    T run_still(async::Task<T> task) {
+        auto h = rt->spawn(std::move(task));
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!h.is_finished()) {
+            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("task still running");
+            if (rt->run_until_idle() == 0) std::this_thread::sleep_for(1ms);
+        }
+        settle();
+        auto r = h.try_join();
+        if (!r || !*r) throw std::runtime_error("task failed");
+        return std::move(r->value());
+    }
+
+    ai_keyboard_device::AiKeyboardBleSession acquire(std::uint8_t required) {
+        auto session = run_still(manager->acquire(15s, "Vellumkey AI", "配置", ai_keyboard_device::keyboard_uuid(required)));
+        if (!session) throw std::runtime_error(session.error().error.display_text());
+        return std::move(*session);
+    }
+
+    struct Pushed {
+        Result<AiKeyboardPushSummary, error::AppError> result;
+        bool write_started = false;
+    };
+    Pushed push(std::string config) {
+        auto session = acquire(2);
+        Pushed out{std::unexpected(error::AppError::internal("not run")), false};
+        out.result = run(push_config_json_inner("Vellumkey AI", "配置", std::move(config), session, &out.write_started));
+        return out;
+    }
+    Result<AiKeyboardStatusSummary, ConfigStatusReadFailure> read() {
+        auto session = acquire(3);
+        return run(read_config_status_json_inner("Vellumkey AI", std::move(session), clock.now() + 15s));
+    }
+
+    std::vector<std::int64_t> write_times(std::string_view characteristic) const {
+        std::vector<std::int64_t> out;
+        for (const auto& e : ble.events()) {
+            if (e.op == BleOperation::write && text::to_lower(e.characteristic) == characteristic) out.push_back(e.t_ms);
+        }
+        return out;
+    }
+
+    log::ScopedCapture capture{log::Level::info};
+    time::ManualClock clock;
+    platform::sim::World world{platform::sim::World::Options{.home = "/tmp/vk-keyboard-ble-home", .clock = &clock}};
+    platform::ScopedInstall installed{world};
+    platform::sim::BluetoothSim& ble = world.bluetooth_sim();
+    std::unique_ptr<async::Runtime> rt = async::Runtime::driven();
+    std::shared_ptr<AiKeyboardDeviceManager> manager = make();
+    std::shared_ptr<kb::ManagementModel> model = std::make_shared<kb::ManagementModel>();
+    std::unique_ptr<kb::GattManagementFace> face;
+};
+
+TEST_F(BleManagementTest, ThePushOfTheAbcBundleOverTheContentCharacteristics) {
+    plug();
+    kb::StatusFields s;
+    s.content_v1 = true;
+    model->set_status(s);
+    model->set_content_store(6, 0, 10);
+    auto pushed = push(std::string(ABC));
+    ASSERT_TRUE(pushed.result) << pushed.result.error().display_text();
+    EXPECT_TRUE(pushed.result->confirmed);
+    EXPECT_EQ(pushed.result->chunks, 8u);
+    ASSERT_TRUE(pushed.result->content);
+    EXPECT_EQ(pushed.result->content->generation, 7u);
+    EXPECT_EQ(pushed.result->content->bundle_sha256, "3fda671ced8249c5fd67ac29a5acb34227a9202ccf267daed69a6879d4eba615");
+    EXPECT_TRUE(pushed.result->status);
+    const auto frames = face->writes(7);
+    ASSERT_EQ(frames.size(), 8u);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.hex.size(), 126u);
+        EXPECT_TRUE(f.with_response);
+        EXPECT_EQ(f.hex.substr(0, 6), "564301");  // "VC", version 1
+    }
+    EXPECT_TRUE(face->writes(2).empty());
+}
+
+TEST_F(BleManagementTest, UnparsablePollsLeaveThePushUnconfirmed) {
+    plug();
+    kb::GattManagementScript script;
+    script.status_texts = {model->status_json(), model->status_json()};
+    for (int i = 0; i < 40; ++i) script.status_texts.push_back("  not json  ");
+    face->set_script(script);
+    auto pushed = push(std::string(LEGACY));
+    ASSERT_TRUE(pushed.result) << pushed.result.error().display_text();
+    EXPECT_FALSE(pushed.result->confirmed);
+    EXPECT_FALSE(pushed.result->status);
+    EXPECT_TRUE(capture.sink().contains("⚠️ RE Dedizoda 未确认配置：期望 bytes=52 crc16=39933，最后状态=not json (config: "
+                                        "解析 RE Dedizoda 配置状态失败: "));
+}
+
+TEST_F(BleManagementTest, SilentAcknowledgementsSendEachFrameTwice) {
+    plug();
+    kb::StatusFields s;
+    s.content_v1 = true;
+    model->set_status(s);
+    face->set_script({.stale_replies = true});
+    auto pushed = push(std::string(ABC));
+    ASSERT_FALSE(pushed.result);
+    EXPECT_EQ(pushed.result.error().display_text(), "config: 内容保存回执超时，未切换设备或载体重发");
+    EXPECT_EQ(face->writes(7).size(), 2u);
+    const auto mapped = map_ble_config_failure(pushed.result.error(), pushed.write_started);
+    EXPECT_EQ(mapped.code, AiKeyboardErrorCode::ManagementIoFailed);
+    EXPECT_EQ(mapped.effect, AiKeyboardEffectState::Unknown);
+    EXPECT_EQ(mapped.recovery, AiKeyboardRecoveryAction::None);
+    EXPECT_FALSE(mapped.safe_to_retry);
+}
+
+TEST_F(BleManagementTest, AHangingWriteEndsAtTheStepLimit) {
+    plug(0x08);
+    ble.set_behaviour(KBD, BleOperation::write, BleBehaviour{.mode = BleBehaviour::Mode::hold});
+    const auto start = clock.now();
+    auto pushed = push(std::string(LEGACY));
+    ASSERT_FALSE(pushed.result);
+    EXPECT_EQ(pushed.result.error().display_text(), "config: 写入 RE Dedizoda GATT 配置 超时（5 秒）");
+    EXPECT_GE(clock.now() - start, 5s);
+    EXPECT_EQ(map_ble_config_failure(pushed.result.error(), pushed.write_started).effect, AiKeyboardEffectState::Unknown);
+}
+
+TEST_F(BleManagementTest, FailuresBeforeTheFirstWriteAreNotStarted) {
+    plug();
+    auto pushed = push(R"({"schema":"ai_keyboard.v1","sleep_after_minutes":15,"profiles":[{}]})");
+    ASSERT_FALSE(pushed.result);
+    EXPECT_FALSE(pushed.write_started);
+    const auto mapped = map_ble_config_failure(pushed.result.error(), pushed.write_started);
+    EXPECT_EQ(mapped.code, AiKeyboardErrorCode::ManagementIoFailed);
+    EXPECT_EQ(mapped.effect, AiKeyboardEffectState::NotStarted);
+    EXPECT_TRUE(mapped.safe_to_retry);
+    EXPECT_EQ(mapped.message, "键盘配置尚未发送，请核对连接和设置后重试。");
+    EXPECT_TRUE(face->writes(2).empty());
+}
+
+TEST_F(BleManagementTest, ABatteryOnlyRefreshIsMergedIntoTheSavedStatus) {
+    plug();
+    kb::StatusFields s;
+    s.bytes = 120;
+    s.crc16 = 7;
+    s.extra = R"("battery_mv":3900)";
+    model->set_status(s);
+    face->set_script({.battery_report =
+                          R"({"schema":"ai_keyboard.config_status.v1","phase":"battery","status":"fresh","battery_mv":3700,)"
+                          R"("battery_percent":55})"});
+    auto summary = read();
+    ASSERT_TRUE(summary) << summary.error().display_text();
+    ASSERT_TRUE(summary->status);
+    EXPECT_EQ(summary->status->bytes, 120u);
+    EXPECT_EQ(summary->status->phase, "boot");
+    EXPECT_EQ(summary->status->battery_mv, 3700);
+    EXPECT_EQ(summary->status->battery_percent, 55);
+    EXPECT_EQ(summary->system_connected, true);
+    EXPECT_EQ(summary->device_name, "Vellumkey AI");
+}
+
+TEST_F(BleManagementTest, TheMappingsOfAcquireAndStatusFailures) {
+    using ai_keyboard_device::AiKeyboardAcquireError;
+    const error::AppError e = error::AppError::config("detail");
+    struct Case {
+        AiKeyboardAcquireError failure;
+        AiKeyboardErrorCode code;
+        AiKeyboardRecoveryAction recovery;
+        bool safe;
+    };
+    const std::vector<Case> cases = {
+        {AiKeyboardAcquireError::unavailable(e), AiKeyboardErrorCode::ManagementChannelMissing,
+         AiKeyboardRecoveryAction::ReconnectDevice, true},
+        {AiKeyboardAcquireError::channel_missing(e), AiKeyboardErrorCode::BluetoothPairingRepairRequired,
+         AiKeyboardRecoveryAction::RepairBluetoothPairing, false},
+        {AiKeyboardAcquireError::stale({}, e), AiKeyboardErrorCode::TransportRecovering, AiKeyboardRecoveryAction::Retry,
+         true},
+        {AiKeyboardAcquireError::timeout(e), AiKeyboardErrorCode::OperationTimeout,
+         AiKeyboardRecoveryAction::ReconnectDevice, true},
+        {AiKeyboardAcquireError::other(e), AiKeyboardErrorCode::ManagementOpenFailed,
+         AiKeyboardRecoveryAction::ReconnectDevice, true},
+    };
+    for (const auto& c : cases) {
+        for (auto op : {AiKeyboardOperation::ReadStatus, AiKeyboardOperation::PushConfig}) {
+            const auto mapped = map_ble_acquire_failure(op, c.failure);
+            EXPECT_EQ(mapped.code, c.code);
+            EXPECT_EQ(mapped.recovery, c.recovery);
+            EXPECT_EQ(mapped.safe_to_retry, c.safe);
+            EXPECT_EQ(mapped.effect, op == AiKeyboardOperation::ReadStatus ? AiKeyboardEffectState::None
+                                                                           : AiKeyboardEffectState::NotStarted);
+            EXPECT_EQ(mapped.diagnostic, "config: detail");
+        }
+    }
+    EXPECT_EQ(map_ble_status_read_failure({1, e}).code, AiKeyboardErrorCode::ProtocolInvalidResponse);
+    EXPECT_EQ(map_ble_status_read_failure({2, e}).code, AiKeyboardErrorCode::ProtocolInvalidResponse);
+    EXPECT_EQ(map_ble_status_read_failure({0, e}).message, "蓝牙键盘状态读取失败。");
+    EXPECT_EQ(map_ble_status_read_failure({0, error::AppError::config("BLE_GATT_LIFECYCLE_STALE: x")}).code,
+              AiKeyboardErrorCode::TransportRecovering);
+}
+
+}  // namespace
+}  // namespace vk::ai_keyboard_management
