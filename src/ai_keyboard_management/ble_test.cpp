@@ -39,6 +39,12 @@ constexpr std::string_view ABC = R"({"schema":"ai_keyboard.v1","profiles":[{"key
 constexpr std::string_view LEGACY = R"({"schema":"ai_keyboard.v1","profiles":[{"keys":{}}]})";
 
 
+std::string config_of_size(std::size_t size) {
+    std::string config = R"({"schema":"ai_keyboard.v1","profiles":[{"keys":{}}],"wifi_ssid":")";
+    config += std::string(size - config.size() - 2, 'w') + "\"}";
+    return config;
+}
+
 class BleManagementTest : public ::testing::Test {
 protected:
     BleManagementTest() {
@@ -157,6 +163,48 @@ protected:
     std::shared_ptr<kb::ManagementModel> model = std::make_shared<kb::ManagementModel>();
     std::unique_ptr<kb::GattManagementFace> face;
 };
+
+TEST_F(BleManagementTest, LegacyReportsAreSpacedByTheirWriteType) {
+    const std::string config = config_of_size(300);  // 6 reports
+    struct Case {
+        platform::bt::Properties properties;
+        bool with_response;
+        std::int64_t gap_ms;
+    };
+    for (const Case& c : {Case{0x08 | 0x04, false, 45}, Case{0x08, true, 20}}) {
+        plug(c.properties);
+        manager = make();  // a manager that has not met the keyboard yet
+        const auto before = write_times(ai_keyboard_device::CONFIG_WRITE_UUID).size();
+        auto pushed = push(config);
+        ASSERT_TRUE(pushed.result) << pushed.result.error().display_text();
+        EXPECT_TRUE(pushed.write_started);
+        EXPECT_TRUE(pushed.result->confirmed);
+        EXPECT_EQ(pushed.result->chunks, 6u);
+        EXPECT_EQ(pushed.result->transport, ai_keyboard_error::AiKeyboardTransport::Bluetooth);
+        const auto times = write_times(ai_keyboard_device::CONFIG_WRITE_UUID);
+        ASSERT_EQ(times.size() - before, 6u);
+        for (std::size_t i = before + 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], c.gap_ms);
+        for (const auto& w : face->writes(2)) EXPECT_EQ(w.hex.size(), 126u);
+        EXPECT_EQ(face->writes(2).back().with_response, c.with_response);
+        EXPECT_EQ(model->config(), std::vector<std::uint8_t>(config.begin(), config.end()));
+        face.reset();
+    }
+}
+
+
+TEST_F(BleManagementTest, ASaveFailureShowsInTheReadBack) {
+    plug();
+    model->set_push_outcome("save_failed");
+    auto pushed = push(std::string(LEGACY));
+    ASSERT_TRUE(pushed.result) << pushed.result.error().display_text();
+    EXPECT_FALSE(pushed.result->confirmed);
+    ASSERT_TRUE(pushed.result->status);
+    EXPECT_EQ(pushed.result->status->status, "save_failed");
+    EXPECT_EQ(pushed.result->status->phase, "push");
+    // 40 polls of a status that never confirms.
+    EXPECT_EQ(face->reads(3), 2u + 40u);
+}
+
 
 TEST_F(BleManagementTest, ThePushOfTheAbcBundleOverTheContentCharacteristics) {
     plug();
