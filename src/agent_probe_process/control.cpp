@@ -1,0 +1,36 @@
+#include "agent_probe_process/control.hpp"
+
+#include <atomic>
+
+namespace vk::agent_probe_process {
+
+namespace {
+
+std::atomic<time::Clock*> CLOCK{nullptr};
+
+}  // namespace
+
+time::Clock& probe_clock() {
+    time::Clock* clock = CLOCK.load();
+    return clock != nullptr ? *clock : time::system_clock();
+}
+
+void set_probe_clock(time::Clock& clock) { CLOCK.store(&clock); }
+
+std::pair<CancelFlag, async::WatchReceiver<bool>> CancelFlag::create() {
+    auto [sender, receiver] = async::watch(false);
+    return {CancelFlag(std::move(sender)), std::move(receiver)};
+}
+
+void CancelFlag::raise() {
+    if (m_sender.receiver_count() == 0) return;
+    m_sender.send(true);
+}
+
+Result<void, std::string> Control::check() const {
+    if (m_cancel.borrow()) return std::unexpected(std::string(CANCELLED));
+    if (m_deadline - m_clock->now() <= STEP_MARGIN) return std::unexpected(std::string(TIMED_OUT));
+    return {};
+}
+
+}  // namespace vk::agent_probe_process
