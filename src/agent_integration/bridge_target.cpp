@@ -11,6 +11,8 @@
 #include "platform/process_info.hpp"
 #include "platform/user_folders.hpp"
 
+#include <mutex>
+
 namespace vk::agent_integration {
 
 namespace {
@@ -40,7 +42,15 @@ Result<void, std::string> require_regular_file(const stdfs::path& canonical) {
     return {};
 }
 
+std::mutex EXECUTABLE_MUTEX;
+std::optional<stdfs::path> EXECUTABLE_OVERRIDE;
+
 }  // namespace
+
+void testing::set_current_executable(std::optional<stdfs::path> executable) {
+    std::lock_guard lock(EXECUTABLE_MUTEX);
+    EXECUTABLE_OVERRIDE = std::move(executable);
+}
 
 Result<stdfs::path, std::string> home_dir() {
     if (!platform::installed()) return fail(std::string(HOME_UNKNOWN));
@@ -50,6 +60,10 @@ Result<stdfs::path, std::string> home_dir() {
 }
 
 Result<stdfs::path, std::string> current_executable() {
+    {
+        std::lock_guard lock(EXECUTABLE_MUTEX);
+        if (EXECUTABLE_OVERRIDE) return *EXECUTABLE_OVERRIDE;
+    }
     auto exe = platform::current_executable();
     if (!exe) return fail("无法确定 Vellumkey 可执行文件路径: " + exe.error().text);
     return std::move(*exe);

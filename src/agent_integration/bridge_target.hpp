@@ -41,6 +41,11 @@ struct ResolvedAgentIntegrationTarget {
 [[nodiscard]] Result<ResolvedAgentIntegrationTarget, std::string> resolve_agent_integration_target(
     const std::filesystem::path& executable);
 
+namespace testing {
+// What current_executable() reports from now on; none: the running executable.
+void set_current_executable(std::optional<std::filesystem::path> executable);
+}  // namespace testing
+
 // The provider has an adapter and its settings file holds the full set of
 // managed hooks for this program's integration target. Never fails: any
 // failure is false.
