@@ -3,6 +3,7 @@
 #include "agent_integration/bridge_target.hpp"
 #include "agent_status/port_key.hpp"
 #include "agent_status/report/state_report.hpp"
+#include "ai_keyboard_connection/connection.hpp"
 #include "ai_keyboard_device/device_manager.hpp"
 #include "ai_keyboard_hid/usb_management.hpp"
 #include "base/async/mutex.hpp"
@@ -33,7 +34,19 @@ using error::AppError;
 std::mutex OBSERVATION_MUTEX;
 LightObservationSource OBSERVATION_SOURCE;
 
-constexpr std::string_view NO_PRESENCE_PROBE = "keyboard presence probe unavailable";
+// The presence probe's collections as the publisher weighs them.
+async::Task<Result<std::vector<LightLinkObservation>, std::string>> probe_observations() {
+    auto probed = co_await ai_keyboard_connection::query_connected_hid_observations();
+    if (!probed) co_return fail(std::move(probed.error()));
+    std::vector<LightLinkObservation> seen;
+    seen.reserve(probed->size());
+    for (const ai_keyboard_connection::DeviceObservation& o : *probed) {
+        seen.push_back({.connected = o.connected,
+                        .hid_collection = o.hid_collection,
+                        .bluetooth = o.transport == ai_keyboard_connection::AiKeyboardConnectionTransport::Bluetooth});
+    }
+    co_return seen;
+}
 
 class GattLightSession final : public BleLightSession {
 public:
@@ -109,7 +122,10 @@ public:
             std::lock_guard lock(OBSERVATION_MUTEX);
             source = OBSERVATION_SOURCE;
         }
-        if (!source) co_return fail(std::string(NO_PRESENCE_PROBE));
+        if (!source) {
+            Result<std::vector<LightLinkObservation>, std::string> probed = co_await probe_observations();
+            co_return probed;
+        }
         Result<std::vector<LightLinkObservation>, std::string> seen = co_await source();
         co_return seen;
     }

@@ -21,9 +21,8 @@ class App;
 
 namespace vk::app {
 
-// Where the publisher learns which keyboards are there. The keyboard
-// presence probe answers it; until one is set every delivery fails with the
-// connection-check text.
+// Where the publisher learns which keyboards are there: the keyboard presence
+// probe, unless another source is set (null goes back to the probe).
 using LightObservationSource =
     std::function<async::Task<Result<std::vector<agent_status::LightLinkObservation>, std::string>>()>;
 void set_light_observation_source(LightObservationSource source);
