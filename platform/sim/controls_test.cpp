@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 namespace vk::platform::sim {
 namespace {
 
@@ -118,6 +121,65 @@ TEST_F(ControlsTest, WorldFileSetsToolsAndTheSystemRoot) {
     EXPECT_EQ(events[0], (json::Object{{"kind", "opened"}, {"path", "/t/root/Applications/X.app"}, {"bundle_id", "com.x"},
                                        {"activates", true}, {"creates_new_instance", false},
                                        {"allows_substitution", true}, {"adds_to_recent", true}}));
+}
+
+TEST_F(ControlsTest, OpenApplicationScriptsTheCompletionAndReopenReachesTheProgram) {
+    auto& workspace = world.workspace();
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> answers;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto open = [&] {
+        workspace.open_application("/A/X.app", OpenConfiguration{},
+                                   [seen](RunningApplicationHandle app, std::optional<WorkspaceError> error) {
+                                       std::lock_guard lock(seen->mutex);
+                                       seen->answers.push_back(
+                                           app ? "application"
+                                               : error ? error->localized_description + "|" + error->domain + "|" +
+                                                             std::to_string(error->code)
+                                                       : "neither");
+                                   });
+    };
+    auto answers = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->answers;
+    };
+    ASSERT_TRUE(apply(R"({"open_application": {"completion": "error", "error": {"description": "No.", "domain": "D", "code": -7}}})"));
+    open();
+    ASSERT_TRUE(apply(R"({"open_application": {"completion": "neither"}})"));
+    open();
+    ASSERT_TRUE(apply(R"({"open_application": {"completion": "never"}})"));
+    open();
+    EXPECT_EQ(answers(), (std::vector<std::string>{"No.|D|-7", "neither"}));
+    // Answered on another thread once the delay has passed on the world's clock.
+    ASSERT_TRUE(apply(R"({"open_application": {"completion": "application", "delay_ms": 250}})"));
+    open();
+    EXPECT_EQ(answers().size(), 2u);
+    clock.advance(250ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (answers().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(answers().back(), "application");
+    EXPECT_EQ(world.events().since(0).events.size(), 4u) << "every open is an \"opened\" event";
+
+    const std::string prefix = "VELLUMKEY_SIM_WORLD: " + (dir / "world.json").string() + ": ";
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"open_application": {"completion": "maybe"}})",
+         R"(open_application.completion: expected "application", "error", "neither" or "never")"},
+        {R"({"open_application": {"delay_ms": -1}})", "open_application.delay_ms: expected 0 to 600000"},
+        {R"({"open_application": {"error": {"reason": "x"}}})", "open_application.error: unknown key: reason"},
+        {R"({"open_application": {"error": {"code": 1.5}}})", "open_application.error.code: expected an integer"},
+        {R"({"open_application": {"wait": 1}})", "open_application: unknown key: wait"},
+        {R"({"open_application": true})", "open_application: expected an object"},
+    };
+    for (const auto& [text, reason] : refused) EXPECT_EQ(apply(text).error(), prefix + reason) << text;
+
+    EXPECT_EQ(ask(R"({"op":"reopen"})"), R"({"ok":false,"error":"no application to reopen"})");
+    int reopened = 0;
+    world.set_reopen_handler([&] { ++reopened; });
+    EXPECT_EQ(ask(R"({"op":"reopen"})"), R"({"ok":true})");
+    EXPECT_EQ(reopened, 1);
+    world.set_reopen_handler(nullptr);
 }
 
 TEST_F(ControlsTest, TheHidBackendKeyChoosesWhereTheProgramsDevicesComeFrom) {

@@ -105,6 +105,15 @@ void LaunchServicesSim::open_application(const std::filesystem::path& bundle, co
             return;
         }
         if (how == OpenAnswer::never) return;
+        if (m_delay > time::Duration::zero()) {
+            // The delay counts from the open, not from when the thread runs.
+            m_answerers.emplace_back([this, completion = std::move(completion), how, error, bundle_id,
+                                      due = m_clock.now() + m_delay]() mutable {
+                m_clock.sleep_until(due);
+                answer(completion, how, error, bundle_id);
+            });
+            return;
+        }
         if (where == OpenThread::other) {
             m_answerers.emplace_back([this, completion = std::move(completion), how, error, bundle_id]() mutable {
                 answer(completion, how, error, bundle_id);
@@ -151,6 +160,11 @@ void LaunchServicesSim::set_open_answer(OpenAnswer answer, OpenThread thread, Wo
     m_answer = answer;
     m_thread = thread;
     m_error = std::move(error);
+}
+
+void LaunchServicesSim::set_open_delay(time::Duration delay) {
+    std::lock_guard lock(m_mutex);
+    m_delay = delay;
 }
 
 std::size_t LaunchServicesSim::release_held_opens() {

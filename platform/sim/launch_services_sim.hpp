@@ -59,6 +59,9 @@ public:
     void set_system_root(std::optional<std::filesystem::path> root);
     void set_open_answer(OpenAnswer answer, OpenThread thread = OpenThread::caller,
                          WorkspaceError error = {"The application cannot be opened.", "NSOSStatusErrorDomain", -10827});
+    // Answers each later open this long after it was asked, on another thread
+    // (0: as set_open_answer says).
+    void set_open_delay(time::Duration delay);
     // Answers the held opens (as launched applications) on the calling thread.
     std::size_t release_held_opens();
     [[nodiscard]] std::vector<OpenRecord> opens() const;
@@ -77,6 +80,7 @@ private:
     OpenAnswer m_answer = OpenAnswer::application;
     OpenThread m_thread = OpenThread::caller;
     WorkspaceError m_error;
+    time::Duration m_delay{0};
     std::vector<OpenRecord> m_opens;
     std::vector<std::pair<OpenApplicationCompletion, std::optional<std::string>>> m_held;
     std::vector<std::thread> m_answerers;

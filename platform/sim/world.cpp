@@ -162,4 +162,20 @@ World::Options World::options_from_environment() {
     return options;
 }
 
+void World::set_reopen_handler(std::function<void()> handler) {
+    std::lock_guard lock(m_reopen_mutex);
+    m_reopen = std::move(handler);
+}
+
+bool World::reopen() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_reopen_mutex);
+        handler = m_reopen;
+    }
+    if (!handler) return false;
+    handler();
+    return true;
+}
+
 }  // namespace vk::platform::sim

@@ -44,6 +44,7 @@
 #include "platform/user_folders.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -316,7 +317,14 @@ public:
     Faults& faults() { return *m_faults; }
     WorldEvents& events() { return m_events; }
 
+    // The shell's reopen (the user opens the application again while it runs),
+    // as the program registers it; reopen() answers false when none is.
+    void set_reopen_handler(std::function<void()> handler);
+    bool reopen();
+
 private:
+    std::mutex m_reopen_mutex;
+    std::function<void()> m_reopen;
     // Shared: Bluetooth objects keep it after the world is gone.
     std::shared_ptr<Faults> m_faults = std::make_shared<Faults>();
     WorldEvents m_events;

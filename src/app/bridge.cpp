@@ -66,13 +66,15 @@ void handle_bridge_run_event(shell::App&, const shell::RunEvent& event) {
     }
 }
 
-int run_agent_bridge(shell::Context context) {
+int run_agent_bridge(shell::Context context, const std::function<void(shell::App*)>& running) {
     context.windows.clear();
     shell::Builder builder;
     builder.setup(build_agent_bridge);
     auto app = builder.build(std::move(context));
     if (!app) fatal_fault(std::string(BRIDGE_BUILD_FAILED) + ": " + app.error().text);
+    if (running) running(app->get());
     auto code = (*app)->run(handle_bridge_run_event);
+    if (running) running(nullptr);
     if (!code) fatal_fault(std::string(SETUP_FAILED) + code.error().text);
     agent_status::stop_agent_event_listener();
     agent_status::stop_foreground_handoff_timeouts();

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
+#include <functional>
 #include <string_view>
 
 namespace vk::app {
@@ -23,7 +24,8 @@ Result<void> build_agent_bridge(shell::App& app);
 void handle_bridge_run_event(shell::App& app, const shell::RunEvent& event);
 
 // Builds and runs the bridge on `context` with its window list emptied;
-// answers the exit code.
-int run_agent_bridge(shell::Context context);
+// answers the exit code. `running` hears the application once it is built and
+// nullptr before it goes (the simulated world's reopen reaches it so).
+int run_agent_bridge(shell::Context context, const std::function<void(shell::App*)>& running = {});
 
 }  // namespace vk::app

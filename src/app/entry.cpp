@@ -71,6 +71,15 @@ platform::sim::World& process_world() {
     return world;
 }
 
+// The simulated world's reopen reaches the shell of this run while it runs.
+void hear_reopen(shell::App* app) {
+    if (app == nullptr) {
+        process_world().set_reopen_handler(nullptr);
+    } else {
+        process_world().set_reopen_handler([app] { app->reopen(); });
+    }
+}
+
 // An installed update: this process becomes the new bundle's executable with
 // the same arguments. When that fails the process ends as it would have.
 void start_in_place(const shell::RestartRequest& restart) {
@@ -139,7 +148,9 @@ int run_full_application(shell::Context context) {
 
     auto app = builder.build(std::move(context));
     if (!app) fatal_fault(std::string(APP_BUILD_FAILED) + app.error().text);
+    hear_reopen(app->get());
     auto code = (*app)->run(handle_run_event);
+    hear_reopen(nullptr);
     if (!code) fatal_fault(std::string(SETUP_FAILED) + code.error().text);
     stop_update_service(**app);
     stop_application_workers(*state);
@@ -192,7 +203,15 @@ int run() {
     context->identifier = std::string(platform::APP_IDENTIFIER);
     context->package_version = std::string(build_info::APP_VERSION);
 
-    if (bridge) return run_agent_bridge(std::move(*context));
+    if (bridge) {
+        // The bridge is driven from outside as the full application is.
+        auto control = platform::sim::start_control_socket_from_environment(process_world());
+        if (!control) {
+            print_error_line(control.error());
+            return platform::sim::BAD_CONTROL_EXIT_CODE;
+        }
+        return run_agent_bridge(std::move(*context), hear_reopen);
+    }
     return run_full_application(std::move(*context));
 }
 
