@@ -1,5 +1,6 @@
 #include "agent_status/pipeline/handoff.hpp"
 
+#include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "platform/sim/test_support.hpp"
 
@@ -83,23 +84,30 @@ TEST_F(Handoff, AFailedCompletionReleasesTheFenceAndTheNextReopenTriesAgain) {
 }
 
 TEST_F(Handoff, ALaunchNobodyAnswersIsReleasedAfterTwentySecondsAndAStaleTokenNeverReleasesANewerOne) {
+    log::ScopedCapture capture;
     services().set_open_answer(OpenAnswer::never);
     ASSERT_TRUE(spawn_foreground_successor(fence, launch));
     clock.advance(19s);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fence.active());
+    ASSERT_TRUE(spawn_foreground_successor(fence, launch));  // still fenced
+    EXPECT_EQ(services().opens().size(), 1u);
     clock.advance(1s);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     // The line is written after the release.
     while (diagnostics().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(fence.active());
     EXPECT_EQ(diagnostics(), (std::vector<std::string>{"Vuvor Eriroz foreground handoff timed out; retry fence released"}));
+    EXPECT_TRUE(capture.sink().contains("Vuvor Eriroz foreground handoff timed out; Reopen may retry"));
 
-    const auto newer = fence.begin();
-    ASSERT_TRUE(newer);
-    EXPECT_FALSE(fence.release_if_current(*newer - 1));
+    // The next reopen launches again, under the next token; the first one's
+    // token no longer releases anything.
+    ASSERT_TRUE(spawn_foreground_successor(fence, launch));
+    EXPECT_EQ(services().opens().size(), 2u);
     EXPECT_TRUE(fence.active());
-    EXPECT_TRUE(fence.release_if_current(*newer));
+    EXPECT_FALSE(fence.release_if_current(1));
+    EXPECT_TRUE(fence.active());
+    EXPECT_TRUE(fence.release_if_current(2));
 }
 
 TEST(HandoffFence, TokensAreNeverZero) {
