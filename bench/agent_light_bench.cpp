@@ -1,0 +1,182 @@
+// The agent light end to end: the built program runs with a USB keyboard in
+// its world; a hook client reports a prompt; timed from the hook client's exit
+// to the running report at the simulated keyboard's vendor collection (read
+// over the control socket). Between runs the state is dismissed, untimed, so
+// that each run shows running anew.
+
+#include <benchmark/benchmark.h>
+
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "base/time/clock.hpp"
+#include "platform/sim/control_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using vk::platform::sim::testing::ControlClient;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Check>
+bool eventually(Check check, std::chrono::seconds limit = 20s) {
+    const auto deadline = Steady::now() + limit;
+    while (!check()) {
+        if (Steady::now() > deadline) return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+// A loopback UDP port nobody holds at the moment of asking.
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+std::size_t report_count(ControlClient& control) {
+    const vk::json::Value answer = control.ask(R"({"op":"hid_feature_log","path":"sim:keyboard-usb","since":0})");
+    const vk::json::Value* next = answer.find("next");
+    return next != nullptr && next->if_number() != nullptr ? static_cast<std::size_t>(*next->if_number()->as_u64()) : 0;
+}
+
+std::string report_at(ControlClient& control, std::size_t index) {
+    const vk::json::Value answer = control.ask(R"({"op":"hid_feature_log","path":"sim:keyboard-usb","since":)" +
+                                               std::to_string(index) + "}");
+    const vk::json::Value* list = answer.find("reports");
+    if (list == nullptr || list->if_array() == nullptr || list->if_array()->empty()) return {};
+    return *(*list->if_array())[0].if_string();
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void hook_exit_to_keyboard_report(benchmark::State& state) {
+    std::string pattern = (fs::temp_directory_path() / "vk-bench-light-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const fs::path root = pattern;
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const auto tool = [&](const std::string& name, const std::string& body) {
+        std::ofstream(root / name) << "#!/bin/sh\n" << body << "\n";
+        ::chmod((root / name).c_str(), 0755);
+    };
+    tool("hidutil", R"(echo '{"type":"device","VendorID":12346,"ProductID":4102,"Transport":"USB",)"
+                    R"("Product":"Vellumkey AI","IORegistryEntryID":42}')");
+    tool("system_profiler", "exit 1");
+    std::ofstream(root / "world.json")
+        << R"({"hid_devices": [{"path": "sim:keyboard-usb", "bus": "usb", "vendor_id": 12346, "product_id": 4102,)"
+        << R"( "usage_page": 65280, "usage": 2, "product": "Vellumkey AI", "manufacturer": "Marrowfen"}],)"
+        << R"( "tools": {"hidutil": ")" << (root / "hidutil").string() << R"(", "system_profiler": ")"
+        << (root / "system_profiler").string() << R"("}})";
+    const std::string port = std::to_string(free_udp_port());
+
+    vk::process::Command app;
+    app.program = VK_VELLUMKEY_EXE;
+    app.env = {{"HOME", home.string()},
+               {"VELLUMKEY_AGENT_PORT", port},
+               {"VELLUMKEY_SIM_WORLD", (root / "world.json").string()},
+               {"VELLUMKEY_SIM_CONTROL", (root / "control.sock").string()},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt},
+               {"SPDLOG_LEVEL", std::nullopt}};
+    app.stdout_to = vk::process::OutputTo::null();
+    app.stderr_to = vk::process::OutputTo::null();
+    auto running = vk::process::Child::spawn(app);
+    auto& clock = vk::time::system_clock();
+    std::vector<double> samples;
+    [&] {
+        if (!running) return state.SkipWithError("the program did not start");
+        const fs::path app_log = home / "Library/Application Support/Vellumkey/logs/app.log";
+        if (!eventually([&] { return read_text(app_log).find("Agent status listener ready on") != std::string::npos; })) {
+            return state.SkipWithError("the agent listener did not start");
+        }
+        ControlClient control(root / "control.sock");
+        if (!control.connected()) return state.SkipWithError("no control socket");
+        std::ofstream(root / "hook.json") << R"({"session_id":"s1","turn_id":"t1"})";
+        const auto hook = [&](const std::string& event) {
+            vk::process::Command c;
+            c.program = "/bin/sh";
+            c.args = {"-c", "exec \"$0\" \"$@\" < \"$VK_BENCH_STDIN\"", VK_VELLUMKEY_EXE, "--vellumkey-agent-hook",
+                      "--agent-event", event, "--provider", "my-agent"};
+            c.env = {{"HOME", home.string()},
+                     {"VELLUMKEY_AGENT_PORT", port},
+                     {"VK_BENCH_STDIN", (root / "hook.json").string()}};
+            c.stdout_to = vk::process::OutputTo::null();
+            c.stderr_to = vk::process::OutputTo::null();
+            auto child = vk::process::Child::spawn(c);
+            if (!child) return false;
+            auto status = child->wait_until(clock, clock.now() + 10s);
+            return status && *status && (*status)->success();
+        };
+        for (auto _ : state) {
+            const std::size_t before = report_count(control);
+            if (!hook("UserPromptSubmit")) return state.SkipWithError("the hook did not end with 0");
+            const auto exited = Steady::now();
+            if (!eventually([&] { return report_count(control) > before; })) {
+                return state.SkipWithError("no report reached the keyboard");
+            }
+            const auto arrived = Steady::now();
+            if (report_at(control, before).substr(0, 10) != "1201010000") return state.SkipWithError("not running");
+            const double seconds = std::chrono::duration<double>(arrived - exited).count();
+            state.SetIterationTime(seconds);
+            samples.push_back(seconds * 1e3);
+            // Back to idle for the next run: the dismissal reaches the keyboard too.
+            const std::size_t shown = report_count(control);
+            if (!hook("dismissed")) return state.SkipWithError("the dismissal did not end with 0");
+            if (!eventually([&] { return report_count(control) > shown; })) {
+                return state.SkipWithError("the idle report did not reach the keyboard");
+            }
+        }
+        state.counters["median_ms"] = percentile(samples, 0.5);
+        state.counters["p99_ms"] = percentile(samples, 0.99);
+    }();
+    if (running) {
+        (void)running->kill(vk::process::KillTarget::process, SIGTERM);
+        (void)running->wait_until(clock, clock.now() + 20s);
+    }
+    fs::remove_all(root);
+}
+
+BENCHMARK(hook_exit_to_keyboard_report)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
