@@ -3,6 +3,7 @@
 #include "base/async/runtime.hpp"
 #include "base/crypto/crypto.hpp"
 #include "base/time/manual_clock.hpp"
+#include "firmware_admission/device_io.hpp"
 #include "firmware_update/cache.hpp"
 #include "firmware_update/test_catalog.hpp"
 #include "platform/platform.hpp"
@@ -250,6 +251,10 @@ TEST_F(FirmwareCommandsTest, ACancelledUpdateResumesWithoutANewDownload) {
     poll_until([](const FirmwareUpdateSnapshot& s) { return s.phase == Phase::transferring && s.completed_bytes > 0; });
     // While it writes, other keyboard work is refused with the update's text.
     EXPECT_EQ(app.keyboard_device_io_admission().refusal(), state::DeviceIoRefusal::firmware_update);
+    const auto io = firmware_admission::device_io_state(*app.firmware_admission, *app.firmware_update,
+                                                        *app.firmware_recovery);
+    EXPECT_TRUE(io.blocked);
+    EXPECT_EQ(io.generation, fmt::format("{}:1:0:0", app.firmware_update->io_generation.load()));
     EXPECT_EQ(cancel_firmware_update(app).phase, Phase::cancelling);
     poll_until(finished);
     const FirmwareUpdateSnapshot cancelled = firmware_update_state(app);
@@ -294,6 +299,15 @@ TEST_F(FirmwareCommandsTest, RefusalsOfTheStartAndOfTheTask) {
     EXPECT_TRUE(s.resumable);
     EXPECT_TRUE(keyboard->requests().empty());
     *app.recording->state.lock_ignoring_poison() = recording::Idle{};
+
+    // The keyboard microphone in use (its test running): failed by the task, nothing written.
+    app.keyboard_audio->runtime.lock_ignoring_poison()->confirmation_active = true;
+    ASSERT_TRUE(start());
+    poll_until(finished);
+    s = firmware_update_state(app);
+    EXPECT_EQ(s.error, FirmwareUpdateCommandError::make(C::hardware_busy, "键盘麦克风或音频任务正在进行，请结束后再更新固件。"));
+    EXPECT_TRUE(keyboard->requests().empty());
+    app.keyboard_audio->runtime.lock_ignoring_poison()->confirmation_active = false;
 
     // A keyboard read that holds the device I/O past 5 s.
     time::ManualClock clock;
