@@ -978,7 +978,8 @@ TEST_F(EditRoadTest, AnEditSessionThroughTheDriverSendsEverySampleOnceInCaptureO
     }));
     block(notify_recording_done(m_app.app(), "stt_final", id));
     ASSERT_TRUE(eventually([&] { return std::holds_alternative<Idle>(current_state()); }));
-    EXPECT_EQ(runtime::current_snapshot(m_state->runtime).phase, runtime::RuntimePhase::idle);
+    // The runtime's phase follows the recording state on its own task.
+    EXPECT_TRUE(eventually([&] { return runtime::current_snapshot(m_state->runtime).phase == runtime::RuntimePhase::idle; }));
 
     std::vector<float> got;
     for (const auto& b : m_streaming->blocks()) got.insert(got.end(), b.begin(), b.end());
