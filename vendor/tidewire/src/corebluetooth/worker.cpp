@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <expected>
 #include <map>
 #include <limits>
 #include <stdexcept>
@@ -213,19 +214,32 @@ using vk::async::Task;
 
 class CoreBluetoothInternal {
 public:
-    static std::unique_ptr<CoreBluetoothInternal> create(RequestReceiver requests, EventSender events,
-                                                         const WorkerOptions& options) {
+    // The delegate, its queue and the central manager. Made on the caller's
+    // thread: the system's Bluetooth is reached only while the caller holds it,
+    // never later from the worker thread, which outlives its callers.
+    struct Parts {
+        DelegateEventReceiver delegate_rx;
+        DelegateEventSender fence_sender;
+        CentralDelegate delegate;
+        std::shared_ptr<bt::DispatchQueue> queue;
+        std::shared_ptr<bt::CentralManager> manager;
+    };
+    static std::expected<Parts, std::string> make_parts(bt::Bluetooth& bluetooth) {
         auto [delegate_tx, delegate_rx] = vk::async::bounded<CentralDelegateEvent>(DELEGATE_EVENT_CHANNEL_CAPACITY);
         DelegateEventSender fence_sender = delegate_tx;
         CentralDelegate delegate = CentralDelegate::create(std::move(delegate_tx));
-        bt::Bluetooth& bluetooth = vk::platform::bluetooth();
         auto queue = bluetooth.create_queue("CBqueue");
-        if (!queue) throw std::runtime_error("CoreBluetooth delegate queue creation failed");
+        if (!queue) return std::unexpected(std::string("CoreBluetooth delegate queue creation failed"));
         auto manager = bluetooth.create_central_manager(delegate.as_central_delegate(), queue);
-        if (!manager) throw std::runtime_error("CoreBluetooth central manager creation failed");
+        if (!manager) return std::unexpected(std::string("CoreBluetooth central manager creation failed"));
+        return Parts{std::move(delegate_rx), std::move(fence_sender), std::move(delegate), std::move(queue),
+                     std::move(manager)};
+    }
+    static std::unique_ptr<CoreBluetoothInternal> create(RequestReceiver requests, EventSender events, Parts parts,
+                                                         const WorkerOptions& options) {
         return std::unique_ptr<CoreBluetoothInternal>(new CoreBluetoothInternal(
-            std::move(requests), std::move(events), std::move(delegate_rx), std::move(fence_sender),
-            std::move(delegate), std::move(queue), std::move(manager), options.fence_generation));
+            std::move(requests), std::move(events), std::move(parts.delegate_rx), std::move(parts.fence_sender),
+            std::move(parts.delegate), std::move(parts.queue), std::move(parts.manager), options.fence_generation));
     }
 
     ~CoreBluetoothInternal() {
@@ -932,8 +946,9 @@ private:
     bool m_request_done = false;
 };
 
-Task<void> worker_future(RequestReceiver requests, EventSender events, WorkerOptions options) {
-    auto worker = CoreBluetoothInternal::create(std::move(requests), std::move(events), options);
+Task<void> worker_future(RequestReceiver requests, EventSender events, CoreBluetoothInternal::Parts parts,
+                         WorkerOptions options) {
+    auto worker = CoreBluetoothInternal::create(std::move(requests), std::move(events), std::move(parts), options);
     while (true) co_await worker->wait_for_message();
 }
 
@@ -944,19 +959,26 @@ std::vector<vk::thread::Thread>* g_threads = new std::vector<vk::thread::Thread>
 }  // namespace
 
 Result<RequestSender> run_corebluetooth_thread(EventSender events, WorkerOptions options) {
-    const auto authorization = static_cast<std::int64_t>(vk::platform::bluetooth().authorization());
+    bt::Bluetooth& bluetooth = vk::platform::bluetooth();
+    const auto authorization = static_cast<std::int64_t>(bluetooth.authorization());
     if (authorization == 1 || authorization == 2) {
         TW_LOG(Level::warn, "Authorization status CBManagerAuthorization({})", authorization);
         return std::unexpected(Error::permission_denied());
     }
     TW_LOG(Level::trace, "Authorization status CBManagerAuthorization({})", authorization);
+    auto parts = CoreBluetoothInternal::make_parts(bluetooth);
+    if (!parts) {
+        // The events' sender goes with this call: the adapter learns that it failed to connect.
+        TW_LOG(Level::warn, "{}", parts.error());
+        return std::unexpected(Error::other(std::move(parts).error()));
+    }
     auto [tx, rx] = vk::async::bounded<CoreBluetoothMessage>(REQUEST_CHANNEL_CAPACITY);
     auto thread = vk::thread::Thread::spawn(
         std::string(WORKER_THREAD_NAME), {},
-        [rx = std::move(rx), events = std::move(events), options]() mutable {
+        [rx = std::move(rx), events = std::move(events), parts = std::move(*parts), options]() mutable {
             // A single thread and no timers: every wait of the worker is a channel wait.
             auto runtime = vk::async::Runtime::driven("tidewire-worker");
-            (void)runtime->block_on(worker_future(std::move(rx), std::move(events), options));
+            (void)runtime->block_on(worker_future(std::move(rx), std::move(events), std::move(parts), options));
         });
     if (!thread) throw std::runtime_error("CoreBluetooth worker thread could not be started: " + thread.error().text);
     std::lock_guard lock(g_threads_mutex);

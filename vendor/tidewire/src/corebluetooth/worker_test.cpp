@@ -180,6 +180,28 @@ TEST_F(WorkerTest, AuthorizationRestrictedOrDeniedStartsNothing) {
     EXPECT_EQ(world.faults().calls("bluetooth.create_manager").size(), 1u);
 }
 
+// The worker thread outlives its caller (and, in a test, the simulated world):
+// the system's Bluetooth is reached only within the starting call.
+TEST_F(WorkerTest, TheManagerIsMadeWithinTheStartingCall) {
+    world.faults().fail("bluetooth.create_manager", "", "no manager", 1);
+    {
+        auto [tx, rx] = vk::async::bounded<CoreBluetoothEvent>(EVENT_CHANNEL_CAPACITY);
+        auto r = run_corebluetooth_thread(std::move(tx));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "CoreBluetooth central manager creation failed");
+        EXPECT_TRUE(rx.is_closed()) << "the event sender is dropped";
+    }
+    world.faults().clear_calls();
+    auto [tx, rx] = vk::async::bounded<CoreBluetoothEvent>(EVENT_CHANNEL_CAPACITY);
+    auto r = run_corebluetooth_thread(std::move(tx));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(world.faults().count("bluetooth.create_queue", "CBqueue"), 1u);
+    EXPECT_EQ(world.faults().count("bluetooth.create_manager"), 1u) << "made before the call returned";
+    requests.emplace(std::move(*r));
+    events.emplace(std::move(rx));
+    EXPECT_EQ(expect_kind<adapter_event::AdapterStateChanged>(next_event()).state, 5);
+}
+
 TEST_F(WorkerTest, PublicationWithAndWithoutFilterAndScan) {
     start();
     EXPECT_EQ(publish({}, false, 7), CoreBluetoothReply(reply::ScanPublication{{7, 0}}));
