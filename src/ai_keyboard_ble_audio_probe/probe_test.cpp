@@ -39,8 +39,15 @@ protected:
     }
     BleAudioProbeSnapshot state() { return run(probe_state(probe)); }
     BleAudioProbeSnapshot stop() { return run(stop_probe(probe)); }
-    // Until the probe has ended (the manual clock moving in steps).
-    void play(time::Duration total, time::Duration step = 200ms) { advance_in(total, step); }
+    // The manual clock moving in steps, from the probe's Start on: the probe
+    // takes its deadlines when it sends Start (or it has ended before), and a
+    // loaded machine can be slower to get there than the first step.
+    void play(time::Duration total, time::Duration step = 200ms) {
+        EXPECT_TRUE(eventually([&] {
+            return face->count(static_cast<std::uint8_t>(ble::Opcode::start)) >= 1 || !is_active(state().phase);
+        })) << "the probe sent no Start";
+        advance_in(total, step);
+    }
 
     BleAudioProbeRuntime probe;
     state::KeyboardDeviceIoAdmission admission{};
