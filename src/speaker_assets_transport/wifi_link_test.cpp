@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vk::speaker_assets_transport {
 namespace {
@@ -269,15 +270,28 @@ TEST_F(WifiLinkTest, AnUnansweredHelloTimesOutAfter2s) {
     service.script_reply({SpeakerReplyScript::Kind::silent});
     const time::Instant start = clock.now();
     auto opening = rt->spawn(SpeakerAssetsWifiLink::open(endpoint(), clock));
-    // Time moves to each limit the open waits on (the hello's write may still
-    // hold its own for a moment) until the open gives up.
+    // Once the keyboard holds the hello, time moves 1 ms: the hello's write
+    // limit (start + 2 s) may still be pending for a moment, and a reply wait
+    // armed after the step ends 1 ms later than one armed before it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!opening.is_finished() && std::chrono::steady_clock::now() < until) {
-        if (service.client_nonces().empty() || !clock.wait_for_pending(1, std::chrono::milliseconds(20))) continue;
-        if (auto next = clock.next_deadline()) clock.advance_to(*next);
+    while (service.client_nonces().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_FALSE(service.client_nonces().empty()) << "the keyboard never got the hello";
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    // A limit at start + 2 s that stays for a second is the reply wait armed
+    // before the step; the write's own goes as soon as its completion runs.
+    time::Instant read_armed = start + std::chrono::milliseconds(1);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (clock.next_deadline() == start + WIFI_HELLO_WRITE_LIMIT && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(clock.wait_for_pending(1));
+    if (clock.next_deadline() == start + WIFI_REPLY_READ_LIMIT) read_armed = start;
+    clock.advance_to(*clock.next_deadline());
     const auto r = opening.wait();
-    EXPECT_EQ(clock.now() - start, WIFI_REPLY_READ_LIMIT);
+    EXPECT_EQ(clock.now() - read_armed, WIFI_REPLY_READ_LIMIT);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().message(), wifi_text::REPLY_TIMEOUT);
