@@ -189,20 +189,22 @@ TEST_F(RecoveryCommandsTest, ALegacyKeyboardIsInspectedWrittenAndConfirmed) {
     ASSERT_EQ(seen.back().phase, P::succeeded) << json::write(seen.back());
     EXPECT_EQ(seen.back().message, "官方 0.5.2 已写入。请关闭键盘电源，再正常开机。");
     EXPECT_EQ(seen.back().completed_bytes, seen.back().total_bytes);
+    // The snapshots are samples (a quick step can pass between two of them);
+    // the keyboard's records show the steps themselves.
     std::uint64_t last = 0;
-    bool wrote = false;
-    bool verified = false;
     for (const FirmwareRecoverySnapshot& s : seen) {
         EXPECT_LE(s.completed_bytes, s.total_bytes) << json::write(s);
         if (s.phase == P::writing) {
             EXPECT_GE(s.completed_bytes, last);
             last = s.completed_bytes;
-            wrote = true;
         }
-        verified |= s.phase == P::verifying_preserved_data;
     }
-    EXPECT_TRUE(wrote);
-    EXPECT_TRUE(verified);
+    const auto steps = commands(before);
+    const auto last_digest = std::ranges::find(steps, "SPI_FLASH_MD5@4390912");
+    ASSERT_NE(last_digest, steps.end());
+    EXPECT_GT(count(steps, "FLASH_DATA"), 0u);
+    EXPECT_GE(count({last_digest, steps.end()}, "READ_FLASH"), preserve_ranges_for_schema(1).size())
+        << "the kept data is read back after the write";
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(face->flash(SEGMENT_TABLE[i].address, static_cast<std::uint32_t>(release.segments[i].size())),
                   testing::to_vector(release.segments[i]));
