@@ -72,6 +72,9 @@ protected:
         while (pending.wait_for(0ms) != std::future_status::ready) {
             const std::size_t own = face ? face->scheduled_wakes() : 0;
             if (clock.wait_for_pending(own + 1, 5ms)) {
+                // The keyboard scheduled a wake meanwhile: the extra one may be
+                // its own, not the work's; look again.
+                if (face && face->scheduled_wakes() != own) continue;
                 if (auto next = clock.next_deadline()) clock.advance_to(*next);
             }
         }

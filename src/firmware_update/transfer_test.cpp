@@ -115,6 +115,9 @@ protected:
         while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             const std::size_t own = face ? face->scheduled_wakes() : 0;
             if (clock.wait_for_pending(own + 1, std::chrono::milliseconds(5))) {
+                // The keyboard scheduled a wake meanwhile: the extra one may be
+                // its own, not the transfer's; look again.
+                if (face && face->scheduled_wakes() != own) continue;
                 if (auto next = clock.next_deadline()) clock.advance_to(*next);
             }
         }
@@ -501,7 +504,9 @@ TEST_F(TransferTest, AfterALostConnectionTheKeyboardIsReleasedBeforeTheTransferS
             std::unique_lock lock(mutex);
             if (changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return resumes > 0; })) break;
         }
-        if (clock.wait_for_pending(face->scheduled_wakes() + 1, std::chrono::milliseconds(5))) {
+        const std::size_t own = face->scheduled_wakes();
+        if (clock.wait_for_pending(own + 1, std::chrono::milliseconds(5))) {
+            if (face->scheduled_wakes() != own) continue;
             if (auto next = clock.next_deadline()) clock.advance_to(*next);
         }
     }
