@@ -151,10 +151,11 @@ TEST_F(IsolatedReadTest, ATextOfExactlyTheLimitPassesAndOneByteMoreIsRefused) {
     std::string text(PAYLOAD_LIMIT, 'x');
     text.replace(0, 3, "名");
     pb().write_as_other_app({platform::plain_text_item(text)});
-    // Compared without printing 8 MiB on a failure.
-    EXPECT_TRUE(ok(read_clipboard_text_isolated_with_cancel(5s, cancelled)) == text);
+    // Compared without printing 8 MiB on a failure. The child moves 8 MiB
+    // twice; a loaded machine needs more than a few seconds for it.
+    EXPECT_TRUE(ok(read_clipboard_text_isolated_with_cancel(60s, cancelled)) == text);
     pb().write_as_other_app({platform::plain_text_item(text + "y")});
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(5s, cancelled).error(),
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(60s, cancelled).error(),
               "clipboard text exceeded the isolated reader limit");
 }
 

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace vk::firmware_update {
@@ -247,6 +249,27 @@ TEST_F(FirmwareCommandsTest, ACancelledUpdateResumesWithoutANewDownload) {
     FirmwareScript slow;
     slow.round_trip = std::chrono::milliseconds(1);
     plug({}, slow);
+    // The keyboard holds a write past the first progress step until the test
+    // has seen the update under way (a loaded machine could miss it otherwise).
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    bool held = false;
+    bool released = false;
+    auto hold = [&] {
+        std::unique_lock lock(hold_mutex);
+        if (held || keyboard->stored_bytes(FirmwareUnit{}.device_id).size() < 12'000) return;
+        held = true;
+        hold_changed.wait_for(lock, LONG, [&] { return released; });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard lock(hold_mutex);
+            released = true;
+        }
+        hold_changed.notify_all();
+    };
+    world->faults().before("hid.write", "", hold);
+    world->faults().before("hid.send", "", hold);
     ASSERT_TRUE(start());
     poll_until([](const FirmwareUpdateSnapshot& s) { return s.phase == Phase::transferring && s.completed_bytes > 0; });
     // While it writes, other keyboard work is refused with the update's text.
@@ -256,7 +279,9 @@ TEST_F(FirmwareCommandsTest, ACancelledUpdateResumesWithoutANewDownload) {
     EXPECT_TRUE(io.blocked);
     EXPECT_EQ(io.generation, fmt::format("{}:1:0:0", app.firmware_update->io_generation.load()));
     EXPECT_EQ(cancel_firmware_update(app).phase, Phase::cancelling);
+    release();
     poll_until(finished);
+    world->faults().clear_rules();
     const FirmwareUpdateSnapshot cancelled = firmware_update_state(app);
     EXPECT_EQ(cancelled.phase, Phase::cancelled);
     EXPECT_TRUE(cancelled.resumable);
