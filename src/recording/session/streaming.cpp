@@ -567,6 +567,11 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
 
         if (c.lease) {
             const TransportConnectionLease lease = *c.lease;
+            // The duration is in place before the final audio goes out: the
+            // service's answer can be handled before this task runs again.
+            const float seconds = static_cast<float>(c.total_samples) / static_cast<float>(rate);
+            const auto duration_ms = static_cast<std::uint64_t>(seconds * 1000.0f);
+            if (auto slot = run.channels.audio_duration.slot().lock()) **slot = std::pair{id, duration_ms};
             auto ran = transport::with_current_transport_connection(
                 *run.state.transport, lease, [&](OutgoingSender& sender) {
                     if (streaming && run.channels.pending && flush_pending_audio(*run.channels.pending, sender)) {
@@ -583,12 +588,13 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
             if (outcome == Sent::enqueued) {
                 VK_LOG_INFO("📤 最终采样总数: {} 样本", c.total_samples);
                 VK_LOG_INFO("☁️ 云端识别模式");
-                const float seconds = static_cast<float>(c.total_samples) / static_cast<float>(rate);
-                const auto duration_ms = static_cast<std::uint64_t>(seconds * 1000.0f);
-                if (auto slot = run.channels.audio_duration.slot().lock()) **slot = std::pair{id, duration_ms};
                 VK_LOG_INFO("✅ 最终音频边界已发送");
                 guard.unlock();
                 co_return true;
+            }
+            // Nothing went out: no duration waits for an answer to it.
+            if (auto slot = run.channels.audio_duration.slot().lock(); slot && **slot && (**slot)->first == id) {
+                (*slot)->reset();
             }
             guard.unlock();
             invalidate_transport_binding(c, streaming, final_deadline);
