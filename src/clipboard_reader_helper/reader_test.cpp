@@ -152,11 +152,13 @@ TEST_F(IsolatedReadTest, ATextOfExactlyTheLimitPassesAndOneByteMoreIsRefused) {
     text.replace(0, 3, "名");
     pb().write_as_other_app({platform::plain_text_item(text)});
     // Compared without printing 8 MiB on a failure. The child moves 8 MiB
-    // twice; a loaded machine needs more than a few seconds for it.
+    // twice; a loaded machine needs more than the child's own 3 s for it.
+    ::setenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS", "60000", 1);
     EXPECT_TRUE(ok(read_clipboard_text_isolated_with_cancel(60s, cancelled)) == text);
     pb().write_as_other_app({platform::plain_text_item(text + "y")});
     EXPECT_EQ(read_clipboard_text_isolated_with_cancel(60s, cancelled).error(),
               "clipboard text exceeded the isolated reader limit");
+    ::unsetenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS");
 }
 
 TEST_F(IsolatedReadTest, ScriptedChildrenFailWithTheirCause) {
