@@ -1,0 +1,73 @@
+#pragma once
+// The speaker page's two keyboard commands: installing the chosen boot sound
+// (the sync, with its carrier choice and its one recovery per kind of Wi-Fi
+// failure) and reading which sound bundle the keyboard holds. Each reports
+// what it does in the process-wide operation state, which every window hears
+// as "speaker-assets-sync-state-changed".
+
+#include "base/async/task_fwd.hpp"
+#include "base/result.hpp"
+#include "config/speaker_boot_sound.hpp"
+#include "error/app_error.hpp"
+#include "ipc/context.hpp"
+#include "speaker_assets_operation/control.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vk::state {
+class AppState;
+}
+
+namespace vk::speaker_assets_commands {
+
+using speaker_assets_operation::SpeakerAssetsDeviceStatus;
+using speaker_assets_operation::SpeakerBootSoundSyncResult;
+
+inline constexpr std::size_t OPERATION_ID_LIMIT = 128;
+inline constexpr time::Duration STATUS_READ_LIMIT = std::chrono::seconds(20);
+
+namespace command_text {
+inline constexpr std::string_view BAD_OPERATION_ID = "无法开始这次音效同步，请关闭音效页面后重新打开再试";
+inline constexpr std::string_view INTERRUPTED = "音效同步意外中断，请保持键盘连接后重试";
+inline constexpr std::string_view STATUS_READ_TIMEOUT =
+    "读取键盘音效状态等待时间过长，请保持键盘连接后点击“重新读取设备”";
+}  // namespace command_text
+
+// sync_ai_keyboard_boot_sound {preferredDeviceName, source, operationId}.
+[[nodiscard]] async::Task<Result<SpeakerBootSoundSyncResult, error::AppError>> sync_ai_keyboard_boot_sound(
+    const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name,
+    config::SpeakerBootSoundSource source, std::string operation_id);
+
+// read_ai_keyboard_speaker_assets_status {preferredDeviceName}.
+[[nodiscard]] async::Task<Result<SpeakerAssetsDeviceStatus, error::AppError>> read_ai_keyboard_speaker_assets_status(
+    const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name);
+
+}  // namespace vk::speaker_assets_commands
+
+// The two results as the page receives them: the sync's flat record
+// ("source_name", "duration_ms", then the transaction's summary) and the
+// device status ("transport", "supported", "active_bank", "generation",
+// "bundle_sha256").
+namespace vk::json {
+class Writer;
+class Value;
+struct ReadOptions;
+template <class T>
+struct Codec;
+// The "source" argument, read by the configuration's own rules.
+template <>
+struct Codec<config::SpeakerBootSoundSource> {
+    static Result<void> read(const Value& v, config::SpeakerBootSoundSource& out, const ReadOptions& options);
+};
+template <>
+struct Codec<speaker_assets_operation::SpeakerBootSoundSyncResult> {
+    static void write(Writer& w, const speaker_assets_operation::SpeakerBootSoundSyncResult& result);
+};
+template <>
+struct Codec<speaker_assets_operation::SpeakerAssetsDeviceStatus> {
+    static void write(Writer& w, const speaker_assets_operation::SpeakerAssetsDeviceStatus& status);
+};
+}  // namespace vk::json
