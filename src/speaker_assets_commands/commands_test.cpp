@@ -362,6 +362,37 @@ TEST_F(SpeakerCommands, ASyncAndAReadExcludeEachOther) {
     EXPECT_NE(state_json().find(R"("phase":"succeeded","operation_id":"op-1")"), std::string::npos) << state_json();
 }
 
+// A sync whose task is aborted midway still ends its operation, as failed
+// with the interruption's text, and lets the keyboard go.
+TEST_F(SpeakerCommands, AnAbortedSyncEndsItsOperationAsInterrupted) {
+    kb::SpeakerHidFace face(env.world().hid_sim(), kb::keyboard_usb_info(), model);
+    face.hold(4);
+    const ipc::CommandContext context{&env.app(), ipc::Command::sync_ai_keyboard_boot_sound, "main"};
+    auto handle = env.runtime().spawn(sync_ai_keyboard_boot_sound(context, env.state(), "Vellumkey AI",
+                                                                  config::SpeakerBootSoundSource::preset("minimal"),
+                                                                  "op-cut"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (face.requests() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(face.requests(), 4U);
+    handle.abort();
+    while (revision() < 5 || env.state()->speaker_assets_operation->snapshot().phase !=
+                                 speaker_assets_operation::SpeakerAssetsOperationPhase::failed) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    face.release();
+    EXPECT_NE(state_json().find(R"("error":{"code":"operation_failed","message":")" +
+                                std::string(command_text::INTERRUPTED) + R"("})"),
+              std::string::npos)
+        << state_json();
+    EXPECT_FALSE(env.config_bytes());
+    // The USB management channel is free again: the next sync goes through.
+    kb::SpeakerModel next;
+    model = std::move(next);
+    const auto r = call("sync_ai_keyboard_boot_sound", sync_args(MINIMAL, "op-next"));
+    EXPECT_TRUE(r.ok) << r.value;
+}
+
 // Each exchange of a USB sync broken in turn: the device unplugs, the sync
 // fails with the mapped code, the configuration stays as it was, and the
 // keyboard keeps its sound unless the Commit had taken effect.
