@@ -76,10 +76,11 @@ void BM_AudioItemThroughCurrentConnection(benchmark::State& state) {
         .dictionary_words = [] { return std::vector<std::string>{}; },
     }));
     (void)test_app.app().manage(app_state);
+    vk::transport::TransportControl& control = *app_state->transport;
     auto [tx, rx] = vk::async::unbounded<WsOutMessage>();
-    *app_state->transport.sender->lock_ignoring_poison() = tx;
-    *app_state->transport.liveness->lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
-    auto lease = vk::transport::get_transport_connection_lease(test_app.app());
+    *control.sender.lock_ignoring_poison() = tx;
+    *control.liveness.lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
+    auto lease = vk::transport::get_transport_connection_lease(control);
     if (!lease) {
         state.SkipWithError("no lease");
         return;
@@ -87,7 +88,7 @@ void BM_AudioItemThroughCurrentConnection(benchmark::State& state) {
     std::optional<WsOutMessage> slot = WsOutMessage::audio(7, pcm16le_from_samples(sine_chunk()));
     for (auto _ : state) {
         auto sent = vk::transport::with_current_transport_connection(
-            test_app.app(), *lease, [&](vk::transport::OutgoingSender& s) {
+            control, *lease, [&](vk::transport::OutgoingSender& s) {
                 auto r = s.send(std::move(*slot));
                 slot.reset();
                 return r.has_value();
