@@ -268,10 +268,12 @@ async::Task<KeyboardPreferenceResolution> resolve_keyboard_preference(KeyboardPr
         { auto dropped = std::move(computer_wait); }
         co_return ResolutionAborted{};
     }
-    ContextError keyboard_error = std::move(std::get<AttemptFailed>(keyboard).error);
+    auto& failed_keyboard = std::get<AttemptFailed>(keyboard);
+    ContextError keyboard_error = std::move(failed_keyboard.error);
+    const auto reason = failed_keyboard.fallback_reason;
     auto computer = co_await std::move(computer_wait);
     if (auto* ready = std::get_if<AttemptReady>(&computer)) {
-        co_return ComputerFallback{std::move(ready->capture), std::move(keyboard_error)};
+        co_return ComputerFallback{std::move(ready->capture), std::move(keyboard_error), reason};
     }
     if (auto* failed = std::get_if<AttemptFailed>(&computer)) {
         co_return BothFailed{std::move(keyboard_error), std::move(failed->error)};
@@ -308,10 +310,21 @@ async::Task<Result<AudioSetupOutcome, ContextError>> setup_audio_capture(AudioSe
     time::Clock& clock = *setup.clock;
     if (setup.cancelled && setup.cancelled->load(std::memory_order_acquire)) co_return SourceSelectionAborted{};
 
-    const std::string preference = current_ai_keyboard_config(setup.state).microphone_source;
+    config::AiKeyboardConfig keyboard = current_ai_keyboard_config(setup.state);
+    const std::string preference = keyboard.microphone_source;
     const auto preferred = source_of(preference);
     if (!preferred) {
         co_return std::unexpected(ContextError(fmt::format(fmt::runtime(input_text::UNKNOWN_PREFERENCE), preference)));
+    }
+    const bool wifi = *preferred == runtime::RuntimeMicrophoneSource::wifi;
+    switch (*preferred) {
+        case runtime::RuntimeMicrophoneSource::computer: VK_LOG_INFO("🎤 麦克风偏好：电脑麦克风（不检测键盘）"); break;
+        case runtime::RuntimeMicrophoneSource::bluetooth:
+            VK_LOG_INFO("🎤 麦克风偏好：蓝牙键盘麦克风（电脑麦克风备用）");
+            break;
+        case runtime::RuntimeMicrophoneSource::wifi:
+            VK_LOG_INFO("🎤 麦克风偏好：Wi-Fi 键盘麦克风（电脑麦克风备用）");
+            break;
     }
 
     bool finish_requested = false;
@@ -326,26 +339,48 @@ async::Task<Result<AudioSetupOutcome, ContextError>> setup_audio_capture(AudioSe
         co_return SourceSelected{std::move(std::get<AttemptReady>(computer).capture), finish_requested};
     }
 
-    KeyboardPreferenceAttempt keyboard =
-        AttemptFailed{ContextError(std::string(input_text::KEYBOARD_SOURCE_UNAVAILABLE))};
-    if (setup.keyboard != nullptr) {
-        const config::AiKeyboardConfig config = current_ai_keyboard_config(setup.state);
-        auto attempt = setup.keyboard->start(preference, config, setup.session_id, signals, finish_requested);
-        keyboard = co_await std::move(attempt);
+    // A Stop already queued is remembered; an Abort leaves the keyboard alone.
+    KeyboardPreferenceAttempt attempt = AttemptAborted{};
+    const auto pending = take_pending_session_signal(signals);
+    if (pending == SessionControlSignal::stop) finish_requested = true;
+    if (pending != SessionControlSignal::abort) {
+        if (setup.keyboard == nullptr) {
+            attempt = AttemptFailed{ContextError(std::string(input_text::KEYBOARD_SOURCE_UNAVAILABLE))};
+        } else {
+            KeyboardStart start{.app = setup.app,
+                                .state = setup.state,
+                                .session_id = setup.session_id,
+                                .preference = *preferred,
+                                .keyboard = std::move(keyboard),
+                                .signals = &signals,
+                                .finish_requested = &finish_requested,
+                                .clock = &clock};
+            auto started = setup.keyboard->start(std::move(start));
+            attempt = co_await std::move(started);
+        }
     }
-    auto resolve = resolve_keyboard_preference(std::move(keyboard), std::move(computer_wait));
+    auto resolve = resolve_keyboard_preference(std::move(attempt), std::move(computer_wait));
     auto resolution = co_await std::move(resolve);
-    const auto not_ready = *preferred == runtime::RuntimeMicrophoneSource::wifi
-                               ? runtime::RuntimeMicrophoneFallbackReason::wifi_not_ready
-                               : runtime::RuntimeMicrophoneFallbackReason::bluetooth_not_ready;
     if (auto* k = std::get_if<UseKeyboard>(&resolution)) {
+        if (wifi) {
+            VK_LOG_INFO("✅ 本次语音输入使用 Wi-Fi 键盘麦克风");
+        } else {
+            VK_LOG_INFO("✅ 本次语音输入使用蓝牙键盘麦克风");
+        }
         report_microphone(setup, *preferred, *preferred, std::nullopt);
         co_return SourceSelected{std::move(k->capture), finish_requested};
     }
     if (auto* f = std::get_if<ComputerFallback>(&resolution)) {
-        VK_LOG_WARN("⚠️ 键盘麦克风不可用，改用电脑麦克风: session={} preference={} error={}", setup.session_id,
-                    preference, failure_text(f->keyboard_error));
-        report_microphone(setup, *preferred, runtime::RuntimeMicrophoneSource::computer, not_ready);
+        const std::string why = failure_text(f->keyboard_error);
+        if (wifi) {
+            VK_LOG_WARN("⚡ Wi-Fi 键盘麦克风不可用，本次自动使用电脑麦克风: {}", why);
+        } else {
+            VK_LOG_WARN("⚡ 蓝牙键盘麦克风不可用，本次自动使用电脑麦克风: {}", why);
+        }
+        const auto not_ready = wifi ? runtime::RuntimeMicrophoneFallbackReason::wifi_not_ready
+                                    : runtime::RuntimeMicrophoneFallbackReason::bluetooth_not_ready;
+        report_microphone(setup, *preferred, runtime::RuntimeMicrophoneSource::computer,
+                          f->fallback_reason.value_or(not_ready));
         co_return SourceSelected{std::move(f->capture), finish_requested};
     }
     if (auto* b = std::get_if<BothFailed>(&resolution)) {

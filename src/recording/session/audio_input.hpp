@@ -30,6 +30,7 @@
 #include "error/context_error.hpp"
 #include "recording/control.hpp"
 #include "recording/state.hpp"
+#include "runtime/snapshot.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -158,6 +159,9 @@ struct AttemptReady {
 };
 struct AttemptFailed {
     error::ContextError error;
+    // What the runtime is told when the computer takes over from a keyboard
+    // that failed; none: the preference's "not ready".
+    std::optional<runtime::RuntimeMicrophoneFallbackReason> fallback_reason = std::nullopt;
 };
 struct AttemptAborted {};
 using KeyboardPreferenceAttempt = std::variant<AttemptReady, AttemptFailed, AttemptAborted>;
@@ -169,6 +173,7 @@ struct UseKeyboard {
 struct ComputerFallback {
     PreparedAudioCapture capture;
     error::ContextError keyboard_error;
+    std::optional<runtime::RuntimeMicrophoneFallbackReason> fallback_reason = std::nullopt;
 };
 struct ResolutionAborted {};
 struct BothFailed {
@@ -227,14 +232,27 @@ using ComputerRequest = Result<computer_audio_worker::ComputerAudioRequest, erro
 
 // ---------------------------------------------------------------- the session's selection
 
-// The keyboard attempt of a "wifi" or "bluetooth" preference; the keyboard
-// audio subsystem provides it.
+// What a keyboard attempt works with. The pointers outlive the attempt.
+struct KeyboardStart {
+    shell::App* app = nullptr;
+    // None: the application state is gone.
+    const state::AppState* state = nullptr;
+    std::uint64_t session_id = 0;
+    // wifi or bluetooth.
+    runtime::RuntimeMicrophoneSource preference = runtime::RuntimeMicrophoneSource::bluetooth;
+    config::AiKeyboardConfig keyboard;
+    async::BroadcastReceiver<SessionControlSignal>* signals = nullptr;
+    // Set by every Stop the attempt sees; the attempt goes on.
+    bool* finish_requested = nullptr;
+    time::Clock* clock = &time::system_clock();
+};
+
+// The keyboard attempt of a "wifi" or "bluetooth" preference, made while the
+// computer capture warms up; the keyboard audio subsystem provides it.
 class KeyboardSourceStarter {
 public:
     virtual ~KeyboardSourceStarter() = default;
-    [[nodiscard]] virtual async::Task<KeyboardPreferenceAttempt> start(
-        std::string_view preference, const config::AiKeyboardConfig& keyboard, std::uint64_t session_id,
-        async::BroadcastReceiver<SessionControlSignal>& signals, bool& finish_requested) = 0;
+    [[nodiscard]] virtual async::Task<KeyboardPreferenceAttempt> start(KeyboardStart start) = 0;
 };
 
 struct AudioSetup {

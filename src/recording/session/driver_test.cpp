@@ -256,9 +256,8 @@ public:
     std::shared_ptr<SourceLog> log = std::make_shared<SourceLog>();
     time::Clock* clock = nullptr;
 
-    async::Task<KeyboardPreferenceAttempt> start(std::string_view, const config::AiKeyboardConfig&,
-                                                 std::uint64_t session_id,
-                                                 async::BroadcastReceiver<SessionControlSignal>&, bool&) override {
+    async::Task<KeyboardPreferenceAttempt> start(KeyboardStart start) override {
+        const std::uint64_t session_id = start.session_id;
         if (on_ready) on_ready();
         auto [tx, rx] = async::bounded<audio::AudioChunk>(audio::KEYBOARD_CHUNK_QUEUE_CAPACITY);
         for (const auto& chunk : queued) (void)tx.try_send(chunk);
