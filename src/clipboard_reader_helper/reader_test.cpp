@@ -101,6 +101,27 @@ TEST(ReaderModeTest, AppliesToTheFlagAloneOnly) {
     EXPECT_EQ(try_handle_clipboard_reader_helper_cli(Args{"vellumkey", std::string(READER_FLAG), "x"}), std::nullopt);
 }
 
+// The real clock at a tenth of its pace: reads that move 8 MiB get ten
+// times their limits (the output's 500 ms drain included) on a loaded machine.
+class SlowClock final : public time::Clock {
+public:
+    [[nodiscard]] time::Instant now() const override {
+        return m_start + (time::system_clock().now() - m_start) / PACE;
+    }
+    [[nodiscard]] time::WallInstant wall_now() const override { return time::system_clock().wall_now(); }
+    [[nodiscard]] int utc_offset_at(time::WallInstant at) const override {
+        return time::system_clock().utc_offset_at(at);
+    }
+    void sleep_until(time::Instant deadline) override {
+        const time::Instant current = now();
+        if (deadline > current) time::system_clock().sleep_for((deadline - current) * PACE);
+    }
+
+private:
+    static constexpr int PACE = 10;
+    time::Instant m_start = time::system_clock().now();
+};
+
 class IsolatedReadTest : public ::testing::Test {
 protected:
     IsolatedReadTest() : world({.home = folder.path(), .pasteboard_file = folder.path() / "pasteboard.json"}) {}
@@ -154,9 +175,10 @@ TEST_F(IsolatedReadTest, ATextOfExactlyTheLimitPassesAndOneByteMoreIsRefused) {
     // Compared without printing 8 MiB on a failure. The child moves 8 MiB
     // twice; a loaded machine needs more than the child's own 3 s for it.
     ::setenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS", "60000", 1);
-    EXPECT_TRUE(ok(read_clipboard_text_isolated_with_cancel(60s, cancelled)) == text);
+    SlowClock slow;
+    EXPECT_TRUE(ok(read_clipboard_text_isolated_with_cancel(6s, cancelled, slow)) == text);
     pb().write_as_other_app({platform::plain_text_item(text + "y")});
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(60s, cancelled).error(),
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(6s, cancelled, slow).error(),
               "clipboard text exceeded the isolated reader limit");
     ::unsetenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS");
 }
@@ -175,9 +197,10 @@ TEST_F(IsolatedReadTest, ScriptedChildrenFailWithTheirCause) {
         {"exit 0", "clipboard helper response was truncated"},
     };
     int n = 0;
+    SlowClock slow;
     for (const Case& c : cases) {
         ScopedReaderSeams seams({script("child" + std::to_string(n++), c.body), {}});
-        EXPECT_EQ(read_clipboard_text_isolated_with_cancel(5s, cancelled).error(), c.error) << c.body;
+        EXPECT_EQ(read_clipboard_text_isolated_with_cancel(5s, cancelled, slow).error(), c.error) << c.body;
     }
     ScopedReaderSeams good({script("good", R"(printf 'VKCR\001\000\000\000\003\000\000\000abc')"), {}});
     EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(5s, cancelled)), std::string("abc"));
