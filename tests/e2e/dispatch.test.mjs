@@ -1,51 +1,35 @@
-// The application's command dispatcher through the page path in headless
+// The program's command dispatcher through the page path in headless
 // Chromium: bound commands answer with their records, errors and nulls;
 // unbound and unknown names get the shell's not-found error.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile, chmod, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, launchBrowser, appHostPath } from './support.mjs';
+import { launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
-const hostPath = appHostPath;
-
-let host, hostExit, origin, secret, browser, scratch, home;
-
-function startHost(args) {
-  const child = spawn(hostPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  return mainWindowAnnounced(child).then((w) => ({ child, ...w }));
-}
+let app, browser, scratch, home;
 
 before(async () => {
-  assert.ok(existsSync(hostPath), `build the application first: ${hostPath} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-dispatch-'));
   home = path.join(scratch, 'home');
   // The simulated machine's system_profiler.
   const tool = path.join(scratch, 'system_profiler');
   await writeFile(tool, '#!/bin/sh\nprintf "Hardware:\\n\\n      Hardware UUID: 6F2C1B7E-E2E0-4D1A-9C3B-0A1B2C3D4E5F\\n"\n');
   await chmod(tool, 0o700);
-  ({ child: host, origin, secret } = await startHost(['--home', home, '--pages', path.join(root, 'pages'),
-    '--system-profiler', tool]));
-  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  app = await startProgram({ home, world: { tools: { system_profiler: tool } } });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (host && host.exitCode === null) host.kill('SIGTERM');
-  await hostExit;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-async function openMain() {
-  const tab = await browser.newPage();
-  await tab.goto(`${origin}/index.html#${secret}`);
-  await tab.waitForFunction(() => window.__VK__ !== undefined);
-  return tab;
-}
+const openMain = () => openPage(browser, app);
 
 test('the main page reads the device info and the runtime snapshot', async () => {
   const tab = await openMain();
@@ -87,8 +71,7 @@ test('arguments, unbound commands and unknown names', async () => {
 test('SIGTERM exits with 0 and the page line is in diagnostic.log', async () => {
   await browser.close();
   browser = null;
-  host.kill('SIGTERM');
-  assert.deepEqual(await hostExit, { code: 0, signal: null });
+  assert.deepEqual(await app.stop('SIGTERM'), { code: 0, signal: null }, app.stderr());
   const log = await readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/diagnostic.log'), 'utf8');
   const lines = log.split('\n').filter((l) => l.includes('e2e page line'));
   assert.equal(lines.length, 1);

@@ -5,13 +5,12 @@
 // Also the view's rules that need no page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createConnection } from 'node:net';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { launchBrowser, programPath, startProgram } from './support.mjs';
 import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
 
 const ENTRIES = 55;
@@ -43,23 +42,13 @@ before(async () => {
     id: i + 1, text: `条目 ${i}`, created_at: base + i * 1000, duration_ms: 100, word_count: 3 }));
   await writeFile(path.join(data, 'history.json'), JSON.stringify({ entries }));
   control = path.join(scratch, 'control.sock');
-  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_SIM_CONTROL: control };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited, url: `${origin}/index.html#${secret}` };
+  app = await startProgram({ home, control });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-  await app?.exited;
+  await app?.stop('SIGKILL');
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -5,13 +5,12 @@
 // on the socket to the event at the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { connect } from 'node:net';
 import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { launchBrowser, programPath, startProgram } from './support.mjs';
 
 let scratch, browser, app, control;
 
@@ -41,22 +40,9 @@ function controlClient(socketPath) {
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-hotkeys-'));
-  const world = path.join(scratch, 'world.json');
-  await writeFile(world, JSON.stringify({ permissions: { accessibility: true } }));
   const socketPath = path.join(scratch, 'control.sock');
-  const env = {
-    ...process.env, HOME: path.join(scratch, 'home'), VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath,
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited, url: `${origin}/index.html#${secret}`, stderr: () => stderr };
+  app = await startProgram({ home: path.join(scratch, 'home'), world: { permissions: { accessibility: true } },
+    control: socketPath });
   control = await controlClient(socketPath);
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
@@ -64,8 +50,7 @@ before(async () => {
 after(async () => {
   control?.close();
   await browser?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
-  await app?.exited;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -5,13 +5,12 @@
 // time from a report at the device to the delivery (the "typed" or "pasted" event).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { connect } from 'node:net';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, mainWindowAnnounced, programPath } from './support.mjs';
+import { programPath, startProgram } from './support.mjs';
 
 let scratch, app, control;
 
@@ -59,33 +58,22 @@ async function eventually(check, what, limitMs = 20000) {
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-keyboard-'));
-  const world = path.join(scratch, 'world.json');
-  await writeFile(world, JSON.stringify({
-    permissions: { accessibility: true, input_monitoring: true },
-    frontmost_app: { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 },
-    hid_devices: [KEYBOARD],
-  }));
   const socketPath = path.join(scratch, 'control.sock');
-  const env = {
-    ...process.env, HOME: path.join(scratch, 'home'), VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath,
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited };
+  app = await startProgram({
+    home: path.join(scratch, 'home'),
+    world: {
+      permissions: { accessibility: true, input_monitoring: true },
+      frontmost_app: { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 },
+      hid_devices: [KEYBOARD],
+    },
+    control: socketPath,
+  });
   control = await controlClient(socketPath);
 });
 
 after(async () => {
   control?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
-  await app?.exited;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

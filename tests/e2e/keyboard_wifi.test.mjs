@@ -9,42 +9,23 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { buildDir, freeUdpPort, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
 let scratch, browser, app, peer;
 
-async function startProgram(home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_KEYBOARD_AUDIO_BIND: '127.0.0.1',
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  return { child, exited, origin, secret, stderr: () => stderr };
-}
-
 before(async () => {
   for (const p of [programPath, peerPath]) assert.ok(existsSync(p), `build first: ${p} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-keyboard-wifi-'));
-  app = await startProgram(path.join(scratch, 'home'));
+  app = await startProgram({ home: path.join(scratch, 'home'), env: { VELLUMKEY_KEYBOARD_AUDIO_BIND: '127.0.0.1' } });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
   if (peer && peer.exitCode === null) peer.kill('SIGTERM');
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-  await app?.exited;
+  await app?.stop('SIGKILL');
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -1,17 +1,16 @@
 // The main page's computer microphone section in headless Chromium, through
-// the application's dispatcher over a simulated world of input devices: the
+// the program's dispatcher over a simulated world of input devices: the
 // device list, a choice stored and announced, and the microphone test whose
 // level meter moves with a tone and stops.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, launchBrowser, appHostPath } from './support.mjs';
+import { launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
-let host, hostExit, origin, secret, browser, scratch, home;
+let app, browser, scratch, home;
 
 const WORLD = {
   permissions: { microphone: 'granted' },
@@ -32,28 +31,21 @@ const IDLE_TEST = { active: false, session_id: null, device_id: null, device_nam
 const storedConfig = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
 
 before(async () => {
-  assert.ok(existsSync(appHostPath), `build the application host first: ${appHostPath} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-microphone-'));
   home = path.join(scratch, 'home');
-  const worldFile = path.join(scratch, 'world.json');
-  await writeFile(worldFile, JSON.stringify(WORLD));
-  host = spawn(appHostPath, ['--home', home, '--pages', path.join(root, 'pages')],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELLUMKEY_SIM_WORLD: worldFile } });
-  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
-  ({ origin, secret } = await mainWindowAnnounced(host));
+  app = await startProgram({ home, world: WORLD });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (host && host.exitCode === null) host.kill('SIGTERM');
-  await hostExit;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 test('the section lists the devices, stores a choice and tests the microphone', async () => {
-  const main = await browser.newPage();
-  await main.goto(`${origin}/index.html#${secret}`);
+  const main = await openPage(browser, app);
   await main.waitForFunction(() => document.querySelectorAll('#microphone-device option').length === 5);
   await main.evaluate(() => {
     window.micEvents = [];

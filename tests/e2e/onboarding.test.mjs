@@ -1,22 +1,21 @@
 // The main page's onboarding view in headless Chromium, through the
-// application's dispatcher over a simulated world whose permissions are all
+// program's dispatcher over a simulated world whose permissions are all
 // refused: the states shown, the microphone request opening its privacy pane,
 // the permission assistant (the real program from the resource folder) started
 // and dismissed, and the onboarding step and completion kept in config.json.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, launchBrowser, appHostPath } from './support.mjs';
+import { launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
-let host, hostExit, origin, secret, browser, scratch, home, opened;
+let app, browser, scratch, home, opened;
 
 const storedConfig = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
 
-// The command lines of the running assistants the host started.
+// The command lines of the running assistants the program started.
 async function assistants() {
   const out = [];
   for (const pid of await readdir('/proc')) {
@@ -26,7 +25,7 @@ async function assistants() {
       const args = cmdline.split('\0').filter((a) => a !== '');
       const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
       if (state !== 'Z' && args[0]?.endsWith('/vellum-key-permission-assistant')
-        && args.includes('--parent-pid') && args[args.indexOf('--parent-pid') + 1] === String(host.pid)) {
+        && args.includes('--parent-pid') && args[args.indexOf('--parent-pid') + 1] === String(app.child.pid)) {
         out.push(args.slice(1));
       }
     } catch { /* gone meanwhile */ }
@@ -45,7 +44,7 @@ async function eventually(check, what) {
 }
 
 before(async () => {
-  assert.ok(existsSync(appHostPath), `build the application host first: ${appHostPath} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-onboarding-'));
   home = path.join(scratch, 'home');
   opened = path.join(scratch, 'opened');
@@ -59,25 +58,18 @@ before(async () => {
     permissions: { accessibility: false, microphone: 'denied', input_monitoring: false },
     tools: { sw_vers: await tool('sw_vers', 'echo 12.7.4\n'), open: await tool('open', `echo "$1" >> '${opened}'\n`) },
   };
-  const worldFile = path.join(scratch, 'world.json');
-  await writeFile(worldFile, JSON.stringify(world));
-  host = spawn(appHostPath, ['--home', home, '--pages', path.join(root, 'pages')],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, VELLUMKEY_SIM_WORLD: worldFile } });
-  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
-  ({ origin, secret } = await mainWindowAnnounced(host));
+  app = await startProgram({ home, world });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (host && host.exitCode === null) host.kill('SIGTERM');
-  await hostExit;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 test('the onboarding view shows, requests and keeps its progress', async () => {
-  const main = await browser.newPage();
-  await main.goto(`${origin}/index.html#${secret}`);
+  const main = await openPage(browser, app);
   await main.waitForFunction(() => document.getElementById('permission-input_monitoring')?.dataset.state === 'denied');
   const states = await main.evaluate(() => ['accessibility', 'microphone', 'input_monitoring']
     .map((k) => document.getElementById(`permission-${k}`).dataset.state));
@@ -97,8 +89,8 @@ test('the onboarding view shows, requests and keeps its progress', async () => {
   assert.deepEqual(started.slice(0, 2), ['--permission', 'accessibility']);
   assert.equal(started[2], '--app-name');
   assert.equal(started[4], '--app-bundle');
-  assert.equal(started[5], appHostPath);
-  assert.equal(started[3], 'app_e2e_host');
+  assert.equal(started[5], programPath);
+  assert.equal(started[3], 'vellumkey');
   // Input Monitoring replaces it; dismissing ends it.
   await main.click('#request-input_monitoring');
   await main.waitForFunction(() => document.getElementById('permission-input_monitoring').dataset.requested === 'denied');

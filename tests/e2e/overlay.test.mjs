@@ -5,12 +5,11 @@
 // browser's viewport follows the overlay window as a real web view would.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { launchBrowser, programPath, startProgram } from './support.mjs';
 
 let scratch, browser, app, overlay, main;
 
@@ -48,16 +47,8 @@ async function openOverlay() {
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-overlay-'));
-  const env = { ...process.env, HOME: path.join(scratch, 'home'), VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited, url: (page) => `${origin}/${page}#${secret}` };
+  const started = await startProgram({ home: path.join(scratch, 'home') });
+  app = { ...started, url: (page) => `${started.origin}/${page}#${started.secret}` };
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'), { deviceScaleFactor: 2 });
   overlay = await openOverlay();
   main = await browser.newPage();
@@ -70,8 +61,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
-  await app?.exited;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -12,7 +12,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
 const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
@@ -112,25 +112,20 @@ before(async () => {
   }));
   const wav = path.join(scratch, 'voice.wav');
   await writeFile(wav, voicedWav(WAV_SECONDS));
-  const world = path.join(scratch, 'world.json');
-  await writeFile(world, JSON.stringify({
-    permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
-    frontmost_app: EDITOR,
-    input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source: 'silence' }],
-    keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
-  }));
   const socketPath = path.join(scratch, 'control.sock');
-  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  app = { child, exited: exited(child), wav };
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app.url = `${origin}/index.html#${secret}`;
+  app = {
+    ...(await startProgram({
+      home,
+      world: {
+        permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
+        frontmost_app: EDITOR,
+        input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source: 'silence' }],
+        keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
+      },
+      control: socketPath,
+    })),
+    wav,
+  };
   control = await controlClient(socketPath);
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
@@ -138,10 +133,9 @@ before(async () => {
 after(async () => {
   control?.close();
   await browser?.close();
-  for (const p of [app, peer]) {
-    if (p && p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGTERM');
-    await p?.exited;
-  }
+  await app?.stop();
+  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGTERM');
+  await peer?.exited;
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

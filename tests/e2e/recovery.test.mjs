@@ -1,37 +1,32 @@
 // The main page's configuration-recovery flow in headless Chromium, against
-// the application host started on configurations that block start-up: a file
+// the program started on configurations that block start-up: a file
 // of a newer version (reset, restart), an unreadable record repaired from
 // outside (re-check, restart), an unavailable storage (no reset), and a core
 // that cannot answer the status (check-failed screen).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, launchBrowser, appHostPath, shellHostPath } from './support.mjs';
+import { launchBrowser, programPath, startProgram, startShellHost } from './support.mjs';
 import { validRecoveryResult, validStatus } from '../../pages/js/config_status.js';
 
-const appHost = appHostPath;
-const shellHost = shellHostPath;
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 
 let browser, scratch;
 const hosts = [];
 
-// Starts a host over a fresh home folder prepared by `prepare(dataDir)`.
-async function startHost(binary, name, prepare = async () => {}) {
+// Starts the program (or, with `shell`, the bare shell's host, which has no
+// configuration commands) over a fresh home folder prepared by `prepare(dataDir)`.
+async function startHost(name, prepare = async () => {}, { shell = false } = {}) {
   const home = path.join(scratch, name);
   const dataDir = path.join(home, '.vellum-key');
   await mkdir(dataDir, { recursive: true });
   await prepare(dataDir);
-  const child = spawn(binary, ['--home', home, '--pages', path.join(root, 'pages')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  hosts.push({ child, exited });
-  const { origin, secret } = await mainWindowAnnounced(child);
-  return { child, exited, dataDir, url: `${origin}/index.html#${secret}` };
+  const host = shell ? await startShellHost(home) : await startProgram({ home });
+  hosts.push(host);
+  return { ...host, dataDir };
 }
 
 async function openMain(host) {
@@ -47,26 +42,23 @@ const visible = (tab, id) => tab.evaluate((i) => {
   return e !== null && !e.hidden && !e.closest('[hidden]');
 }, id);
 const text = (tab, id) => tab.evaluate((i) => document.getElementById(i).textContent, id);
-const stillRunning = (host) => host.child.exitCode === null && host.child.signalCode === null;
+const stillRunning = (host) => host.running();
 
 before(async () => {
-  assert.ok(existsSync(appHost), `build the application host first: ${appHost} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-recovery-'));
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  for (const h of hosts) {
-    if (h.child.exitCode === null && h.child.signalCode === null) h.child.kill('SIGTERM');
-    await h.exited;
-  }
+  for (const h of hosts) await h.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 test('a file of a newer version is moved aside, the defaults installed, and the restart exits with 0', async () => {
   const future = '{"config_schema_version": 7}';
-  const host = await startHost(appHost, 'future', (dir) => writeFile(path.join(dir, 'config.json'), future, { mode: 0o644 }));
+  const host = await startHost('future', (dir) => writeFile(path.join(dir, 'config.json'), future, { mode: 0o644 }));
   const tab = await openMain(host);
   assert.equal(await screen(tab), 'recovery');
   assert.match(await text(tab, 'recovery-detail'), /版本为 7，当前程序支持的版本为 1/);
@@ -107,7 +99,7 @@ test('a file of a newer version is moved aside, the defaults installed, and the 
 });
 
 test('a record repaired from outside is re-checked to the success screen without a reset', async () => {
-  const host = await startHost(appHost, 'invalid', (dir) => writeFile(path.join(dir, 'config.json'), 'not json'));
+  const host = await startHost('invalid', (dir) => writeFile(path.join(dir, 'config.json'), 'not json'));
   const tab = await openMain(host);
   assert.equal(await screen(tab), 'recovery');
   assert.equal(await text(tab, 'recovery-title'), '配置文件无法读取');
@@ -125,7 +117,7 @@ test('a record repaired from outside is re-checked to the success screen without
 
 test('an unavailable storage shows where the file is and offers no reset', async () => {
   // A folder where the file should be cannot be read as one.
-  const host = await startHost(appHost, 'storage', (dir) => mkdir(path.join(dir, 'config.json')));
+  const host = await startHost('storage', (dir) => mkdir(path.join(dir, 'config.json')));
   const tab = await openMain(host);
   assert.equal(await screen(tab), 'recovery');
   assert.match(await text(tab, 'recovery-detail'), /~\/\.vellum-key\/config\.json/);
@@ -139,7 +131,7 @@ test('an unavailable storage shows where the file is and offers no reset', async
 });
 
 test('a core that cannot answer the status gets the check-failed screen and its retry', async () => {
-  const host = await startHost(shellHost, 'no-status');
+  const host = await startHost('no-status', undefined, { shell: true });
   const tab = await openMain(host);
   assert.equal(await screen(tab), 'check-failed');
   await tab.click('#config-check-retry');

@@ -1,30 +1,20 @@
 // The settings commands from the real pages in headless Chromium, through the
-// application's dispatcher: the settings view, a patch and its announcement to
+// program's dispatcher: the settings view, a patch and its announcement to
 // every window, refused arguments and the platform-address check.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { mainWindowAnnounced, root, launchBrowser, appHostPath } from './support.mjs';
+import { launchBrowser, openPage as openTab, programPath, startProgram } from './support.mjs';
 
-const hostPath = appHostPath;
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 
-let host, hostExit, origin, secret, browser, scratch, home;
-
-function startHost() {
-  const child = spawn(hostPath, ['--home', home, '--pages', path.join(root, 'pages')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  return mainWindowAnnounced(child).then((w) => ({ child, ...w }));
-}
+let app, browser, scratch, home;
 
 async function openPage(page) {
-  const tab = await browser.newPage();
-  await tab.goto(`${origin}/${page}#${secret}`);
-  await tab.waitForFunction(() => window.__VK__ !== undefined);
+  const tab = await openTab(browser, app, page);
   // Collects this page's settings announcements.
   await tab.evaluate(() => {
     window.settingsEvents = [];
@@ -36,18 +26,16 @@ async function openPage(page) {
 const storedConfig = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
 
 before(async () => {
-  assert.ok(existsSync(hostPath), `build the application host first: ${hostPath} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-settings-'));
   home = path.join(scratch, 'home');
-  ({ child: host, origin, secret } = await startHost());
-  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  app = await startProgram({ home });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (host && host.exitCode === null) host.kill('SIGTERM');
-  await hostExit;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -2,23 +2,14 @@
 // window labels, and the refusals of the IPC endpoint.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
-import { mainWindowAnnounced, root, launchBrowser, shellHostPath } from './support.mjs';
+import { launchBrowser, openPage as openTab, shellHostPath, startShellHost } from './support.mjs';
 
-const hostPath = shellHostPath;
-
-let host, hostExit, origin, secret, browser, scratch;
-
-function startHost(home) {
-  const child = spawn(hostPath, ['--home', home, '--pages', path.join(root, 'pages')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  return mainWindowAnnounced(child).then((w) => ({ child, ...w }));
-}
+let host, origin, secret, browser, scratch;
 
 // A raw WebSocket upgrade; answers the HTTP status the server gave.
 function upgradeStatus(target, headers) {
@@ -33,25 +24,19 @@ function upgradeStatus(target, headers) {
   });
 }
 
-async function openPage(page) {
-  const tab = await browser.newPage();
-  await tab.goto(`${origin}/${page}#${secret}`);
-  await tab.waitForFunction(() => window.__VK__ !== undefined);
-  return tab;
-}
+const openPage = (page) => openTab(browser, host, page);
 
 before(async () => {
-  assert.ok(existsSync(hostPath), `build the shell first: ${hostPath} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(shellHostPath), `build the shell first: ${shellHostPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-'));
-  ({ child: host, origin, secret } = await startHost(path.join(scratch, 'home')));
-  hostExit = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  host = await startShellHost(path.join(scratch, 'home'));
+  ({ origin, secret } = host);
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (host && host.exitCode === null) host.kill('SIGTERM');
-  await hostExit;
+  await host?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
@@ -143,6 +128,5 @@ test('a person uses the tray page in place of the menu-bar icon', async () => {
 test('SIGTERM leaves through the tray quit with exit code 0', async () => {
   await browser.close();
   browser = null;
-  host.kill('SIGTERM');
-  assert.deepEqual(await hostExit, { code: 0, signal: null });
+  assert.deepEqual(await host.stop('SIGTERM'), { code: 0, signal: null });
 });

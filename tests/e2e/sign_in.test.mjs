@@ -9,7 +9,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const HTML_502 = `<html><body><b>Bad gateway</b>${'网关错误'.repeat(200)}</body></html>`;
@@ -48,22 +48,15 @@ before(async () => {
   await mkdir(path.join(home, '.vellum-key'), { recursive: true });
   await writeFile(path.join(home, '.vellum-key', 'config.json'),
     JSON.stringify({ config_schema_version: 1, platform_url: `ws://127.0.0.1:${port}` }));
-  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  app = { child, exited: exited(child) };
-  const { origin, secret } = await mainWindowAnnounced(child, 15000);
-  app.url = `${origin}/index.html#${secret}`;
+  app = await startProgram({ home });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  for (const p of [app, peer]) {
-    if (p && p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
-    await p?.exited;
-  }
+  await app?.stop('SIGKILL');
+  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGKILL');
+  await peer?.exited;
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

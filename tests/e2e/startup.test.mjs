@@ -4,45 +4,24 @@
 // tray's quit item. Also the time from process start to the end of setup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
-
-const program = programPath;
+import { buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
 
 let scratch, browser, app;
 
-// A loopback UDP port nobody holds right now, for this run's agent listener.
-async function startProgram(home) {
-  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const started = process.hrtime.bigint();
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  const url = `${origin}/index.html#${secret}`;
-  const announcedMs = Number(process.hrtime.bigint() - started) / 1e6;
-  return { child, exited, url, announcedMs, stderr: () => stderr };
-}
-
 before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing (VK_BUILD_DIR)`);
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-startup-'));
-  app = await startProgram(path.join(scratch, 'home'));
+  app = await startProgram({ home: path.join(scratch, 'home') });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-  await app?.exited;
+  await app?.stop('SIGKILL');
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -1,6 +1,9 @@
 // What every page test shares: where the build and pages are, how Chromium is
-// started, and how a host's "Main window: …" line is read.
+// started, how the program is started and its pages opened, and how a host's
+// "Main window: …" line is read.
+import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -8,10 +11,8 @@ import { chromium } from 'playwright-core';
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
 export const pagesDir = path.join(root, 'pages');
-// The programs the page tests start: the product, the application's page-test
-// host (its dispatcher over a simulated world) and the bare shell's host.
+// The programs the page tests start: the product and the bare shell's host.
 export const programPath = path.join(buildDir, 'src/app/vellumkey');
-export const appHostPath = path.join(buildDir, 'src/app/app_e2e_host');
 export const shellHostPath = path.join(buildDir, 'shell/testing/shell_e2e_host');
 const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
@@ -47,4 +48,71 @@ export function freeUdpPort() {
     s.on('error', reject);
     s.bind(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
   });
+}
+
+// Starts `program` with `args` and `env` and resolves once it has announced its
+// main window: the child, how it ended (`exited`), the window's address and
+// secret, its standard error so far, and stop().
+export async function startHost(program, args, { env = process.env, stdin = 'ignore', timeoutMs = 15000 } = {}) {
+  const started = process.hrtime.bigint();
+  const child = spawn(program, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const running = () => child.exitCode === null && child.signalCode === null;
+  const { origin, secret } = await mainWindowAnnounced(child, timeoutMs, () => `; stderr: ${stderr}`)
+    .catch((e) => { if (running()) child.kill('SIGKILL'); throw e; });
+  return {
+    child, exited, origin, secret, env,
+    url: `${origin}/index.html#${secret}`,
+    announcedMs: Number(process.hrtime.bigint() - started) / 1e6,
+    stderr: () => stderr,
+    running,
+    // Asks it to end (SIGTERM unless told), SIGKILL after 20 s; how it ended.
+    async stop(signal = 'SIGTERM') {
+      if (running()) child.kill(signal);
+      const timer = setTimeout(() => { if (running()) child.kill('SIGKILL'); }, 20000);
+      const outcome = await exited;
+      clearTimeout(timer);
+      return outcome;
+    },
+  };
+}
+
+// The built program as a person starts it, over the home folder `home`: no
+// display, the agent listener on a free port, the default log level. `world`
+// is the simulated world (an object, written beside the home folder, or a
+// file), `control` the path of its control socket; `env` adds variables
+// (undefined removes one).
+export async function startProgram({ home, world, control, env = {}, args = [], stdin, timeoutMs } = {}) {
+  const full = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'SPDLOG_LEVEL', 'VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) {
+    delete full[name];
+  }
+  if (typeof world === 'object') {
+    const file = path.join(path.dirname(home), `${path.basename(home)}-world.json`);
+    await writeFile(file, JSON.stringify(world));
+    full.VELLUMKEY_SIM_WORLD = file;
+  } else if (world !== undefined) {
+    full.VELLUMKEY_SIM_WORLD = world;
+  }
+  if (control !== undefined) full.VELLUMKEY_SIM_CONTROL = control;
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete full[name]; else full[name] = value;
+  }
+  return { ...(await startHost(programPath, args, { env: full, stdin, timeoutMs })), home };
+}
+
+// The bare shell's host (the shell and its plug-ins, no application) over `home`.
+export function startShellHost(home) {
+  return startHost(shellHostPath, ['--home', home, '--pages', pagesDir]);
+}
+
+// A new tab of `browser` on one of the program's pages (index.html unless
+// told), once its bridge is there.
+export async function openPage(browser, app, page = 'index.html') {
+  const tab = await browser.newPage();
+  await tab.goto(`${app.origin}/${page}#${app.secret}`);
+  await tab.waitForFunction(() => window.__VK__ !== undefined);
+  return tab;
 }
