@@ -70,6 +70,8 @@ bool bind_agent_status_commands(ipc::CommandTable& table);
 // The keyboard microphone test (start, stop and its status) and the
 // network defaults of the keyboard's Wi-Fi form.
 bool bind_keyboard_audio_commands(ipc::CommandTable& table);
+// The Bluetooth keyboard audio probe: start (tasks), stop and its state.
+bool bind_ble_audio_probe_commands(ipc::CommandTable& table);
 // The speaker page's inline commands: list_ai_keyboard_boot_sound_presets,
 // get_ai_keyboard_speaker_assets_sync_state and get_ai_keyboard_speaker_assets_channel_state.
 bool bind_speaker_assets_commands(ipc::CommandTable& table);

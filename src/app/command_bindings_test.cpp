@@ -66,6 +66,9 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::stop_ai_keyboard_mic_test));
     EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_mic_test_status));
     EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_network_defaults));
+    EXPECT_TRUE(table->is_bound(Command::start_ai_keyboard_ble_audio_probe));
+    EXPECT_TRUE(table->is_bound(Command::stop_ai_keyboard_ble_audio_probe));
+    EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_ble_audio_probe_state));
     EXPECT_TRUE(table->is_bound(Command::stop_recording));
     EXPECT_TRUE(table->is_bound(Command::force_reset_recording_state));
     EXPECT_TRUE(table->is_bound(Command::start_recording));
