@@ -2,7 +2,8 @@
 // program on the simulated world. It reads the world's log through the
 // control socket every 5 ms, answers the program's writes to …0005 of the
 // connected keyboard and streams its frames at real-time pace with
-// ble_notify, until SIGINT or SIGTERM. --print-world writes the world file
+// ble_notify, until SIGINT or SIGTERM. It follows only the writes made after
+// it printed "keyboard_peer ble ready". --print-world writes the world file
 // of that keyboard and ends.
 
 #include "tests/peers/keyboard/ble_peer_cli.hpp"
@@ -227,7 +228,17 @@ int run_ble_peer(int argc, char** argv) {
     const std::string audio_uuid = keyboard_gatt_uuid(6);
     BleAudioKeyboard model(std::move(script));
     time::Clock& clock = time::system_clock();
+    // Only writes from now on are ours: the log may hold an earlier keyboard's session.
     std::uint64_t since = 0;
+    {
+        auto page = client->request(json::Object{{"op", "events"}, {"since", since}});
+        if (!page) return 1;
+        if (const auto* next = page->find("next"); next != nullptr && next->if_number() != nullptr) {
+            since = next->if_number()->as_u64().value_or(since);
+        }
+    }
+    std::printf("keyboard_peer ble ready\n");
+    std::fflush(stdout);
     auto send_all = [&](const std::vector<BleBytes>& values) {
         for (const auto& v : values) {
             (void)client->request(json::Object{

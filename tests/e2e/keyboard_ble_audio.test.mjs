@@ -1,0 +1,154 @@
+// The keyboard's Bluetooth audio probe in the real program, through the page:
+// the keyboard (keyboard_peer ble) is a connected peripheral of the simulated
+// world and answers the program's writes over the control socket. A 10 s probe
+// runs to completed with its WAV on disk, a stop ends one cancelled, and a
+// refused Start ends one failed with its text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+
+const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
+
+let scratch, browser, app, page, controlSocket;
+const peers = [];
+
+before(async () => {
+  for (const p of [programPath, peerPath]) assert.ok(existsSync(p), `build first: ${p} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-ble-audio-'));
+  const world = path.join(scratch, 'world.json');
+  await writeFile(world, execFileSync(peerPath, ['ble', '--print-world']));
+  controlSocket = path.join(scratch, 'control.sock');
+  const env = {
+    ...process.env,
+    HOME: path.join(scratch, 'home'),
+    VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
+    VELLUMKEY_SIM_WORLD: world,
+    VELLUMKEY_SIM_CONTROL: controlSocket,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.SPDLOG_LEVEL;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  app = { child, exited, stderr: () => stderr };
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+  page = await browser.newPage();
+  await page.goto(`${origin}/index.html#${secret}`);
+  await page.waitForFunction(() => window.__VK__ !== undefined);
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of peers) if (p.exitCode === null) p.kill('SIGTERM');
+  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+  await app?.exited;
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+// The keyboard, scripted by `args`, until the test ends it; it follows the
+// program's writes once it says it is ready.
+async function startPeer(args) {
+  const peer = spawn(peerPath, ['ble', '--control', controlSocket, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  peers.push(peer);
+  await new Promise((resolve, reject) => {
+    let out = '';
+    peer.stdout.on('data', (c) => {
+      out += c;
+      if (out.includes('keyboard_peer ble ready')) resolve();
+    });
+    peer.on('exit', (code) => reject(new Error(`keyboard_peer ble ended with ${code}`)));
+  });
+  return peer;
+}
+async function stopPeer(peer) {
+  if (peer.exitCode !== null) return;
+  const ended = new Promise((resolve) => peer.on('exit', resolve));
+  peer.kill('SIGTERM');
+  await ended;
+}
+
+const invoke = (name, args) => page.evaluate(([n, a]) => window.__VK__.invoke(n, a), [name, args]);
+const probeState = () => invoke('get_ai_keyboard_ble_audio_probe_state');
+
+// Polls the probe's state until `done` holds; every phase seen is recorded.
+async function until(what, done, seen, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const s = await probeState();
+    if (seen.at(-1) !== s.phase) seen.push(s.phase);
+    if (done(s)) return s;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; phases ${seen.join(' ')}; error ${s.error}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('a 10 s probe runs to completed with its recording on disk', async () => {
+  const peer = await startPeer(['--audio', 'tone:440']);
+  const started = await invoke('start_ai_keyboard_ble_audio_probe', { preferredDeviceName: '', durationSecs: 10 });
+  assert.equal(started.phase, 'starting');
+  assert.equal(started.requested_duration_secs, 10);
+  assert.notEqual(started.session_id, '');
+  const seen = ['starting'];
+  const done = await until('completed', (s) => ['completed', 'cancelled', 'failed'].includes(s.phase), seen);
+  assert.equal(done.phase, 'completed', `error ${done.error}`);
+  // The phases move forward only (a poll may miss stopping).
+  const order = ['starting', 'running', 'stopping', 'completed'];
+  const at = seen.map((p) => order.indexOf(p));
+  assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), `phases ${seen.join(' ')}`);
+  assert.ok(seen.includes('running'), `phases ${seen.join(' ')}`);
+  assert.equal(done.session_id, started.session_id);
+  assert.equal(done.error, null);
+  // 25 frames a second at real-time pace; a loaded machine may lose a few to gaps.
+  assert.ok(done.frames + done.gap_frames >= 240, `frames ${done.frames} gaps ${done.gap_frames}`);
+  assert.ok(done.elapsed_ms >= 10000, `elapsed ${done.elapsed_ms}`);
+  assert.ok(done.rms_milli > 0);
+  assert.equal(path.basename(path.dirname(done.output_path)), 'ble-audio-probes');
+  const file = await stat(done.output_path);
+  assert.equal(file.size, 44 + 1280 * (done.frames + done.gap_frames));
+  assert.equal(file.mode & 0o777, 0o600);
+  await stopPeer(peer);
+});
+
+test('a stop answers stopping and the probe ends cancelled', async () => {
+  const peer = await startPeer(['--audio', 'silence']);
+  const started = await invoke('start_ai_keyboard_ble_audio_probe', { preferredDeviceName: '', durationSecs: 60 });
+  assert.equal(started.phase, 'starting', 'a start after an end replaces the old probe');
+  const seen = ['starting'];
+  await until('running', (s) => s.phase === 'running' && s.frames >= 10, seen);
+  const stopping = await invoke('stop_ai_keyboard_ble_audio_probe');
+  assert.equal(stopping.phase, 'stopping');
+  const done = await until('the end', (s) => !['running', 'stopping'].includes(s.phase), seen);
+  assert.equal(done.phase, 'cancelled', `error ${done.error}`);
+  assert.equal(done.error, null);
+  const file = await stat(done.output_path);
+  assert.equal(file.size, 44 + 1280 * (done.frames + done.gap_frames));
+  await stopPeer(peer);
+});
+
+test('a refused Start ends the probe failed with the refusal', async () => {
+  const peer = await startPeer(['--start', 'reject:2:1']);
+  const started = await invoke('start_ai_keyboard_ble_audio_probe', { preferredDeviceName: '', durationSecs: 10 });
+  assert.equal(started.phase, 'starting');
+  const done = await until('the end', (s) => ['completed', 'cancelled', 'failed'].includes(s.phase), ['starting']);
+  assert.equal(done.phase, 'failed');
+  assert.equal(done.error, 'BLE audio V5 Start rejected: NotReady detail=1');
+  assert.equal(done.frames, 0);
+  await stopPeer(peer);
+
+  // The tray's quit still ends the program with 0.
+  const tray = await browser.newPage();
+  const url = new URL(page.url());
+  await tray.goto(`${url.origin}/_shell/tray${url.hash}`);
+  await tray.getByRole('button', { name: '退出' }).click();
+  const { code, signal } = await app.exited;
+  assert.equal(signal, null, app.stderr());
+  assert.equal(code, 0, app.stderr());
+});
