@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace vk::ai_keyboard_management {
@@ -89,8 +91,11 @@ protected:
     // A deadline a second or more away is one of the step limits: the clock
     // jumps there only after the runtime and the simulated world have stayed
     // quiet for a while, so that an answer still on its way is not overtaken.
+    // `before_advance`, when given, sees each of these quiet moments with the
+    // time left to the next deadline; when it changes the world (true) the
+    // loop settles again before it looks at the clock.
     template <class T>
-    T run(async::Task<T> task) {
+    T run(async::Task<T> task, const std::function<bool(time::Duration)>& before_advance = {}) {
         auto h = rt->spawn(std::move(task));
         const auto limit = std::chrono::steady_clock::now() + 120s;
         int quiet_rounds = 0;
@@ -102,6 +107,7 @@ protected:
             if (!next) continue;
             if (*next - clock.now() >= 1s && ++quiet_rounds < 30) continue;
             quiet_rounds = 0;
+            if (before_advance && before_advance(*next - clock.now())) continue;
             clock.advance_to(*next, [this] { settle(); });
         }
         auto r = h.try_join();
@@ -144,6 +150,57 @@ protected:
         auto session = acquire(3);
         return run(read_config_status_json_inner("Vellumkey AI", std::move(session), clock.now() + 15s));
     }
+
+    // The library's current handle of the keyboard (the manager has met it).
+    tidewire::Peripheral keyboard_handle() {
+        auto adapters = run_still(adapters_of(manager));
+        for (const auto& adapter : adapters) {
+            for (auto& p : adapter.peripherals()) {
+                if (text::to_lower(p.id().uuid.to_string()) == text::to_lower(KBD)) return p;
+            }
+        }
+        throw std::runtime_error("the keyboard is not among the library's peripherals");
+    }
+
+    // The keyboard drops and is connected again before the system reports it:
+    // the library retires the instance it knew and announces a new one. Waits
+    // until the old handle reads as stale and the new instance is there.
+    void replace_lifecycle() {
+        const tidewire::Peripheral before = keyboard_handle();
+        const std::uint64_t token = before.lifecycle_token();
+        ble.drop(KBD, true);
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        auto replaced = [&] {
+            if (before.lifecycle_token() == token) return false;
+            auto adapters = run_still(adapters_of(manager));
+            for (const auto& adapter : adapters) {
+                for (auto& p : adapter.peripherals()) {
+                    if (p.id() == before.id() && p.lifecycle_token() != before.lifecycle_token()) return true;
+                }
+            }
+            return false;
+        };
+        while (!replaced()) {
+            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the lifecycle was not replaced");
+            settle();
+        }
+        ++replacements;
+    }
+
+    static async::Task<std::vector<tidewire::Adapter>> adapters_of(std::shared_ptr<AiKeyboardDeviceManager> manager) {
+        auto state = co_await manager->platform.lock();
+        std::vector<tidewire::Adapter> out;
+        if (const auto* ready = std::get_if<ai_keyboard_device::platform_owner::Ready>(&*state)) out = ready->adapters;
+        co_return out;
+    }
+
+    std::size_t connects() const {
+        std::size_t n = 0;
+        for (const auto& e : ble.events()) n += e.op == BleOperation::connect;
+        return n;
+    }
+
+    int replacements = 0;
 
     std::vector<std::int64_t> write_times(std::string_view characteristic) const {
         std::vector<std::int64_t> out;
@@ -343,6 +400,131 @@ TEST_F(BleManagementTest, TheMappingsOfAcquireAndStatusFailures) {
     EXPECT_EQ(map_ble_status_read_failure({0, e}).message, "蓝牙键盘状态读取失败。");
     EXPECT_EQ(map_ble_status_read_failure({0, error::AppError::config("BLE_GATT_LIFECYCLE_STALE: x")}).code,
               AiKeyboardErrorCode::TransportRecovering);
+}
+
+// The keyboard reconnects during the refresh delay, so the refreshed read
+// meets the retired instance; the read is replayed once on a new session
+// within the first acquisition's readiness time.
+TEST_F(BleManagementTest, AStatusReadReplaysOnceAfterAStaleLifecycle) {
+    const std::string recovering = "config: BLE_GATT_LIFECYCLE_STALE: 蓝牙外设刚刚重新连接，App 已自动重新获取当前 GATT 会话一次，但连接仍在恢复中。"
+                                   "底层错误: config: BLE_GATT_LIFECYCLE_STALE: the read-only BLE transaction already used "
+                                   "its one lifecycle recovery";
+    const std::string no_time = "config: RE Dedizoda 状态读取恢复管理通道在当前就绪期限内仍未完成；后续显式操作会接管仍在运行的底层任务";
+    struct Case {
+        std::string_view what;
+        std::set<std::size_t> replace_after_reads;  // status reads seen when the keyboard reconnects
+        time::Duration readiness;
+        std::string error;  // empty: the replay answers
+        std::size_t status_reads;
+        std::size_t connects;
+    };
+    const std::vector<Case> cases = {
+        {"once", {1}, 15s, "", 3, 2},
+        {"twice", {1, 2}, 15s, recovering, 2, 2},
+        {"no readiness time left", {1}, 100ms, no_time, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what));
+        kb::StatusFields s;
+        s.bytes = 120;
+        s.crc16 = 7;
+        model->set_status(s);
+        plug();
+        manager = make();
+        replacements = 0;
+        const auto connects_before = connects();
+        auto session = acquire(3);
+        const time::Instant readiness_deadline = clock.now() + c.readiness;
+        std::set<std::size_t> left = c.replace_after_reads;
+        auto result = run(read_config_status_json_inner("Vellumkey AI", std::move(session), readiness_deadline),
+                          [&](time::Duration to_next) {
+                              // Only in the refresh delay right after the transaction's first read.
+                              if (to_next != 250ms || !left.contains(face->reads(3))) return false;
+                              left.erase(face->reads(3));
+                              replace_lifecycle();
+                              return true;
+                          });
+        EXPECT_EQ(replacements, static_cast<int>(c.replace_after_reads.size()));
+        EXPECT_EQ(face->reads(3), c.status_reads);
+        EXPECT_EQ(connects() - connects_before, c.connects);
+        EXPECT_TRUE(capture.sink().contains("RE Dedizoda BLE status read crossed a stale peripheral lifecycle; "
+                                            "reacquiring once and replaying only the read-only status transaction"));
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().display_text();
+            ASSERT_TRUE(result->status);
+            EXPECT_EQ(result->status->bytes, 120u);
+            EXPECT_EQ(result->system_connected, true);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().failure_class, 3u);
+            EXPECT_EQ(result.error().error.display_text(), c.error);
+            const auto mapped = map_ble_status_read_failure(result.error());
+            EXPECT_EQ(mapped.code, AiKeyboardErrorCode::TransportRecovering);
+            EXPECT_EQ(mapped.recovery, AiKeyboardRecoveryAction::Retry);
+            EXPECT_EQ(mapped.effect, AiKeyboardEffectState::None);
+            EXPECT_TRUE(mapped.safe_to_retry);
+            EXPECT_EQ(mapped.message, "蓝牙键盘管理连接正在恢复，请稍后再试。");
+        }
+        face.reset();
+    }
+}
+
+// A reconnect before the first write leaves the keyboard untouched; one
+// between content frames stops the transaction before the next frame, with
+// what was written already unknown.
+TEST_F(BleManagementTest, ALifecycleChangeDuringAPush) {
+    struct Case {
+        std::string_view what;
+        bool content;
+        time::Duration wait;  // the pause the keyboard reconnects in
+        std::size_t frames_before;
+        std::string error;
+        AiKeyboardErrorCode code;
+        AiKeyboardEffectState effect;
+        bool write_started;
+    };
+    const std::vector<Case> cases = {
+        {"during the capability read", false, 250ms, 0,
+         "config: 读取 RE Dedizoda 最新状态 失败: Runtime Error: Peripheral lifecycle or GATT target is no longer available",
+         AiKeyboardErrorCode::TransportRecovering, AiKeyboardEffectState::NotStarted, false},
+        {"between content frames", true, 50ms, 1, "config: BLE_GATT_LIFECYCLE_STALE: 键盘连接已切换，停止本次内容事务",
+         AiKeyboardErrorCode::ManagementIoFailed, AiKeyboardEffectState::Unknown, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what));
+        model = std::make_shared<kb::ManagementModel>();
+        plug();
+        manager = make();
+        replacements = 0;
+        if (c.content) {
+            kb::StatusFields s;
+            s.content_v1 = true;
+            model->set_status(s);
+            model->set_content_script({.busy = 1});  // the first request asks to wait
+        }
+        auto session = acquire(2);
+        bool write_started = false;
+        auto result = run(push_config_json_inner("Vellumkey AI", "配置", std::string(c.content ? ABC : LEGACY), session,
+                                                 &write_started),
+                          [&](time::Duration to_next) {
+                              if (replacements > 0 || to_next != c.wait || face->writes(7).size() != c.frames_before) {
+                                  return false;
+                              }
+                              replace_lifecycle();
+                              return true;
+                          });
+        EXPECT_EQ(replacements, 1);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display_text(), c.error);
+        EXPECT_EQ(write_started, c.write_started);
+        EXPECT_EQ(face->writes(7).size(), c.frames_before);
+        EXPECT_TRUE(face->writes(2).empty());
+        const auto mapped = map_ble_config_failure(result.error(), write_started);
+        EXPECT_EQ(mapped.code, c.code);
+        EXPECT_EQ(mapped.effect, c.effect);
+        EXPECT_EQ(mapped.safe_to_retry, !c.write_started);
+        face.reset();
+    }
 }
 
 }  // namespace

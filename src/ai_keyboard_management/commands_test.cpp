@@ -210,6 +210,55 @@ TEST_F(KeyboardCommandsTest, AReadFallingBackToAHungSystemRecordEndsAtItsDeadlin
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST_F(KeyboardCommandsTest, AKeyboardOnBluetoothIsPushedAndRead) {
+    tool(platform::Tool::hidutil, "hidutil", BLUETOOTH_LISTING);
+    tool(platform::Tool::system_profiler, "system_profiler",
+         R"(echo '{"SPBluetoothDataType":[{"device_not_connected":[{"Vellumkey AI":{"device_address":"AA"}}]}]}')");
+    auto& ble = env.world().bluetooth_sim();
+    ble.set_clock(clock);
+    ble.set_state(platform::bt::ManagerState::powered_on);
+    ble.add_peripheral(kb::keyboard_gatt_peripheral());
+    auto model = std::make_shared<kb::ManagementModel>();
+    kb::GattManagementFace face(ble, std::string(kb::KEYBOARD_BLE_UUID), model);
+    ai_keyboard_device::DeviceManagerOptions options;
+    options.clock = &clock;
+    options.bridge_mode = [] { return false; };
+    set_command_device_manager(ai_keyboard_device::AiKeyboardDeviceManager::create(std::move(options)));
+
+    // Only the keyboard's own pauses pass on the clock, never a time limit:
+    // the session manager and the simulated keyboard answer in real time.
+    auto short_wait = [&] {
+        const auto next = clock.next_deadline();
+        if (!next || *next - clock.now() >= 1s) return false;
+        std::this_thread::sleep_for(2ms);
+        return true;
+    };
+
+    // The keyboard takes the reports but reports the save as failed.
+    model->set_push_outcome("save_failed");
+    const IpcReply push = invoke("push_ai_keyboard_config", PUSH_ARGS, short_wait);
+    ASSERT_FALSE(push.ok);
+    EXPECT_EQ(push.value,
+              R"({"contract_version":1,"domain":"ai_keyboard","code":"config_not_saved","operation":"push_config",)"
+              R"("transport":"bluetooth","safe_to_retry":true,"recovery":"retry","effect":"not_committed",)"
+              R"("message":"键盘接收了配置，但保存失败。"})");
+    EXPECT_EQ(model->configs_received(), 1u);
+    EXPECT_EQ(face.writes(2).size(), 1u);
+
+    const IpcReply read = invoke("read_ai_keyboard_status", READ_ARGS, short_wait);
+    ASSERT_TRUE(read.ok) << read.value;
+    EXPECT_TRUE(read.value.starts_with(R"({"device_name":"Vellumkey AI","transport":"bluetooth","status":{"schema":)"))
+        << read.value;
+    EXPECT_TRUE(read.value.ends_with(R"(,"system_connected":true,"message":null})")) << read.value;
+
+    // With the status channel failing the system's record stands in.
+    env.world().faults().fail("bluetooth.read", "", "The connection has timed out unexpectedly.");
+    const IpcReply fallback = invoke("read_ai_keyboard_status", READ_ARGS, short_wait);
+    ASSERT_TRUE(fallback.ok) << fallback.value;
+    EXPECT_EQ(fallback.value, R"({"device_name":"Vellumkey AI","transport":"bluetooth","status":null,)"
+                              R"("system_connected":false,"message":"系统蓝牙记录存在，但当前未连接；请先在系统蓝牙中连上键盘。"})");
+}
+
 TEST_F(KeyboardCommandsTest, TheBluetoothSettingsOpenInTheBackground) {
     const auto log_file = dir.path() / "open.log";
     tool(platform::Tool::open, "open", "printf '%s|%s\\n' \"$#\" \"$1\" >> " + log_file.string());
