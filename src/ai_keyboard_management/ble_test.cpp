@@ -342,6 +342,19 @@ TEST_F(BleManagementTest, FailuresBeforeTheFirstWriteAreNotStarted) {
     EXPECT_TRUE(face->writes(2).empty());
 }
 
+TEST_F(BleManagementTest, AKeyboardWithoutItsStatusCharacteristicIsNotWritten) {
+    ble.add_peripheral(kb::keyboard_gatt_peripheral({.missing = 3}));
+    face = std::make_unique<kb::GattManagementFace>(ble, KBD, model);
+    auto pushed = push(std::string(LEGACY));
+    ASSERT_FALSE(pushed.result);
+    EXPECT_EQ(pushed.result.error().display_text(), "config: 无法读取键盘当前能力，配置尚未发送");
+    EXPECT_FALSE(pushed.write_started);
+    const auto mapped = map_ble_config_failure(pushed.result.error(), pushed.write_started);
+    EXPECT_EQ(mapped.code, AiKeyboardErrorCode::ManagementIoFailed);
+    EXPECT_EQ(mapped.effect, AiKeyboardEffectState::NotStarted);
+    EXPECT_TRUE(face->records().empty());
+}
+
 TEST_F(BleManagementTest, ABatteryOnlyRefreshIsMergedIntoTheSavedStatus) {
     plug();
     kb::StatusFields s;

@@ -4,6 +4,7 @@
 
 #include "ai_keyboard_connection/connection.hpp"
 #include "ai_keyboard_management/clock.hpp"
+#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "base/time/manual_clock.hpp"
@@ -257,6 +258,55 @@ TEST_F(KeyboardCommandsTest, AKeyboardOnBluetoothIsPushedAndRead) {
     ASSERT_TRUE(fallback.ok) << fallback.value;
     EXPECT_EQ(fallback.value, R"({"device_name":"Vellumkey AI","transport":"bluetooth","status":null,)"
                               R"("system_connected":false,"message":"系统蓝牙记录存在，但当前未连接；请先在系统蓝牙中连上键盘。"})");
+}
+
+TEST_F(KeyboardCommandsTest, TheSystemBluetoothRecordFailsSoft) {
+    auto rt = std::move(*async::Runtime::create({.name = "system-record", .threads = 1}));
+    const std::string args_checked = "[ \"$1 $2\" = 'SPBluetoothDataType -json' ] || exit 3\n";
+    const std::string connected_msg = "固件 GATT 状态通道当前不可用，暂时无法读取 mV/BLE 参数。请保持键盘唤醒后重试。";
+    const std::string not_connected_msg = "系统蓝牙记录存在，但当前未连接；请先在系统蓝牙中连上键盘。";
+    struct Case {
+        std::string_view what;
+        std::string body;  // empty: no tool there
+        std::string preferred;
+        std::optional<std::string> json;  // the summary, when there is one
+    };
+    const std::vector<Case> cases = {
+        {"no tool", "", "Vellumkey AI", std::nullopt},
+        {"failing", "exit 1", "Vellumkey AI", std::nullopt},
+        {"not JSON", "echo 'not json'", "Vellumkey AI", std::nullopt},
+        {"no list of controllers", R"(echo '{"SPBluetoothDataType":{"device_connected":[]}}')", "Vellumkey AI",
+         std::nullopt},
+        {"nobody known", R"(echo '{"SPBluetoothDataType":[{"device_connected":[{"Mouse":{}}]}]}')", "Vellumkey AI",
+         std::nullopt},
+        {"the exact name in a later controller",
+         R"(echo '{"SPBluetoothDataType":[{"device_connected":[{"Mouse":{}}]},{"device_connected":[{"Trackpad":{},"Desk Board":{}}]}]}')",
+         "  Desk Board ",
+         R"({"device_name":"Desk Board","transport":"bluetooth","status":null,"system_connected":true,"message":")" +
+             connected_msg + "\"}"},
+        {"an empty name takes a known keyboard; the first controller decides",
+         R"(echo '{"SPBluetoothDataType":[{"device_not_connected":[{"Vellumkey AI":{}}]},{"device_connected":[{"Vellumkey AI":{}}]}]}')",
+         "",
+         R"({"device_name":"Vellumkey AI","transport":"bluetooth","status":null,"system_connected":false,"message":")" +
+             not_connected_msg + "\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what));
+        if (c.body.empty()) {
+            env.world().system_tools_sim().set_path(platform::Tool::system_profiler, dir.path() / "missing-profiler");
+        } else {
+            tool(platform::Tool::system_profiler, "system_profiler", args_checked + c.body);
+        }
+        auto joined = rt->block_on(read_macos_bluetooth_status(c.preferred, 10s));
+        ASSERT_TRUE(joined);
+        if (!c.json) {
+            EXPECT_FALSE(*joined) << (*joined ? write_status_summary(**joined) : "");
+        } else {
+            ASSERT_TRUE(*joined);
+            EXPECT_EQ(write_status_summary(**joined), *c.json);
+        }
+    }
+    rt->shutdown();
 }
 
 TEST_F(KeyboardCommandsTest, TheBluetoothSettingsOpenInTheBackground) {
