@@ -1,0 +1,2 @@
+vk_bench(vk_bench_ai_keyboard_management SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ai_keyboard_management_bench.cpp
+  DEPS vk::ai_keyboard_management vk::ai_keyboard_connection vk_peer_keyboard_gatt vk_peer_keyboard_hid)
