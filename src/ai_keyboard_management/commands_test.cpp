@@ -135,6 +135,38 @@ TEST_F(KeyboardCommandsTest, NoCarrierIsNotConnected) {
     EXPECT_TRUE(capture.sink().contains("RE Dedizoda status read failed code=DeviceNotConnected effect=None"));
 }
 
+TEST_F(KeyboardCommandsTest, AFailedProbeAndAMissingUsbCollection) {
+    log::ScopedCapture capture(log::Level::info);
+    tool(platform::Tool::hidutil, "hidutil", "echo 'not json'");
+    const IpcReply push = invoke("push_ai_keyboard_config", PUSH_ARGS);
+    ASSERT_FALSE(push.ok);
+    EXPECT_EQ(push.value,
+              R"({"contract_version":1,"domain":"ai_keyboard","code":"presence_probe_failed","operation":"push_config",)"
+              R"("transport":null,"safe_to_retry":true,"recovery":"retry","effect":"not_started",)"
+              R"("message":"暂时无法确认键盘连接状态。"})");
+    EXPECT_TRUE(capture.sink().contains("RE Dedizoda push failed code=PresenceProbeFailed effect=NotStarted: "
+                                        "[MAC_HID_RECORD_PARSE] 解析 macOS HID 状态第 1 行失败: "));
+    const IpcReply read = invoke("read_ai_keyboard_status", READ_ARGS);
+    ASSERT_FALSE(read.ok);
+    EXPECT_EQ(read.value,
+              R"({"contract_version":1,"domain":"ai_keyboard","code":"presence_probe_failed","operation":"read_status",)"
+              R"("transport":null,"safe_to_retry":true,"recovery":"retry","effect":"none",)"
+              R"("message":"暂时无法确认键盘连接状态。"})");
+
+    // Listed on USB, but no vendor collection to open.
+    ai_keyboard_connection::testing::reset_connection_state();
+    macos_hid_probe::testing::reset_probe_state();
+    tool(platform::Tool::hidutil, "hidutil", USB_LISTING);
+    const IpcReply missing = invoke("push_ai_keyboard_config", PUSH_ARGS);
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value,
+              R"({"contract_version":1,"domain":"ai_keyboard","code":"management_channel_missing","operation":"push_config",)"
+              R"("transport":"usb","safe_to_retry":true,"recovery":"reconnect_device","effect":"not_started",)"
+              R"("message":"键盘管理通道暂时不可用。"})");
+    EXPECT_TRUE(capture.sink().contains("RE Dedizoda push failed code=ManagementChannelMissing effect=NotStarted: no trusted "
+                                        "USB vendor management HID collection was enumerated"));
+}
+
 TEST_F(KeyboardCommandsTest, AKeyboardOnUsbIsPushedAndRead) {
     tool(platform::Tool::hidutil, "hidutil", USB_LISTING);
     auto model = std::make_shared<kb::ManagementModel>();
