@@ -1,6 +1,8 @@
 #include "app/command_bindings.hpp"
 
 #include "ai_keyboard_audio/control.hpp"
+#include "config/speaker_boot_sound.hpp"
+#include "speaker_assets_commands/commands.hpp"
 #include "speaker_assets_import/presets.hpp"
 #include "speaker_assets_operation/control.hpp"
 #include "state/app_state.hpp"
@@ -12,6 +14,8 @@ namespace vk::app {
 
 using ipc::Command;
 
+// The preset list and the two states are answered inline; the sync and the
+// status read reach the keyboard and run as tasks.
 bool bind_speaker_assets_commands(ipc::CommandTable& table) {
     bool all = true;
     all &= table.bind<Command::list_ai_keyboard_boot_sound_presets>(
@@ -27,6 +31,13 @@ bool bind_speaker_assets_commands(ipc::CommandTable& table) {
                 ai_keyboard_audio::speaker_wifi_passive_channel_state_snapshot(*s->keyboard_audio)));
         },
         ipc::state<state::AppState>());
+    all &= table.bind<Command::sync_ai_keyboard_boot_sound>(
+        &speaker_assets_commands::sync_ai_keyboard_boot_sound, ipc::state<state::AppState>(),
+        ipc::arg<std::string>("preferredDeviceName"), ipc::arg<config::SpeakerBootSoundSource>("source"),
+        ipc::arg<std::string>("operationId"));
+    all &= table.bind<Command::read_ai_keyboard_speaker_assets_status>(
+        &speaker_assets_commands::read_ai_keyboard_speaker_assets_status, ipc::state<state::AppState>(),
+        ipc::arg<std::string>("preferredDeviceName"));
     return all;
 }
 

@@ -1,10 +1,15 @@
 #include "app/command_bindings.hpp"
 
 #include "ai_keyboard_audio/testing.hpp"
+#include "ai_keyboard_connection/connection.hpp"
+#include "macos_hid_probe/probe.hpp"
+#include "platform/sim/test_support.hpp"
 #include "settings/test_support.hpp"
 #include "speaker_assets_operation/control.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -118,6 +123,77 @@ TEST_F(SpeakerAssetsCommands, TheWifiChannelFollowsTheListenerAndTheKeyboardsHea
     EXPECT_EQ(channel_state(), R"("heartbeat_missing")");
     link.control->shutdown();
     EXPECT_EQ(channel_state(), R"("listener_inactive")");
+}
+
+// The two keyboard commands as the page meets them through the program's own
+// binding table, with no keyboard anywhere (hidutil lists nothing and no
+// Wi-Fi microphone is configured): each runs as a task to its handler's own
+// answer, and arguments the reader refuses reach no handler.
+class SpeakerKeyboardCommands : public ::testing::Test {
+protected:
+    SpeakerKeyboardCommands() {
+        ai_keyboard_connection::testing::reset_connection_state();
+        macos_hid_probe::testing::reset_probe_state();
+        const auto tool = dir.path() / "hidutil";
+        platform::sim::testing::write_file(tool, "#!/bin/sh\nexit 0\n");
+        ::chmod(tool.c_str(), 0755);
+        env.world().system_tools_sim().set_path(platform::Tool::hidutil, tool);
+    }
+    ~SpeakerKeyboardCommands() override {
+        macos_hid_probe::testing::reset_probe_state();
+        ai_keyboard_connection::testing::reset_connection_state();
+    }
+
+    platform::sim::testing::TempDir dir;
+    settings::testing::SettingsEnv env{app::bind_speaker_assets_commands};
+};
+
+TEST_F(SpeakerKeyboardCommands, TheSyncAndTheStatusReadAnswerFromTheirHandlers) {
+    constexpr std::string_view NO_CARRIER =
+        R"({"kind":"UserFacing","code":"speaker_carrier_unavailable","message":"未检测到可用的 USB 或 Wi-Fi 音效通道。请连接 USB，或重新同步键盘网络设置后重试。"})";
+    const auto synced = env.page().invoke(
+        "sync_ai_keyboard_boot_sound",
+        R"({"preferredDeviceName":"Vellumkey AI","source":{"kind":"preset","id":"crystal"},"operationId":"page-1"})",
+        std::chrono::seconds(30));
+    ASSERT_FALSE(synced.ok);
+    EXPECT_EQ(synced.value, NO_CARRIER);
+    auto state = env.page().invoke("get_ai_keyboard_speaker_assets_sync_state");
+    EXPECT_NE(state.value.find(R"("revision":2,"phase":"failed","operation_id":"page-1")"), std::string::npos)
+        << state.value;
+    EXPECT_NE(state.value.find(R"("error":{"code":"speaker_carrier_unavailable")"), std::string::npos) << state.value;
+
+    const auto status = env.page().invoke("read_ai_keyboard_speaker_assets_status",
+                                          R"({"preferredDeviceName":"Vellumkey AI"})", std::chrono::seconds(30));
+    ASSERT_FALSE(status.ok);
+    EXPECT_EQ(status.value, NO_CARRIER);
+    state = env.page().invoke("get_ai_keyboard_speaker_assets_sync_state");
+    EXPECT_NE(state.value.find(R"("revision":4,"phase":"failed")"), std::string::npos) << state.value;
+    EXPECT_NE(state.value.find(R"("status_read_in_flight":false,"last_device_status":null})"), std::string::npos)
+        << state.value;
+    EXPECT_EQ(env.page().events(SYNC_STATE_CHANGED_EVENT).size(), 4U);
+}
+
+TEST_F(SpeakerKeyboardCommands, ArgumentsTheReaderRefusesReachNoHandler) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"preferredDeviceName":"Vellumkey AI","operationId":"page-1"})", "source"},
+        {R"({"preferredDeviceName":"Vellumkey AI","source":{"kind":"tune"},"operationId":"page-1"})", "source"},
+        {R"({"preferredDeviceName":"Vellumkey AI","source":"minimal","operationId":"page-1"})", "source"},
+        {R"({"preferredDeviceName":"Vellumkey AI","source":{"kind":"disabled"},"operationId":7})", "operationId"},
+    };
+    for (const auto& [args, key] : cases) {
+        const auto r = env.page().invoke("sync_ai_keyboard_boot_sound", args);
+        ASSERT_FALSE(r.ok) << args;
+        EXPECT_NE(r.value.find("invalid args `" + std::string(key) + "` for command `sync_ai_keyboard_boot_sound`: "),
+                  std::string::npos)
+            << r.value;
+    }
+    const auto read = env.page().invoke("read_ai_keyboard_speaker_assets_status", "{}");
+    ASSERT_FALSE(read.ok);
+    EXPECT_NE(read.value.find("invalid args `preferredDeviceName` for command `read_ai_keyboard_speaker_assets_status`: "),
+              std::string::npos)
+        << read.value;
+    EXPECT_EQ(env.state()->speaker_assets_operation->snapshot().revision, 0U);
+    EXPECT_TRUE(env.page().events(SYNC_STATE_CHANGED_EVENT).empty());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ test('the main page reads the device info and the runtime snapshot', async () =>
   await tab.close();
 });
 
-test('arguments, unbound commands and unknown names', async () => {
+test('arguments, a command of another window and unknown names', async () => {
   const tab = await openMain();
   const outcomes = await tab.evaluate(async () => {
     const call = (name, args) => window.__VK__.invoke(name, args).then((ok) => ({ ok }), (err) => ({ err }));
@@ -55,7 +55,7 @@ test('arguments, unbound commands and unknown names', async () => {
       written: await call('write_diagnostic_log', { message: 'e2e page line' }),
       missing: await call('write_diagnostic_log', {}),
       wrongType: await call('write_diagnostic_log', { message: 5 }),
-      unbound: await call('sync_ai_keyboard_boot_sound'),
+      otherWindow: await call('present_overlay_window_state', {}),
       unknown: await call('Login'),
     };
   });
@@ -63,7 +63,7 @@ test('arguments, unbound commands and unknown names', async () => {
   assert.deepEqual(outcomes.missing, { err: 'invalid args `message` for command `write_diagnostic_log`: '
     + 'command write_diagnostic_log missing required key message' });
   assert.match(outcomes.wrongType.err, /^invalid args `message` for command `write_diagnostic_log`: /);
-  assert.deepEqual(outcomes.unbound, { err: 'command sync_ai_keyboard_boot_sound not found' });
+  assert.deepEqual(outcomes.otherWindow, { err: 'command `present_overlay_window_state` is not allowed from window `main`' });
   assert.deepEqual(outcomes.unknown, { err: 'command Login not found' });
   await tab.close();
 });

@@ -1,0 +1,214 @@
+// The boot sound installed by the real program on the keyboard peer
+// (keyboard_peer speaker, its flash kept in a state file). Over Wi-Fi the
+// keyboard announces its speaker service in authenticated heartbeats to the
+// program's keyboard listener; a sync killed with SIGKILL in the middle of the
+// payload is run again by the restarted program, which resumes the same
+// update: the blocks the keyboard stored before are not sent again. Over USB
+// the simulated world bridges the keyboard's HID collection to the peer, and
+// a text the keyboard sends between two answers is typed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+
+const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
+
+let scratch, home, world, browser, peer, hidutil, profiler;
+const programs = [];
+
+async function startProgram(extra = {}) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
+    VELLUMKEY_KEYBOARD_AUDIO_BIND: '127.0.0.1',
+    VELLUMKEY_SIM_WORLD: world,
+    ...extra,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.SPDLOG_LEVEL;
+  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  const program = { child, exited, stderr: () => stderr };
+  programs.push(program);
+  const page = await browser.newPage();
+  await page.goto(`${origin}/index.html#${secret}`);
+  await page.waitForFunction(() => window.__VK__ !== undefined);
+  program.invoke = (name, args) => page.evaluate(([n, a]) => window.__VK__.invoke(n, a), [name, args]);
+  return program;
+}
+
+async function until(what, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The keyboard's record: one JSON line per request it took, the request's frame in hex.
+const le32 = (bytes, at) => bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] * 2 ** 24);
+async function requests() {
+  const text = await readFile(path.join(scratch, 'record.jsonl'), 'utf8').catch(() => '');
+  // Only whole lines: the keyboard may be writing the last one.
+  return text.split('\n').slice(0, -1).map((line) => {
+    const bytes = Buffer.from(JSON.parse(line).request, 'hex');
+    const opcode = bytes[4];
+    const payload = opcode === 4 && (bytes[5] & 0x20) !== 0;
+    return { opcode, block: payload ? Math.floor(le32(bytes, 16) / 4096) : null };
+  });
+}
+
+before(async () => {
+  for (const p of [programPath, peerPath]) assert.ok(existsSync(p), `build first: ${p} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-speaker-sync-'));
+  home = path.join(scratch, 'home');
+  // hidutil lists the keyboard on USB while its flag file exists.
+  hidutil = path.join(scratch, 'hidutil');
+  profiler = path.join(scratch, 'system_profiler');
+  await writeFile(hidutil, `#!/bin/sh\n[ -f '${path.join(scratch, 'usb')}' ] && echo '{"type":"device","VendorID":12346,`
+    + `"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}'\nexit 0\n`);
+  await writeFile(profiler, '#!/bin/sh\nexit 1\n');
+  await chmod(hidutil, 0o755);
+  await chmod(profiler, 0o755);
+  world = path.join(scratch, 'world.json');
+  await writeFile(world, JSON.stringify({ tools: { hidutil, system_profiler: profiler } }));
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  await browser?.close();
+  if (peer && peer.exitCode === null) peer.kill('SIGTERM');
+  for (const p of programs) {
+    if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
+    await p.exited;
+  }
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async () => {
+  const first = await startProgram();
+  const port = await freeUdpPort();
+  const settings = await first.invoke('get_app_settings');
+  const ai_keyboard = { ...settings.ai_keyboard, wifi_ssid: 'Studio', audio_host: '127.0.0.1', audio_port: port };
+  const saved = await first.invoke('update_app_settings', { patch: { ai_keyboard } });
+  const { speaker_sync_key: key, speaker_sync_key_epoch: epoch } = saved.ai_keyboard;
+  assert.match(key, /^[0-9a-f]{64}$/);
+
+  // The keyboard leaves the second fragment of payload block 1 unanswered once.
+  const script = path.join(scratch, 'script.json');
+  await writeFile(script, JSON.stringify([{ action: 'silence', opcode: 4, block: 1, fragment: 1 }]));
+  peer = spawn(peerPath, ['speaker', '--tcp', '--heartbeat-to', `127.0.0.1:${port}`, '--key', key, '--epoch',
+    String(epoch), '--state', path.join(scratch, 'flash.bin'), '--record', path.join(scratch, 'record.jsonl'),
+    '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await until('the ready channel', async () =>
+    (await first.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready');
+
+  const args = (id) => ({ preferredDeviceName: 'Vellumkey AI', source: { kind: 'preset', id: 'crystal' }, operationId: id });
+  const cut = first.invoke('sync_ai_keyboard_boot_sound', args('e2e-1')).catch((e) => ({ cut: String(e) }));
+  await until('payload block 1 at the keyboard', async () => (await requests()).some((r) => r.block === 1));
+  first.child.kill('SIGKILL');
+  assert.equal((await first.exited).signal, 'SIGKILL');
+  await cut;
+  const before = (await requests()).length;
+  const stored = (await requests()).filter((r) => r.block === 0).length;
+  assert.ok(stored > 0);
+
+  const second = await startProgram();
+  await until('the ready channel after the restart', async () =>
+    (await second.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready');
+  const result = await second.invoke('sync_ai_keyboard_boot_sound', args('e2e-2'));
+  assert.equal(result.source_name, '晶亮启动');
+  assert.equal(result.transport, 'wifi');
+  assert.equal(result.generation, 1);
+  const resumed = (await requests()).slice(before);
+  assert.equal(resumed.filter((r) => r.block === 0).length, 0, 'block 0 sent again');
+  assert.ok(resumed.some((r) => r.block === 1));
+
+  const status = await second.invoke('read_ai_keyboard_speaker_assets_status', { preferredDeviceName: 'Vellumkey AI' });
+  assert.equal(status.transport, 'wifi');
+  assert.equal(status.generation, 1);
+  assert.equal(status.bundle_sha256, Buffer.from(result.bundle_sha256).toString('hex'));
+  const state = await second.invoke('get_ai_keyboard_speaker_assets_sync_state');
+  assert.equal(state.phase, 'succeeded');
+  assert.equal(state.last_device_status.source, 'status_read');
+});
+
+function controlClient(socketPath) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(socketPath);
+    let buffer = '';
+    const waiting = [];
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      let at;
+      while ((at = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, at);
+        buffer = buffer.slice(at + 1);
+        waiting.shift()?.(JSON.parse(line));
+      }
+    });
+    socket.on('error', reject);
+    socket.on('connect', () => resolve({
+      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
+      close: () => socket.end(),
+    }));
+  });
+}
+
+test('a USB sync over the bridged keyboard, and a text it sends mid-transfer is typed', async () => {
+  peer?.kill('SIGTERM');
+  home = path.join(scratch, 'home-usb');
+  await writeFile(path.join(scratch, 'usb'), '');
+  const bridge = path.join(scratch, 'keyboard.sock');
+  const script = path.join(scratch, 'texts.json');
+  await writeFile(script, JSON.stringify([{ text: '你好', before_request: 6 }]));
+  peer = spawn(peerPath, ['speaker', '--hid-bridge', bridge, '--record', path.join(scratch, 'record-usb.jsonl'),
+    '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    peer.stdout.on('data', (c) => { out += c; if (out.includes('speaker hid bridge on')) resolve(); });
+    peer.on('exit', (code) => reject(new Error(`keyboard_peer ended with ${code}`)));
+  });
+  world = path.join(scratch, 'world-usb.json');
+  await writeFile(world, JSON.stringify({
+    permissions: { accessibility: true, input_monitoring: true },
+    frontmost_app: { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 },
+    hid_devices: [{
+      path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, product_id: 0x1006, usage_page: 0xff00, usage: 2,
+      product: 'Vellumkey AI', manufacturer: 'Marrowfen', bridge,
+    }],
+    tools: { hidutil, system_profiler: profiler },
+  }));
+  const socketPath = path.join(scratch, 'control.sock');
+  const program = await startProgram({ VELLUMKEY_SIM_CONTROL: socketPath });
+  const control = await controlClient(socketPath);
+  try {
+    const { next: start } = await control.ask({ op: 'events', since: 1e9 });
+    const result = await program.invoke('sync_ai_keyboard_boot_sound',
+      { preferredDeviceName: 'Vellumkey AI', source: { kind: 'preset', id: 'minimal' }, operationId: 'usb-1' });
+    assert.equal(result.transport, 'usb');
+    assert.equal(result.payload_bytes, 6416);
+    const typed = await until('the text', async () => {
+      const { events } = await control.ask({ op: 'events', since: start });
+      return events.find((e) => (e.kind === 'typed' || e.kind === 'pasted') && e.text === '你好');
+    });
+    assert.equal(typed.app.bundle_id, 'com.example.notes');
+    const status = await program.invoke('read_ai_keyboard_speaker_assets_status', { preferredDeviceName: 'Vellumkey AI' });
+    assert.equal(status.transport, 'usb');
+    assert.equal(status.bundle_sha256, Buffer.from(result.bundle_sha256).toString('hex'));
+  } finally {
+    control.close();
+  }
+});
