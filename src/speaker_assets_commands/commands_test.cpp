@@ -337,9 +337,13 @@ TEST_F(SpeakerCommands, ASyncAndAReadExcludeEachOther) {
         EXPECT_EQ(revision(), before) << text;
     };
 
-    // A sync holding its fourth exchange (the Begin).
+    // A sync whose third exchange waits for its answer.
     face.hold(3);
-    auto running = std::async(std::launch::async, [&] { return sync(); });
+    // Called directly: nothing on the USB path waits on the clock, and time
+    // must not pass while an answer is held.
+    auto running = std::async(std::launch::async, [&] {
+        return env.page().invoke("sync_ai_keyboard_boot_sound", sync_args(MINIMAL), 60s);
+    });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (face.requests() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(face.requests(), 3U);
@@ -353,7 +357,9 @@ TEST_F(SpeakerCommands, ASyncAndAReadExcludeEachOther) {
     // A read holding its first exchange.
     const std::size_t sent = face.requests();
     face.hold(static_cast<unsigned>(sent + 1));
-    auto reading = std::async(std::launch::async, [&] { return read_status(); });
+    auto reading = std::async(std::launch::async, [&] {
+        return env.page().invoke("read_ai_keyboard_speaker_assets_status", READ_ARGS, 60s);
+    });
     while (face.requests() <= sent && std::chrono::steady_clock::now() < deadline + 20s) std::this_thread::sleep_for(1ms);
     refused("sync_ai_keyboard_boot_sound", sync_args(MINIMAL, "op-3"), "正在读取键盘音效状态，请等待完成后再同步");
     refused("read_ai_keyboard_speaker_assets_status", std::string(READ_ARGS), "键盘音效状态正在读取，请稍后再试");
