@@ -43,6 +43,11 @@ async function startProgram(extra = {}) {
   const page = await browser.newPage();
   await page.goto(`${origin}/index.html#${secret}`);
   await page.waitForFunction(() => window.__VK__ !== undefined);
+  await page.evaluate(() => {
+    window.speakerStates = [];
+    window.__VK__.listen('speaker-assets-sync-state-changed', ({ payload }) => window.speakerStates.push(payload));
+  });
+  program.states = () => page.evaluate(() => window.speakerStates);
   program.invoke = (name, args) => page.evaluate(([n, a]) => window.__VK__.invoke(n, a), [name, args]);
   return program;
 }
@@ -200,6 +205,15 @@ test('a USB sync over the bridged keyboard, and a text it sends mid-transfer is 
       { preferredDeviceName: 'Vellumkey AI', source: { kind: 'preset', id: 'minimal' }, operationId: 'usb-1' });
     assert.equal(result.transport, 'usb');
     assert.equal(result.payload_bytes, 6416);
+    // The page heard every step of the operation, each one revision on.
+    const states = await until('the last state', async () => {
+      const all = await program.states();
+      return all.length > 0 && all[all.length - 1].phase === 'succeeded' && all;
+    });
+    assert.equal(states[0].phase, 'running');
+    assert.equal(states[0].operation_id, 'usb-1');
+    states.forEach((s, i) => assert.equal(s.revision, states[0].revision + i));
+    assert.deepEqual(states[states.length - 1].result, result);
     const typed = await until('the text', async () => {
       const { events } = await control.ask({ op: 'events', since: start });
       return events.find((e) => (e.kind === 'typed' || e.kind === 'pasted') && e.text === '你好');
