@@ -4,6 +4,7 @@
 #include "recording/session/commands.hpp"
 #include "recording/session/driver.hpp"
 #include "recording/session/edit_road.hpp"
+#include "recording/session/keyboard_source/keyboard_source.hpp"
 #include "recording/session/streaming.hpp"
 #include "state/app_state.hpp"
 
@@ -17,12 +18,14 @@ namespace {
 using recording::StatePtr;
 
 // Every session runs the session driver with the transport's streaming
-// steps; an edit session also takes its own edit road.
+// steps and the keyboard's microphone for a keyboard preference; an edit
+// session also takes its own edit road.
 recording::session::SessionLauncher session_launcher() {
     auto streaming = std::make_shared<recording::session::TransportStreaming>();
     recording::session::DriverParts parts;
     parts.streaming = streaming;
     parts.edit_road = [streaming] { return recording::session::make_edit_road(streaming); };
+    parts.keyboard = recording::session::make_keyboard_source_starter();
     recording::session::SessionLauncher launcher;
     launcher.run = recording::session::session_runner(std::move(parts));
     return launcher;

@@ -7,6 +7,8 @@
 
 #include "app/command_bindings.hpp"
 
+#include "ai_keyboard_audio/control.hpp"
+#include "ai_keyboard_connection/connection.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -14,6 +16,7 @@
 #include "config/save.hpp"
 #include "ipc/dispatch.hpp"
 #include "platform/sim/audio_devices_sim.hpp"
+#include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 #include "recording/control.hpp"
 #include "recording/session/session.hpp"
@@ -23,6 +26,9 @@
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
 #include "storage/history.hpp"
+#include "tests/peers/keyboard/ble_audio_face.hpp"
+#include "tests/peers/keyboard/gatt_face.hpp"
+#include "tests/peers/keyboard/wifi_face.hpp"
 #include "tests/peers/platform_server/tokens.hpp"
 #include "tests/peers/speech_service/peer.hpp"
 #include "transport/connect/connect.hpp"
@@ -33,6 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -125,6 +134,7 @@ protected:
         m_runtime = std::move(*rt);
         auto table = std::make_shared<ipc::CommandTable>();
         ASSERT_TRUE(bind_recording_commands(*table));
+        ASSERT_TRUE(bind_core_commands(*table));
         ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<shell::testing::TestApp>(
             [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); }, std::function<void(shell::Context&)>{},
@@ -480,6 +490,186 @@ TEST_F(RecordingSessionTest, TheStartsAreTheMainPagesAlone) {
     refused = m_overlay->invoke("start_recording");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(status(), R"({"type":"Idle"})");
+}
+
+
+// ---------------------------------------------------------------- the keyboard's microphone
+
+// A dictation whose preference is the keyboard: its Wi-Fi face over loopback
+// (answering and streaming a 1 kHz tone at once) or its Bluetooth face on the
+// simulated world, the computer microphone playing the voiced WAV, which
+// never crosses zero.
+class KeyboardMicrophoneSessionTest : public RecordingSessionTest {
+protected:
+    void SetUp() override {
+        RecordingSessionTest::SetUp();
+        ai_keyboard_connection::testing::reset_connection_state();
+        m_state->keyboard_audio->clock = &m_clock;
+        m_state->keyboard_audio->bind_address = net::IPV4_LOOPBACK;
+        auto probe = net::UdpSocket::bind(net::IPV4_LOOPBACK, 0);
+        ASSERT_TRUE(probe);
+        m_port = probe->local_port();
+    }
+    void TearDown() override {
+        m_wifi.reset();
+        m_gatt.reset();
+        if (m_state) m_state->keyboard_audio->shutdown();
+        ai_keyboard_connection::testing::reset_connection_state();
+        RecordingSessionTest::TearDown();
+    }
+
+    void prefer(std::string source) {
+        (void)m_state->user_settings.with_lock(&state::UserSettings::keyboard, [&](config::AiKeyboardConfig& k) {
+            k.microphone_source = source;
+            k.wifi_ssid = "Desk";
+            k.audio_host = "127.0.0.1";
+            k.audio_port = m_port;
+        });
+    }
+    // The keyboard's UDP listener, as a settings save starts it.
+    void listen() {
+        std::atomic<bool> done{false};
+        Result<void, error::AppError> listening;
+        std::thread t([&] {
+            listening = ai_keyboard_audio::ensure_udp_listener(*m_state->keyboard_audio, m_port);
+            done.store(true);
+        });
+        while (!done.load()) {
+            m_clock.advance(ai_keyboard_audio::LISTENER_SETTLE);
+            std::this_thread::sleep_for(1ms);
+        }
+        t.join();
+        ASSERT_TRUE(listening) << listening.error().display_text();
+    }
+    // The keyboard on Wi-Fi: heartbeats, every command answered, a tone
+    // streamed from its Start until its Stop.
+    void keyboard_on_wifi() {
+        listen();
+        m_wifi.emplace(net::Ipv4Endpoint{net::IPV4_LOOPBACK, m_port});
+        m_wifi->on_command([this](const peers::keyboard::ReceivedDatagram& d) {
+            if (d.action == 1) {
+                m_wifi->stream(d.session_id, [](std::uint32_t seq) { return peers::keyboard::tone_frame(1000, seq * 320ull); });
+            }
+            if (d.action == 2) m_wifi->stop_stream();
+        });
+        m_wifi->start_traffic({});
+        ASSERT_TRUE(runtime_holds([](const ai_keyboard_audio::KeyboardAudioRuntime& rt) { return rt.route.has_value(); }));
+    }
+    bool runtime_holds(const std::function<bool(const ai_keyboard_audio::KeyboardAudioRuntime&)>& pred) {
+        return eventually([&] { return pred(*m_state->keyboard_audio->runtime.lock_ignoring_poison()); });
+    }
+    // The keyboard on Bluetooth, which the system sees online.
+    void keyboard_on_bluetooth() {
+        auto& ble = m_app->world().bluetooth_sim();
+        ble.set_state(platform::bt::ManagerState::powered_on);
+        ble.add_peripheral(peers::keyboard::keyboard_gatt_peripheral());
+        m_gatt.emplace(ble, m_clock, m_runtime->executor());
+        const auto hidutil = m_app->home() / "hidutil";
+        platform::sim::testing::write_file(
+            hidutil,
+            "#!/bin/sh\necho '{\"type\":\"device\",\"VendorID\":14850,\"ProductID\":1584,\"Transport\":"
+            "\"Bluetooth Low Energy\",\"Product\":\"Vellumkey AI\",\"IORegistryEntryID\":43}'\n");
+        ::chmod(hidutil.c_str(), 0755);
+        m_app->world().system_tools_sim().set_path(platform::Tool::hidutil, hidutil);
+        (void)m_runtime->block_on(ai_keyboard_connection::observe_ai_keyboard_connection("Vellumkey AI"));
+        ASSERT_EQ(ai_keyboard_connection::bluetooth_microphone_admission("Vellumkey AI"),
+                  ai_keyboard_connection::BluetoothMicrophoneAdmission::Admitted);
+    }
+    // Moves the clock in 10 ms steps, each with a moment of real time, until `done`.
+    bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+        for (auto spent = 0ms; spent < limit; spent += 10ms) {
+            if (done()) return true;
+            m_clock.advance(10ms);
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    }
+    std::string snapshot() { return m_main->invoke("get_runtime_snapshot").value; }
+    // The PCM the speech service received, as samples.
+    std::vector<std::int16_t> received_pcm(std::uint64_t connection) {
+        std::vector<std::int16_t> out;
+        for (const auto& e : peer_events(connection)) {
+            if (e.kind != Event::Kind::binary) continue;
+            for (std::size_t i = 0; i + 1 < e.payload.size(); i += 2) {
+                out.push_back(static_cast<std::int16_t>(e.payload[i] | (e.payload[i + 1] << 8)));
+            }
+        }
+        return out;
+    }
+    void finish_dictation() {
+        stop_active();
+        ASSERT_TRUE(advance_until([&] { return status() == R"({"type":"Idle"})"; }, 20s)) << status();
+    }
+
+    std::uint16_t m_port = 0;
+    std::optional<peers::keyboard::WifiFace> m_wifi;
+    std::optional<peers::keyboard::BleAudioFace> m_gatt;
+};
+
+TEST_F(KeyboardMicrophoneSessionTest, AWifiKeyboardThatAnswersCarriesTheDictation) {
+    keyboard_on_wifi();
+    prefer("wifi");
+    const std::uint64_t connection = connect();
+    install_mic(wav_source());
+    const std::uint64_t id = start_voice();
+    // The Start crosses a real socket: time moves on once it is confirmed and
+    // the first packet has arrived.
+    ASSERT_TRUE(m_wifi->wait_for_commands(1));
+    ASSERT_TRUE(runtime_holds([](const ai_keyboard_audio::KeyboardAudioRuntime& rt) {
+        return !rt.acknowledgements.empty() && rt.routed_packets > 0;
+    }));
+    ASSERT_TRUE(advance_until([&] { return listening(); }));
+    const std::string routed = snapshot();
+    EXPECT_NE(routed.find(R"("preferred_microphone_source":"wifi","effective_microphone_source":"wifi",)"
+                          R"("microphone_fallback_reason":null)"),
+              std::string::npos)
+        << routed;
+    ASSERT_TRUE(advance_until([&] { return binary_count(connection) >= 5; }, 10s)) << binary_count(connection);
+    const auto pcm = received_pcm(connection);
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < pcm.size(); ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+    EXPECT_GT(crossings, pcm.size() / 32) << "the keyboard's 1 kHz tone, not the computer's signal";
+    finish_dictation();
+    EXPECT_NE(status().find("Idle"), std::string::npos);
+    const auto commands = m_wifi->commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands.front().action, 1);
+    EXPECT_EQ(commands.front().session_id, id);
+    EXPECT_EQ(commands.back().action, 2) << "the keyboard is stopped at the end";
+}
+
+TEST_F(KeyboardMicrophoneSessionTest, WithoutTheKeyboardTheComputerTakesOverSilently) {
+    prefer("wifi");
+    const std::uint64_t connection = connect();
+    install_mic(wav_source());
+    (void)start_voice();
+    ASSERT_TRUE(advance_until([&] { return listening(); }));
+    const std::string routed = snapshot();
+    EXPECT_NE(routed.find(R"("preferred_microphone_source":"wifi","effective_microphone_source":"computer",)"
+                          R"("microphone_fallback_reason":"wifi_not_ready")"),
+              std::string::npos)
+        << routed;
+    EXPECT_TRUE(payloads(*m_main, "stt-error").empty()) << "nothing is shown for the keyboard";
+    ASSERT_TRUE(advance_until([&] { return binary_count(connection) >= 5; }, 10s));
+    finish_dictation();
+}
+
+TEST_F(KeyboardMicrophoneSessionTest, ABluetoothKeyboardOnlineCarriesTheDictation) {
+    keyboard_on_bluetooth();
+    prefer("bluetooth");
+    const std::uint64_t connection = connect();
+    install_mic(wav_source());
+    (void)start_voice();
+    ASSERT_TRUE(eventually([&] { return m_gatt->count(1) >= 1; })) << "Start written";
+    ASSERT_TRUE(advance_until([&] { return listening(); }));
+    const std::string routed = snapshot();
+    EXPECT_NE(routed.find(R"("preferred_microphone_source":"bluetooth","effective_microphone_source":"bluetooth",)"
+                          R"("microphone_fallback_reason":null)"),
+              std::string::npos)
+        << routed;
+    ASSERT_TRUE(advance_until([&] { return binary_count(connection) >= 3; }, 10s)) << binary_count(connection);
+    finish_dictation();
+    EXPECT_GE(m_gatt->count(2), 1u) << "Finish written at the end";
 }
 
 }  // namespace
