@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -373,6 +374,8 @@ struct WifiFailure {
     bool contacted;
 };
 
+void PrintTo(const WifiFailure& c, std::ostream* out) { *out << c.name; }
+
 class WifiFailureTest : public KeyboardSourceTest, public ::testing::WithParamInterface<WifiFailure> {};
 
 TEST_P(WifiFailureTest, FallsBackToTheComputerWithItsText) {
@@ -671,6 +674,25 @@ TEST_F(KeyboardSourceTest, BluetoothFailuresFallBackWithTheirReasons) {
         ASSERT_TRUE(eventually([&] { return !state.computer_microphone->capture_workers.has_live_workers(); }));
         state.computer_microphone->capture_workers.reap_finished();
     }
+}
+
+TEST_F(KeyboardSourceTest, ARefusedBluetoothRecordingFallsBackWithItsText) {
+    prefer("bluetooth");
+    keyboard_on_bluetooth();
+    presence({BLE_LINE}, PAIRED_INVENTORY);
+    auto other = stream_owner->try_lock_owned();  // another stream owns the keyboard
+    ASSERT_TRUE(other);
+    const std::size_t before = starts("hidutil");
+    auto h = select_source();
+    auto chosen = selected(finish(h));
+    EXPECT_TRUE(chosen.capture.input.is_computer());
+    EXPECT_EQ(lines("⚡ 蓝牙键盘麦克风不可用，本次自动使用电脑麦克风: Bluetooth keyboard recording cannot start while "
+                    "another BLE audio stream owns the keyboard"),
+              1u);
+    EXPECT_EQ(snapshot().microphone_fallback_reason, RuntimeMicrophoneFallbackReason::bluetooth_not_ready);
+    EXPECT_EQ(gatt->count(1), 0u);
+    EXPECT_TRUE(refreshed_to(before + 1));
+    drop(std::move(chosen.capture));
 }
 
 TEST_F(KeyboardSourceTest, AStopDuringTheBluetoothStartKeepsWaitingAndAnAbortEndsIt) {
