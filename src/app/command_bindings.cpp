@@ -23,6 +23,7 @@ std::shared_ptr<const ipc::CommandTable> application_command_table() {
     (void)bind_overlay_session_commands(*table);
     (void)bind_permission_commands(*table);
     (void)bind_agent_status_commands(*table);
+    (void)bind_agent_integration_commands(*table);
     (void)bind_app_update_commands(*table);
     (void)bind_keyboard_audio_commands(*table);
     (void)bind_ble_audio_probe_commands(*table);

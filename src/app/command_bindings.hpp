@@ -64,6 +64,10 @@ bool bind_ai_keyboard_management_commands(ipc::CommandTable& table);
 // inject_text_simple, inject_enter and paste_last_transcription.
 bool bind_input_commands(ipc::CommandTable& table);
 
+// The agent integration page: its status, connecting and disconnecting the
+// providers, Codex's activation probe and open_codex_application.
+bool bind_agent_integration_commands(ipc::CommandTable& table);
+
 // The agent pipeline's runtime status: get_agent_runtime_status.
 bool bind_agent_status_commands(ipc::CommandTable& table);
 

@@ -80,6 +80,12 @@ TEST_F(ApplicationCommandsTest, OnlyBuiltCommandsAreBound) {
     EXPECT_TRUE(table->is_bound(Command::list_ai_keyboard_boot_sound_presets));
     EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_speaker_assets_sync_state));
     EXPECT_TRUE(table->is_bound(Command::get_ai_keyboard_speaker_assets_channel_state));
+    for (Command c : {Command::get_agent_integration_status, Command::install_agent_integration,
+                      Command::uninstall_agent_integration, Command::install_agent_provider_integration,
+                      Command::uninstall_agent_provider_integration, Command::probe_agent_provider_activation,
+                      Command::open_codex_application}) {
+        EXPECT_TRUE(table->is_bound(c)) << ipc::command_name(c);
+    }
     const auto r = m_client->invoke("no_such_command");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, shell::json_string(shell::command_not_found_message("no_such_command")));

@@ -1,0 +1,68 @@
+#include "app/command_bindings.hpp"
+
+#include "agent_integration/activation.hpp"
+#include "agent_integration/integration_status.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+
+#include <fmt/format.h>
+
+namespace vk::app {
+
+namespace {
+
+using agent_integration::AgentIntegrationStatus;
+using ipc::arg;
+using ipc::Command;
+using StatusAnswer = Result<AgentIntegrationStatus, std::string>;
+
+// One operation as a job of the blocking pool; a job that faulted or was
+// cancelled gives `what` with the failure's text.
+template <class F>
+async::Task<StatusAnswer> on_blocking_pool(F job, std::string_view what) {
+    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
+    auto joined = co_await handle.join();
+    if (!joined) co_return std::unexpected(fmt::format("{}: {}", what, joined.error().text));
+    co_return std::move(*joined);
+}
+
+}  // namespace
+
+bool bind_agent_integration_commands(ipc::CommandTable& table) {
+    using namespace agent_integration;
+    bool all = true;
+    all &= table.bind<Command::get_agent_integration_status>([](const ipc::CommandContext&) {
+        return on_blocking_pool([] { return read_integration_status(); }, "Agent integration status task failed");
+    });
+    all &= table.bind<Command::install_agent_integration>([](const ipc::CommandContext&) {
+        return on_blocking_pool([] { return install_agent_integration_impl(); },
+                                "Agent integration install task failed");
+    });
+    all &= table.bind<Command::uninstall_agent_integration>([](const ipc::CommandContext&) {
+        return on_blocking_pool([] { return uninstall_agent_integration_impl(); },
+                                "Agent integration uninstall task failed");
+    });
+    all &= table.bind<Command::install_agent_provider_integration>(
+        [](const ipc::CommandContext&, std::string provider) {
+            return on_blocking_pool([provider] { return install_agent_provider_integration_impl(provider); },
+                                    "Agent provider integration install task failed");
+        },
+        arg<std::string>("providerId"));
+    all &= table.bind<Command::uninstall_agent_provider_integration>(
+        [](const ipc::CommandContext&, std::string provider) {
+            return on_blocking_pool([provider] { return uninstall_agent_provider_integration_impl(provider); },
+                                    "Agent provider integration uninstall task failed");
+        },
+        arg<std::string>("providerId"));
+    all &= table.bind<Command::probe_agent_provider_activation>(
+        [](const ipc::CommandContext& context, std::string provider, std::string fingerprint) {
+            return probe_agent_provider_activation(std::move(provider), std::move(fingerprint),
+                                                   context.application().version());
+        },
+        arg<std::string>("providerId"), arg<std::string>("configurationFingerprint"));
+    all &= table.bind<Command::open_codex_application>(
+        [](const ipc::CommandContext&) { return open_codex_application(); });
+    return all;
+}
+
+}  // namespace vk::app
