@@ -88,6 +88,12 @@ public:
         if (HasFailure()) {
             for (const auto& l : capture.sink().lines()) std::fprintf(stderr, "  log: %s\n", l.text.c_str());
         }
+        // A fallback's presence refresh runs on the shared runtime with this
+        // test's clock: it ends before the clock goes.
+        for (int i = 0; i < 2000 && ai_keyboard_connection::testing::background_refresh_running(); ++i) {
+            clock.advance(100ms);
+            std::this_thread::sleep_for(5ms);
+        }
         wifi.reset();
         gatt.reset();
         rt->shutdown();
