@@ -6,6 +6,7 @@
 
 #include "agent_adapters/adapter.hpp"
 #include "agent_integration/managed_hooks.hpp"
+#include "base/process/input.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
 #include "tests/peers/agent_listener/agent_listener.hpp"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,16 +37,14 @@ void hook_invocation(benchmark::State& state) {
         state.SkipWithError("hooks not installed");
         return;
     }
-    std::ofstream(root / "hook.json") << R"({"session_id":"s1","turn_id":"t1","hook_event_name":"UserPromptSubmit"})";
+    const std::string hook_json = R"({"session_id":"s1","turn_id":"t1","hook_event_name":"UserPromptSubmit"})";
     {
         vk::peers::AgentListenerPeer listener(home / "Library/Application Support/Vellumkey/agent-port.key");
         vk::process::Command c;
-        c.program = "/bin/sh";
-        c.args = {"-c", "exec \"$0\" \"$@\" < \"$VK_BENCH_STDIN\"", VK_VELLUMKEY_EXE, "--vellumkey-agent-hook",
-                  "--agent-event", "UserPromptSubmit", "--provider", "claude-code"};
-        c.env = {{"HOME", home.string()},
-                 {"VELLUMKEY_AGENT_PORT", std::to_string(listener.port())},
-                 {"VK_BENCH_STDIN", (root / "hook.json").string()}};
+        c.program = VK_VELLUMKEY_EXE;
+        c.args = {"--vellumkey-agent-hook", "--agent-event", "UserPromptSubmit", "--provider", "claude-code"};
+        c.env = {{"HOME", home.string()}, {"VELLUMKEY_AGENT_PORT", std::to_string(listener.port())}};
+        c.stdin_mode = vk::process::StdinMode::pipe;
         c.stdout_to = vk::process::OutputTo::null();
         c.stderr_to = vk::process::OutputTo::null();
         auto& clock = vk::time::system_clock();
@@ -55,6 +53,10 @@ void hook_invocation(benchmark::State& state) {
             auto child = vk::process::Child::spawn(c);
             if (!child) {
                 state.SkipWithError("not started");
+                break;
+            }
+            if (!vk::process::write_stdin(*child, hook_json, clock, clock.now() + 10s)) {
+                state.SkipWithError("the hook did not read its input");
                 break;
             }
             auto status = child->wait_until(clock, clock.now() + 10s);

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json/json.hpp"
+#include "base/process/input.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
 #include "platform/sim/control_client.hpp"
@@ -132,19 +133,19 @@ void hook_exit_to_keyboard_report(benchmark::State& state) {
         }
         ControlClient control(root / "control.sock");
         if (!control.connected()) return state.SkipWithError("no control socket");
-        std::ofstream(root / "hook.json") << R"({"session_id":"s1","turn_id":"t1"})";
         const auto hook = [&](const std::string& event) {
             vk::process::Command c;
-            c.program = "/bin/sh";
-            c.args = {"-c", "exec \"$0\" \"$@\" < \"$VK_BENCH_STDIN\"", VK_VELLUMKEY_EXE, "--vellumkey-agent-hook",
-                      "--agent-event", event, "--provider", "my-agent"};
-            c.env = {{"HOME", home.string()},
-                     {"VELLUMKEY_AGENT_PORT", port},
-                     {"VK_BENCH_STDIN", (root / "hook.json").string()}};
+            c.program = VK_VELLUMKEY_EXE;
+            c.args = {"--vellumkey-agent-hook", "--agent-event", event, "--provider", "my-agent"};
+            c.env = {{"HOME", home.string()}, {"VELLUMKEY_AGENT_PORT", port}};
+            c.stdin_mode = vk::process::StdinMode::pipe;
             c.stdout_to = vk::process::OutputTo::null();
             c.stderr_to = vk::process::OutputTo::null();
             auto child = vk::process::Child::spawn(c);
             if (!child) return false;
+            const auto written =
+                vk::process::write_stdin(*child, R"({"session_id":"s1","turn_id":"t1"})", clock, clock.now() + 10s);
+            if (!written) return false;
             auto status = child->wait_until(clock, clock.now() + 10s);
             return status && *status && (*status)->success();
         };

@@ -9,6 +9,7 @@
 #include "agent_integration/test_bundle.hpp"
 #include "agent_status/udp_socket.hpp"
 #include "base/json/json.hpp"
+#include "base/process/input.hpp"
 #include "base/process/process.hpp"
 #include "base/text/text.hpp"
 #include "base/time/clock.hpp"
@@ -128,6 +129,19 @@ protected:
         return c;
     }
 
+    // Runs `c` with `input` on its standard input; its exit status once it has ended.
+    std::optional<process::ExitStatus> run_with_input(process::Command c, std::string_view input) {
+        c.stdin_mode = process::StdinMode::pipe;
+        auto child = process::Child::spawn(c);
+        EXPECT_TRUE(child) << (child ? "" : child.error().text);
+        if (!child) return std::nullopt;
+        auto& clock = time::system_clock();
+        auto written = process::write_stdin(*child, input, clock, clock.now() + 40s);
+        EXPECT_TRUE(written) << (written ? "" : written.error().text);
+        auto ended = child->wait_until(clock, clock.now() + 40s);
+        return ended && *ended ? std::optional(**ended) : std::nullopt;
+    }
+
     [[nodiscard]] fs::path logs() const { return m_home / "Library/Application Support/Vellumkey/logs"; }
     [[nodiscard]] std::string diagnostic() const { return read_text(logs() / "diagnostic.log"); }
     [[nodiscard]] std::string app_log() const { return read_text(logs() / "app.log"); }
@@ -211,19 +225,13 @@ TEST_F(AgentLightExe, AKeyboardSeenOnlyOverBluetoothGetsTheReportWrittenWithResp
     auto control = control_of(m_root / "app.sock");
     ASSERT_TRUE(control);
 
-    std::ofstream(m_root / "stdin.json") << R"({"session_id":"s1","turn_id":"t1"})";
-    process::Command hook =
-        command("/bin/sh",
-                {"-c", "exec \"$0\" \"$@\" < \"$VK_TEST_STDIN\"", std::string(VK_VELLUMKEY_EXE), "--vellumkey-agent-hook",
-                 "--agent-event", "UserPromptSubmit", "--provider", "my-agent"},
-                world_file, std::nullopt, "hook");
-    hook.env.emplace_back("VK_TEST_STDIN", (m_root / "stdin.json").string());
+    const auto ended = run_with_input(
+        command(VK_VELLUMKEY_EXE, {"--vellumkey-agent-hook", "--agent-event", "UserPromptSubmit", "--provider", "my-agent"},
+                world_file, std::nullopt, "hook"),
+        R"({"session_id":"s1","turn_id":"t1"})");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
     auto& clock = time::system_clock();
-    auto child = process::Child::spawn(hook);
-    ASSERT_TRUE(child);
-    auto ended = child->wait_until(clock, clock.now() + 40s);
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->code, 0);
 
     const auto light_writes = [&] {
         std::vector<json::Value> out;
@@ -272,19 +280,13 @@ TEST_F(AgentLightExe, AHookClientStartsTheBridgeWhichLightsItsKeyboardAndHandsTh
     // Nobody listens: the hook client has the bridge kickstarted (which
     // inherits its environment, the control socket's path included) and ends
     // once the bridge has answered.
-    std::ofstream(m_root / "stdin.json") << R"({"session_id":"s1","turn_id":"t1"})";
-    process::Command hook =
-        command("/bin/sh",
-                {"-c", "exec \"$0\" \"$@\" < \"$VK_TEST_STDIN\"", m_exe.string(), "--vellumkey-agent-hook", "--agent-event",
-                 "UserPromptSubmit", "--provider", "my-agent"},
-                world_file, bridge_control, "hook");
-    hook.env.emplace_back("VK_TEST_STDIN", (m_root / "stdin.json").string());
+    const auto ended = run_with_input(
+        command(m_exe, {"--vellumkey-agent-hook", "--agent-event", "UserPromptSubmit", "--provider", "my-agent"},
+                world_file, bridge_control, "hook"),
+        R"({"session_id":"s1","turn_id":"t1"})");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
     auto& clock = time::system_clock();
-    auto child = process::Child::spawn(hook);
-    ASSERT_TRUE(child);
-    auto ended = child->wait_until(clock, clock.now() + 40s);
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->code, 0);
     EXPECT_EQ(read_text(m_root / "hook-stdout.txt"), "");
 
     auto jobs = json::parse(read_text(m_root / "jobs.json"));

@@ -9,6 +9,7 @@
 #include "agent_integration/test_bundle.hpp"
 #include "agent_status/udp_socket.hpp"
 #include "base/json/json.hpp"
+#include "base/process/input.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
 #include "tests/peers/agent_listener/agent_listener.hpp"
@@ -52,21 +53,12 @@ protected:
 
     [[nodiscard]] fs::path key_file() const { return m_home / "Library/Application Support/Vellumkey/agent-port.key"; }
 
-    // The program (the built one unless told) with `args`; standard input from
-    // `stdin_bytes` when given, else the null device.
+    // The program (the built one unless told) with `args`.
     process::Command command(std::uint16_t port, std::vector<std::string> args,
-                             std::optional<std::string> stdin_bytes = std::nullopt,
                              const fs::path& program = VK_VELLUMKEY_EXE) {
         process::Command c;
-        if (stdin_bytes) {
-            std::ofstream(m_root / "stdin.bin", std::ios::binary) << *stdin_bytes;
-            c.program = "/bin/sh";
-            c.args = {"-c", "exec \"$0\" \"$@\" < \"$VK_TEST_STDIN\"", program.string()};
-            c.env.emplace_back("VK_TEST_STDIN", (m_root / "stdin.bin").string());
-        } else {
-            c.program = program;
-        }
-        c.args.insert(c.args.end(), args.begin(), args.end());
+        c.program = program;
+        c.args = std::move(args);
         c.env.emplace_back("HOME", m_home.string());
         c.env.emplace_back("VELLUMKEY_AGENT_PORT", std::to_string(port));
         c.env.emplace_back("SPDLOG_LEVEL", std::nullopt);
@@ -77,12 +69,20 @@ protected:
         return c;
     }
 
-    process::ExitStatus run_to_end(const process::Command& c, pid_t* pid = nullptr) {
+    // Runs `c` to its end; standard input carries `input` when given, else it
+    // is the null device.
+    process::ExitStatus run_to_end(process::Command c, std::optional<std::string> input = std::nullopt,
+                                   pid_t* pid = nullptr) {
+        if (input) c.stdin_mode = process::StdinMode::pipe;
         auto child = process::Child::spawn(c);
         EXPECT_TRUE(child.has_value());
         if (!child) return {};
         if (pid != nullptr) *pid = child->pid();
         auto& clock = time::system_clock();
+        if (input) {
+            auto written = process::write_stdin(*child, *input, clock, clock.now() + 40s);
+            EXPECT_TRUE(written.has_value()) << written.error().text;
+        }
         auto status = child->wait_until(clock, clock.now() + 40s);
         EXPECT_TRUE(status && status->has_value()) << "the process did not end";
         return status && *status ? **status : process::ExitStatus{};
@@ -111,9 +111,9 @@ TEST_F(HookClientExe, HookModeSendsOneCompactKeyedSignalAndWritesNothing) {
     AgentListenerPeer listener(key_file());
     pid_t pid = 0;
     const auto status = run_to_end(
-        command(listener.port(), HOOK_ARGS,
-                R"({"session_id":" s1 ","turn_id":"t1","context":{"generation_id":"g1"},
-                    "subagent":{"agent_id":"a1"},"final_stop_reason":7,"event":{"final_stop_reason":"done"}})"),
+        command(listener.port(), HOOK_ARGS),
+        R"({"session_id":" s1 ","turn_id":"t1","context":{"generation_id":"g1"},
+            "subagent":{"agent_id":"a1"},"final_stop_reason":7,"event":{"final_stop_reason":"done"}})",
         &pid);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(out(), "");
@@ -138,7 +138,7 @@ TEST_F(HookClientExe, StandardInputIsParsedUpToFourMebibytesAndNoFurther) {
     for (const auto& [input, source] :
          std::vector<std::pair<std::string, std::string>>{{exact, "my-agent:s1"}, {exact + " ", "my-agent"}}) {
         const std::size_t before = listener.received().size();
-        EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS, input)).code, 0);
+        EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS), input).code, 0);
         const auto received = listener.received();
         ASSERT_EQ(received.size(), before + 1);
         EXPECT_EQ(received.back().bytes.find(R"({"source":")" + source + R"(",)"), 0u) << received.back().bytes;
@@ -148,13 +148,13 @@ TEST_F(HookClientExe, StandardInputIsParsedUpToFourMebibytesAndNoFurther) {
 TEST_F(HookClientExe, AProviderWithoutHooksForThisCopySendsNothingAndWithThemItSends) {
     AgentListenerPeer listener(key_file());
     const std::vector<std::string> args = {"--vellumkey-agent-hook", "--agent-event", "SessionStart", "--provider", "codex"};
-    EXPECT_EQ(run_to_end(command(listener.port(), args, "{}")).code, 0);
+    EXPECT_EQ(run_to_end(command(listener.port(), args), "{}").code, 0);
     EXPECT_TRUE(listener.received().empty());
 
     const auto* codex = agent_adapters::find_agent_adapter("codex");
     ASSERT_NE(codex, nullptr);
     ASSERT_TRUE(agent_integration::install_hooks(codex->config_path(m_home), *codex, fs::canonical(VK_VELLUMKEY_EXE)));
-    EXPECT_EQ(run_to_end(command(listener.port(), args, "{}")).code, 0);
+    EXPECT_EQ(run_to_end(command(listener.port(), args), "{}").code, 0);
     ASSERT_EQ(listener.received().size(), 1u);
     EXPECT_EQ(listener.received()[0].bytes.find(R"({"source":"codex","provider":"codex","state":null,"event":"SessionStart",)"),
               0u);
@@ -165,7 +165,7 @@ TEST_F(HookClientExe, WithoutListenerOrLaunchAgentHookModeEndsQuietlyAndByHandWi
     const std::uint16_t port = free_port();
     auto& clock = time::system_clock();
     const auto started = clock.now();
-    EXPECT_EQ(run_to_end(command(port, HOOK_ARGS, "{}")).code, 0);
+    EXPECT_EQ(run_to_end(command(port, HOOK_ARGS), "{}").code, 0);
     const auto took = clock.now() - started;
     EXPECT_EQ(out(), "");
     EXPECT_EQ(err(), "");
@@ -198,7 +198,7 @@ TEST_F(HookClientExe, AnUnansweredSignalHasTheInstalledBridgeKickstartedAndIsSen
 
     AgentListenerPeer listener(key_file(), AgentListenerPeer::Reply::error);
     listener.set_reply_from(2, AgentListenerPeer::Reply::ok);
-    EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS, "{}", exe)).code, 0);
+    EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS, exe), "{}").code, 0);
     EXPECT_EQ(out(), "");
     EXPECT_EQ(err(), "");
     const auto received = listener.received();
@@ -224,7 +224,7 @@ TEST_F(HookClientExe, BridgeFlagFromTheBuildTreeEndsSilentlyAndFromAnInstalledBu
 
     const fs::path exe = agent_integration::testing::make_app_bundle(m_home / "Applications/Vellumkey.app",
                                                                       {.program = fs::path(VK_VELLUMKEY_EXE)});
-    auto child = process::Child::spawn(command(port, {"--agent-bridge"}, std::nullopt, exe));
+    auto child = process::Child::spawn(command(port, {"--agent-bridge"}, exe));
     ASSERT_TRUE(child);
     const fs::path diagnostic = m_home / "Library/Application Support/Vellumkey/logs/diagnostic.log";
     auto& clock = time::system_clock();
@@ -260,7 +260,7 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
     ASSERT_TRUE(wait_for(m_root / "app-stdout.txt", "Main window: ")) << err();
     ASSERT_TRUE(wait_for(app_log, "Agent status listener ready on 127.0.0.1:" + std::to_string(port)));
 
-    EXPECT_EQ(run_to_end(command(port, HOOK_ARGS, R"({"session_id":"s1","turn_id":"t1"})")).code, 0);
+    EXPECT_EQ(run_to_end(command(port, HOOK_ARGS), R"({"session_id":"s1","turn_id":"t1"})").code, 0);
     EXPECT_TRUE(wait_for(app_log, "Agent lifecycle provider=custom event=UserPromptSubmit aggregate=running "
                                   "publish=true completion_pending=false"))
         << read_text(app_log);

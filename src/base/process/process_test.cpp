@@ -1,3 +1,4 @@
+#include "base/process/input.hpp"
 #include "base/process/process.hpp"
 #include "base/thread/thread.hpp"
 #include "base/time/manual_clock.hpp"
@@ -6,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +173,54 @@ TEST(ProcessSpawn, StandardStreamModes) {
     std::getline(in, line);
     EXPECT_EQ(line, "to-file");
     std::filesystem::remove_all(dir_template);
+}
+
+// Standard input fed from memory: more than a pipe holds reaches a reader whole;
+// a child that is gone or does not read ends the write with its error, and
+// standard input is closed either way.
+TEST(ProcessSpawn, WritingStandardInput) {
+    auto& clock = time::system_clock();
+    const std::string big((1u << 20) + 1, 'x');
+
+    Command wc;
+    wc.program = "/usr/bin/wc";
+    wc.args = {"-c"};
+    wc.stdin_mode = StdinMode::pipe;
+    auto reader = Child::spawn(wc).value();
+    ASSERT_TRUE(write_stdin(reader, big, clock, far_deadline()).has_value());
+    EXPECT_EQ(reader.stdin_fd(), -1);
+    auto counted = reader.collect(clock, far_deadline());
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(counted->stdout_bytes, std::to_string(big.size()) + "\n");
+
+    Command gone = shell("exit 0");
+    gone.stdin_mode = StdinMode::pipe;
+    auto exited = Child::spawn(gone).value();
+    ASSERT_TRUE(exited.wait().has_value());
+    auto broken = write_stdin(exited, big, clock, far_deadline());
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().text, "standard input: Broken pipe");
+    EXPECT_EQ(exited.stdin_fd(), -1);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the write's SIGPIPE was taken back";
+
+    Command idle = shell("exec sleep 30");
+    idle.stdin_mode = StdinMode::pipe;
+    auto sleeper = Child::spawn(idle).value();
+    auto late = write_stdin(sleeper, big, clock, clock.now() + 200ms);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().code, "timed_out");
+    EXPECT_EQ(sleeper.stdin_fd(), -1);
+    ASSERT_TRUE(sleeper.kill().has_value());
+    ASSERT_TRUE(sleeper.wait().has_value());
+
+    Command unpiped = shell("exit 0");
+    auto plain = Child::spawn(unpiped).value();
+    auto refused = write_stdin(plain, "x", clock, far_deadline());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "invalid_input");
+    ASSERT_TRUE(plain.wait().has_value());
 }
 
 TEST(ProcessSpawn, OnlyTheStandardStreamsAreInherited) {
