@@ -920,10 +920,14 @@ bool BluetoothSim::notify(std::string_view uuid, std::string_view characteristic
     if (!p) return false;
     auto c = p->find_characteristic(characteristic);
     if (!c) return false;
-    c->set_value(value);
-    if (!c->is_notifying() || !p->home()) return false;
+    if (!c->is_notifying() || !p->home()) {
+        c->set_value(std::move(value));
+        return false;
+    }
     // Each callback sees its own value, as the system sets it just before the
-    // callback: notifications in a burst are not folded into the last one.
+    // callback on the delegate's queue: notifications in a burst are not folded
+    // into the last one, even when the next one is sent from another thread
+    // while a callback runs.
     p->on_queue([c, value = std::move(value)](SimPeripheral& self, PeripheralDelegate& d) {
         c->set_value(value);
         d.did_update_value(self.shared_from_this(), std::static_pointer_cast<Characteristic>(c), std::nullopt);

@@ -391,6 +391,7 @@ TEST_F(BluetoothSimTest, ControlOpsDriveTheSimulationAndCallsAppearAsEvents) {
     ble.settle();
     EXPECT_EQ(ask(R"({"op":"ble_notify","uuid":")" + k + R"(","characteristic":"2a29","value":"0102"})"),
               R"({"ok":true,"notified":true})");
+    ble.settle();  // the value is set with its callback, on the delegate's queue
     EXPECT_EQ(c->value(), (bt::Bytes{1, 2}));
     EXPECT_EQ(ask(R"({"op":"ble_drop","uuid":")" + k + R"(","reconnected":false})"), R"({"ok":true})");
     ble.settle();

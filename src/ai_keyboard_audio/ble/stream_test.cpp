@@ -227,6 +227,8 @@ TEST_F(BleStreamTest, FailuresEndWithTheirTextAndAnAbort) {
         }
         if (c.finish) {
             play(200ms);
+            // The frames pass through the library's worker thread, which settling does not see.
+            ASSERT_TRUE(eventually([&] { return readiness() == Ready::Ready; }));
             finish();
         }
         auto h = rt->spawn(input->wait_for_completion());
@@ -260,6 +262,7 @@ TEST_F(BleStreamTest, FinishingTurnsTheFrameCheckOff) {
     add_keyboard({.drain = S::Drain::none, .frame_limit = 2});
     begin();
     play(200ms);
+    ASSERT_TRUE(eventually([&] { return readiness() == Ready::Ready; })) << "streaming before the Finish";
     finish();
     auto h = rt->spawn(input->wait_for_completion());
     play(11800ms);

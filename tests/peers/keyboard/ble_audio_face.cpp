@@ -204,6 +204,15 @@ std::vector<BleBytes> BleAudioKeyboard::on_control(std::span<const std::uint8_t>
 
     switch (seen.opcode) {
         case 1: {  // Start
+            if (m_ended && seen.session_id != m_session) {
+                // The last session was drained or aborted: a new one starts afresh.
+                m_streaming = false;
+                m_ended = false;
+                m_slot = 0;
+                m_sent = 0;
+                m_next_sequence = m_script.first_sequence;
+                m_credit_watermark = 0;
+            }
             if (m_streaming) {
                 // A Start repeated before the host saw the acknowledgement.
                 if (seen.session_id == m_session) {
