@@ -3,6 +3,7 @@
 #include "shell/app_impl.hpp"
 
 #include "base/crypto/crypto.hpp"
+#include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_info.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
@@ -164,9 +164,26 @@ void App::Impl::send_geometry(const std::string& label) {
     auto size = window.inner_size();
     auto scale = window.scale_factor();
     if (!position || !size || !scale) return;
-    (void)send_event(label, GEOMETRY_EVENT,
-                     fmt::format(R"({{"position":{{"x":{},"y":{}}},"size":{{"width":{},"height":{}}},"scaleFactor":{}}})",
-                                 position->x, position->y, size->width, size->height, *scale));
+    json::Writer payload;
+    payload.begin_object();
+    payload.key("position");
+    payload.begin_object();
+    payload.key("x");
+    payload.signed_integer(position->x);
+    payload.key("y");
+    payload.signed_integer(position->y);
+    payload.end_object();
+    payload.key("size");
+    payload.begin_object();
+    payload.key("width");
+    payload.unsigned_integer(size->width);
+    payload.key("height");
+    payload.unsigned_integer(size->height);
+    payload.end_object();
+    payload.key("scaleFactor");
+    payload.number(*scale);
+    payload.end_object();
+    (void)send_event(label, GEOMETRY_EVENT, payload.take());
 }
 
 void App::Impl::destroy_window(const std::string& label) {

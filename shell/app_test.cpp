@@ -94,6 +94,24 @@ TEST(ShellIpc, ReplyFromAnotherThreadDroppedReplyAndSecondAnswer) {
     for (auto& w : workers) w.join();
 }
 
+// An error text is written as a JSON string with only the quote, the backslash
+// and control characters escaped; bytes that are not UTF-8 (a file name, a
+// system message) reach the page as U+FFFD, so the reply stays readable.
+TEST(ShellIpc, ErrorTextsAreJsonStringsAndInvalidUtf8BecomesTheReplacementCharacter) {
+    TestApp t([&](Builder& b) {
+        b.invoke_handler([&](App&, Invoke& invoke) {
+            if (invoke.command != "fail") return false;
+            invoke.reply.err_text("\"q\" \\ \n\x01 /é 键 \xff\xfe end \xe9\x94");
+            return true;
+        });
+    });
+    IpcClient page(t.app(), "main");
+    auto reply = page.invoke("fail");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "\"\\\"q\\\" \\\\ \\n\\u0001 /é 键 \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\"");
+    EXPECT_EQ(json_string("plain"), "\"plain\"");
+}
+
 TEST(ShellIpc, MalformedMessagesAreAnsweredAndCloseNothing) {
     TestApp t;
     IpcClient page(t.app(), "main");

@@ -1,8 +1,9 @@
 #include "shell/envelope.hpp"
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "shell/shell.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <map>
 
@@ -51,9 +52,15 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
     return i;
 }
 
+// The value of one member's raw text (already known to be valid JSON).
+json::Value member_value(std::string_view raw) {
+    auto value = json::parse(raw);
+    return value ? std::move(*value) : json::Value();
+}
+
 }  // namespace
 
-bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+bool is_json(std::string_view text) { return json::parse(text).has_value(); }
 
 Result<Invoke, Malformed> parse_invoke(std::string_view text) {
     if (!is_json(text)) return fail(Malformed{"null", "malformed message: not JSON"});
@@ -68,7 +75,8 @@ Result<Invoke, Malformed> parse_invoke(std::string_view text) {
     skip_ws(text, i);
     while (i < text.size() && text[i] != '}') {
         const std::size_t key_end = skip_string(text, i);
-        std::string key = nlohmann::json::parse(text.substr(i, key_end - i)).get<std::string>();
+        json::Value key_value = member_value(text.substr(i, key_end - i));
+        std::string key = key_value.is_string() ? std::move(*key_value.if_string()) : std::string();
         i = key_end;
         skip_ws(text, i);
         ++i;  // ':'
@@ -85,10 +93,12 @@ Result<Invoke, Malformed> parse_invoke(std::string_view text) {
 
     std::string id = "null";
     if (auto it = members.find("id"); it != members.end()) {
-        auto value = nlohmann::json::parse(it->second);
-        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-            return fail(Malformed{"null", "malformed message: \"id\" must be an unsigned integer"});
-        id = value.dump();
+        const json::Value value = member_value(it->second);
+        const json::Number* number = value.if_number();
+        const std::optional<std::uint64_t> unsigned_id =
+            number != nullptr && number->kind() == json::Number::Kind::unsigned_integer ? number->as_u64() : std::nullopt;
+        if (!unsigned_id) return fail(Malformed{"null", "malformed message: \"id\" must be an unsigned integer"});
+        id = std::to_string(*unsigned_id);
     } else {
         return fail(Malformed{"null", "malformed message: \"id\" is missing"});
     }
@@ -98,10 +108,10 @@ Result<Invoke, Malformed> parse_invoke(std::string_view text) {
     out.id = std::move(id);
     auto cmd = members.find("cmd");
     if (cmd == members.end()) return fail(Malformed{out.id, "malformed message: \"cmd\" is missing"});
-    auto cmd_value = nlohmann::json::parse(cmd->second);
-    if (!cmd_value.is_string() || cmd_value.get_ref<const std::string&>().empty())
+    json::Value cmd_value = member_value(cmd->second);
+    if (!cmd_value.is_string() || cmd_value.if_string()->empty())
         return fail(Malformed{out.id, "malformed message: \"cmd\" must be a non-empty string"});
-    out.cmd = cmd_value.get<std::string>();
+    out.cmd = std::move(*cmd_value.if_string());
 
     if (auto args = members.find("args"); args == members.end()) {
         out.args = "{}";
@@ -121,6 +131,10 @@ bool is_valid_event_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::string valid_utf8(std::string_view text) {
+    return vk::text::is_valid_utf8(text) ? std::string(text) : vk::text::decode_utf8_lossy(text);
 }
 
 std::string reply_ok(std::string_view id, std::string_view value_json) {
@@ -149,7 +163,13 @@ std::string event(std::string_view name, std::string_view payload_json) {
 namespace vk::shell {
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    if (vk::text::is_valid_utf8(text)) {
+        json::append_string(out, text);
+    } else {
+        json::append_string(out, vk::text::decode_utf8_lossy(text));
+    }
+    return out;
 }
 
 std::string busy_message() {

@@ -24,6 +24,9 @@ struct Malformed {
 [[nodiscard]] Result<Invoke, Malformed> parse_invoke(std::string_view text);
 
 [[nodiscard]] bool is_json(std::string_view text);
+// Text the shell writes into its JSON: as it is when valid UTF-8, else with each
+// invalid sequence replaced by U+FFFD (what the pages read is always UTF-8).
+[[nodiscard]] std::string valid_utf8(std::string_view text);
 // Letters, digits and "-/:_", not empty.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
 

@@ -18,10 +18,12 @@
 //     "overlay-error", "edit-mode-changed" from "main" to "waveform" only)
 // A monitor is {name, scaleFactor, position {x, y}, size {width, height},
 // workArea {position, size}}.
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "shell/app_impl.hpp"
-
-#include <nlohmann/json.hpp>
+#include "shell/envelope.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,21 +33,26 @@ namespace vk::shell {
 
 namespace {
 
-using nlohmann::json;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json rect_json(const PhysicalRect& r) {
-    return {{"position", {{"x", r.position.x}, {"y", r.position.y}}},
-            {"size", {{"width", r.size.width}, {"height", r.size.height}}}};
+std::string dump(const json::Value& value) {
+    json::Writer writer;
+    writer.value(value);
+    return writer.take();
 }
 
-json monitor_json(const std::optional<Monitor>& m) {
+json::Value text_json(std::string_view text) { return json::Value(envelope::valid_utf8(text)); }
+
+json::Value rect_json(const PhysicalRect& r) {
+    return json::Object{{"position", json::Object{{"x", r.position.x}, {"y", r.position.y}}},
+                        {"size", json::Object{{"width", r.size.width}, {"height", r.size.height}}}};
+}
+
+json::Value monitor_json(const std::optional<Monitor>& m) {
     if (!m) return nullptr;
-    json out = rect_json(m->frame);
-    out["name"] = m->name ? json(*m->name) : json();
-    out["scaleFactor"] = m->scale_factor;
-    out["workArea"] = rect_json(m->work_area);
+    json::Value out = rect_json(m->frame);
+    json::Object& o = *out.if_object();
+    o.set("name", m->name ? text_json(*m->name) : json::Value());
+    o.set("scaleFactor", m->scale_factor);
+    o.set("workArea", rect_json(m->work_area));
     return out;
 }
 
@@ -53,8 +60,8 @@ json monitor_json(const std::optional<Monitor>& m) {
 // argument error and leaves the reader failed.
 class Args {
 public:
-    Args(Invoke& invoke) : m_invoke(invoke), m_json(json::parse(invoke.args, nullptr, false)) {
-        if (!m_json.is_object()) m_json = json::object();
+    Args(Invoke& invoke) : m_invoke(invoke) {
+        if (auto parsed = json::parse(invoke.args); parsed && parsed->is_object()) m_json = std::move(*parsed->if_object());
     }
 
     [[nodiscard]] bool failed() const { return m_failed; }
@@ -62,34 +69,27 @@ public:
     template <class T>
     std::optional<T> optional(std::string_view key) {
         if (m_failed) return std::nullopt;
-        auto it = m_json.find(key);
-        if (it == m_json.end() || it->is_null()) return std::nullopt;
-        if (!matches<T>(*it)) {
-            refuse(key, "invalid type");
-            return std::nullopt;
-        }
-        return it->get<T>();
+        const json::Value* v = m_json.find(key);
+        if (v == nullptr || v->is_null()) return std::nullopt;
+        auto got = get<T>(*v);
+        if (!got) refuse(key, "invalid type");
+        return got;
     }
 
     template <class T>
     std::optional<T> required(std::string_view key) {
         if (m_failed) return std::nullopt;
-        auto it = m_json.find(key);
-        if (it == m_json.end()) {
+        const json::Value* v = m_json.find(key);
+        if (v == nullptr) {
             refuse(key, std::string("command ") + m_invoke.command + " missing required key " + std::string(key));
             return std::nullopt;
         }
-        if (!matches<T>(*it)) {
-            refuse(key, "invalid type");
-            return std::nullopt;
-        }
-        return it->get<T>();
+        auto got = get<T>(*v);
+        if (!got) refuse(key, "invalid type");
+        return got;
     }
 
-    const json* raw(std::string_view key) const {
-        auto it = m_json.find(key);
-        return it == m_json.end() ? nullptr : &*it;
-    }
+    const json::Value* raw(std::string_view key) const { return m_json.find(key); }
 
     void refuse(std::string_view key, std::string_view detail) {
         if (m_failed) return;
@@ -97,23 +97,33 @@ public:
         m_invoke.reply.err_text(invalid_args_message(m_invoke.command, key, detail));
     }
 
-private:
+    // The value as a T when it has that type (an integer within T's range).
     template <class T>
-    static bool matches(const json& v) {
-        if constexpr (std::is_same_v<T, bool>) return v.is_boolean();
-        else if constexpr (std::is_same_v<T, std::string>) return v.is_string();
-        else if constexpr (std::is_unsigned_v<T>)
-            return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<T>::max();
-        else if constexpr (std::is_integral_v<T>)
-            return v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
-                   v.get<std::int64_t>() <= std::numeric_limits<T>::max();
-        else if constexpr (std::is_floating_point_v<T>) return v.is_number();
-        else if constexpr (std::is_same_v<T, json>) return true;
-        else return false;
+    static std::optional<T> get(const json::Value& v) {
+        if constexpr (std::is_same_v<T, bool>) {
+            if (const bool* b = v.if_bool()) return *b;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (const std::string* s = v.if_string()) return *s;
+        } else if constexpr (std::is_unsigned_v<T>) {
+            const json::Number* n = v.if_number();
+            if (n != nullptr && n->kind() == json::Number::Kind::unsigned_integer) {
+                if (auto u = n->as_u64(); u && *u <= std::numeric_limits<T>::max()) return static_cast<T>(*u);
+            }
+        } else if constexpr (std::is_integral_v<T>) {
+            const json::Number* n = v.if_number();
+            if (n != nullptr && n->is_integer()) {
+                if (auto i = n->as_i64(); i && *i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max())
+                    return static_cast<T>(*i);
+            }
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (const json::Number* n = v.if_number()) return static_cast<T>(n->as_f64());
+        }
+        return std::nullopt;
     }
 
+private:
     Invoke& m_invoke;
-    json m_json;
+    json::Object m_json;
     bool m_failed = false;
 };
 
@@ -128,13 +138,14 @@ void answer_value(Invoke& invoke, const Result<T>& r, F&& to_json) {
     else invoke.reply.err_text(r.error().text);
 }
 
-std::optional<LogicalSize> read_size(Args& args, const json* value, std::string_view key) {
-    if (value == nullptr || !value->is_object() || !value->contains("width") || !value->contains("height") ||
-        !(*value)["width"].is_number() || !(*value)["height"].is_number()) {
+std::optional<LogicalSize> read_size(Args& args, const json::Value* value, std::string_view key) {
+    const json::Value* width = value == nullptr ? nullptr : value->find("width");
+    const json::Value* height = value == nullptr ? nullptr : value->find("height");
+    if (width == nullptr || height == nullptr || !width->is_number() || !height->is_number()) {
         args.refuse(key, "expected {width, height}");
         return std::nullopt;
     }
-    return LogicalSize{(*value)["width"].get<double>(), (*value)["height"].get<double>()};
+    return LogicalSize{width->if_number()->as_f64(), height->if_number()->as_f64()};
 }
 
 bool window_command(App& app, std::string_view op, Invoke& invoke) {
@@ -142,7 +153,7 @@ bool window_command(App& app, std::string_view op, Invoke& invoke) {
     const std::string label = args.optional<std::string>("label").value_or(invoke.window);
     if (args.failed()) return true;
     if (op == "label") {
-        invoke.reply.ok(dump(json(invoke.window)));
+        invoke.reply.ok(dump(text_json(invoke.window)));
         return true;
     }
     Window w(app, label);
@@ -165,7 +176,7 @@ bool window_command(App& app, std::string_view op, Invoke& invoke) {
                                                                    {"is_focused", &Window::is_focused}};
     for (const auto& [name, fn] : BOOL_OPS) {
         if (op == name) {
-            answer_value(invoke, (w.*fn)(), [](bool b) { return json(b); });
+            answer_value(invoke, (w.*fn)(), [](bool b) { return json::Value(b); });
             return true;
         }
     }
@@ -174,11 +185,12 @@ bool window_command(App& app, std::string_view op, Invoke& invoke) {
         if (!maximized) answer(invoke, fail(maximized.error()));
         else answer(invoke, *maximized ? w.unmaximize() : w.maximize());
     } else if (op == "outer_position") {
-        answer_value(invoke, w.outer_position(), [](PhysicalPosition p) { return json{{"x", p.x}, {"y", p.y}}; });
+        answer_value(invoke, w.outer_position(), [](PhysicalPosition p) { return json::Value(json::Object{{"x", p.x}, {"y", p.y}}); });
     } else if (op == "inner_size") {
-        answer_value(invoke, w.inner_size(), [](PhysicalSize s) { return json{{"width", s.width}, {"height", s.height}}; });
+        answer_value(invoke, w.inner_size(),
+                     [](PhysicalSize s) { return json::Value(json::Object{{"width", s.width}, {"height", s.height}}); });
     } else if (op == "scale_factor") {
-        answer_value(invoke, w.scale_factor(), [](double s) { return json(s); });
+        answer_value(invoke, w.scale_factor(), [](double s) { return json::Value(s); });
     } else if (op == "set_position") {
         auto x = args.required<std::int32_t>("x");
         auto y = args.required<std::int32_t>("y");
@@ -188,7 +200,7 @@ bool window_command(App& app, std::string_view op, Invoke& invoke) {
         auto height = args.required<double>("height");
         if (!args.failed()) answer(invoke, w.set_size(LogicalSize{*width, *height}));
     } else if (op == "set_min_size") {
-        const json* size = args.raw("size");
+        const json::Value* size = args.raw("size");
         std::optional<LogicalSize> min;
         if (size != nullptr && !size->is_null()) min = read_size(args, size, "size");
         if (!args.failed()) answer(invoke, w.set_min_size(min));
@@ -204,9 +216,9 @@ bool window_command(App& app, std::string_view op, Invoke& invoke) {
         answer_value(invoke, app.primary_monitor(), monitor_json);
     } else if (op == "available_monitors") {
         answer_value(invoke, app.available_monitors(), [](const std::vector<Monitor>& ms) {
-            json out = json::array();
+            json::Array out;
             for (const auto& m : ms) out.push_back(monitor_json(m));
-            return out;
+            return json::Value(std::move(out));
         });
     } else {
         return false;
@@ -226,7 +238,7 @@ bool event_command(App& app, std::string_view op, Invoke& invoke) {
     Args args(invoke);
     auto label = args.required<std::string>("label");
     auto event = args.required<std::string>("event");
-    const json* payload = args.raw("payload");
+    const json::Value* payload = args.raw("payload");
     if (args.failed()) return true;
     const bool allowed = std::any_of(PAGE_EVENTS.begin(), PAGE_EVENTS.end(), [&](const auto& row) {
         return row[0] == invoke.window && row[1] == *label && row[2] == *event;
@@ -252,23 +264,57 @@ bool opener_command(App& app, std::string_view op, Invoke& invoke) {
 
 std::optional<FileDialogOptions> read_dialog_options(Args& args) {
     FileDialogOptions options;
-    const json* raw = args.raw("options");
+    const json::Value* raw = args.raw("options");
     if (raw == nullptr || raw->is_null()) return options;
-    try {
-        if (!raw->is_object()) throw std::invalid_argument("not an object");
-        if (auto it = raw->find("title"); it != raw->end() && !it->is_null()) options.title = it->get<std::string>();
-        if (auto it = raw->find("defaultPath"); it != raw->end() && !it->is_null())
-            options.default_path = it->get<std::string>();
-        if (auto it = raw->find("multiple"); it != raw->end() && !it->is_null()) options.multiple = it->get<bool>();
-        if (auto it = raw->find("directory"); it != raw->end() && !it->is_null()) options.directory = it->get<bool>();
-        if (auto it = raw->find("filters"); it != raw->end() && !it->is_null()) {
-            for (const auto& f : *it)
-                options.filters.push_back(
-                    DialogFilter{f.at("name").get<std::string>(), f.at("extensions").get<std::vector<std::string>>()});
-        }
-    } catch (const std::exception& e) {
-        args.refuse("options", e.what());
+    if (!raw->is_object()) {
+        args.refuse("options", "expected an object");
         return std::nullopt;
+    }
+    // A member that is absent or null keeps the default; one of another type
+    // refuses the options.
+    bool refused = false;
+    const auto read_member = [&]<class T>(std::string_view key, std::optional<T>& into) {
+        const json::Value* v = raw->find(key);
+        if (refused || v == nullptr || v->is_null()) return;
+        into = Args::get<T>(*v);
+        if (!into) {
+            refused = true;
+            args.refuse("options", std::string(key) + ": invalid type");
+        }
+    };
+    std::optional<bool> multiple;
+    std::optional<bool> directory;
+    read_member("title", options.title);
+    read_member("defaultPath", options.default_path);
+    read_member("multiple", multiple);
+    read_member("directory", directory);
+    if (refused) return std::nullopt;
+    options.multiple = multiple.value_or(false);
+    options.directory = directory.value_or(false);
+    if (const json::Value* filters = raw->find("filters"); filters != nullptr && !filters->is_null()) {
+        const json::Array* list = filters->if_array();
+        if (list == nullptr) {
+            args.refuse("options", "filters: expected a list of {name, extensions}");
+            return std::nullopt;
+        }
+        for (const json::Value& f : *list) {
+            const json::Value* name = f.find("name");
+            const json::Value* extensions = f.find("extensions");
+            const json::Array* extension_list = extensions == nullptr ? nullptr : extensions->if_array();
+            DialogFilter filter;
+            bool ok = name != nullptr && name->is_string() && extension_list != nullptr;
+            if (ok) filter.name = *name->if_string();
+            for (std::size_t i = 0; ok && i < extension_list->size(); ++i) {
+                const std::string* e = (*extension_list)[i].if_string();
+                ok = e != nullptr;
+                if (ok) filter.extensions.push_back(*e);
+            }
+            if (!ok) {
+                args.refuse("options", "filters: expected a list of {name, extensions}");
+                return std::nullopt;
+            }
+            options.filters.push_back(std::move(filter));
+        }
     }
     return options;
 }
@@ -281,19 +327,19 @@ bool dialog_command(App& app, std::string_view op, Invoke& invoke) {
         auto id = args.required<std::uint64_t>("id");
         if (args.failed()) return true;
         DialogAnswer paths;
-        const json* raw = args.raw("paths");
+        const json::Value* raw = args.raw("paths");
         if (raw != nullptr && !raw->is_null()) {
             if (!raw->is_array()) {
                 args.refuse("paths", "expected a list of paths or null");
                 return true;
             }
             paths.emplace();
-            for (const auto& p : *raw) {
+            for (const json::Value& p : *raw->if_array()) {
                 if (!p.is_string()) {
                     args.refuse("paths", "expected a list of paths or null");
                     return true;
                 }
-                paths->push_back(p.get<std::string>());
+                paths->push_back(*p.if_string());
             }
         }
         answer(invoke, dialog->answer(*id, std::move(paths)));
@@ -309,9 +355,11 @@ bool dialog_command(App& app, std::string_view op, Invoke& invoke) {
         } else if (!*result || (*result)->empty()) {
             reply.ok_null();
         } else if (multiple) {
-            reply.ok(dump(json(**result)));
+            json::Array paths;
+            for (const std::string& p : **result) paths.push_back(text_json(p));
+            reply.ok(dump(json::Value(std::move(paths))));
         } else {
-            reply.ok(dump(json((**result).front())));
+            reply.ok(dump(text_json((**result).front())));
         }
     };
     if (op == "open") dialog->open_file(invoke.window, std::move(*options), std::move(done));

@@ -1,10 +1,10 @@
 // The tray icon and its menu, and the shell's own small HTTP endpoints: the tray
 // page a person uses in place of the menu-bar icon.
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/envelope.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace vk::shell {
 
@@ -130,21 +130,28 @@ HttpResponse App::Impl::shell_http(const HttpRequest& request) {
     if (request.method == "POST" && request.origin != server.origin()) return text(403, "forbidden: origin");
 
     if (request.path == "/_shell/tray/state" && request.method == "GET") {
-        nlohmann::json state = nlohmann::json::object();
+        json::Object state;
         auto snapshot = self->tray();
         if (snapshot) {
-            nlohmann::json menu = nlohmann::json::array();
-            for (const auto& item : snapshot->menu)
-                menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
-            state["tray"] = {{"id", snapshot->id}, {"menu", menu},
-                             {"tooltip", snapshot->tooltip ? nlohmann::json(*snapshot->tooltip) : nlohmann::json()}};
+            json::Array menu;
+            for (const auto& item : snapshot->menu) {
+                menu.emplace_back(json::Object{{"id", envelope::valid_utf8(item.id)},
+                                               {"label", envelope::valid_utf8(item.label)},
+                                               {"enabled", item.enabled}});
+            }
+            json::Value tooltip = snapshot->tooltip ? json::Value(envelope::valid_utf8(*snapshot->tooltip)) : json::Value();
+            state.set("tray", json::Object{{"id", envelope::valid_utf8(snapshot->id)},
+                                           {"menu", std::move(menu)},
+                                           {"tooltip", std::move(tooltip)}});
         } else {
-            state["tray"] = nullptr;
+            state.set("tray", nullptr);
         }
-        state["activation_policy"] = std::string(activation_policy_name(self->activation_policy()));
+        state.set("activation_policy", std::string(activation_policy_name(self->activation_policy())));
+        json::Writer writer;
+        writer.object(state);
         HttpResponse r;
         r.content_type = "application/json";
-        r.body = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        r.body = writer.take();
         return r;
     }
     if (request.path == "/_shell/tray/menu" && request.method == "POST") {

@@ -222,13 +222,13 @@ TEST(ShellWindowCommands, APageLearnsItsWindowsGeometryAfterEachMoveAndResize) {
     ASSERT_EQ(overlay.invoke("plugin:window|set_size", R"({"width":180,"height":48})").value, "null");
     auto resized = overlay.wait_event(GEOMETRY_EVENT);
     ASSERT_TRUE(resized);
-    EXPECT_NE(resized->payload.find(R"("size":{"width":360,"height":96},"scaleFactor":2})"), std::string::npos)
+    EXPECT_NE(resized->payload.find(R"("size":{"width":360,"height":96},"scaleFactor":2.0})"), std::string::npos)
         << resized->payload;
     overlay.clear_events();
     ASSERT_EQ(overlay.invoke("plugin:window|set_position", R"({"x":5,"y":-7})").value, "null");
     auto moved = overlay.wait_event(GEOMETRY_EVENT);
     ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->payload, R"({"position":{"x":5,"y":-7},"size":{"width":360,"height":96},"scaleFactor":2})");
+    EXPECT_EQ(moved->payload, R"({"position":{"x":5,"y":-7},"size":{"width":360,"height":96},"scaleFactor":2.0})");
     // Only the window's own page hears of it.
     main.pump();
     EXPECT_TRUE(main.events(GEOMETRY_EVENT).empty());

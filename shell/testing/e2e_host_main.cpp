@@ -7,11 +7,10 @@
 //
 // Usage: shell_e2e_host --home <dir> [--pages <dir>] [--port <n>]
 
+#include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "platform/sim/world.hpp"
 #include "shell/shell.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,13 +59,14 @@ int main(int argc, char** argv) {
             return true;
         }
         if (invoke.command == "e2e_emit") {
-            auto args = nlohmann::json::parse(invoke.args);
-            if (!args.contains("event") || !args["event"].is_string()) {
+            auto args = vk::json::parse(invoke.args);
+            const vk::json::Value* event = args ? args->find("event") : nullptr;
+            if (event == nullptr || !event->is_string()) {
                 invoke.reply.err_text(shell::invalid_args_message(invoke.command, "event", "expected a string"));
                 return true;
             }
-            const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-            auto r = app.emit(args["event"].get<std::string>(), payload);
+            const vk::json::Value* payload = args->find("payload");
+            auto r = app.emit(*event->if_string(), payload != nullptr ? vk::json::write(*payload) : std::string("null"));
             if (r) invoke.reply.ok_null();
             else invoke.reply.err_text(r.error().text);
             return true;
