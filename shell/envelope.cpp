@@ -60,7 +60,11 @@ json::Value member_value(std::string_view raw) {
 
 }  // namespace
 
-bool is_json(std::string_view text) { return json::parse(text).has_value(); }
+// The page's arguments pass through as sent and the application's own reader
+// applies its limits, so the shell only guards its recursive reader's stack.
+constexpr std::size_t MAX_JSON_DEPTH = 1024;
+
+bool is_json(std::string_view text) { return json::parse(text, json::ParseOptions{MAX_JSON_DEPTH}).has_value(); }
 
 Result<Invoke, Malformed> parse_invoke(std::string_view text) {
     if (!is_json(text)) return fail(Malformed{"null", "malformed message: not JSON"});
