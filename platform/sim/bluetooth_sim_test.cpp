@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +90,7 @@ public:
     }
     void did_update_value(const std::shared_ptr<bt::Peripheral>&, const std::shared_ptr<bt::Characteristic>& c,
                           const ErrorText& e) override {
+        if (auto hook = std::exchange(on_value, {})) hook();
         auto v = c->value().value_or(bt::Bytes{});
         add("value " + std::string(v.begin(), v.end()) + err(e));
     }
@@ -109,6 +111,9 @@ public:
                          const ErrorText& e) override {
         add("descriptor written" + err(e));
     }
+
+    // Runs once, inside the next value callback, before the value is read.
+    std::function<void()> on_value;
 
 private:
     static std::string err(const ErrorText& e) { return e ? " error=" + *e : ""; }
@@ -256,6 +261,21 @@ TEST_F(BluetoothSimTest, DropsNotificationsAndCancel) {
     manager->cancel_connection(p);
     ble.settle();
     EXPECT_EQ(recorder->take(), std::vector<std::string>{"disconnect 0"});
+}
+
+TEST_F(BluetoothSimTest, EachNotificationIsReadAsItsOwnValue) {
+    auto p = connected();
+    auto c = ble.characteristic(KBD, CHR);
+    p->set_notify_value(true, c);
+    ble.settle();
+    (void)recorder->take();
+    // The next value is sent while the delegate is inside the first one's callback.
+    recorder->on_value = [this] { EXPECT_TRUE(ble.notify(KBD, CHR, {'d'})); };
+    EXPECT_TRUE(ble.notify(KBD, CHR, {'c'}));
+    ble.settle();
+    ble.settle();  // the one sent from inside the callback
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"value c", "value d"}));
+    EXPECT_EQ(c->value(), (bt::Bytes{'d'}));
 }
 
 TEST_F(BluetoothSimTest, AHeldQueueRunsNothingUntilReleased) {
