@@ -143,7 +143,7 @@ protected:
     // it Ready to the listener, again on each new listener epoch.
     struct WifiKeyboard {
         WifiKeyboard(SpeakerCommands& t, std::uint16_t listener_port, bool announce = true)
-            : test(t), service(t.model, keys_of(t.credentials)), face({net::IPV4_LOOPBACK, listener_port}) {
+            : test(t), face({net::IPV4_LOOPBACK, listener_port}), service(t.model, keys_of(t.credentials)) {
             service.on_epoch_change([this](const kb::SpeakerServiceKeys& k) { heartbeat(k); });
             if (announce) heartbeat(service.keys());
         }
@@ -159,8 +159,10 @@ protected:
         SpeakerCommands& test;
         bool ready = true;
         std::mutex mutex;
-        kb::SpeakerTcpService service;
+        // The service goes first: its thread may still announce a new epoch
+        // through the face until it has stopped.
         kb::WifiFace face;
+        kb::SpeakerTcpService service;
     };
 
     std::uint64_t heartbeats_seen() { return audio->runtime.lock_ignoring_poison()->wifi_control_heartbeat_count; }
