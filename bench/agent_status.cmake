@@ -1,2 +1,2 @@
 vk_bench(vk_bench_agent_status SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/agent_status_bench.cpp
-         DEPS vk_agent_status)
+         DEPS vk::agent_status)

@@ -1,1 +1,1 @@
-vk_bench(vk_bench_async SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/async_bench.cpp DEPS vk_base_async)
+vk_bench(vk_bench_async SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/async_bench.cpp DEPS vk::base_async)

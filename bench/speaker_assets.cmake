@@ -5,5 +5,5 @@ if(NOT TARGET vk_peer_keyboard_speaker_link)
 endif()
 vk_bench(vk_bench_speaker_assets
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/speaker_assets_bench.cpp
-  DEPS vk_speaker_assets_sync vk_peer_keyboard_speaker_link)
+  DEPS vk::speaker_assets_sync vk_peer_keyboard_speaker_link)
 target_compile_options(vk_bench_speaker_assets PRIVATE -Wno-mismatched-new-delete)

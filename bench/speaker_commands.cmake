@@ -5,6 +5,6 @@ if(NOT TARGET vk_peer_keyboard_speaker_hid)
 endif()
 vk_bench(vk_bench_speaker_commands
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/speaker_commands_bench.cpp
-  DEPS vk_speaker_assets_commands vk_shell_testing vk_ipc vk_macos_hid_probe vk_platform vk_peer_keyboard_speaker_hid
+  DEPS vk::speaker_assets_commands vk::shell_testing vk::ipc vk::macos_hid_probe vk::platform vk_peer_keyboard_speaker_hid
        vk_peer_keyboard_hid vk_peer_keyboard_speaker_tcp vk_peer_keyboard_wifi)
 target_compile_options(vk_bench_speaker_commands PRIVATE -Wno-mismatched-new-delete)

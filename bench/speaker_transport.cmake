@@ -5,6 +5,6 @@ if(NOT TARGET vk_peer_keyboard_speaker_hid)
 endif()
 vk_bench(vk_bench_speaker_transport
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/speaker_transport_bench.cpp
-  DEPS vk_speaker_assets_transport vk_speaker_assets_sync vk_peer_keyboard_speaker_hid vk_peer_keyboard_speaker_tcp
-       vk_peer_keyboard_hid vk_platform)
+  DEPS vk::speaker_assets_transport vk::speaker_assets_sync vk_peer_keyboard_speaker_hid vk_peer_keyboard_speaker_tcp
+       vk_peer_keyboard_hid vk::platform)
 target_compile_options(vk_bench_speaker_transport PRIVATE -Wno-mismatched-new-delete)
