@@ -87,7 +87,10 @@ TEST_F(ProbeTest, ATenSecondProbeCompletes) {
     play(10s);
     ASSERT_TRUE(eventually([&] { return state().phase == P::completed; }));
     auto done = state();
-    EXPECT_EQ(done.frames, 250u);
+    // The keyboard's 250th frame falls on the 10 s instant itself: whether it
+    // goes out before the keyboard hears Finish depends on which thread runs first.
+    EXPECT_GE(done.frames, 249u);
+    EXPECT_LE(done.frames, 250u);
     EXPECT_EQ(done.gap_frames, 0u);
     EXPECT_NEAR(static_cast<double>(done.elapsed_ms), 10000.0, 100.0);
     EXPECT_EQ(done.error, std::nullopt);
@@ -99,7 +102,7 @@ TEST_F(ProbeTest, ATenSecondProbeCompletes) {
     EXPECT_GT(done.received_bytes, 250u * 25);
 
     auto bytes = file_bytes(*done.output_path);
-    const std::uint32_t data = 1280u * 250u;
+    const auto data = static_cast<std::uint32_t>(1280u * done.frames);
     ASSERT_EQ(bytes.size(), 44u + data);
     const auto header = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44);
     std::vector<std::uint8_t> expected{'R', 'I', 'F', 'F'};
