@@ -139,10 +139,15 @@ TEST_F(ConnectionTest, AHangingInventoryLeavesTheProbesViewWithinTheLimit) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (starts("system_profiler") == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
     const time::Instant started = clock.now();
-    while (!observed.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    // Time moves to just past the inventory's 2 s and no further: a loaded
+    // machine may take a while to end the observation, but needs no more time.
+    while (!observed.is_finished() && clock.now() - started < 2100ms && std::chrono::steady_clock::now() < give_up) {
         clock.advance(100ms);
         std::this_thread::sleep_for(5ms);
     }
+    const auto settled = std::chrono::steady_clock::now() + 20s;
+    while (!observed.is_finished() && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(observed.is_finished()) << "the observation waited past the inventory's 2 s";
     const auto state = observed.wait().value();
     EXPECT_LE(clock.now() - started, 2200ms);
     EXPECT_EQ(state.status, AiKeyboardConnectionStatus::Disconnected);
