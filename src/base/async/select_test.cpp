@@ -2,6 +2,9 @@
 #include "base/async/runtime.hpp"
 #include "base/time/manual_clock.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -211,6 +214,50 @@ TEST(TimeoutTest, GivesUpAtTheDeadlineAndUnwindsTheOperation) {
     }(clock));
     set_fault_hook(nullptr);
     EXPECT_EQ(*faulty, "bad op");
+}
+
+// The task waiting in a timeout is aborted while its operation still runs:
+// the abort reaches the operation, and the waiting task ends only after the
+// operation has, so nothing the operation uses of its caller is gone first.
+// Aborted again during that wait (here by the stopping operation), it keeps
+// waiting.
+TEST(TimeoutTest, AnAbortedWaiterEndsAfterItsOperation) {
+    for (const bool twice : {false, true}) {
+        auto rt = Runtime::driven();
+        ManualClock clock;
+        std::vector<std::string> log;
+        AbortHandle waiter_abort;
+        auto op = [](ManualClock& c, std::vector<std::string>& log, AbortHandle* again) -> Task<int> {
+            std::exception_ptr stopped;
+            try {
+                co_await sleep_for(c, 1h);
+            } catch (const boost::system::system_error&) {
+                stopped = std::current_exception();
+            }
+            log.push_back("operation stopped");
+            if (again != nullptr) again->abort();
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            for (int i = 0; i < 5; ++i) co_await yield_now();
+            log.push_back("operation ended");
+            std::rethrow_exception(stopped);
+        };
+        auto waiter = rt->spawn([](Task<int> op, std::vector<std::string>& log, ManualClock& c) -> Task<void> {
+            (void)co_await timeout(c, 30s, std::move(op));
+            log.push_back("waiter went on");
+        }(op(clock, log, twice ? &waiter_abort : nullptr), log, clock));
+        waiter_abort = waiter.abort_handle();
+        auto watcher = rt->spawn([](JoinHandle<void>& w, std::vector<std::string>& log) -> Task<void> {
+            auto ended = co_await w.join();
+            log.push_back(ended ? "waiter finished" : ended.error().is_abort() ? "waiter aborted" : "waiter faulted");
+        }(waiter, log));
+        rt->run_until_idle();
+        waiter.abort();
+        rt->run_until_idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"operation stopped", "operation ended", "waiter aborted"}))
+            << (twice ? "aborted twice" : "aborted once");
+        EXPECT_TRUE(watcher.is_finished());
+        EXPECT_EQ(rt->live_tasks(), 0u);
+    }
 }
 
 TEST(IntervalTest, FirstTickIsImmediateAndAStallBurstsOrDelays) {

@@ -2,6 +2,7 @@
 
 #include "base/time/manual_clock.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace vk::async {
@@ -44,6 +45,19 @@ void DeadlineSource::unsubscribe(Parked&) noexcept {
         return;
     }
     if (m_impl->timer) m_impl->timer->cancel();
+}
+
+bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+Task<void> abort_and_await(AbortHandle child, WaitSource& end) {
+    child.abort();
+    while (!child.is_finished()) {
+        try {
+            co_await park(end);
+        } catch (const boost::system::system_error& e) {
+            if (!is_cancellation(e)) throw;
+        }
+    }
 }
 
 }  // namespace detail

@@ -9,6 +9,9 @@
 #include "base/time/clock.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
 
 #include <memory>
 #include <optional>
@@ -52,25 +55,46 @@ struct Elapsed {
     [[nodiscard]] bool operator==(const Elapsed&) const = default;
 };
 
+namespace detail {
+// Aborts `child` and waits for its end, however often the waiting task is
+// cancelled meanwhile. The caller has turned throw_if_cancelled off.
+Task<void> abort_and_await(AbortHandle child, WaitSource& end);
+bool is_cancellation(const boost::system::system_error& e);
+}  // namespace detail
+
 // Runs `op` as a child task (on the caller's strand) and gives up at the
 // deadline: the child is aborted and awaited, so its destructors have run
 // when timeout returns. A child that finished anyway wins over the deadline.
 // A fault in the child is rethrown here, as if `op` had been awaited directly.
+// Aborting the task that waits here aborts the child too, and the abort
+// takes effect once the child has ended: what the child still uses of its
+// caller (a socket, a buffer) outlives it.
 template <class T>
 Task<Result<T, Elapsed>> timeout_at(time::Clock& clock, time::Instant deadline, Task<T> op) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto child = detail::spawn_with<T>(ex, std::move(op), detail::FaultPolicy::joiner_only);
     AbortOnDrop guard(child.abort_handle());
-    detail::DeadlineSource timer(clock, deadline);
-    while (!child.is_finished() && !timer.expired()) {
-        detail::WaitSource* sources[] = {&child.source(), &timer};
-        co_await detail::park(std::span<detail::WaitSource* const>(sources));
+    std::exception_ptr cancelled;
+    {
+        detail::DeadlineSource timer(clock, deadline);
+        try {
+            while (!child.is_finished() && !timer.expired()) {
+                detail::WaitSource* sources[] = {&child.source(), &timer};
+                co_await detail::park(std::span<detail::WaitSource* const>(sources));
+            }
+        } catch (const boost::system::system_error& e) {
+            if (!detail::is_cancellation(e)) throw;
+            cancelled = std::current_exception();
+        }
     }
     if (!child.is_finished()) {
-        child.abort();
-        while (!child.is_finished()) co_await detail::park(child.source());
+        const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await detail::abort_and_await(child.abort_handle(), child.source());
+        co_await boost::asio::this_coro::throw_if_cancelled(throws);
     }
     guard.release();
+    if (cancelled) std::rethrow_exception(cancelled);
     auto r = *child.try_join();
     if (r) {
         if constexpr (std::is_void_v<T>) {
