@@ -111,10 +111,12 @@ TEST_F(ListenerTest, ThreadsThatCannotStartClearTheFlags) {
 
 TEST_F(ListenerTest, WithoutAKeyboardTheBackOffGrowsAndASessionOf5sResetsIt) {
     spawn_app_command_listener(env.app());
+    // Each step wakes the announced sleep alone: a longer step could also
+    // run out the next one, which a quick retry has already begun.
     for (std::size_t n = 1; n <= 5; ++n) {
         ASSERT_TRUE(eventually([&] { return delays().size() == n; })) << n;
         ASSERT_TRUE(clock.wait_for_pending(1));
-        clock.advance(2s);
+        clock.advance_to(*clock.next_deadline());
     }
     const std::pair<std::int64_t, std::int64_t> bounds[] = {{200, 300}, {400, 600}, {800, 1200}, {1600, 2000}, {1600, 2000}};
     auto got = delays();
@@ -127,7 +129,7 @@ TEST_F(ListenerTest, WithoutAKeyboardTheBackOffGrowsAndASessionOf5sResetsIt) {
     ASSERT_TRUE(eventually([&] { return delays().size() == 6; }));
     auto keyboard = plug(peers::keyboard::keyboard_usb_info());
     ASSERT_TRUE(clock.wait_for_pending(1));
-    clock.advance(2s);
+    clock.advance_to(*clock.next_deadline());
     ASSERT_TRUE(eventually([&] { return keyboard->device().open_handles() == 1; }));
     run_for(5100ms);
     env.world().hid_sim().unplug(keyboard->device().info().path);
