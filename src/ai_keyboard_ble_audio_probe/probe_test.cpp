@@ -64,12 +64,20 @@ TEST_F(ProbeTest, DurationsOutsideTenToThreeThousandSixHundredAreRefused) {
         EXPECT_EQ(r.error().technical_text(), "BLE 音频测试时长必须在 10 到 3600 秒之间");
     }
     for (std::uint64_t secs : {10u, 3600u}) {
+        const time::Instant started_at = clock.now();
         auto r = start(secs);
         ASSERT_TRUE(r) << r.error().display_text();
         EXPECT_EQ(r->phase, P::starting);
         EXPECT_EQ(r->requested_duration_secs, secs);
         stop();
-        ASSERT_TRUE(eventually([&] { return state().phase == P::cancelled; })) << secs;
+        // The stop is taken wherever the start has got to; time goes on
+        // meanwhile, as it would, without reaching the duration's end.
+        ASSERT_TRUE(eventually([&] {
+            if (state().phase == P::cancelled) return true;
+            advance(50ms);
+            return false;
+        })) << secs << " " << snapshot_json(state());
+        EXPECT_LT(clock.now() - started_at, 60s) << secs;
     }
 }
 
