@@ -213,7 +213,9 @@ TEST_F(UsbLinkTest, AFailedSendStopsTheWorker) {
     const Reply next = exchange(*link, capabilities_request(2));
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().message(), usb_text::STOPPED);
-    // The stopped worker let the management channel go.
+    // The stopped worker lets the management channel go, after its queue's end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lock_is_free() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(lock_is_free());
     link->close();
     const Reply closed = exchange(*link, capabilities_request(3));
