@@ -212,6 +212,8 @@ TEST_F(MicrophoneControlTest, TwoCaptureWorkersHoldTheMicrophoneAndAThirdIsRefus
     std::shared_future<void> released = release.get_future().share();
     std::promise<std::string> name;
     std::vector<std::promise<void>> holding(2);
+    // One after the other: a spawn while another worker is taking its lease
+    // finds the lifecycle busy.
     for (std::uint64_t id : {5u, 6u}) {
         auto r = spawn_capture_worker(control, id, [] {}, [&, id] {
             if (id == 5) name.set_value(thread::current_name());
@@ -219,9 +221,10 @@ TEST_F(MicrophoneControlTest, TwoCaptureWorkersHoldTheMicrophoneAndAThirdIsRefus
             holding[id - 5].set_value();
             released.wait();
         });
+        if (!r) release.set_value();
         ASSERT_TRUE(r) << r.error();
+        holding[id - 5].get_future().wait();
     }
-    for (auto& h : holding) h.get_future().wait();
     EXPECT_EQ(name.get_future().get(), "computer-audio-");
     EXPECT_EQ(control.owner->load(), 2u);
     EXPECT_EQ(spawn_capture_worker(control, 7, [] {}, [] {}),
