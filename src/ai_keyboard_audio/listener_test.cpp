@@ -92,6 +92,10 @@ TEST(KeyboardUdpListener, AListenerThatEndedOrLostItsPortIsFoundByTheNextHealthR
         rt->socket.reset();
     }
     ASSERT_TRUE(link.wait([](const KeyboardAudioRuntime& rt) { return rt.listener_thread->is_finished(); }));
+    // The thread lets its share of the socket go as it ends, perhaps just after.
+    ASSERT_TRUE(link.wait([&](const KeyboardAudioRuntime&) {
+        return net::UdpSocket::bind(net::IPV4_LOOPBACK, port).has_value();
+    }));
     {
         auto rt = link.lock();
         rt->confirmation_active = true;
