@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vk {
@@ -35,6 +36,23 @@ template <class E>
 }
 
 namespace detail {
+// A failed result's error on its way out of VK_TRY: it becomes the calling
+// function's result by constructing that result's error type from it, so a
+// conversion between error types that is explicit is taken there too.
+template <class E>
+struct Propagated {
+    E error;
+    template <class T, class F>
+        requires std::is_constructible_v<F, E&&>
+    constexpr operator std::expected<T, F>() && {  // NOLINT: converts on return
+        return std::expected<T, F>(std::unexpect, F(std::move(error)));
+    }
+};
+template <class E>
+Propagated<std::decay_t<E>> propagate(E&& e) {
+    return {std::forward<E>(e)};
+}
+
 template <class R>
 decltype(auto) take_value(R&& r) {
     if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
@@ -54,7 +72,7 @@ decltype(auto) take_value(R&& r) {
     __extension__({                                                         \
         auto&& vk_try_result_ = (expr);                                     \
         if (!vk_try_result_) [[unlikely]]                                   \
-            return ::std::unexpected(::std::move(vk_try_result_).error());  \
+            return ::vk::detail::propagate(::std::move(vk_try_result_).error());   \
         ::vk::detail::take_value(::std::move(vk_try_result_));              \
     })
 

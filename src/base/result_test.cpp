@@ -43,6 +43,22 @@ vk::Result<int, OtherError> deref_owned(bool ok) {
     return *p + 1;
 }
 
+// An error that becomes the generic one only when asked to.
+struct NarrowError {
+    std::string what;
+    explicit operator vk::Error() const { return vk::Error{"narrow", what}; }
+};
+
+vk::Result<int, NarrowError> narrow(bool ok) {
+    if (!ok) return std::unexpected(NarrowError{"lost"});
+    return 1;
+}
+
+vk::Result<int> widened(bool ok) {
+    int v = VK_TRY(narrow(ok));
+    return v + 1;
+}
+
 }  // namespace
 
 TEST(ResultTest, TryYieldsValueAndStopsAtFirstError) {
@@ -76,4 +92,12 @@ TEST(ResultTest, TryOnVoidResultAndMoveOnlyValues) {
     auto other = deref_owned(false);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().code, 7);
+}
+
+TEST(ResultTest, TryConvertsTheErrorExplicitly) {
+    EXPECT_EQ(widened(true).value(), 2);
+    auto bad = widened(false);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), (vk::Error{"narrow", "lost"}));
+    static_assert(!std::is_convertible_v<NarrowError, vk::Error>);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vk::error {
@@ -18,8 +19,12 @@ class ContextError {
 public:
     explicit ContextError(std::string root_text);
     explicit ContextError(ReportableError root);
-    // The base facilities' error, by its text.
-    [[nodiscard]] static ContextError from(const vk::Error& error) { return ContextError(error.text); }
+    // The base facilities' error (or one that converts to it), by its text.
+    template <class E>
+        requires std::is_constructible_v<vk::Error, const E&>
+    [[nodiscard]] static ContextError from(const E& error) {
+        return ContextError(vk::Error(error).text);
+    }
 
     // Wraps the error in one more layer, which becomes the outermost.
     ContextError& context(std::string text) &;

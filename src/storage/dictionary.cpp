@@ -40,12 +40,14 @@ Result<void> save_dictionary_text(std::string_view text) { return save_dictionar
 Result<void> save_dictionary_text_at(const fs::Path& path, std::string_view text) {
     const std::string bytes = json::write_pretty(DictionaryStore{std::string(text)});
     auto held = SAVE_LOCK.lock_ignoring_poison();
-    return fs::atomic_write(path, bytes,
-                            fs::AtomicWriteOptions{.temp_prefix = std::string(DICTIONARY_TEMP_PREFIX),
-                                                   .random_chars = 8,
-                                                   .mode = 0600,
-                                                   .create_parent = true,
-                                                   .sync_after_rename = true});
+    auto written = fs::atomic_write(path, bytes,
+                                    fs::AtomicWriteOptions{.temp_prefix = std::string(DICTIONARY_TEMP_PREFIX),
+                                                           .random_chars = 8,
+                                                           .mode = 0600,
+                                                           .create_parent = true,
+                                                           .sync_after_rename = true});
+    if (!written) return fail(vk::Error(written.error()));
+    return {};
 }
 
 std::vector<std::string> parse_dictionary_words(std::string_view text) {

@@ -24,7 +24,7 @@ std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 class BufferedFile {
 public:
     explicit BufferedFile(fs::File file) : m_file(std::move(file)) { m_buffer.reserve(EXPORT_BUFFER_BYTES); }
-    Result<void> write(std::string_view bytes) {
+    fs::Result<void> write(std::string_view bytes) {
         if (m_buffer.size() + bytes.size() > EXPORT_BUFFER_BYTES) {
             VK_TRY(flush());
             if (bytes.size() >= EXPORT_BUFFER_BYTES) return m_file.write_all(bytes);
@@ -32,13 +32,13 @@ public:
         m_buffer.append(bytes);
         return {};
     }
-    Result<void> flush() {
+    fs::Result<void> flush() {
         if (m_buffer.empty()) return {};
         auto r = m_file.write_all(m_buffer);
         m_buffer.clear();
         return r;
     }
-    Result<void> close() {
+    fs::Result<void> close() {
         VK_TRY(flush());
         return m_file.close();
     }
@@ -62,7 +62,7 @@ std::string export_element(const HistoryEntry& entry) {
     return out;
 }
 
-ContextError from_fs(const vk::Error& e) { return ContextError::from(e); }
+ContextError from_fs(const fs::Error& e) { return ContextError::from(e); }
 
 }  // namespace
 

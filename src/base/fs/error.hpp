@@ -36,7 +36,7 @@ struct [[nodiscard]] Error {
     [[nodiscard]] bool is(ErrorKind k) const { return kind == k; }
 
     // As the generic error of the base facilities: code = kind name, same text.
-    operator vk::Error() const { return vk::Error{std::string(kind_name(kind)), text}; }  // NOLINT: implicit on purpose
+    explicit operator vk::Error() const { return vk::Error{std::string(kind_name(kind)), text}; }
 };
 
 template <class T = void>

@@ -58,7 +58,7 @@ struct LockError {
     [[nodiscard]] bool is_poisoned() const { return kind == Kind::poisoned; }
     [[nodiscard]] bool operator==(const LockError&) const = default;
 
-    operator vk::Error() const { return vk::Error{std::string(code()), std::string(text())}; }  // NOLINT: implicit
+    explicit operator vk::Error() const { return vk::Error{std::string(code()), std::string(text())}; }
 };
 
 // What a locker does with a poisoned lock.
