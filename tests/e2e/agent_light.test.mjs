@@ -7,12 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { connect } from 'node:net';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
 
 let scratch, home, port, app, control, browser, main;
 
@@ -22,28 +21,6 @@ const KEYBOARD = {
 };
 // hidutil lists the keyboard on USB while this file exists.
 const listedFlag = () => path.join(scratch, 'keyboard-listed');
-
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
-  });
-}
 
 const appLog = () => readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8')
   .catch(() => '');

@@ -5,37 +5,13 @@
 // on the socket to the event at the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
 import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, programPath, startProgram } from './support.mjs';
+import { controlClient, launchBrowser, programPath, startProgram } from './support.mjs';
 
 let scratch, browser, app, control;
-
-// One JSON request a line on the control socket, one answer a line.
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
-  });
-}
 
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);

@@ -5,36 +5,13 @@
 // time from a report at the device to the delivery (the "typed" or "pasted" event).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { programPath, startProgram } from './support.mjs';
+import { controlClient, programPath, startProgram } from './support.mjs';
 
 let scratch, app, control;
-
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
-  });
-}
 
 const KEYBOARD = {
   path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, product_id: 0x1006, usage_page: 0xff00, usage: 2,

@@ -7,12 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { connect } from 'node:net';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
 
 let scratch, home, app, control, browser, main;
 
@@ -31,28 +30,6 @@ const COLLECTION = {
   path: 'sim:keyboard-ble', bus: 'bluetooth', vendor_id: 0x3a02, product_id: 0x0630, usage_page: 0x0001, usage: 6,
   product: 'Vellumkey AI', manufacturer: 'Marrowfen',
 };
-
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
-  });
-}
 
 const appLog = () => readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8')
   .catch(() => '');

@@ -7,12 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { connect } from 'node:net';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
+import { buildDir, controlClient, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
 const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
@@ -32,29 +31,6 @@ function started(child, pattern, what) {
       const m = out.match(pattern);
       if (m) { clearTimeout(timer); resolve(m); }
     });
-  });
-}
-
-// One JSON request a line on the control socket, one answer a line.
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
   });
 }
 

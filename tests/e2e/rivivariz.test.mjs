@@ -15,12 +15,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { connect } from 'node:net';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { buildDir, controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const RUNTIME = '/api/integrations/rivivariz/runtime';
@@ -52,28 +51,6 @@ function started(child, pattern, what) {
 }
 
 const exited = (child) => new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
-  });
-}
 
 async function eventually(check, what, limitMs = 60000) {
   const deadline = Date.now() + limitMs;

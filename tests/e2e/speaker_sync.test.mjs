@@ -11,10 +11,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { buildDir, controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -149,28 +148,6 @@ test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async (
   assert.equal(state.phase, 'succeeded');
   assert.equal(state.last_device_status.source, 'status_read');
 });
-
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.(JSON.parse(line));
-      }
-    });
-    socket.on('error', reject);
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((done) => { waiting.push(done); socket.write(`${JSON.stringify(request)}\n`); }),
-      close: () => socket.end(),
-    }));
-  });
-}
 
 test('a USB sync over the bridged keyboard, and a text it sends mid-transfer is typed', async () => {
   peer?.kill('SIGTERM');

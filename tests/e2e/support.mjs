@@ -1,9 +1,10 @@
 // What every page test shares: where the build and pages are, how Chromium is
-// started, how the program is started and its pages opened, and how a host's
-// "Main window: …" line is read.
+// started, how the program is started and its pages opened, how a host's
+// "Main window: …" line is read, and the simulated world's control socket.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { writeFile } from 'node:fs/promises';
+import { connect } from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -101,6 +102,35 @@ export async function startProgram({ home, world, control, env = {}, args = [], 
     if (value === undefined) delete full[name]; else full[name] = value;
   }
   return { ...(await startHost(programPath, args, { env: full, stdin, timeoutMs })), home };
+}
+
+// A client of the simulated world's control socket at `socketPath`: ask() sends
+// one JSON request a line and resolves with its answer, the answers coming back
+// in order, one a line; close() ends the connection.
+export function controlClient(socketPath) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(socketPath);
+    let buffer = '';
+    const waiting = [];
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      let at;
+      while ((at = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, at);
+        buffer = buffer.slice(at + 1);
+        waiting.shift()?.resolve(JSON.parse(line));
+      }
+    });
+    socket.on('error', (e) => { for (const w of waiting.splice(0)) w.reject(e); reject(e); });
+    socket.on('connect', () => resolve({
+      ask: (request) => new Promise((ok, no) => {
+        waiting.push({ resolve: ok, reject: no });
+        socket.write(`${JSON.stringify(request)}\n`);
+      }),
+      close: () => socket.end(),
+    }));
+  });
 }
 
 // The bare shell's host (the shell and its plug-ins, no application) over `home`.
