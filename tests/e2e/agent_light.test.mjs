@@ -11,7 +11,7 @@ import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { controlClient, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 let scratch, home, port, app, control, browser, main;
 
@@ -35,15 +35,16 @@ async function eventually(check, what, limitMs = 20000) {
   }
 }
 
+// The running program's environment without its simulated world.
 function baseEnv() {
-  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(port) };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
+  const env = { ...app.env };
+  delete env.VELLUMKEY_SIM_WORLD;
+  delete env.VELLUMKEY_SIM_CONTROL;
   return env;
 }
 
-// One run of the program; resolves with its exit code and how long it took.
+// One run of the program beside the running one, over the same home folder and
+// agent port; resolves with its exit code and how long it took.
 function runProgram(args, stdin) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
@@ -80,7 +81,6 @@ before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-agent-light-'));
   home = path.join(scratch, 'home');
-  port = await freeUdpPort();
   const hidutil = path.join(scratch, 'hidutil');
   await writeFile(hidutil, `#!/bin/sh\n[ -f '${listedFlag()}' ] && echo '{"type":"device","VendorID":12346,`
     + `"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}'\nexit 0\n`);
@@ -89,32 +89,21 @@ before(async () => {
   await chmod(hidutil, 0o755);
   await chmod(profiler, 0o755);
   await writeFile(listedFlag(), '');
-  const world = path.join(scratch, 'world.json');
-  await writeFile(world, JSON.stringify({
-    hid_devices: [KEYBOARD], tools: { hidutil, system_profiler: profiler },
-  }));
   const socketPath = path.join(scratch, 'control.sock');
-  const env = { ...baseEnv(), VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath };
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited };
+  app = await startProgram({ home, world: { hid_devices: [KEYBOARD], tools: { hidutil, system_profiler: profiler } },
+    control: socketPath });
+  port = Number(app.env.VELLUMKEY_AGENT_PORT);
   control = await controlClient(socketPath);
   await eventually(async () => (await appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
     'the agent listener');
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
-  main = await browser.newPage();
-  await main.goto(`${origin}/index.html#${secret}`);
-  await main.waitForFunction(() => window.__VK__ !== undefined);
+  main = await openPage(browser, app);
 });
 
 after(async () => {
   await browser?.close();
   control?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
-  await app?.exited;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -13,35 +13,19 @@ import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { buildDir, controlClient, freeUdpPort, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
 let scratch, home, world, browser, peer, hidutil, profiler;
 const programs = [];
 
-async function startProgram(extra = {}) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_KEYBOARD_AUDIO_BIND: '127.0.0.1',
-    VELLUMKEY_SIM_WORLD: world,
-    ...extra,
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  const program = { child, exited, stderr: () => stderr };
+// The program over the current home folder and world, with its main page
+// recording the sync states it hears.
+async function startWithPage(control) {
+  const program = await startProgram({ home, world, control, env: { VELLUMKEY_KEYBOARD_AUDIO_BIND: '127.0.0.1' } });
   programs.push(program);
-  const page = await browser.newPage();
-  await page.goto(`${origin}/index.html#${secret}`);
-  await page.waitForFunction(() => window.__VK__ !== undefined);
+  const page = await openPage(browser, program);
   await page.evaluate(() => {
     window.speakerStates = [];
     window.__VK__.listen('speaker-assets-sync-state-changed', ({ payload }) => window.speakerStates.push(payload));
@@ -94,15 +78,12 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (peer && peer.exitCode === null) peer.kill('SIGTERM');
-  for (const p of programs) {
-    if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
-    await p.exited;
-  }
+  for (const p of programs) await p.stop('SIGKILL');
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async () => {
-  const first = await startProgram();
+  const first = await startWithPage();
   const port = await freeUdpPort();
   const settings = await first.invoke('get_app_settings');
   const ai_keyboard = { ...settings.ai_keyboard, wifi_ssid: 'Studio', audio_host: '127.0.0.1', audio_port: port };
@@ -122,14 +103,13 @@ test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async (
   const args = (id) => ({ preferredDeviceName: 'Vellumkey AI', source: { kind: 'preset', id: 'crystal' }, operationId: id });
   const cut = first.invoke('sync_ai_keyboard_boot_sound', args('e2e-1')).catch((e) => ({ cut: String(e) }));
   await until('payload block 1 at the keyboard', async () => (await requests()).some((r) => r.block === 1));
-  first.child.kill('SIGKILL');
-  assert.equal((await first.exited).signal, 'SIGKILL');
+  assert.equal((await first.stop('SIGKILL')).signal, 'SIGKILL');
   await cut;
   const before = (await requests()).length;
   const stored = (await requests()).filter((r) => r.block === 0).length;
   assert.ok(stored > 0);
 
-  const second = await startProgram();
+  const second = await startWithPage();
   await until('the ready channel after the restart', async () =>
     (await second.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready');
   const result = await second.invoke('sync_ai_keyboard_boot_sound', args('e2e-2'));
@@ -174,7 +154,7 @@ test('a USB sync over the bridged keyboard, and a text it sends mid-transfer is 
     tools: { hidutil, system_profiler: profiler },
   }));
   const socketPath = path.join(scratch, 'control.sock');
-  const program = await startProgram({ VELLUMKEY_SIM_CONTROL: socketPath });
+  const program = await startWithPage(socketPath);
   const control = await controlClient(socketPath);
   try {
     const { next: start } = await control.ask({ op: 'events', since: 1e9 });
