@@ -4,6 +4,7 @@
 
 #include "agent_status/launch_gate.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/select.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "macos_bundle/macos_bundle.hpp"
@@ -39,6 +40,33 @@ AppError retried_stale(const AppError& inner) {
 }
 
 AppError lifecycle_error(std::string_view text) { return AppError::config(std::string(text)); }
+
+template <class Failure>
+async::Task<bool> await_pending_task(time::Clock& clock, typename PendingTask<void, Failure>::State& state,
+                                     time::Duration wait) {
+    using Task = PendingTask<void, Failure>;
+    auto* running = std::get_if<typename Task::Running>(&state);
+    if (!running) co_return true;
+    // Waited for in this task, not a child: a wait given up (a time-out, or
+    // this task aborted) leaves the outcome with the task for the next one.
+    auto waited = async::select(async::SelectOrder::biased, async::join(running->handle),
+                                async::until(clock, clock.now() + wait));
+    auto woke = co_await std::move(waited);
+    if (woke.index() == 1) co_return false;
+    auto& outcome = std::get<0>(woke);
+    if (!outcome) {
+        state = typename Task::Aborted{outcome.error().text};
+    } else if (*outcome) {
+        state = typename Task::Succeeded{};
+    } else {
+        state = typename Task::Failed{std::move(outcome->error())};
+    }
+    co_return true;
+}
+
+
+template async::Task<bool> await_pending_task<PendingConnectFailure>(time::Clock&, ConnectTask::State&, time::Duration);
+template async::Task<bool> await_pending_task<AppError>(time::Clock&, PublicationTask::State&, time::Duration);
 
 std::string seconds_text(time::Duration d) {
     return fmt::format("{}", std::chrono::duration<double>(d).count());

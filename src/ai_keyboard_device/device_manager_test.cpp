@@ -3,7 +3,9 @@
 // runtime with the manual clock.
 
 #include "ai_keyboard_device/device_manager.hpp"
+#include "ai_keyboard_device/internal.hpp"
 
+#include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -115,6 +117,37 @@ protected:
     std::unique_ptr<async::Runtime> rt = async::Runtime::driven();
     std::shared_ptr<AiKeyboardDeviceManager> manager = make();
 };
+
+// A connect or publication left running by one transaction is waited for by
+// the next. A waiter aborted just as the task ends leaves its outcome there.
+TEST(PendingTaskWait, AnAbortedWaiterLeavesTheOutcomeForTheNext) {
+    auto rt = async::Runtime::driven();
+    time::ManualClock clock;
+    auto [tx, rx] = async::oneshot<int>();
+    async::AbortHandle first_waiter;
+    auto task = rt->spawn([](async::OneshotReceiver<int> rx, async::AbortHandle& waiter) -> async::Task<Result<void, AppError>> {
+        auto got = co_await rx.recv();
+        (void)got;
+        waiter.abort();
+        co_return Result<void, AppError>{};
+    }(std::move(rx), first_waiter));
+    PublicationTask::State state = PublicationTask::Running{std::move(task)};
+    auto first = rt->spawn(await_pending_task<AppError>(clock, state, 10s));
+    first_waiter = first.abort_handle();
+    rt->run_until_idle();
+    ASSERT_TRUE(std::move(tx).send(1));
+    rt->run_until_idle();
+    ASSERT_TRUE(first.is_finished());
+    auto second = rt->spawn(await_pending_task<AppError>(clock, state, 10s));
+    rt->run_until_idle();
+    ASSERT_TRUE(second.is_finished());
+    auto ended = second.try_join();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE(**ended);
+    EXPECT_TRUE(std::holds_alternative<PublicationTask::Succeeded>(state))
+        << (std::holds_alternative<PublicationTask::Aborted>(state) ? std::get<PublicationTask::Aborted>(state).join_error
+                                                                     : std::string("still running or failed"));
+}
 
 TEST_F(DeviceManagerTest, AKeyboardHeldConnectedIsPublishedConnectedAndReused) {
     ble.add_peripheral(kb::keyboard_gatt_peripheral());

@@ -70,26 +70,11 @@ async::Task<Result<void, AiKeyboardAcquireError>> await_scan_publication(std::sh
                                                                          tidewire::Adapter adapter, Uuid service);
 
 // Waits at most `wait` for a running task in `state`; true when it has ended
-// (the state then holds its outcome).
+// (the state then holds its outcome). For the connect and the publication
+// tasks (device_manager.cpp).
 template <class Failure>
 async::Task<bool> await_pending_task(time::Clock& clock, typename PendingTask<void, Failure>::State& state,
-                                     time::Duration wait) {
-    using Task = PendingTask<void, Failure>;
-    auto* running = std::get_if<typename Task::Running>(&state);
-    if (!running) co_return true;
-    auto join = running->handle.join();
-    auto joined = co_await async::timeout(clock, wait, std::move(join));
-    if (!joined) co_return false;
-    auto outcome = std::move(*joined);
-    if (!outcome) {
-        state = typename Task::Aborted{outcome.error().text};
-    } else if (*outcome) {
-        state = typename Task::Succeeded{};
-    } else {
-        state = typename Task::Failed{std::move(outcome->error())};
-    }
-    co_return true;
-}
+                                     time::Duration wait);
 
 // A duration as a decimal number of seconds: "15", "3.5".
 [[nodiscard]] std::string seconds_text(time::Duration d);

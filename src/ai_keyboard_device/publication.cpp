@@ -69,7 +69,12 @@ async::Task<Result<void, AiKeyboardAcquireError>> await_scan_publication(std::sh
     auto slot = co_await manager->pending_scan_publication.lock();
     auto start = [&] {
         auto task = async::spawn(executor, spawn_scan_publication_task(adapter, service));
-        *slot = PendingScanPublication{PublicationTask::Running{std::move(task)}, adapter_index, service};
+        // Built in place: GCC 12 sees a moved-from variant's string as maybe
+        // uninitialized here.
+        slot->emplace();
+        (*slot)->state.emplace<PublicationTask::Running>(PublicationTask::Running{std::move(task)});
+        (*slot)->adapter_index = adapter_index;
+        (*slot)->service = service;
     };
     if (*slot) {
         if (clock.now() >= deadline) co_return std::unexpected(still_publishing());
