@@ -10,7 +10,7 @@ import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, mainWindowAnnounced, launchBrowser, programPath } from './support.mjs';
+import { buildDir, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -23,33 +23,15 @@ before(async () => {
   const world = path.join(scratch, 'world.json');
   await writeFile(world, execFileSync(peerPath, ['ble', '--print-world']));
   controlSocket = path.join(scratch, 'control.sock');
-  const env = {
-    ...process.env,
-    HOME: path.join(scratch, 'home'),
-    VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_SIM_WORLD: world,
-    VELLUMKEY_SIM_CONTROL: controlSocket,
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited, stderr: () => stderr };
+  app = await startProgram({ home: path.join(scratch, 'home'), world, control: controlSocket });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
-  page = await browser.newPage();
-  await page.goto(`${origin}/index.html#${secret}`);
-  await page.waitForFunction(() => window.__VK__ !== undefined);
+  page = await openPage(browser, app);
 });
 
 after(async () => {
   await browser?.close();
   for (const p of peers) if (p.exitCode === null) p.kill('SIGTERM');
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-  await app?.exited;
+  await app?.stop('SIGKILL');
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

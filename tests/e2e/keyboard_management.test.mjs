@@ -6,12 +6,11 @@
 // at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { controlClient, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 let scratch, home, app, control, browser, main;
 
@@ -64,8 +63,7 @@ before(async () => {
     { uuid: gatt('07'), properties: 0x08 },
     { uuid: gatt('08'), properties: 0x02 },
   ];
-  const world = path.join(scratch, 'world.json');
-  await writeFile(world, JSON.stringify({
+  const world = {
     hid_devices: [COLLECTION],
     tools: { hidutil, system_profiler: profiler },
     bluetooth: {
@@ -73,33 +71,18 @@ before(async () => {
       peripherals: [{ uuid: KEYBOARD_UUID, name: 'Vellumkey AI', connected: true,
         services: [{ uuid: gatt('01'), characteristics }] }],
     },
-  }));
-  const socketPath = path.join(scratch, 'control.sock');
-  const env = {
-    ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()),
-    VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath,
   };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
-  app = { child, exited };
+  const socketPath = path.join(scratch, 'control.sock');
+  app = await startProgram({ home, world, control: socketPath });
   control = await controlClient(socketPath);
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
-  main = await browser.newPage();
-  await main.goto(`${origin}/index.html#${secret}`);
-  await main.waitForFunction(() => window.__VK__ !== undefined);
+  main = await openPage(browser, app);
 });
 
 after(async () => {
   await browser?.close();
   control?.close();
-  if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGTERM');
-  await app?.exited;
+  await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 

@@ -19,7 +19,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, freeUdpPort, launchBrowser, mainWindowAnnounced, programPath } from './support.mjs';
+import { buildDir, controlClient, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const RUNTIME = '/api/integrations/rivivariz/runtime';
@@ -140,37 +140,24 @@ before(async () => {
   await writeFile(profiler, '#!/bin/sh\nexit 1\n');
   await chmod(hidutil, 0o755);
   await chmod(profiler, 0o755);
-  const world = path.join(scratch, 'world.json');
-  await writeFile(world, JSON.stringify({ hid_devices: [KEYBOARD], tools: { hidutil, system_profiler: profiler } }));
 
-  const port = await freeUdpPort();
   const socketPath = path.join(scratch, 'control.sock');
-  const env = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(port), VELLUMKEY_SIM_WORLD: world,
-    VELLUMKEY_SIM_CONTROL: socketPath };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.SPDLOG_LEVEL;
-  const child = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  app = { child, exited: exited(child) };
-  let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
-  const { origin, secret } = await mainWindowAnnounced(child, 15000, () => `; stderr: ${stderr}`);
+  app = await startProgram({ home, world: { hid_devices: [KEYBOARD], tools: { hidutil, system_profiler: profiler } },
+    control: socketPath });
   control = await controlClient(socketPath);
+  const port = app.env.VELLUMKEY_AGENT_PORT;
   await eventually(async () => (await appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
     'the agent listener');
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
-  main = await browser.newPage();
-  await main.goto(`${origin}/index.html#${secret}`);
-  await main.waitForFunction(() => window.__VK__ !== undefined);
+  main = await openPage(browser, app);
 });
 
 after(async () => {
   await browser?.close();
   control?.close();
-  for (const p of [app, peer]) {
-    if (p && p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGTERM');
-    await p?.exited;
-  }
+  await app?.stop();
+  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGTERM');
+  await peer?.exited;
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
