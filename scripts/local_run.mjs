@@ -9,16 +9,12 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { controlClient, launchBrowser, openPage, root, startProgram } from '../tests/e2e/support.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 const MIC_UID = 'local-microphone';
 const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4100 };
 // The access tokens the platform peer issues are numbered; the speech peer admits
@@ -57,38 +53,11 @@ function announced(child, pattern, what, timeoutMs = 20000) {
   });
 }
 
-// One JSON request a line over the world's control socket.
-function controlClient(socketPath) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(socketPath);
-    let buffer = '';
-    const waiting = [];
-    socket.setEncoding('utf8');
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        waiting.shift()?.resolve(JSON.parse(line));
-      }
-    });
-    socket.on('error', (e) => { for (const w of waiting.splice(0)) w.reject(e); reject(e); });
-    socket.on('connect', () => resolve({
-      ask: (request) => new Promise((ok, no) => {
-        waiting.push({ resolve: ok, reject: no });
-        socket.write(`${JSON.stringify(request)}\n`);
-      }),
-      close: () => socket.end(),
-    }));
-  });
-}
-
-async function waitForSocket(socketPath, child, timeoutMs = 20000) {
+async function waitForSocket(socketPath, program, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try { return await controlClient(socketPath); } catch (e) {
-      if (child.exitCode !== null || Date.now() > deadline) throw new Error(`the control socket did not open: ${e.message}`);
+      if (!program.running() || Date.now() > deadline) throw new Error(`the control socket did not open: ${e.message}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -164,29 +133,25 @@ export async function startLocal(options = {}) {
     const home = options.home ?? path.join(run, 'home');
     await mkdir(home, { recursive: true });
     const socketPath = path.join(run, 'control.sock');
-    const env = { ...process.env, HOME: home, VELLUMKEY_SIM_WORLD: world, VELLUMKEY_SIM_CONTROL: socketPath,
-      VELLUMKEY_SIM_PASTEBOARD: path.join(run, 'pasteboard') };
-    if (options.agentPort) env.VELLUMKEY_AGENT_PORT = String(options.agentPort);
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    const program = spawn(path.join(buildDir, 'src/app/vellumkey'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    children.push(program);
+    // The agent listener on its usual port unless told, and the log level the
+    // developer asks for.
+    const program = await startProgram({
+      home, world, control: socketPath, executable: path.join(buildDir, 'src/app/vellumkey'), timeoutMs: 20000,
+      env: {
+        VELLUMKEY_SIM_PASTEBOARD: path.join(run, 'pasteboard'),
+        VELLUMKEY_AGENT_PORT: options.agentPort ? String(options.agentPort) : process.env.VELLUMKEY_AGENT_PORT,
+        SPDLOG_LEVEL: process.env.SPDLOG_LEVEL,
+      },
+    });
     state.program = program;
-    const [, origin, secret] = await announced(program,
-      /^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m, 'the program');
-    const mainUrl = `${origin}/index.html#${secret}`;
-    state.trayUrl = `${origin}/_shell/tray#${secret}`;
+    const mainUrl = program.url;
     state.control = await waitForSocket(socketPath, program);
 
     // The main page, where push-to-talk runs; then the program is pointed at the
     // peers and signed in through its own commands.
-    const { chromium } = await import('playwright-core');
-    state.browser = await chromium.launchPersistentContext(path.join(run, 'chromium-profile'), {
-      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
-    const page = await state.browser.newPage();
+    state.browser = await launchBrowser(path.join(run, 'chromium-profile'));
+    const page = await openPage(state.browser, program);
     state.page = page;
-    await page.goto(mainUrl);
-    await page.waitForFunction(() => window.__VK__ !== undefined);
     await page.evaluate(() => {
       window.__localFinals = [];
       window.__VK__.listen('stt-final', (e) => window.__localFinals.push({ at: Date.now(), payload: e.payload }));
@@ -240,23 +205,24 @@ export async function stopLocal(state) {
   if (state.stopped) return;
   state.stopped = true;
   const { program } = state;
+  let quit = false;
   try {
-    if (program && program.exitCode === null && state.browser && state.trayUrl) {
+    if (program?.running() && state.browser) {
       const tray = await state.browser.newPage();
-      await tray.goto(state.trayUrl);
+      await tray.goto(`${program.origin}/_shell/tray#${program.secret}`);
       await tray.getByRole('button', { name: '退出' }).click({ timeout: 5000 });
+      quit = true;
     }
   } catch { /* the program goes down below regardless */ }
   state.control?.close();
   if (program) {
-    const done = exited(program);
-    const timer = setTimeout(() => program.kill('SIGKILL'), 10000);
-    if (!state.trayUrl) program.kill('SIGTERM');
-    await done;
+    // Quit through the tray, else asked to end; killed after 10 s either way.
+    const timer = setTimeout(() => program.stop('SIGKILL'), 10000);
+    await (quit ? program.exited : program.stop());
     clearTimeout(timer);
   }
   await state.browser?.close().catch(() => {});
-  for (const child of state.children.filter((c) => c !== program).reverse()) {
+  for (const child of state.children.reverse()) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
     await exited(child);

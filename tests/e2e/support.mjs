@@ -27,13 +27,17 @@ export function launchBrowser(profileDir, options = {}) {
 }
 
 // Resolves with the origin and secret of the main window the child announces on
-// standard output; rejects when it does not within `timeoutMs`.
+// standard output; rejects when it ends first or does not within `timeoutMs`.
 export function mainWindowAnnounced(child, timeoutMs = 10000, describe = () => '') {
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(
       () => reject(new Error(`host did not announce its main window${describe()}`)), timeoutMs);
     child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`host ended (${signal ?? code}) before announcing its main window${describe()}`));
+    });
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
@@ -80,12 +84,14 @@ export async function startHost(program, args, { env = process.env, stdin = 'ign
   };
 }
 
-// The built program as a person starts it, over the home folder `home`: no
-// display, the agent listener on a free port, the default log level. `world`
-// is the simulated world (an object, written beside the home folder, or a
-// file), `control` the path of its control socket; `env` adds variables
-// (undefined removes one).
-export async function startProgram({ home, world, control, env = {}, args = [], stdin, timeoutMs } = {}) {
+// The built program (or `executable`) as a person starts it, over the home
+// folder `home`: no display, the agent listener on a free port, the default log
+// level. `world` is the simulated world (an object, written beside the home
+// folder, or a file), `control` the path of its control socket; `env` adds
+// variables (undefined removes one).
+export async function startProgram({
+  home, world, control, env = {}, args = [], stdin, timeoutMs, executable = programPath,
+} = {}) {
   const full = { ...process.env, HOME: home, VELLUMKEY_AGENT_PORT: String(await freeUdpPort()) };
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'SPDLOG_LEVEL', 'VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) {
     delete full[name];
@@ -101,7 +107,7 @@ export async function startProgram({ home, world, control, env = {}, args = [], 
   for (const [name, value] of Object.entries(env)) {
     if (value === undefined) delete full[name]; else full[name] = value;
   }
-  return { ...(await startHost(programPath, args, { env: full, stdin, timeoutMs })), home };
+  return { ...(await startHost(executable, args, { env: full, stdin, timeoutMs })), home };
 }
 
 // A client of the simulated world's control socket at `socketPath`: ask() sends
