@@ -7,11 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { controlClient, eventually, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 let scratch, home, port, app, control, browser, main;
 
@@ -22,18 +22,6 @@ const KEYBOARD = {
 // hidutil lists the keyboard on USB while this file exists.
 const listedFlag = () => path.join(scratch, 'keyboard-listed');
 
-const appLog = () => readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8')
-  .catch(() => '');
-
-async function eventually(check, what, limitMs = 20000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 2));
-  }
-}
 
 // The running program's environment without its simulated world.
 function baseEnv() {
@@ -94,7 +82,7 @@ before(async () => {
     control: socketPath });
   port = Number(app.env.VELLUMKEY_AGENT_PORT);
   control = await controlClient(socketPath);
-  await eventually(async () => (await appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
+  await eventually(async () => (await app.appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
     'the agent listener');
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
   main = await openPage(browser, app);
@@ -153,7 +141,7 @@ test('a hook run lights the USB keyboard and a finished turn shows its completio
   assert.equal((await reportsSince(afterRunning)).reports.length, 1, 'nothing else reached the keyboard');
 
   const log = await eventually(async () => {
-    const text = await appLog();
+    const text = await app.appLog();
     return text.includes('Agent status state=completed_unread sent to physical keyboard through usb_hid') && text;
   }, 'the completion delivery line');
   for (const line of [

@@ -30,7 +30,6 @@ after(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-const appLog = () => readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/app.log'), 'utf8');
 
 async function threadNames(pid) {
   const tasks = await readdir(`/proc/${pid}/task`);
@@ -38,7 +37,7 @@ async function threadNames(pid) {
 }
 
 test('the page registers push-to-talk and the outside keyboard drives it through the event tap', async (t) => {
-  const log = await appLog();
+  const log = await app.appLog();
   const stages = log.split('\n').filter((l) => l.includes('Startup stage: ')).map((l) => l.replace(/^.*Startup stage: /, ''));
   assert.ok(stages.indexOf('watchdogs:complete') >= 0 && stages.indexOf('watchdogs:complete') < stages.indexOf('hotkey-listener:start'),
     stages.join(', '));

@@ -5,11 +5,11 @@
 // time from a report at the device to the delivery (the "typed" or "pasted" event).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, programPath, startProgram } from './support.mjs';
+import { controlClient, eventually, programPath, startProgram } from './support.mjs';
 
 let scratch, app, control;
 
@@ -19,18 +19,6 @@ const KEYBOARD = {
 };
 
 const report = (hex) => hex.replace(/ /g, '').padEnd(128, '0');
-const appLog = () => readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/app.log'), 'utf8')
-  .catch(() => '');
-
-async function eventually(check, what, limitMs = 20000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-}
 
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
@@ -61,7 +49,8 @@ async function typedSince(since) {
 }
 
 test('the keyboard types, injects a hotkey and its unplugging ends the session', async (t) => {
-  await eventually(async () => (await appLog()).includes('🎛️ RE Dedizoda app-command listener started'), 'the listener');
+  await eventually(async () => (await app.appLog()).includes('🎛️ RE Dedizoda app-command listener started'),
+    'the listener');
   const { next: start } = await control.ask({ op: 'events', since: 1e9 });
   const sent = await control.ask({ op: 'hid_input', path: KEYBOARD.path, report: report('11 01 00 01 06 E4 BD A0 E5 A5 BD') });
   assert.deepEqual(sent, { ok: true });
@@ -72,7 +61,8 @@ test('the keyboard types, injects a hotkey and its unplugging ends the session',
 
   // A hotkey press: 0x02, one chunk, the action and the name.
   await control.ask({ op: 'hid_input', path: KEYBOARD.path, report: report('11 02 00 01 03 01 46 39') });
-  await eventually(async () => (await appLog()).includes('✅ RE Dedizoda hotkey injected: hotkey=F9 action=pressed'), 'the hotkey');
+  await eventually(async () => (await app.appLog()).includes('✅ RE Dedizoda hotkey injected: hotkey=F9 action=pressed'),
+    'the hotkey');
 
   // From the report at the device to the text typed, 200 times.
   const times = [];
@@ -93,5 +83,6 @@ test('the keyboard types, injects a hotkey and its unplugging ends the session',
     { ok: false, error: 'hid device already attached: sim:keyboard-usb' });
 
   assert.deepEqual(await control.ask({ op: 'hid_detach', path: KEYBOARD.path }), { ok: true });
-  await eventually(async () => (await appLog()).includes('⚠️ RE Dedizoda app-command listener session ended: '), 'the session end');
+  await eventually(async () => (await app.appLog()).includes('⚠️ RE Dedizoda app-command listener session ended: '),
+    'the session end');
 });

@@ -6,7 +6,7 @@
 // at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -30,8 +30,6 @@ const COLLECTION = {
   product: 'Vellumkey AI', manufacturer: 'Marrowfen',
 };
 
-const appLog = () => readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8')
-  .catch(() => '');
 
 const readStatus = () => main.evaluate(() => window.__VK__.invoke('read_ai_keyboard_status',
   { preferredDeviceName: 'Vellumkey AI' }).then((value) => ({ value }), (error) => ({ error })));
@@ -102,7 +100,7 @@ test('the status read over Bluetooth answers the keyboard\'s record, then the sy
   assert.equal(status.battery_mv, null);
   // A refresh transaction: two reads of the status characteristic.
   assert.equal((await bleReadsSince(start)).length, 2);
-  assert.match(await appLog(), /🔁 RE Dedizoda 只读状态: /);
+  assert.match(await app.appLog(), /🔁 RE Dedizoda 只读状态: /);
 
   // The command's time, the keyboard answering at once (250 ms of it the refresh delay).
   const times = [];
@@ -127,5 +125,5 @@ test('the status read over Bluetooth answers the keyboard\'s record, then the sy
     device_name: 'Vellumkey AI', transport: 'bluetooth', status: null, system_connected: false,
     message: '系统蓝牙记录存在，但当前未连接；请先在系统蓝牙中连上键盘。',
   } });
-  assert.match(await appLog(), /⚠️ RE Dedizoda GATT 状态读取不可用: .*The connection has timed out unexpectedly\./);
+  assert.match(await app.appLog(), /⚠️ RE Dedizoda GATT 状态读取不可用: .*The connection has timed out unexpectedly\./);
 });

@@ -5,11 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, programPath, startProgram } from './support.mjs';
+import { buildDir, eventually, freeUdpPort, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -29,18 +29,6 @@ after(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-const appLog = () =>
-  readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/app.log'), 'utf8');
-
-async function until(what, check, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 test('a save that configures the keyboard microphone starts its listener, which hears the keyboard', async () => {
   const main = await browser.newPage();
@@ -52,8 +40,8 @@ test('a save that configures the keyboard microphone starts its listener, which 
   const ai_keyboard = { ...settings.ai_keyboard, wifi_ssid: 'Studio', audio_host: '127.0.0.1', audio_port: port };
   const saved = await main.evaluate((patch) => window.__VK__.invoke('update_app_settings', { patch }), { ai_keyboard });
   assert.equal(saved.ai_keyboard.audio_port, port);
-  await until('the listener line', async () =>
-    (await appLog()).includes(`RE Dedizoda Wi-Fi control listener ready on UDP ${port}`));
+  await eventually(async () =>
+    (await app.appLog()).includes(`RE Dedizoda Wi-Fi control listener ready on UDP ${port}`), 'the listener line');
 
   // The keyboard: heartbeats every second, and audio of a session nobody records.
   peer = spawn(peerPath, ['wifi', '--to', `127.0.0.1:${port}`, '--stream', '9'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -67,10 +55,10 @@ test('a save that configures the keyboard microphone starts its listener, which 
     peer.on('exit', (code) => reject(new Error(`keyboard_peer ended with ${code}`)));
   });
 
-  const status = await until('the keyboard in the status', async () => {
+  const status = await eventually(async () => {
     const s = await main.evaluate(() => window.__VK__.invoke('get_ai_keyboard_mic_test_status'));
     return s.packets > 0 && s.wifi_control_ready && s.wifi_control_heartbeat_count >= 1 ? s : null;
-  });
+  }, 'the keyboard in the status');
   assert.equal(status.port, port);
   assert.equal(status.last_peer, peerLine);
   assert.equal(status.wifi_control_peer, peerLine);

@@ -9,7 +9,7 @@ import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promis
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { eventually, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 let app, browser, scratch, home, opened;
 
@@ -31,16 +31,6 @@ async function assistants() {
     } catch { /* gone meanwhile */ }
   }
   return out;
-}
-
-async function eventually(check, what) {
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 before(async () => {

@@ -9,22 +9,12 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, programPath, startProgram } from './support.mjs';
+import { eventually, launchBrowser, programPath, startProgram } from './support.mjs';
 
 let scratch, browser, app, overlay, main;
 
 const diagnosticLog = () =>
   readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/diagnostic.log'), 'utf8').catch(() => '');
-
-async function until(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 // Opens the overlay page with its viewport following the window's geometry.
 async function openOverlay() {
@@ -70,10 +60,10 @@ const preview = (ttlMs = 2000) =>
     (ok) => ({ ok }), (err) => ({ err })), ttlMs);
 
 test('the overlay page boots its renderer session and the settings preview is painted', async () => {
-  const log = await until('the renderer to be ready', async () => {
+  const log = await eventually(async () => {
     const text = await diagnosticLog();
     return text.includes('[frontend:waveform] renderer ready epoch=1') ? text : null;
-  });
+  }, 'the renderer to be ready');
   assert.match(log, /\[frontend:waveform\] renderer document boot/);
   assert.match(log, /overlay lifecycle: app_version=\S+ platform=macos stage=session_begun epoch=1/);
 
@@ -110,7 +100,8 @@ test('with the overlay off the preview is refused without a demand', async () =>
 
 test('after the overlay page reloads the next preview completes in epoch 2', async () => {
   await overlay.reload();
-  await until('the reloaded renderer', async () => (await diagnosticLog()).includes('[frontend:waveform] renderer ready epoch=2'));
+  await eventually(async () => (await diagnosticLog()).includes('[frontend:waveform] renderer ready epoch=2'),
+    'the reloaded renderer');
   const done = await preview();
   assert.ok(done.ok, JSON.stringify(done));
   assert.equal(done.ok.epoch, 2);

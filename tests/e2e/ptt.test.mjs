@@ -11,7 +11,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, launchBrowser, programPath, startProgram } from './support.mjs';
+import { buildDir, controlClient, eventually, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
 const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
@@ -126,16 +126,6 @@ async function worldEvents() {
   return answer.events;
 }
 
-async function until(what, probe, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => { setTimeout(r, 50); });
-  }
-}
-
 test('the push-to-talk key held and released dictates once into the frontmost editor', async () => {
   const page = await browser.newPage();
   await page.goto(app.url);
@@ -153,7 +143,7 @@ test('the push-to-talk key held and released dictates once into the frontmost ed
 
   const typedNow = async () => (await worldEvents()).filter((e) => e.kind === 'typed' || e.kind === 'pasted')
     .map(({ kind, text, app: to }) => ({ kind, text, app: to }));
-  await until('the final text typed', async () => (await typedNow()).length > 0);
+  await eventually(async () => (await typedNow()).length > 0, 'the final text typed');
   assert.deepEqual(await typedNow(), [{ kind: 'typed', text: FINAL_TEXT, app: EDITOR }]);
   await home(page, 'phase', 'idle');
   assert.deepEqual(await page.evaluate(() => window.__VK__.invoke('get_recording_status')), { type: 'Idle' });

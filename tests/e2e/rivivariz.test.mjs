@@ -19,7 +19,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const RUNTIME = '/api/integrations/rivivariz/runtime';
@@ -36,6 +36,8 @@ const runtime = (tasks) => JSON.stringify({
   scope: 'tasks:read', tasks,
 });
 const task = (id, status) => ({ task_id: id, status, updated_at: '2026-12-16T06:00:00Z' });
+// How long each wait may take: the monitor polls only every 5 s.
+const WAIT_MS = 60000;
 
 function started(child, pattern, what) {
   return new Promise((resolve, reject) => {
@@ -52,18 +54,6 @@ function started(child, pattern, what) {
 
 const exited = (child) => new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
-async function eventually(check, what, limitMs = 60000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-}
-
-const appLog = () => readFile(path.join(home, 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8')
-  .catch(() => '');
 const recorded = async () => (await readFile(record, 'utf8').catch(() => '')).trim().split('\n').filter(Boolean)
   .map((l) => JSON.parse(l));
 const invoke = (name, args) => main.evaluate(([n, a]) => window.__VK__.invoke(n, a).then(
@@ -98,9 +88,9 @@ async function nextReports(since, count, what) {
       for (const r of reports) seen.push({ ...readReport(r), at: Date.now() });
       at = next;
       return seen.length >= count;
-    }, what);
+    }, what, WAIT_MS);
   } catch (e) {
-    const agentLines = (await appLog()).split('\n').filter((l) => /Agent|RiviVariz/.test(l)).join('\n');
+    const agentLines = (await app.appLog()).split('\n').filter((l) => /Agent|RiviVariz/.test(l)).join('\n');
     throw new Error(`${e.message}; reports seen: ${JSON.stringify(seen)}\n${agentLines}`);
   }
   return { reports: seen, next: at };
@@ -146,8 +136,8 @@ before(async () => {
     control: socketPath });
   control = await controlClient(socketPath);
   const port = app.env.VELLUMKEY_AGENT_PORT;
-  await eventually(async () => (await appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
-    'the agent listener');
+  await eventually(async () => (await app.appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
+    'the agent listener', WAIT_MS);
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
   main = await openPage(browser, app);
 });
@@ -189,7 +179,7 @@ test('a cloud task that works and then completes shows running, then completed, 
   assert.ok(polls.length >= 3, JSON.stringify(polls));
   assert.ok(polls.every((r) => r.method === 'GET' && typeof r.bearer === 'string' && r.bearer.length > 0),
     JSON.stringify(polls));
-  const log = await appLog();
+  const log = await app.appLog();
   for (const line of ['Agent status state=running sent to physical keyboard through usb_hid',
     'Agent status state=completed_unread sent to physical keyboard through usb_hid']) {
     assert.ok(log.includes(line), `app.log lacks: ${line}`);
@@ -204,7 +194,7 @@ test('disconnecting while a cloud task works sends its idle and forgets the prov
   const lit = await eventually(async () => {
     const s = (await invoke('get_agent_runtime_status')).value;
     return s.deliveryState === 'delivered' && s.lastSequence === running.sequence && s;
-  }, 'the delivered running status');
+  }, 'the delivered running status', WAIT_MS);
   assert.equal(lit.lastSource, 'rivivariz:task-b');
   assert.ok(observed(lit).includes('rivivariz'));
 
@@ -219,7 +209,7 @@ test('disconnecting while a cloud task works sends its idle and forgets the prov
   const dark = await eventually(async () => {
     const s = (await invoke('get_agent_runtime_status')).value;
     return s.lastSequence === idle.sequence && s.deliveryState === 'delivered' && s;
-  }, 'the delivered idle status');
+  }, 'the delivered idle status', WAIT_MS);
   assert.equal(dark.lastState, 'idle');
   assert.ok(!observed(dark).includes('rivivariz'), JSON.stringify(dark.observedProviders));
 

@@ -13,7 +13,9 @@ import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, freeUdpPort, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import {
+  buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath, startProgram,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -33,16 +35,6 @@ async function startWithPage(control) {
   program.states = () => page.evaluate(() => window.speakerStates);
   program.invoke = (name, args) => page.evaluate(([n, a]) => window.__VK__.invoke(n, a), [name, args]);
   return program;
-}
-
-async function until(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // The keyboard's record: one JSON line per request it took, the request's frame in hex.
@@ -97,12 +89,12 @@ test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async (
   peer = spawn(peerPath, ['speaker', '--tcp', '--heartbeat-to', `127.0.0.1:${port}`, '--key', key, '--epoch',
     String(epoch), '--state', path.join(scratch, 'flash.bin'), '--record', path.join(scratch, 'record.jsonl'),
     '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await until('the ready channel', async () =>
-    (await first.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready');
+  await eventually(async () =>
+    (await first.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready', 'the ready channel');
 
   const args = (id) => ({ preferredDeviceName: 'Vellumkey AI', source: { kind: 'preset', id: 'crystal' }, operationId: id });
   const cut = first.invoke('sync_ai_keyboard_boot_sound', args('e2e-1')).catch((e) => ({ cut: String(e) }));
-  await until('payload block 1 at the keyboard', async () => (await requests()).some((r) => r.block === 1));
+  await eventually(async () => (await requests()).some((r) => r.block === 1), 'payload block 1 at the keyboard');
   assert.equal((await first.stop('SIGKILL')).signal, 'SIGKILL');
   await cut;
   const before = (await requests()).length;
@@ -110,8 +102,8 @@ test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async (
   assert.ok(stored > 0);
 
   const second = await startWithPage();
-  await until('the ready channel after the restart', async () =>
-    (await second.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready');
+  await eventually(async () => (await second.invoke('get_ai_keyboard_speaker_assets_channel_state')) === 'ready',
+    'the ready channel after the restart');
   const result = await second.invoke('sync_ai_keyboard_boot_sound', args('e2e-2'));
   assert.equal(result.source_name, '晶亮启动');
   assert.equal(result.transport, 'wifi');
@@ -163,18 +155,18 @@ test('a USB sync over the bridged keyboard, and a text it sends mid-transfer is 
     assert.equal(result.transport, 'usb');
     assert.equal(result.payload_bytes, 6416);
     // The page heard every step of the operation, each one revision on.
-    const states = await until('the last state', async () => {
+    const states = await eventually(async () => {
       const all = await program.states();
       return all.length > 0 && all[all.length - 1].phase === 'succeeded' && all;
-    });
+    }, 'the last state');
     assert.equal(states[0].phase, 'running');
     assert.equal(states[0].operation_id, 'usb-1');
     states.forEach((s, i) => assert.equal(s.revision, states[0].revision + i));
     assert.deepEqual(states[states.length - 1].result, result);
-    const typed = await until('the text', async () => {
+    const typed = await eventually(async () => {
       const { events } = await control.ask({ op: 'events', since: start });
       return events.find((e) => (e.kind === 'typed' || e.kind === 'pasted') && e.text === '你好');
-    });
+    }, 'the text');
     assert.equal(typed.app.bundle_id, 'com.example.notes');
     const status = await program.invoke('read_ai_keyboard_speaker_assets_status', { preferredDeviceName: 'Vellumkey AI' });
     assert.equal(status.transport, 'usb');

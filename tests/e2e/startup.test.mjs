@@ -26,10 +26,9 @@ after(async () => {
 });
 
 const home = () => path.join(scratch, 'home');
-const appLog = () => readFile(path.join(home(), 'Library/Application Support/Vellumkey/logs/app.log'), 'utf8');
 
 test('the program starts, shows its settings, takes a change from the page and quits from the tray', async (t) => {
-  const log = await appLog();
+  const log = await app.appLog();
   assert.match(log, /Startup stage: setup:complete/);
   t.diagnostic(`process start to the main window's address: ${app.announcedMs.toFixed(1)} ms`);
 
@@ -103,5 +102,5 @@ test('the program starts, shows its settings, takes a change from the page and q
   t.diagnostic(`quit to exit: ${Date.now() - quitAt} ms`);
   assert.equal(signal, null, app.stderr());
   assert.equal(code, 0, app.stderr());
-  assert.match(await appLog(), /tray quit requested; exiting application/);
+  assert.match(await app.appLog(), /tray quit requested; exiting application/);
 });

@@ -1,9 +1,10 @@
 // What every page test shares: where the build and pages are, how Chromium is
 // started, how the program is started and its pages opened, how a host's
-// "Main window: …" line is read, and the simulated world's control socket.
+// "Main window: …" line is read, the simulated world's control socket, and a
+// wait for a condition.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -88,7 +89,8 @@ export async function startHost(program, args, { env = process.env, stdin = 'ign
 // folder `home`: no display, the agent listener on a free port, the default log
 // level. `world` is the simulated world (an object, written beside the home
 // folder, or a file), `control` the path of its control socket; `env` adds
-// variables (undefined removes one).
+// variables (undefined removes one). Besides what startHost gives: appLog(), the
+// program's app.log so far ('' before it is written).
 export async function startProgram({
   home, world, control, env = {}, args = [], stdin, timeoutMs, executable = programPath,
 } = {}) {
@@ -107,7 +109,11 @@ export async function startProgram({
   for (const [name, value] of Object.entries(env)) {
     if (value === undefined) delete full[name]; else full[name] = value;
   }
-  return { ...(await startHost(executable, args, { env: full, stdin, timeoutMs })), home };
+  const logFile = path.join(home, 'Library/Application Support/Vellumkey/logs/app.log');
+  return {
+    ...(await startHost(executable, args, { env: full, stdin, timeoutMs })), home,
+    appLog: () => readFile(logFile, 'utf8').catch(() => ''),
+  };
 }
 
 // A client of the simulated world's control socket at `socketPath`: ask() sends
@@ -137,6 +143,18 @@ export function controlClient(socketPath) {
       close: () => socket.end(),
     }));
   });
+}
+
+// Polls `check` until it answers something truthy and resolves with that; fails
+// naming `what` once `limitMs` have passed.
+export async function eventually(check, what, limitMs = 20000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
 }
 
 // The bare shell's host (the shell and its plug-ins, no application) over `home`.
