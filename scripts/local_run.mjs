@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { controlClient, launchBrowser, openPage, root, startProgram } from '../tests/e2e/support.mjs';
+import { announced, controlClient, launchBrowser, openPage, root, startProgram } from '../tests/e2e/support.mjs';
 
 const MIC_UID = 'local-microphone';
 const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4100 };
@@ -34,24 +34,6 @@ const exited = (child) => new Promise((resolve) => {
   if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
   else child.on('exit', (code, signal) => resolve({ code, signal }));
 });
-
-// Resolves with the match of `pattern` on the child's standard output.
-function announced(child, pattern, what, timeoutMs = 20000) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`${what} did not start in time${err ? `: ${err.trim()}` : ''}`)),
-      timeoutMs);
-    child.on('error', (e) => { clearTimeout(timer); reject(e); });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} ended (${code})${err ? `: ${err.trim()}` : ''}`)); });
-    child.stderr?.on('data', (c) => { err = (err + c).slice(-4000); });
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-  });
-}
 
 async function waitForSocket(socketPath, program, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;

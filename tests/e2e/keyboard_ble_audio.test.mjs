@@ -10,7 +10,7 @@ import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { announced, buildDir, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -40,14 +40,7 @@ after(async () => {
 async function startPeer(args) {
   const peer = spawn(peerPath, ['ble', '--control', controlSocket, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
   peers.push(peer);
-  await new Promise((resolve, reject) => {
-    let out = '';
-    peer.stdout.on('data', (c) => {
-      out += c;
-      if (out.includes('keyboard_peer ble ready')) resolve();
-    });
-    peer.on('exit', (code) => reject(new Error(`keyboard_peer ble ended with ${code}`)));
-  });
+  await announced(peer, /keyboard_peer ble ready/, 'keyboard_peer ble');
   return peer;
 }
 async function stopPeer(peer) {

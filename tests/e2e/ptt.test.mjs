@@ -11,7 +11,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, eventually, launchBrowser, programPath, startProgram } from './support.mjs';
+import { announced, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
 const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
@@ -20,19 +20,6 @@ const WAV_SECONDS = 1.5;
 let scratch, browser, app, peer, control, record;
 
 const exited = (child) => new Promise((resolve) => child.on('exit', resolve));
-
-function started(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 15000);
-    child.on('error', reject);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-  });
-}
 
 // 16 kHz mono 16-bit: a voiced sound (a 180 Hz tone with two harmonics).
 function voicedWav(seconds) {
@@ -76,7 +63,7 @@ before(async () => {
     { text: `{"type":"stt_final","session_id":\${session_id},"text":"${FINAL_TEXT}"}` }] }] }));
   const peerChild = spawn(peerPath, ['--token', bearer, '--mode', 'scripted', '--script', script, '--record', record],
     { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [, port] = await started(peerChild, /listening on ws:\/\/127\.0\.0\.1:(\d+)\/ws\/connect/, 'the speech peer');
+  const [, port] = await announced(peerChild, /listening on ws:\/\/127\.0\.0\.1:(\d+)\/ws\/connect/, 'the speech peer');
   peer = { child: peerChild, exited: exited(peerChild) };
 
   const home = path.join(scratch, 'home');

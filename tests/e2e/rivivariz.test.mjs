@@ -19,7 +19,9 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import {
+  announced, buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const RUNTIME = '/api/integrations/rivivariz/runtime';
@@ -38,19 +40,6 @@ const runtime = (tasks) => JSON.stringify({
 const task = (id, status) => ({ task_id: id, status, updated_at: '2026-12-16T06:00:00Z' });
 // How long each wait may take: the monitor polls only every 5 s.
 const WAIT_MS = 60000;
-
-function started(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 15000);
-    child.on('error', reject);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-  });
-}
 
 const exited = (child) => new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
@@ -117,7 +106,7 @@ before(async () => {
   ] }));
   const peerChild = spawn(peerPath, ['--script', script, '--record', record], { stdio: ['ignore', 'pipe', 'inherit'] });
   const peerExited = exited(peerChild);
-  const [, peerPort] = await started(peerChild, /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the platform peer');
+  const [, peerPort] = await announced(peerChild, /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the platform peer');
   peer = { child: peerChild, exited: peerExited };
 
   await mkdir(path.join(home, '.vellum-key'), { recursive: true });

@@ -9,24 +9,11 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
+import { announced, buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const HTML_502 = `<html><body><b>Bad gateway</b>${'网关错误'.repeat(200)}</body></html>`;
 let scratch, browser, app, peer, record;
-
-function started(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 15000);
-    child.on('error', reject);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-  });
-}
 
 const exited = (child) => new Promise((resolve) => child.on('exit', resolve));
 const recorded = async () => (await readFile(record, 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
@@ -41,7 +28,7 @@ before(async () => {
       times: 1 },
   ] }));
   const peerChild = spawn(peerPath, ['--script', script, '--record', record], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [, port] = await started(peerChild, /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the platform peer');
+  const [, port] = await announced(peerChild, /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the platform peer');
   peer = { child: peerChild, exited: exited(peerChild) };
 
   const home = path.join(scratch, 'home');

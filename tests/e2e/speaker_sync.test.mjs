@@ -14,7 +14,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath, startProgram,
+  announced, buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath, startProgram,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -130,11 +130,7 @@ test('a USB sync over the bridged keyboard, and a text it sends mid-transfer is 
   await writeFile(script, JSON.stringify([{ text: '你好', before_request: 6 }]));
   peer = spawn(peerPath, ['speaker', '--hid-bridge', bridge, '--record', path.join(scratch, 'record-usb.jsonl'),
     '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    let out = '';
-    peer.stdout.on('data', (c) => { out += c; if (out.includes('speaker hid bridge on')) resolve(); });
-    peer.on('exit', (code) => reject(new Error(`keyboard_peer ended with ${code}`)));
-  });
+  await announced(peer, /speaker hid bridge on/, 'keyboard_peer');
   world = path.join(scratch, 'world-usb.json');
   await writeFile(world, JSON.stringify({
     permissions: { accessibility: true, input_monitoring: true },

@@ -1,7 +1,7 @@
 // What every page test shares: where the build and pages are, how Chromium is
 // started, how the program is started and its pages opened, how a host's
-// "Main window: …" line is read, the simulated world's control socket, and a
-// wait for a condition.
+// "Main window: …" line and a peer's start-up line are read, the simulated
+// world's control socket, and a wait for a condition.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { readFile, writeFile } from 'node:fs/promises';
@@ -43,6 +43,29 @@ export function mainWindowAnnounced(child, timeoutMs = 10000, describe = () => '
       out += chunk;
       const m = out.match(/^Main window: (http:\/\/127\.0\.0\.1:\d+)\/index\.html#([0-9a-f]+)$/m);
       if (m) { clearTimeout(timer); resolve({ origin: m[1], secret: m[2] }); }
+    });
+  });
+}
+
+// Resolves with the match of `pattern` on the child's standard output (a peer's
+// "listening on …" line, say); rejects when the child ends first or does not
+// print it within `timeoutMs`, with what it wrote on standard error if piped.
+export function announced(child, pattern, what, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start in time${err ? `: ${err.trim()}` : ''}`)),
+      timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended (${signal ?? code})${err ? `: ${err.trim()}` : ''}`));
+    });
+    child.stderr?.on('data', (c) => { err = (err + c).slice(-4000); });
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
     });
   });
 }
