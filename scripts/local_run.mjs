@@ -131,7 +131,11 @@ export async function startLocal(options = {}) {
 
     // The main page, where push-to-talk runs; then the program is pointed at the
     // peers and signed in through its own commands.
-    state.browser = await launchBrowser(path.join(run, 'chromium-profile'));
+    // Ctrl-C and SIGTERM go through stopLocal, not Playwright's own handlers,
+    // which would end this process before the program, the peers and the run's
+    // folder are dealt with.
+    state.browser = await launchBrowser(path.join(run, 'chromium-profile'),
+      { handleSIGINT: false, handleSIGTERM: false });
     const page = await openPage(state.browser, program);
     state.page = page;
     await page.evaluate(() => {
