@@ -122,7 +122,10 @@ test('a hook run lights the USB keyboard and a finished turn shows its completio
   assert.equal(delivered.listenerReady, true);
 
   // Stop: the completion is held for 1.2 s, then shown.
+  // The hold starts when the program hears the event: after the hook has
+  // started, before it has ended (which takes seconds under load).
   const { next: afterRunning } = await reportsSince(0);
+  const hookStartedAt = Date.now();
   const stop = await hook('Stop');
   assert.equal(stop.code, 0);
   const stoppedAt = Date.now();
@@ -131,12 +134,13 @@ test('a hook run lights the USB keyboard and a finished turn shows its completio
     return r.reports.length > 0 && r;
   }, 'the completion report');
   const waited = Date.now() - stoppedAt;
-  t.diagnostic(`Stop -> completion report after ${waited} ms`);
+  const sinceHookStart = Date.now() - hookStartedAt;
+  t.diagnostic(`Stop -> completion report ${waited} ms after the hook ended, ${sinceHookStart} ms after it started`);
   const done = readReport(completed);
   assert.equal(done.head, '1201030000');
   assert.equal(done.rest, '401f00005f99ac76');
   assert.ok(done.sequence !== sent.sequence);
-  assert.ok(waited >= 1100, `the completion came after ${waited} ms`);
+  assert.ok(sinceHookStart >= 1100, `the completion came ${sinceHookStart} ms after the hook started`);
   assert.ok(waited < 6000, `the completion came after ${waited} ms`);
   assert.equal((await reportsSince(afterRunning)).reports.length, 1, 'nothing else reached the keyboard');
 
