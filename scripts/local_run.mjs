@@ -167,6 +167,10 @@ export async function startLocal(options = {}) {
         return state.control.ask({ op: 'key', key: this.hotkey, down: true });
       },
       release() { return state.control.ask({ op: 'key', key: this.hotkey, down: false }); },
+      // The microphone starts playing the WAV now (after a press without it).
+      async play() {
+        if (state.wav) await state.control.ask({ op: 'mic', uid: MIC_UID, source: state.wav });
+      },
       async editorText() { return (await state.control.ask({ op: 'frontmost' })).value ?? ''; },
       async events(since) { return state.control.ask({ op: 'events', since }); },
       finals() { return page.evaluate(() => window.__localFinals); },

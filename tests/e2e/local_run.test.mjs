@@ -10,7 +10,7 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freeUdpPort, programPath } from './support.mjs';
+import { buildDir, eventually, freeUdpPort, programPath } from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 
 let local, scratch;
@@ -33,9 +33,13 @@ const delivered = (events) => events.filter((e) => e.kind === 'typed' || e.kind 
 test('push-to-talk dictates "hello world" into the editor once and into the history', async (t) => {
   const { next: start } = await local.events(0);
   // The sentence lasts about a second; the key stays down (or, in toggle mode, the
-  // second press comes) a little past it.
-  await local.press();
+  // second press comes) a little past it. The microphone plays it once the
+  // recording listens: on a loaded machine the start can take longer than "hello".
+  await local.press({ play: false });
   if (local.toggle) await local.release();
+  await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
+    'the recording to listen', 20000);
+  await local.play();
   await new Promise((r) => setTimeout(r, 2500));
   if (local.toggle) await local.press({ play: false });
   await local.release();
