@@ -560,6 +560,17 @@ TEST_F(RecordingEnv, PermitExpiresOnlyPastItsTime) {
     EXPECT_FALSE(record().snapshot);
     EXPECT_TRUE(record().is_active_for(1));
 
+    // An expiry that starts late still ends the permit at its own time.
+    (void)m_state->recording.with_lock(&RecordingControl::speech_session, [&](WsSessionState& r) {
+        r.snapshot = WsConfigSnapshot{};
+        r.snapshot->session_id = 1;
+        r.final_action = FinalActionPermit::authorized;
+        r.authorized_at = m_clock.now();
+    });
+    m_clock.advance(10s + 1ns);
+    schedule_final_action_expiry(m_app->app(), 1);
+    ASSERT_TRUE(eventually([&] { return record().final_action == FinalActionPermit::disabled; }));
+
     // The end of an attempt clears only a consumed permit.
     finish_final_action_attempt_locked(*m_state, m_app->app(), 1);
     EXPECT_TRUE(record().is_active_for(1));

@@ -81,7 +81,8 @@ async::Task<void> expire_final_action_later(std::weak_ptr<state::AppState> weak,
         if (!first) co_return;
         clock = &first->recording->time_source();
     }
-    co_await async::sleep_for(*clock, FINAL_ACTION_PERMIT_TTL);
+    // The permit's end comes from its own authorisation instant, read below:
+    // this task may start a while after the permit was given.
     for (;;) {
         auto state = weak.lock();
         if (!state) co_return;
