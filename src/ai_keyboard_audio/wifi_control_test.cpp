@@ -274,9 +274,11 @@ TEST_F(Control, TheCleanUpStopsConfirmsAndFollowsUp) {
     advance(10ms);
     EXPECT_TRUE(capture.sink().contains("RE Dedizoda stale session cleanup confirmed session=42 reason=keyboard_start_failed"));
     EXPECT_FALSE(should_send_keyboard_stop_control(*link.control, SESSION));
-    advance(240ms);
+    // The follow-up comes 250 ms after the confirmation, which was seen at 0
+    // or at 10 ms (the acknowledgement crosses a real socket).
+    advance(230ms);
     EXPECT_EQ(face->commands().size(), 1u);
-    advance(10ms);
+    advance(20ms);
     ASSERT_TRUE(face->wait_for_commands(2));
     acknowledgements(2);
     advance(10ms);

@@ -124,9 +124,17 @@ TEST_F(HttpTest, TheDeadlineOnTheClockEndsASilentServer) {
 
 TEST_F(HttpTest, ABodyThatStopsOrGrowsTooLargeKeepsTheStatus) {
     peer.answer("POST", "/stall", ps::Answer::stalled(200, "{\"a\""));
-    auto pending = start(post("/stall"));
-    advance_after_request(DEFAULT_TIMEOUT);
-    auto stalled = pending.get();
+    // On the real clock: when the client has read the status and the first
+    // bytes cannot be seen from here, and a deadline moved past before then
+    // ends the request itself. Two seconds leave a loaded machine time to read.
+    Request slow = post("/stall");
+    slow.timeout = 2s;
+    std::optional<Result<Response, Error>> outcome;
+    {
+        ScopedEnvironment real{Environment{nullptr, std::nullopt}};
+        outcome.emplace(perform(slow, cancel));
+    }
+    auto stalled = std::move(*outcome);
     ASSERT_TRUE(stalled) << stalled.error().text;
     EXPECT_EQ(stalled->status, 200u);
     EXPECT_EQ(stalled->body, "{\"a\"");
