@@ -43,10 +43,11 @@ async function requests() {
   const text = await readFile(path.join(scratch, 'record.jsonl'), 'utf8').catch(() => '');
   // Only whole lines: the keyboard may be writing the last one.
   return text.split('\n').slice(0, -1).map((line) => {
-    const bytes = Buffer.from(JSON.parse(line).request, 'hex');
+    const record = JSON.parse(line);
+    const bytes = Buffer.from(record.request, 'hex');
     const opcode = bytes[4];
     const payload = opcode === 4 && (bytes[5] & 0x20) !== 0;
-    return { opcode, block: payload ? Math.floor(le32(bytes, 16) / 4096) : null };
+    return { opcode, block: payload ? Math.floor(le32(bytes, 16) / 4096) : null, answered: record.answers.length > 0 };
   });
 }
 
@@ -94,7 +95,10 @@ test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async (
 
   const args = (id) => ({ preferredDeviceName: 'Vellumkey AI', source: { kind: 'preset', id: 'crystal' }, operationId: id });
   const cut = first.invoke('sync_ai_keyboard_boot_sound', args('e2e-1')).catch((e) => ({ cut: String(e) }));
-  await eventually(async () => (await requests()).some((r) => r.block === 1), 'payload block 1 at the keyboard');
+  // Killed once the keyboard has gone silent on block 1 (its script's one
+  // silence spent), so the restarted program's sync is answered throughout.
+  await eventually(async () => (await requests()).some((r) => r.block === 1 && !r.answered),
+    'the keyboard silent on payload block 1');
   assert.equal((await first.stop('SIGKILL')).signal, 'SIGKILL');
   await cut;
   const before = (await requests()).length;
