@@ -47,13 +47,15 @@ protected:
         face.emplace(ble, clock, rt->executor(), std::move(script));
     }
 
-    // Runs the runtime and the simulated system's threads until nothing is left to do.
+    // Runs the runtime and the simulated system's threads until nothing is left
+    // to do. The Bluetooth library's worker thread hands events on by itself:
+    // quiet rounds long enough for a loaded machine to schedule it.
     void settle() {
         for (int quiet = 0; quiet < 3;) {
             ble.settle();
             if (rt->run_until_idle() == 0) {
                 ++quiet;
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(3ms);
             } else {
                 quiet = 0;
             }
