@@ -137,8 +137,8 @@ TEST_F(BleLinkTest, AHungWriteFillsTheQueueAndTimesOut) {
     ASSERT_FALSE(open());
     ble.set_behaviour(KBD, BleOperation::write, BleBehaviour{.mode = BleBehaviour::Mode::hold});
     ASSERT_TRUE(opened.writer->queue(Opcode::credit, 1));
-    settle();
-    ASSERT_EQ(writes(), 1u) << "the first command is in flight";
+    // The library's worker hands the write on by itself, perhaps a moment later.
+    ASSERT_TRUE(eventually([&] { return writes() == 1u; })) << "the first command is in flight";
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(opened.writer->queue(Opcode::credit, 2 + i)) << i;
     auto full = opened.writer->queue(Opcode::credit, 99);
     ASSERT_FALSE(full);
