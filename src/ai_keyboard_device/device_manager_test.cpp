@@ -4,6 +4,7 @@
 
 #include "ai_keyboard_device/device_manager.hpp"
 #include "ai_keyboard_device/internal.hpp"
+#include "ai_keyboard_device/threads_testing.hpp"
 
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
@@ -48,15 +49,10 @@ protected:
     // Runs the driven runtime until nothing is left to do, the worker's and
     // the simulated system's threads included.
     void settle() {
-        for (int quiet = 0; quiet < 3;) {
+        threads.settle([this] {
             ble.settle();
-            if (rt->run_until_idle() == 0) {
-                ++quiet;
-                std::this_thread::sleep_for(3ms);
-            } else {
-                quiet = 0;
-            }
-        }
+            return rt->run_until_idle() != 0;
+        });
     }
     // Drives the runtime until `done` holds (at most 10 s of real time).
     bool eventually(const std::function<bool()>& done) {
@@ -109,6 +105,7 @@ protected:
     }
     static std::string text(const AiKeyboardAcquireError& e) { return e.error.technical_text(); }
 
+    ai_keyboard_device::testing::ThreadsAtRest threads;
     log::ScopedCapture capture{log::Level::trace};
     time::ManualClock clock;
     platform::sim::World world{platform::sim::World::Options{.home = "/tmp/vk-ai-keyboard-device-home", .clock = &clock}};

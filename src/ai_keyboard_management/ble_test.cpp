@@ -4,6 +4,7 @@
 #include "ai_keyboard_management/ble.hpp"
 
 #include "ai_keyboard_device/gatt.hpp"
+#include "ai_keyboard_device/threads_testing.hpp"
 #include "ai_keyboard_management/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto/crypto.hpp"
@@ -74,39 +75,32 @@ protected:
         return AiKeyboardDeviceManager::create(std::move(options));
     }
 
+    // Runs the runtime and the simulated system's queues until nothing is left
+    // to do and the threads of the test (the Bluetooth library's worker among
+    // them) have come to rest.
     void settle() {
-        for (int quiet = 0; quiet < 3;) {
+        threads.settle([this] {
             ble.settle();
-            if (rt->run_until_idle() == 0) {
-                ++quiet;
-                std::this_thread::sleep_for(3ms);
-            } else {
-                quiet = 0;
-            }
-        }
+            return rt->run_until_idle() != 0;
+        });
     }
 
     // Runs `task` to its end, moving the clock to the next deadline whenever
-    // nothing else is left to do.
-    // A deadline a second or more away is one of the step limits: the clock
-    // jumps there only after the runtime and the simulated world have stayed
-    // quiet for a while, so that an answer still on its way is not overtaken.
-    // `before_advance`, when given, sees each of these quiet moments with the
-    // time left to the next deadline; when it changes the world (true) the
-    // loop settles again before it looks at the clock.
+    // nothing else is left to do: once everything has come to rest no answer
+    // is still on its way, so a step limit is not reached ahead of one.
+    // `before_advance`, when given, sees each of these moments with the time
+    // left to the next deadline; when it changes the world (true) the loop
+    // settles again before it looks at the clock.
     template <class T>
     T run(async::Task<T> task, const std::function<bool(time::Duration)>& before_advance = {}) {
         auto h = rt->spawn(std::move(task));
         const auto limit = std::chrono::steady_clock::now() + 120s;
-        int quiet_rounds = 0;
         while (true) {
             settle();
             if (h.is_finished()) break;
             if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("task still running");
             const auto next = clock.next_deadline();
             if (!next) continue;
-            if (*next - clock.now() >= 1s && ++quiet_rounds < 30) continue;
-            quiet_rounds = 0;
             if (before_advance && before_advance(*next - clock.now())) continue;
             clock.advance_to(*next, [this] { settle(); });
         }
@@ -210,6 +204,7 @@ protected:
         return out;
     }
 
+    ai_keyboard_device::testing::ThreadsAtRest threads;
     log::ScopedCapture capture{log::Level::info};
     time::ManualClock clock;
     platform::sim::World world{platform::sim::World::Options{.home = "/tmp/vk-keyboard-ble-home", .clock = &clock}};

@@ -6,6 +6,7 @@
 // real time.
 
 #include "ai_keyboard_audio/ble/link.hpp"
+#include "ai_keyboard_device/threads_testing.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
@@ -47,19 +48,14 @@ protected:
         face.emplace(ble, clock, rt->executor(), std::move(script));
     }
 
-    // Runs the runtime and the simulated system's threads until nothing is left
-    // to do. The Bluetooth library's worker thread hands events on by itself:
-    // quiet rounds long enough for a loaded machine to schedule it.
+    // Runs the runtime and the simulated system's queues until nothing is left
+    // to do and the threads of the test (the Bluetooth library's worker among
+    // them) have come to rest.
     void settle() {
-        for (int quiet = 0; quiet < 3;) {
+        threads.settle([this] {
             ble.settle();
-            if (rt->run_until_idle() == 0) {
-                ++quiet;
-                std::this_thread::sleep_for(3ms);
-            } else {
-                quiet = 0;
-            }
-        }
+            return rt->run_until_idle() != 0;
+        });
     }
     // Drives the runtime until `done` holds (at most 20 s of real time).
     bool eventually(const std::function<bool()>& done) {
@@ -98,6 +94,7 @@ protected:
         return n;
     }
 
+    ai_keyboard_device::testing::ThreadsAtRest threads;
     log::ScopedCapture capture{log::Level::trace};
     time::ManualClock clock;
     platform::sim::testing::InstalledWorld installed{&clock};
