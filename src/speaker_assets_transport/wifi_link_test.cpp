@@ -268,33 +268,29 @@ TEST_F(WifiLinkTest, RepliesThatRefuseOrCannotBeTrusted) {
 
 TEST_F(WifiLinkTest, AnUnansweredHelloTimesOutAfter2s) {
     service.script_reply({SpeakerReplyScript::Kind::silent});
+    // On a driven runtime the hello's completion has run, and the reply wait
+    // is armed, once the keyboard holds the hello and the runtime is idle.
+    auto driven = async::Runtime::driven("wifi-link-hello");
     const time::Instant start = clock.now();
-    auto opening = rt->spawn(SpeakerAssetsWifiLink::open(endpoint(), clock));
-    // Once the keyboard holds the hello, time moves 1 ms: the hello's write
-    // limit (start + 2 s) may still be pending for a moment, and a reply wait
-    // armed after the step ends 1 ms later than one armed before it.
+    auto opening = driven->spawn(SpeakerAssetsWifiLink::open(endpoint(), clock));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (service.client_nonces().empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (driven->run_until_idle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(service.client_nonces().empty()) << "the keyboard never got the hello";
-    clock.advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(clock.wait_for_pending(1));
-    // A limit at start + 2 s that stays for a second is the reply wait armed
-    // before the step; the write's own goes as soon as its completion runs.
-    time::Instant read_armed = start + std::chrono::milliseconds(1);
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (clock.next_deadline() == start + WIFI_HELLO_WRITE_LIMIT && std::chrono::steady_clock::now() < settled) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(clock.wait_for_pending(1));
-    if (clock.next_deadline() == start + WIFI_REPLY_READ_LIMIT) read_armed = start;
-    clock.advance_to(*clock.next_deadline());
-    const auto r = opening.wait();
-    EXPECT_EQ(clock.now() - read_armed, WIFI_REPLY_READ_LIMIT);
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().message(), wifi_text::REPLY_TIMEOUT);
+    driven->run_until_idle();
+    // The hello's write limit is gone; only the reply wait is left.
+    EXPECT_EQ(clock.pending(), 1U);
+    EXPECT_EQ(clock.next_deadline(), start + WIFI_REPLY_READ_LIMIT);
+    clock.advance(WIFI_REPLY_READ_LIMIT - std::chrono::milliseconds(1), driven->settler());
+    EXPECT_FALSE(opening.is_finished());
+    clock.advance(std::chrono::milliseconds(1), driven->settler());
+    ASSERT_TRUE(opening.is_finished());
+    const auto r = opening.try_join();
+    ASSERT_TRUE(r && *r);
+    ASSERT_FALSE(r->value());
+    EXPECT_EQ(r->value().error().message(), wifi_text::REPLY_TIMEOUT);
+    driven->shutdown();
 }
 
 TEST_F(WifiLinkTest, ARefusedConnectionIsTheConnectPhase) {
