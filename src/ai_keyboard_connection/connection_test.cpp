@@ -136,11 +136,13 @@ TEST_F(ConnectionTest, AHangingInventoryLeavesTheProbesViewWithinTheLimit) {
     hidutil({});
     tool(platform::Tool::system_profiler, "system_profiler", "exec sleep 30");
     auto observed = runtime->spawn(observe_ai_keyboard_connection("Vellumkey AI"));
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (starts("system_profiler") == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    const auto spawned = std::chrono::steady_clock::now() + 20s;
+    while (starts("system_profiler") == 0 && std::chrono::steady_clock::now() < spawned) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(starts("system_profiler"), 1u);
     const time::Instant started = clock.now();
     // Time moves to just past the inventory's 2 s and no further: a loaded
     // machine may take a while to end the observation, but needs no more time.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (!observed.is_finished() && clock.now() - started < 2100ms && std::chrono::steady_clock::now() < give_up) {
         clock.advance(100ms);
         std::this_thread::sleep_for(5ms);
