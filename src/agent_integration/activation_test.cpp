@@ -205,6 +205,7 @@ TEST_F(OpenCodex, AnOpenThatHangsTimesOutAtTwoPointSevenFiveSecondsAndIsReapedLa
     ASSERT_TRUE(eventually([&] { return testing::get(pid_file).value_or("").ends_with('\n'); }));
     const pid_t pid = std::stoi(*testing::get(pid_file));
     m_clock.advance(2750ms - 1ms);
+    // A short real wait, only for a timeout taken a millisecond early to show itself.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(opening.is_finished());
     m_clock.advance(1ms);

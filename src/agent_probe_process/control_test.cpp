@@ -94,6 +94,7 @@ TEST_F(ProbeControl, TheStepGivesUpAtTheDeadlineLessAQuarterSecondAndIsUnwound) 
     auto run = m_runtime->spawn(c.run(slow_step(m_clock, m_clock.now() + 1h, marks, 7)));
     ASSERT_TRUE(eventually([&] { return marks->began.load(); }));
     m_clock.advance(RUN_BUDGET - STEP_MARGIN - 1ms);
+    // A short real wait, only for a step given up a millisecond early to show itself.
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(run.is_finished()) << "still 1 ms before the step deadline";
     m_clock.advance(1ms);

@@ -252,6 +252,7 @@ TEST_F(CodexHookProbeRegistry, ASilentChildIsKilledWithItsGroupAtTheStepDeadline
     const std::vector<pid_t> family = group_members(child);
 
     m_clock.advance(agent_probe_process::RUN_BUDGET - agent_probe_process::STEP_MARGIN - 1ms);
+    // A short real wait, only for a kill a millisecond early to show itself.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(rx->borrow()) << "still in flight before 2.75 s";
     m_clock.advance(1ms);

@@ -88,6 +88,7 @@ TEST_F(Handoff, ALaunchNobodyAnswersIsReleasedAfterTwentySecondsAndAStaleTokenNe
     services().set_open_answer(OpenAnswer::never);
     ASSERT_TRUE(spawn_foreground_successor(fence, launch));
     clock.advance(19s);
+    // A short real wait, only for a release a second early to show itself.
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fence.active());
     ASSERT_TRUE(spawn_foreground_successor(fence, launch));  // still fenced
