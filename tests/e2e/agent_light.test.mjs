@@ -3,7 +3,6 @@
 // agent state report, the page reads the runtime status, a finished turn shows
 // its completion 1.2 s later, a second launch is answered by the running one,
 // and the settings page's light test writes its own report.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
@@ -11,7 +10,9 @@ import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, eventually, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import {
+  after, before, controlClient, eventually, launchBrowser, openPage, programPath, startProgram, test,
+} from './support.mjs';
 
 let scratch, home, port, app, control, browser, main;
 

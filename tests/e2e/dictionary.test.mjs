@@ -3,14 +3,13 @@
 // loaded on sign-in, a save whose upload fails (the warning) and one that
 // syncs, export refused while blank and then through the save dialog, and an
 // import through the open dialog.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { announced, buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
+import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 let scratch, home, browser, app, peer, record;

@@ -1,13 +1,12 @@
 // The program's command dispatcher through the page path in headless
 // Chromium: bound commands answer with their records, errors and nulls;
 // unbound and unknown names get the shell's not-found error.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile, chmod, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { after, before, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
 
 let app, browser, scratch, home;
 

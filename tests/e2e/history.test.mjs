@@ -3,14 +3,13 @@
 // copy (checked on the simulated pasteboard through the control socket),
 // delete, export (through the shell's save dialog) and clear work from the page.
 // Also the view's rules that need no page.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createConnection } from 'node:net';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, programPath, startProgram } from './support.mjs';
+import { after, before, launchBrowser, programPath, startProgram, test } from './support.mjs';
 import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
 
 const ENTRIES = 55;

@@ -3,13 +3,12 @@
 // of the outside keyboard sent over the control socket reach the page as
 // "hotkey-event"s, the consumed ones swallowed. Also the time from a key-down
 // on the socket to the event at the page.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, launchBrowser, programPath, startProgram } from './support.mjs';
+import { after, before, controlClient, launchBrowser, programPath, startProgram, test } from './support.mjs';
 
 let scratch, browser, app, control;
 

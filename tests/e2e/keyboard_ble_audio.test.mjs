@@ -3,14 +3,15 @@
 // world and answers the program's writes over the control socket. A 10 s probe
 // runs to completed with its WAV on disk, a stop ends one cancelled, and a
 // refused Start ends one failed with its text.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { announced, buildDir, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import {
+  after, announced, before, buildDir, launchBrowser, openPage, programPath, startProgram, test,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 

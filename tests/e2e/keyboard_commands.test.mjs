@@ -3,13 +3,12 @@
 // command listener: a fixed text is typed into the focused application, a
 // hotkey is injected, and unplugging ends the listener's session. Also the
 // time from a report at the device to the delivery (the "typed" or "pasted" event).
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, eventually, programPath, startProgram } from './support.mjs';
+import { after, before, controlClient, eventually, programPath, startProgram, test } from './support.mjs';
 
 let scratch, app, control;
 
@@ -48,7 +47,9 @@ async function typedSince(since) {
   return page.events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
 }
 
-test('the keyboard types, injects a hotkey and its unplugging ends the session', async (t) => {
+// Each of the 200 deliveries waits for the paste before it to have put the
+// clipboard back, about half a second: some 2 minutes on a quiet machine.
+test('the keyboard types, injects a hotkey and its unplugging ends the session', { timeout: 300000 }, async (t) => {
   await eventually(async () => (await app.appLog()).includes('🎛️ RE Dedizoda app-command listener started'),
     'the listener');
   const { next: start } = await control.ask({ op: 'events', since: 1e9 });

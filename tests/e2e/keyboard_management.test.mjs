@@ -4,13 +4,12 @@
 // system's Bluetooth record stands in and says it is not connected. Also the
 // read command's time on the real clock with the simulated keyboard answering
 // at once.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { controlClient, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { after, before, controlClient, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
 
 let scratch, home, app, control, browser, main;
 

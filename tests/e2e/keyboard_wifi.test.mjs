@@ -2,14 +2,15 @@
 // configures it starts the listener on the keyboard's audio port, the keyboard
 // (the peer, on loopback) shows in the microphone test's status, and the
 // tray's quit still ends the program with 0.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, eventually, freeUdpPort, launchBrowser, programPath, startProgram } from './support.mjs';
+import {
+  after, before, buildDir, eventually, freeUdpPort, launchBrowser, programPath, startProgram, test,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 

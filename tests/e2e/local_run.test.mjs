@@ -4,13 +4,12 @@
 // The words arrive once in the editor and once in the history. Also two figures:
 // key press to the first audio frame at the speech peer, and final result at the
 // page to the text in the editor.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, eventually, freeUdpPort, programPath } from './support.mjs';
+import { after, before, buildDir, eventually, freeUdpPort, programPath, test } from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 
 let local, scratch;

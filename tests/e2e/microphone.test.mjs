@@ -2,13 +2,12 @@
 // the program's dispatcher over a simulated world of input devices: the
 // device list, a choice stored and announced, and the microphone test whose
 // level meter moves with a tone and stops.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { after, before, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
 
 let app, browser, scratch, home;
 

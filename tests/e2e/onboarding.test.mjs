@@ -3,13 +3,12 @@
 // refused: the states shown, the microphone request opening its privacy pane,
 // the permission assistant (the real program from the resource folder) started
 // and dismissed, and the onboarding step and completion kept in config.json.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { eventually, launchBrowser, openPage, programPath, startProgram } from './support.mjs';
+import { after, before, eventually, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
 
 let app, browser, scratch, home, opened;
 

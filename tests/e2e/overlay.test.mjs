@@ -3,13 +3,12 @@
 // painted through the window state steps, refused while the overlay is off,
 // and completes in the next epoch after the overlay page reloaded. The
 // browser's viewport follows the overlay window as a real web view would.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { eventually, launchBrowser, programPath, startProgram } from './support.mjs';
+import { after, before, eventually, launchBrowser, programPath, startProgram, test } from './support.mjs';
 
 let scratch, browser, app, overlay, main;
 

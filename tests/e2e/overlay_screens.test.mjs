@@ -4,13 +4,12 @@
 // (hidden, recording, live text, a two- and a three-line Chinese error) has
 // exactly its class's size, is transparent when hidden and opaque enough when
 // shown. The pictures stay in the build folder for a person to look at.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
-import { buildDir, launchBrowser, pagesDir } from './support.mjs';
+import { after, before, buildDir, launchBrowser, pagesDir, test } from './support.mjs';
 
 const ORIGIN = 'http://overlay.test';
 const SIZES = {

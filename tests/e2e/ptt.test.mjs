@@ -4,14 +4,15 @@
 // keyboard's push-to-talk key, held past 800 ms and released over the control
 // socket, starts and stops one session; the peer hears the WAV's audio and
 // its final text is typed into the editor exactly once.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { announced, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram } from './support.mjs';
+import {
+  after, announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, test,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
 const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };

@@ -3,13 +3,12 @@
 // of a newer version (reset, restart), an unreadable record repaired from
 // outside (re-check, restart), an unavailable storage (no reset), and a core
 // that cannot answer the status (check-failed screen).
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, programPath, startProgram, startShellHost } from './support.mjs';
+import { after, before, launchBrowser, programPath, startProgram, startShellHost, test } from './support.mjs';
 import { validRecoveryResult, validStatus } from '../../pages/js/config_status.js';
 
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };

@@ -12,7 +12,6 @@
 // meanwhile does not replace it; the third leaves room for a loaded machine),
 // then task-b working from there on. The monitor polls every 5 s while
 // connected, so the whole run takes about 40 s of real time.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -20,7 +19,8 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram,
+  after, announced, before, buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram,
+  test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');

@@ -1,13 +1,12 @@
 // The settings commands from the real pages in headless Chromium, through the
 // program's dispatcher: the settings view, a patch and its announcement to
 // every window, refused arguments and the platform-address check.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage as openTab, programPath, startProgram } from './support.mjs';
+import { after, before, launchBrowser, openPage as openTab, programPath, startProgram, test } from './support.mjs';
 
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 

@@ -1,13 +1,12 @@
 // The pages in headless Chromium through the shell: invoke, reply, events,
 // window labels, and the refusals of the IPC endpoint.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
-import { launchBrowser, openPage as openTab, shellHostPath, startShellHost } from './support.mjs';
+import { after, before, launchBrowser, openPage as openTab, shellHostPath, startShellHost, test } from './support.mjs';
 
 let host, origin, secret, browser, scratch;
 

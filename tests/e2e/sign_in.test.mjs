@@ -2,14 +2,13 @@
 // platform-server peer: registration with its code and "remember" on, the
 // saved-password login after a reload, the password reset and back to the
 // login, and a server's HTML error page shown as plain, cut text.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { announced, buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
+import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const HTML_502 = `<html><body><b>Bad gateway</b>${'网关错误'.repeat(200)}</body></html>`;

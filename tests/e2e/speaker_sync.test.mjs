@@ -6,7 +6,6 @@
 // update: the blocks the keyboard stored before are not sent again. Over USB
 // the simulated world bridges the keyboard's HID collection to the peer, and
 // a text the keyboard sends between two answers is typed.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -14,7 +13,8 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath, startProgram,
+  after, announced, before, buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath,
+  startProgram, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');

@@ -2,13 +2,12 @@
 // main page in headless Chromium showing the start-up state and the settings,
 // one setting changed through the page, and the program ended through the
 // tray's quit item. Also the time from process start to the end of setup.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchBrowser, programPath, startProgram } from './support.mjs';
+import { after, before, buildDir, launchBrowser, programPath, startProgram, test } from './support.mjs';
 
 let scratch, browser, app;
 

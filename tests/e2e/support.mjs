@@ -1,14 +1,28 @@
 // What every page test shares: where the build and pages are, how Chromium is
 // started, how the program is started and its pages opened, how a host's
 // "Main window: …" line and a peer's start-up line are read, the simulated
-// world's control socket, and a wait for a condition.
+// world's control socket, a wait for a condition, and test() and its hooks with
+// a time limit.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { readFile, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import path from 'node:path';
+import * as nodeTest from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+// node:test's test(), before() and after(), each failing once VK_TEST_TIMEOUT_MS
+// (120 s) have passed unless it names its own { timeout }: a test that hangs
+// fails by name and the file's after() still stops what it started. (node 20's
+// --test-timeout bounds a whole file, not each test.) The slowest took 60 s on
+// a heavily loaded machine.
+const LIMIT_MS = Number(process.env.VK_TEST_TIMEOUT_MS) || 120000;
+export const test = (name, options, fn) => (fn === undefined
+  ? nodeTest.test(name, { timeout: LIMIT_MS }, options)
+  : nodeTest.test(name, { timeout: LIMIT_MS, ...options }, fn));
+export const before = (fn, options) => nodeTest.before(fn, { timeout: LIMIT_MS, ...options });
+export const after = (fn, options) => nodeTest.after(fn, { timeout: LIMIT_MS, ...options });
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');
@@ -29,7 +43,7 @@ export function launchBrowser(profileDir, options = {}) {
 
 // Resolves with the origin and secret of the main window the child announces on
 // standard output; rejects when it ends first or does not within `timeoutMs`.
-export function mainWindowAnnounced(child, timeoutMs = 10000, describe = () => '') {
+export function mainWindowAnnounced(child, timeoutMs = 30000, describe = () => '') {
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(
@@ -82,7 +96,7 @@ export function freeUdpPort() {
 // Starts `program` with `args` and `env` and resolves once it has announced its
 // main window: the child, how it ended (`exited`), the window's address and
 // secret, its standard error so far, and stop().
-export async function startHost(program, args, { env = process.env, stdin = 'ignore', timeoutMs = 15000 } = {}) {
+export async function startHost(program, args, { env = process.env, stdin = 'ignore', timeoutMs = 30000 } = {}) {
   const started = process.hrtime.bigint();
   const child = spawn(program, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
