@@ -106,7 +106,9 @@ TEST_F(CodexHooksListExchange, AnswersThatArriveInPiecesOrEndTheStream) {
     const std::vector<Case> cases{
         {"split over pauses", {{"result", DATA}, {"pieces", 4}, {"pause_ms", 30}}},
         {"no final line feed", {{"result", DATA}, {"final_newline", false}, {"pieces", 2}, {"pause_ms", 10}}},
-        {"input ignored", {{"result", DATA}, {"read_lines", 0}}},
+        // A child that answers without reading still has its input open while it
+        // runs; one that had already ended would fail the write instead.
+        {"input ignored", {{"result", DATA}, {"read_lines", 0}, {"hold_ms", 60000}}},
         {"error answer", {{"error", json::Object{{"code", -32601}, {"message", "no"}}}}},
         // The answer is read although a grandchild keeps the output open.
         {"grandchild holds the output", {{"result", DATA}, {"grandchild_sleep_ms", 60000}}},
