@@ -6,7 +6,9 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
-import { after, before, launchBrowser, openPage as openTab, shellHostPath, startShellHost, test } from './support.mjs';
+import {
+  after, before, eventually, launchBrowser, openPage as openTab, shellHostPath, startShellHost, test,
+} from './support.mjs';
 
 let host, origin, secret, browser, scratch;
 
@@ -67,9 +69,12 @@ test('the main page invokes, gets its reply and receives the event the core emit
     let calls = 0;
     const stop = window.__VK__.listen('e2e-once', () => { calls += 1; });
     await window.__VK__.invoke('e2e_emit', { event: 'e2e-once', payload: 1 });
-    await new Promise((r) => setTimeout(r, 50));
+    for (const deadline = Date.now() + 20000; calls === 0 && Date.now() < deadline;) {
+      await new Promise((r) => setTimeout(r, 5));
+    }
     stop();
     await window.__VK__.invoke('e2e_emit', { event: 'e2e-once', payload: 2 });
+    // Time for the second event to show itself, were it still delivered.
     await new Promise((r) => setTimeout(r, 50));
     return calls;
   });
@@ -118,8 +123,7 @@ test('a person uses the tray page in place of the menu-bar icon', async () => {
   const visible = () => main.evaluate(() => window.__VK__.invoke('plugin:window|is_visible'));
   assert.equal(await visible(), false);
   await show.click();
-  for (let i = 0; i < 100 && !(await visible()); i++) await new Promise((r) => setTimeout(r, 20));
-  assert.equal(await visible(), true);
+  await eventually(visible, 'the main window shown');
   await tray.close();
   await main.close();
 });
