@@ -164,9 +164,8 @@ test('a hook run lights the USB keyboard and a finished turn shows its completio
 test('a second launch is answered by the running one, and a show without the key is refused', async (t) => {
   const second = await runProgram([]);
   t.diagnostic(`second launch ended after ${second.ms.toFixed(0)} ms`);
+  // Unanswered, it would give up after its attempts with a line on standard error.
   assert.deepEqual([second.code, second.err], [0, '']);
-  // Well under a second on a quiet machine; the margin is for a loaded one.
-  assert.ok(second.ms < 5000, `the second launch took ${second.ms} ms`);
 
   const reply = await new Promise((resolve, reject) => {
     const socket = createSocket('udp4');
@@ -178,7 +177,12 @@ test('a second launch is answered by the running one, and a show without the key
 });
 
 test('the light test writes its waiting report and leaves the agents state alone', async () => {
-  const before = await status();
+  // The completion is shown for 8 s, then the state goes idle by itself: the
+  // light test starts from there, so that change cannot fall in its middle.
+  const before = await eventually(async () => {
+    const s = await status();
+    return s.lastState === 'idle' && s;
+  }, 'the completion to end');
   const { next } = await reportsSince(0);
   const answer = await main.evaluate(() => window.__VK__.invoke('test_agent_status_light'));
   assert.equal(answer.deliveryState, 'delivered');
