@@ -103,8 +103,11 @@ after(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-const recorded = async () => (await readFile(record, 'utf8')).trim().split('\n').filter(Boolean)
+// The peer's record, whole lines only: it may be writing the last one.
+const recorded = async () => (await readFile(record, 'utf8')).split('\n').slice(0, -1).filter(Boolean)
   .map((l) => JSON.parse(l));
+const audioBytes = async () => (await recorded()).filter((e) => e.kind === 'binary')
+  .reduce((sum, e) => sum + e.payload_bytes, 0);
 const home = (page, attribute, value) => page.waitForFunction(
   ([a, v]) => document.querySelector('#home')?.dataset[a] === v, [attribute, value], { timeout: 20000 });
 
@@ -123,9 +126,11 @@ test('the push-to-talk key held and released dictates once into the frontmost ed
   await control.ask({ op: 'key', key: 'RightMeta', down: true });
   const pressedAt = Date.now();
   await home(page, 'phase', 'recording');
+  const heard = await audioBytes();
   assert.deepEqual(await control.ask({ op: 'mic', uid: 'desk', source: app.wav }), { ok: true });
-  // The whole WAV, and at least 800 ms of holding.
-  await new Promise((r) => { setTimeout(r, WAV_SECONDS * 1000 + 400); });
+  // Held until the peer has heard as much audio as the WAV holds since it began
+  // playing, at real-time pace: past 800 ms.
+  await eventually(async () => (await audioBytes()) >= heard + WAV_SECONDS * 16000 * 2, 'the WAV at the speech peer');
   assert.ok(Date.now() - pressedAt >= 800);
   assert.deepEqual(await control.ask({ op: 'key', key: 'RightMeta', down: false }), { ok: true, swallowed: true });
 
