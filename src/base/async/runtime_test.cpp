@@ -134,10 +134,12 @@ TEST(RuntimeTest, BlockingPoolJoinsResultsFaultsAndCancellation) {
     BlockingPool pool(2);
     auto sum = pool.spawn([] { return 2 + 3; });
     auto bad = pool.spawn([]() -> int { throw std::runtime_error("disk on fire"); });
-    auto polled = pool.spawn([](CancelToken token) {
+    std::atomic<bool> polling{false};
+    auto polled = pool.spawn([&polling](CancelToken token) {
         int rounds = 0;
         while (!token.is_cancelled()) {
             ++rounds;
+            polling = true;
             std::this_thread::sleep_for(1ms);
         }
         return rounds;
@@ -148,7 +150,10 @@ TEST(RuntimeTest, BlockingPoolJoinsResultsFaultsAndCancellation) {
     EXPECT_TRUE(b.error().is_fault());
     EXPECT_EQ(b.error().text, "disk on fire");
     EXPECT_EQ(spy.faults(), (std::vector<std::string>{"blocking: disk on fire"}));
-    std::this_thread::sleep_for(5ms);
+    // Aborted only once a thread runs it: a job aborted while queued never runs.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!polling && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(polling) << "the polling job never started";
     polled.abort();
     auto p = polled.wait();
     ASSERT_TRUE(p);  // the job itself returned

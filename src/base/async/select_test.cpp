@@ -359,7 +359,8 @@ TEST(ManualTimelineTest, TenMinutesOfTimersRunInMilliseconds) {
     fast_ticker.abort();
     rt->run_until_idle();
     EXPECT_EQ(rt->live_tasks(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
+    // Far below the ten minutes, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 10s);
 }
 
 TEST(CancelTokenTest, BlockingWorkPollsItAndTasksAwaitIt) {

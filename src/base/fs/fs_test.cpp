@@ -411,7 +411,7 @@ TEST(FsLock, TwoProcessesContend) {
         guard.emplace(std::move(*g));
         locked = true;
     });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a chance for a lock taken too early to show
     EXPECT_FALSE(locked);
     ASSERT_EQ(::write(release[1], "r", 1), 1);
     waiter.join();

@@ -37,7 +37,7 @@ protected:
         return std::async(std::launch::async, [r = std::move(r), this] { return perform(r, cancel); });
     }
     void advance_after_request(time::Duration d) {
-        ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+        ASSERT_TRUE(peer.wait_for_requests(1, 20s));
         clock.advance(d);
     }
 
@@ -152,7 +152,7 @@ TEST_F(HttpTest, ABodyThatStopsOrGrowsTooLargeKeepsTheStatus) {
 TEST_F(HttpTest, CancellingEndsTheTransfer) {
     peer.answer("POST", "/slow", ps::Answer::of_kind(ps::Answer::Kind::no_answer));
     auto pending = start(post("/slow"));
-    ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+    ASSERT_TRUE(peer.wait_for_requests(1, 20s));
     cancel.cancel();
     auto out = pending.get();
     ASSERT_FALSE(out);

@@ -289,6 +289,7 @@ TEST(ProcessWait, DeadlineOnTheTestClock) {
         collected = child.collect(clock, deadline);
         done = true;
     });
+    // Short real sleeps: chances for a collect that ends too early to show it.
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(done);
     clock.advance(1999ms);
