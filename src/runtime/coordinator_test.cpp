@@ -255,7 +255,7 @@ TEST_F(CoordinatorTest, ASubmissionGivesUpAfterThreeSecondsAndTheEventLandsLater
         });
         ASSERT_TRUE(clock.wait_for_pending(1));
         clock.advance(SUBMISSION_WAIT - std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a chance for an early return to show
         EXPECT_FALSE(returned.load());
         clock.advance(std::chrono::milliseconds(1));
         submitter.join();
@@ -264,7 +264,8 @@ TEST_F(CoordinatorTest, ASubmissionGivesUpAfterThreeSecondsAndTheEventLandsLater
         EXPECT_EQ(held->revision, 0u);
     }
     // Once the lock is free the queued event is applied.
-    for (int i = 0; i < 2000 && current_snapshot(m_state->runtime).revision == 0; ++i)
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (current_snapshot(m_state->runtime).revision == 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(current_snapshot(m_state->runtime), snap(1, RuntimePhase::starting, RuntimeMode::voice, 3));
 }

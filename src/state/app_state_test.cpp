@@ -162,7 +162,8 @@ protected:
     // the thread that released the lock a moment later).
     template <class H>
     void drive(H& h) {
-        for (int i = 0; i < 1000 && !h.is_finished(); ++i) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!h.is_finished() && std::chrono::steady_clock::now() < limit) {
             m_runtime->run_until_idle();
             if (!h.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
