@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -167,7 +168,9 @@ TEST(HotkeyFrontendDispatch, WorkerSurvivesFailedAndFaultingEmissions) {
 }
 
 // Last in this file: the process-wide worker does not come back after its stop.
-TEST(HotkeyFrontendDispatch, TheExitStopEmitsWhatIsQueuedAndJoinsTheNamedWorker) {
+// The stop is for good in the whole process (there is no restart), so it runs
+// in a child of its own: the tests after it still have their worker.
+void the_exit_stop_emits_what_is_queued_and_joins_the_named_worker() {
     shell::testing::TestApp app;
     IpcClient main(app.app(), "main");
     ASSERT_TRUE(mapping::mac_deferred_frontend_sender());
@@ -188,6 +191,17 @@ TEST(HotkeyFrontendDispatch, TheExitStopEmitsWhatIsQueuedAndJoinsTheNamedWorker)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Mac hotkey frontend dispatch worker unavailable");
     mapping::stop_macos_frontend_dispatch();  // idempotent
+}
+
+TEST(HotkeyFrontendDispatch, TheExitStopEmitsWhatIsQueuedAndJoinsTheNamedWorker) {
+    // A fresh process: this one's worker thread would be missing in a fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            the_exit_stop_emits_what_is_queued_and_joins_the_named_worker();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ TEST(HardwareHotkey, APressAndReleaseDriveTheRecogniserWithoutRecordingThemselve
     log::ScopedCapture logs(log::Level::info);
     ListenerWorld w;
     w.register_hotkeys({HotkeyConfig{"unified", SingleModifierSpec{"RightMeta"}, true}});
+    // The last native key event is remembered process-wide, on the listener's
+    // clock: one an earlier test left is put out of the 120 ms window.
+    w.clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(hardware(w, "RightMeta", "down").has_value());
     ASSERT_TRUE(hardware(w, "MetaRight", "released").has_value());
     // The keyboard's own events are not taken for native ones: this press is not skipped.
