@@ -58,11 +58,32 @@ platform::HidDeviceInfo usb_keyboard() {
     return info;
 }
 
+// The real clock at a tenth of its pace: the query's 2 s budget, which covers
+// starting and reaping real children, gets 20 s on a loaded machine.
+class SlowClock final : public time::Clock {
+public:
+    [[nodiscard]] time::Instant now() const override {
+        return m_start + (time::system_clock().now() - m_start) / PACE;
+    }
+    [[nodiscard]] time::WallInstant wall_now() const override { return time::system_clock().wall_now(); }
+    [[nodiscard]] int utc_offset_at(time::WallInstant at) const override {
+        return time::system_clock().utc_offset_at(at);
+    }
+    void sleep_until(time::Instant deadline) override {
+        const time::Instant current = now();
+        if (deadline > current) time::system_clock().sleep_for((deadline - current) * PACE);
+    }
+
+private:
+    static constexpr int PACE = 10;
+    time::Instant m_start = time::system_clock().now();
+};
+
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_probe_state();
-        set_probe_clock(time::system_clock());
+        set_probe_clock(slow);
         runtime = async::Runtime::create({.name = "probe-test", .threads = 2}).value();
     }
     void TearDown() override {
@@ -98,6 +119,8 @@ protected:
         return *seen;
     }
 
+    SlowClock slow;
+    time::ManualClock manual;
     platform::sim::testing::InstalledWorld installed;
     platform::sim::testing::TempDir dir_holder;
     const std::filesystem::path& dir = dir_holder.path();
@@ -170,12 +193,22 @@ TEST_F(ProbeTest, OutputCaps) {
 
 TEST_F(ProbeTest, AHangEndsAtTheBudgetAndLeavesNoZombie) {
     fake_hidutil("exec sleep 30");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(query().error(), "[MAC_HID_TIMEOUT] phase=NDJSON");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 4s);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    // On the manual clock, the budget runs out only once hidutil has started,
+    // however late a loaded machine starts it.
+    set_probe_clock(manual);
+    auto querying = runtime->spawn(query_listing([](const std::string&) -> std::optional<std::string> { return std::nullopt; }));
+    const auto started = std::chrono::steady_clock::now() + 20s;
+    while (hidutil_starts() == 0 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(hidutil_starts(), 1u);
+    manual.advance(QUERY_BUDGET - 1ms);
+    // A short real wait, only for a query that ends a millisecond early to show itself.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(querying.is_finished());
+    manual.advance(1ms);
+    const auto done = querying.wait();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, std::optional<std::string>("[MAC_HID_TIMEOUT] phase=NDJSON"));
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (process::background_reaper_pending() != 0 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
     }
@@ -227,9 +260,9 @@ TEST_F(ProbeTest, QueuedPastTheDeadlineAndARejectionAtTheBudgetsEnd) {
     };
     ListingParser parser = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     auto first = runtime->spawn(query_with_runner(slow, parser, clock));
-    while (clock.pending() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.wait_for_pending(1, 30s));
     auto second = runtime->spawn(query_with_runner(slow, parser, clock));
-    while (clock.pending() < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.wait_for_pending(2, 30s));
     clock.advance(2s);
     EXPECT_EQ(second.wait().value(), std::optional<std::string>("[MAC_HID_QUEUE_TIMEOUT] waiting for prior query"));
     clock.advance(1s);
