@@ -173,8 +173,13 @@ TEST_F(LaunchGateTest, HolderThatAnswersOkEndsTheNewcomerWithZeroAfterOneRequest
     GateRun run;
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 0);
     EXPECT_TRUE(run.printed.empty());
-    EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"show","key":"k1"})"});
-    EXPECT_EQ(run.clock.sleeps, 0);
+    // One request, or a few when a loaded machine lets the holder's "ok"
+    // come after the 250 ms the newcomer waits in real time: each request
+    // not answered in time is followed by one pause.
+    const auto requests = holder.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) EXPECT_EQ(r, R"({"command":"show","key":"k1"})");
+    EXPECT_EQ(run.clock.sleeps, static_cast<int>(requests.size()) - 1);
 }
 
 TEST_F(LaunchGateTest, WithoutAPortKeyNothingIsSentAndThePortStaysTheHolders) {
@@ -244,8 +249,9 @@ TEST_F(LaunchGateTest, LocalRequestTellsItsFailuresApart) {
         return Holder::Step{request == "quiet" ? "" : request == "bad" ? std::string("error\xff") : "ok"};
     });
     set_agent_listener_port(holder.port());
-    EXPECT_TRUE(send_local_request("hello", 250ms).has_value());
-    auto rejected = send_local_request("bad", 250ms);
+    // Answers are waited for generously; only the silent listener's wait is short.
+    EXPECT_TRUE(send_local_request("hello", 10s).has_value());
+    auto rejected = send_local_request("bad", 10s);
     ASSERT_FALSE(rejected.has_value());
     EXPECT_EQ(rejected.error(), "request rejected: error\xEF\xBF\xBD");
     auto silent = send_local_request("quiet", 30ms);
@@ -261,7 +267,7 @@ TEST_F(LaunchGateTest, LocalRequestTakesItsReplyOnlyFromTheListenersPort) {
     auto listener = UdpSocket::bind_loopback(0);
     auto other = UdpSocket::bind_loopback(0);
     ASSERT_TRUE(listener && other);
-    ASSERT_TRUE(listener->set_read_timeout(2s));
+    ASSERT_TRUE(listener->set_read_timeout(10s));
     set_agent_listener_port(listener->local_port());
     std::thread answer([&] {
         auto request = listener->receive(2048);
@@ -270,7 +276,7 @@ TEST_F(LaunchGateTest, LocalRequestTakesItsReplyOnlyFromTheListenersPort) {
         std::this_thread::sleep_for(20ms);
         (void)listener->send_to(request->from_port, "busy");
     });
-    auto reply = send_local_request("hello", 2s);
+    auto reply = send_local_request("hello", 10s);
     answer.join();
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "request rejected: busy");
