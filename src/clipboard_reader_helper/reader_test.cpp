@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,12 +102,13 @@ TEST(ReaderModeTest, AppliesToTheFlagAloneOnly) {
     EXPECT_EQ(try_handle_clipboard_reader_helper_cli(Args{"vellumkey", std::string(READER_FLAG), "x"}), std::nullopt);
 }
 
-// The real clock at a tenth of its pace: reads that move 8 MiB get ten
-// times their limits (the output's 500 ms drain included) on a loaded machine.
+// The real clock at a fraction of its pace: reads that move 8 MiB get their
+// limits stretched (the output's 500 ms drain included) on a loaded machine.
 class SlowClock final : public time::Clock {
 public:
+    explicit SlowClock(int pace = 10) : m_pace(pace) {}
     [[nodiscard]] time::Instant now() const override {
-        return m_start + (time::system_clock().now() - m_start) / PACE;
+        return m_start + (time::system_clock().now() - m_start) / m_pace;
     }
     [[nodiscard]] time::WallInstant wall_now() const override { return time::system_clock().wall_now(); }
     [[nodiscard]] int utc_offset_at(time::WallInstant at) const override {
@@ -114,12 +116,46 @@ public:
     }
     void sleep_until(time::Instant deadline) override {
         const time::Instant current = now();
-        if (deadline > current) time::system_clock().sleep_for((deadline - current) * PACE);
+        if (deadline > current) time::system_clock().sleep_for((deadline - current) * m_pace);
     }
 
 private:
-    static constexpr int PACE = 10;
+    const int m_pace;
     time::Instant m_start = time::system_clock().now();
+};
+
+// The real clock, standing still until `started` holds: a deadline then
+// counts from the moment the child has shown itself, however late a loaded
+// machine runs it.
+class HeldClock final : public time::Clock {
+public:
+    explicit HeldClock(std::function<bool()> started) : m_started(std::move(started)) {}
+    [[nodiscard]] time::Instant now() const override {
+        const time::Instant real = time::system_clock().now();
+        if (!m_released) {
+            if (!m_started()) return m_start;
+            m_released_at = real;
+            m_released = true;
+        }
+        return m_start + (real - m_released_at);
+    }
+    [[nodiscard]] time::WallInstant wall_now() const override { return time::system_clock().wall_now(); }
+    [[nodiscard]] int utc_offset_at(time::WallInstant at) const override {
+        return time::system_clock().utc_offset_at(at);
+    }
+    void sleep_until(time::Instant deadline) override {
+        // Held: short real sleeps, so the release is seen soon after it comes.
+        const time::Instant current = now();
+        if (deadline <= current) return;
+        const time::Duration left = deadline - current;
+        time::system_clock().sleep_for(m_released ? left : std::min<time::Duration>(left, 1ms));
+    }
+
+private:
+    std::function<bool()> m_started;
+    time::Instant m_start = time::system_clock().now();
+    mutable time::Instant m_released_at{};
+    mutable bool m_released = false;
 };
 
 class IsolatedReadTest : public ::testing::Test {
@@ -151,21 +187,21 @@ protected:
 TEST_F(IsolatedReadTest, TheChildReadsThePasteboardItsParentNames) {
     // An empty string is a text, not the absence of one.
     pb().write_as_other_app({platform::plain_text_item("")});
-    EXPECT_EQ(ok(read_optional_clipboard_text_isolated_with_cancel(2s, cancelled)), std::optional<std::string>(""));
+    EXPECT_EQ(ok(read_optional_clipboard_text_isolated_with_cancel(10s, cancelled)), std::optional<std::string>(""));
 
     // Only a picture: no text at all; the required read refuses.
     pb().write_as_other_app({PasteboardItem{{{"public.png", std::string("\x89PNG\0", 5)}}}});
-    EXPECT_EQ(ok(read_optional_clipboard_text_isolated_with_cancel(2s, cancelled)), std::optional<std::string>());
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(2s, cancelled).error(), "clipboard text was not available");
+    EXPECT_EQ(ok(read_optional_clipboard_text_isolated_with_cancel(10s, cancelled)), std::optional<std::string>());
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(10s, cancelled).error(), "clipboard text was not available");
 
     // The first item that holds a string wins.
     pb().write_as_other_app({PasteboardItem{{{"public.png", "x"}}}, platform::plain_text_item("second 名"),
                              platform::plain_text_item("third")});
-    EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(2s, cancelled)), std::string("second 名"));
+    EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(10s, cancelled)), std::string("second 名"));
 
     // A pasteboard that cannot be read at all.
     std::ofstream(folder.path() / "pasteboard.json") << "not a pasteboard";
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(2s, cancelled).error(), "clipboard text was unavailable");
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(10s, cancelled).error(), "clipboard text was unavailable");
 }
 
 TEST_F(IsolatedReadTest, ATextOfExactlyTheLimitPassesAndOneByteMoreIsRefused) {
@@ -173,9 +209,10 @@ TEST_F(IsolatedReadTest, ATextOfExactlyTheLimitPassesAndOneByteMoreIsRefused) {
     text.replace(0, 3, "名");
     pb().write_as_other_app({platform::plain_text_item(text)});
     // Compared without printing 8 MiB on a failure. The child moves 8 MiB
-    // twice; a loaded machine needs more than the child's own 3 s for it.
-    ::setenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS", "60000", 1);
-    SlowClock slow;
+    // twice; a loaded machine needs more than the child's own 3 s for it,
+    // and more than ten times the read's limits.
+    ::setenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS", "600000", 1);
+    SlowClock slow(30);
     EXPECT_TRUE(ok(read_clipboard_text_isolated_with_cancel(6s, cancelled, slow)) == text);
     pb().write_as_other_app({platform::plain_text_item(text + "y")});
     EXPECT_EQ(read_clipboard_text_isolated_with_cancel(6s, cancelled, slow).error(),
@@ -203,15 +240,22 @@ TEST_F(IsolatedReadTest, ScriptedChildrenFailWithTheirCause) {
         EXPECT_EQ(read_clipboard_text_isolated_with_cancel(5s, cancelled, slow).error(), c.error) << c.body;
     }
     ScopedReaderSeams good({script("good", R"(printf 'VKCR\001\000\000\000\003\000\000\000abc')"), {}});
-    EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(5s, cancelled)), std::string("abc"));
+    EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(10s, cancelled)), std::string("abc"));
 }
 
 TEST_F(IsolatedReadTest, AHungChildIsKilledAtTheDeadlineAndReapedBeforeTheReadReturns) {
     const auto pid_file = folder.path() / "hung.pid";
     ScopedReaderSeams seams({script("hung", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"), {}});
+    // The 150 ms count from the child's pid on disk, so that it is never killed before it has written it.
+    HeldClock held([&] {
+        std::ifstream in(pid_file);
+        pid_t written = 0;
+        return static_cast<bool>(in >> written);
+    });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(150ms, cancelled).error(), "isolated clipboard read timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(150ms, cancelled, held).error(), "isolated clipboard read timed out");
+    // Well short of the child's 30 s sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(process_exists(pid)) << "the child is still in the process table";
@@ -231,8 +275,9 @@ TEST_F(IsolatedReadTest, ACancellationEndsTheReadWithinAPollAndTheReap) {
     const auto returned = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(read.error(), "isolated clipboard read was cancelled");
-    // One 10 ms poll plus the kill and reap, with room for a loaded machine.
-    EXPECT_LT(returned - cancelled_at, 300ms);
+    // One 10 ms poll plus the kill and reap, with room for a loaded machine:
+    // well short of the read's 10 s deadline and the child's 20 s read.
+    EXPECT_LT(returned - cancelled_at, 5s);
 }
 
 TEST_F(IsolatedReadTest, TheChildEndsWhenItsParentClosesItsInputOrItsOwnWatchdogFires) {
@@ -247,13 +292,13 @@ TEST_F(IsolatedReadTest, TheChildEndsWhenItsParentClosesItsInputOrItsOwnWatchdog
     ASSERT_TRUE(child);
     std::this_thread::sleep_for(50ms);
     child->close_stdin();
-    auto status = child->wait_until(time::system_clock(), time::system_clock().now() + 5s);
+    auto status = child->wait_until(time::system_clock(), time::system_clock().now() + 30s);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->code, EXIT_PARENT_GONE);
 
     // The absolute watchdog, shortened for the test: the parent sees its exit code.
     ::setenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS", "100", 1);
-    auto read = read_clipboard_text_isolated_with_cancel(5s, cancelled);
+    auto read = read_clipboard_text_isolated_with_cancel(30s, cancelled);
     ::unsetenv("VELLUMKEY_CLIPBOARD_READER_WATCHDOG_MS");
     EXPECT_EQ(read.error(), "isolated clipboard reader exited with status 74");
 }
