@@ -332,10 +332,18 @@ protected:
     ~ComputerSourceTest() override {
         m_runtime->shutdown();
         m_state.computer_microphone->capture_workers.cancel();
-        for (int i = 0; i < 400 && m_state.computer_microphone->capture_workers.has_live_workers(); ++i) {
+        EXPECT_TRUE(workers_end()) << "a capture worker is still running";
+        m_state.computer_microphone->capture_workers.reap_finished();
+    }
+
+    // Waits (in real time, at most 20 s) until no capture worker runs.
+    bool workers_end() {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (m_state.computer_microphone->capture_workers.has_live_workers()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(5ms);
         }
-        m_state.computer_microphone->capture_workers.reap_finished();
+        return true;
     }
 
     void prefer(std::string source) {
@@ -425,9 +433,7 @@ TEST_F(ComputerSourceTest, SelectionEndsEarlyOnAbortCancellationAndUnknownPrefer
     ASSERT_TRUE(aborted);
     EXPECT_TRUE(std::holds_alternative<SourceSelectionAborted>(*aborted));
 
-    for (int i = 0; i < 400 && m_state.computer_microphone->capture_workers.has_live_workers(); ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(workers_end()) << "the earlier attempts' workers have ended";
     const auto opened = m_app.world().faults().count("audio.default_device");
     m_cancelled->store(true);
     auto cancelled = block(setup_audio_capture(setup()));

@@ -176,15 +176,15 @@ protected:
     SessionLauncher launcher() { return m_launcher ? m_launcher() : m_script.launcher(); }
 
     void wait_for_session_threads() {
-        for (int i = 0; i < 1000 && m_state->recording->audio_workers.has_live_workers(); ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(eventually([&] { return !m_state->recording->audio_workers.has_live_workers(); }))
+            << "a session thread is still running";
         m_state->recording->audio_workers.reap_finished();
     }
-    // Waits (in real time) until `pred` holds on the state.
+    // Waits (in real time, at most 20 s) until `pred` holds on the state.
     template <class P>
     bool eventually(P pred) {
-        for (int i = 0; i < 1000; ++i) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < limit) {
             if (pred()) return true;
             std::this_thread::sleep_for(5ms);
         }
@@ -293,7 +293,7 @@ TEST_F(RecordingEnv, FastRestartFromDrainingRevokesTheOldSession) {
         return !m_state->recording->audio_workers.has_live_workers() ||
                m_state->recording->audio_workers.workers().lock_ignoring_poison()->size() == 2;
     }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a chance for a wrong error to show
     EXPECT_TRUE(payloads(RECORDING_ERROR_EVENT).empty());
     EXPECT_EQ(record().session_id, 2u);
     EXPECT_TRUE(std::holds_alternative<Ready>(current_state()));

@@ -150,14 +150,20 @@ protected:
         if (!r) throw std::runtime_error("task failed");
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
-    // Runs a task that waits on the manual clock, advancing it by 50 ms until it ends.
+    // Runs a task that waits on the manual clock: whenever it sleeps, time
+    // moves to its wake-up, so a slow thread never sees its deadline pass early.
     template <class T>
     T run_advancing(async::Task<T> task) {
         auto handle = m_runtime->spawn(std::move(task));
-        for (int i = 0; i < 2000 && !handle.is_finished(); ++i) {
-            std::this_thread::sleep_for(1ms);
-            m_clock.advance(50ms);
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit) {
+            if (auto next = m_clock.next_deadline()) {
+                m_clock.advance_to(*next);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
         }
+        if (!handle.is_finished()) throw std::runtime_error("task did not end");
         auto r = handle.wait();
         if (!r) throw std::runtime_error("task failed");
         if constexpr (!std::is_void_v<T>) return std::move(*r);
@@ -382,8 +388,11 @@ TEST_F(StreamingTest, AReplacementDuringTheActivationLeavesTheSessionUnboundOrSt
         auto lifecycle = m_state->recording->lifecycle_lock;
         auto held = lifecycle->try_lock();
         ASSERT_TRUE(held);
-        auto attempt = m_runtime->spawn(m_streaming.handle_transport_bind(*m_run));
-        std::this_thread::sleep_for(20ms);
+        // On a driven runtime the attempt runs, on this thread, as far as the
+        // held lock: it has taken the first connection's lease.
+        auto driven = async::Runtime::driven("bind-attempt");
+        auto attempt = driven->spawn(m_streaming.handle_transport_bind(*m_run));
+        driven->run_until_idle();
         EXPECT_FALSE(attempt.is_finished()) << "the attempt waits for the lifecycle lock";
         Connection second = install();
         if (k.replace_session) {
@@ -392,6 +401,11 @@ TEST_F(StreamingTest, AReplacementDuringTheActivationLeavesTheSessionUnboundOrSt
             });
         }
         held->unlock();
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!attempt.is_finished() && std::chrono::steady_clock::now() < limit) {
+            if (driven->run_until_idle() == 0) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(attempt.is_finished());
         ASSERT_TRUE(attempt.wait());
         const CaptureLoopState& c = m_run->capture;
         EXPECT_FALSE(c.activated);

@@ -90,18 +90,23 @@ public:
         }
         // A fallback's presence refresh runs on the shared runtime with this
         // test's clock: it ends before the clock goes.
-        for (int i = 0; i < 2000 && ai_keyboard_connection::testing::background_refresh_running(); ++i) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (ai_keyboard_connection::testing::background_refresh_running() &&
+               std::chrono::steady_clock::now() < limit) {
             clock.advance(100ms);
             std::this_thread::sleep_for(5ms);
         }
+        EXPECT_FALSE(ai_keyboard_connection::testing::background_refresh_running());
         wifi.reset();
         gatt.reset();
         rt->shutdown();
         state.keyboard_audio->shutdown();
         state.computer_microphone->capture_workers.cancel();
-        for (int i = 0; i < 400 && state.computer_microphone->capture_workers.has_live_workers(); ++i) {
+        while (state.computer_microphone->capture_workers.has_live_workers() &&
+               std::chrono::steady_clock::now() < limit + 20s) {
             std::this_thread::sleep_for(5ms);
         }
+        EXPECT_FALSE(state.computer_microphone->capture_workers.has_live_workers());
         state.computer_microphone->capture_workers.reap_finished();
         macos_hid_probe::set_probe_clock(time::system_clock());
         macos_hid_probe::testing::reset_probe_state();
@@ -412,7 +417,7 @@ TEST_P(WifiFailureTest, FallsBackToTheComputerWithItsText) {
         while (stops() == 0 && std::chrono::steady_clock::now() < stopped) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(stops(), 1u) << "the keyboard is stopped in the background";
     } else {
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // a chance for a wrong command to show
         EXPECT_TRUE(wifi->commands().empty()) << "the keyboard was not contacted";
         EXPECT_EQ(lines("detached reason="), 0u) << "nothing was attached";
     }
