@@ -229,7 +229,9 @@ TEST_F(FirmwareCommandsTest, AnUpdateRunsThroughItsPhasesAndEmptiesTheCache) {
     EXPECT_EQ(done.message, "键盘已启动新固件并通过本地自检。");
     EXPECT_EQ(done.completed_bytes, image.size());
     EXPECT_FALSE(done.resumable);
-    EXPECT_EQ(phases.front(), Phase::downloading);
+    // The poll may miss a short phase on a loaded machine, but never sees one out of order.
+    EXPECT_TRUE(std::ranges::is_sorted(phases)) << json::write(done);
+    EXPECT_EQ(image_downloads(), 1u);
     EXPECT_NE(std::ranges::find(phases, Phase::rebooting), phases.end());
     EXPECT_EQ(keyboard->unit().running_sequence, SEQ);
     EXPECT_FALSE(load_resume_record_untrusted(env.cache_root));
