@@ -35,7 +35,9 @@ async function threadNames(pid) {
   return Promise.all(tasks.map(async (t) => (await readFile(`/proc/${pid}/task/${t}/comm`, 'utf8')).trim()));
 }
 
-test('the page registers push-to-talk and the outside keyboard drives it through the event tap', async (t) => {
+// 200 presses of some eight round trips each to the page and the program: half a
+// minute on a quiet machine, well over two on a heavily loaded one.
+test('the page registers push-to-talk and the outside keyboard drives it through the event tap', { timeout: 300000 }, async (t) => {
   const log = await app.appLog();
   const stages = log.split('\n').filter((l) => l.includes('Startup stage: ')).map((l) => l.replace(/^.*Startup stage: /, ''));
   assert.ok(stages.indexOf('watchdogs:complete') >= 0 && stages.indexOf('watchdogs:complete') < stages.indexOf('hotkey-listener:start'),
