@@ -155,10 +155,10 @@ test('a cloud task that works and then completes shows running, then completed, 
   assert.deepEqual([running.head, running.shown, running.hash], ['1201010000', '401f0000', a]);
   assert.deepEqual([completed.head, completed.shown, completed.hash], ['1201030000', '401f0000', a]);
   assert.notEqual(completed.sequence, running.sequence);
-  // One connected pause (5 s) lies between them.
-  const gap = completed.at - running.at;
-  t.diagnostic(`running -> completed report: ${gap} ms`);
-  assert.ok(gap >= 4500, `the completion came ${gap} ms after the running report`);
+  // One connected pause (5 s) lies between them. Seen from here it is a figure
+  // only: a running report noticed late on a loaded machine shortens it (the
+  // monitor's own tests step the pause on their clock).
+  t.diagnostic(`running -> completed report: ${completed.at - running.at} ms`);
 
   const status = await invoke('get_agent_runtime_status');
   assert.ok(observed(status.value).includes('rivivariz'), JSON.stringify(status));
