@@ -67,6 +67,7 @@ test('a file of a newer version is moved aside, the defaults installed, and the 
   // Still unusable: the restart is refused and the process keeps running.
   const refused = await tab.evaluate(() => window.__VK__.invoke('restart_after_config_recovery').then(() => 'resolved', (e) => e));
   assert.deepEqual(refused, CONFIG_ERROR);
+  // Time for an exit to show itself, were the restart carried out all the same.
   await new Promise((r) => setTimeout(r, 300));
   assert.ok(stillRunning(host));
 
