@@ -35,10 +35,14 @@ const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-ne
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
 // A headless Chromium with a fresh profile folder; `options` go to the context
-// (a device scale factor, for instance).
-export function launchBrowser(profileDir, options = {}) {
-  return chromium.launchPersistentContext(profileDir, {
+// (a device scale factor, for instance). Its waits give up after 60 s, not
+// Playwright's 30: they only bound a failure, and a heavily loaded machine can
+// take longer than 30 s over a page's whole list.
+export async function launchBrowser(profileDir, options = {}) {
+  const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false, ...options });
+  context.setDefaultTimeout(60000);
+  return context;
 }
 
 // Resolves with the origin and secret of the main window the child announces on
