@@ -128,6 +128,10 @@ public:
 };
 
 [[nodiscard]] BleAudioProbeRuntime& process_probe_runtime();
+// Forgets the latest probe, so the state reads idle again; false while the
+// handle is locked. Only for tests that run in one process, where the last
+// test's probe would otherwise stay readable.
+bool reset_process_probe_runtime_for_tests();
 
 // (nanoseconds since the epoch) XOR (counter rotated left by 17) XOR pid; never 0.
 [[nodiscard]] std::uint64_t probe_session_id(std::int64_t unix_ns, std::uint64_t counter, std::uint32_t pid);

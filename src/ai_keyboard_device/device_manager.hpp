@@ -289,6 +289,10 @@ private:
 
 // The one manager of the process (created on first use, never destroyed).
 [[nodiscard]] std::shared_ptr<AiKeyboardDeviceManager> ai_keyboard_device_manager();
+// Replaces the process's manager with a fresh one. Only for tests that run
+// in one process: a manager keeps the Bluetooth adapters and the cached
+// session of the simulated world it first met, which ends with its test.
+void reset_ai_keyboard_device_manager_for_tests();
 
 // "{label} 超时（5 秒）" / "{label} 失败: {error}" around one library step.
 inline constexpr time::Duration BLE_STEP_TIMEOUT = std::chrono::seconds(5);

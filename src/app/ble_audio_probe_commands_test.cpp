@@ -5,6 +5,7 @@
 #include "app/command_bindings.hpp"
 
 #include "ai_keyboard_ble_audio_probe/probe.hpp"
+#include "ai_keyboard_device/device_manager.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
@@ -37,6 +38,19 @@ const std::string IDLE =
 
 class BleAudioProbeCommands : public ::testing::Test {
 protected:
+    // The commands reach the process's probe state and GATT manager; each
+    // test starts from an idle probe and a manager that has met no world yet.
+    BleAudioProbeCommands() {
+        EXPECT_TRUE(ai_keyboard_ble_audio_probe::reset_process_probe_runtime_for_tests());
+        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
+    }
+    void TearDown() override {
+        // A probe a failed check left running ends before its world does.
+        (void)env.page().invoke("stop_ai_keyboard_ble_audio_probe", "{}", 30s);
+        EXPECT_TRUE(until([](const BleAudioProbeSnapshot& s) { return !ai_keyboard_ble_audio_probe::is_active(s.phase); }));
+        EXPECT_TRUE(ai_keyboard_ble_audio_probe::reset_process_probe_runtime_for_tests());
+        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
+    }
     void add_keyboard(kb::BleAudioScript script = {}) {
         ble.set_state(platform::bt::ManagerState::powered_on);
         ble.add_peripheral(kb::keyboard_gatt_peripheral());
@@ -106,6 +120,9 @@ TEST_F(BleAudioProbeCommands, AStartRunsUntilTheStopEndsItCancelled) {
     EXPECT_GE(cancelled->frames, 20u);
     EXPECT_GT(cancelled->rms_milli, 0u) << "the peer's tone";
     EXPECT_EQ(cancelled->error, std::nullopt);
+    // The peer counts the Abort on its own thread, possibly after the probe has ended.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (face->count(4) == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(face->count(4), 1u) << "one Abort";
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::file_size(file), 44u + 1280u * (cancelled->frames + cancelled->gap_frames));

@@ -9,6 +9,7 @@
 
 #include "ai_keyboard_audio/control.hpp"
 #include "ai_keyboard_connection/connection.hpp"
+#include "ai_keyboard_device/device_manager.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -176,9 +177,10 @@ protected:
             transport::disconnect_transport(app());
             m_state->recording->audio_workers.cancel();
             m_state->computer_microphone->capture_workers.cancel();
-            for (int i = 0; i < 200 && (m_state->recording->audio_workers.has_live_workers() ||
-                                        m_state->computer_microphone->capture_workers.has_live_workers());
-                 ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while ((m_state->recording->audio_workers.has_live_workers() ||
+                    m_state->computer_microphone->capture_workers.has_live_workers()) &&
+                   std::chrono::steady_clock::now() < deadline) {
                 m_clock.advance(100ms);
                 std::this_thread::sleep_for(5ms);
             }
@@ -504,6 +506,9 @@ protected:
     void SetUp() override {
         RecordingSessionTest::SetUp();
         ai_keyboard_connection::testing::reset_connection_state();
+        // The Bluetooth source reaches the process's GATT manager, which keeps
+        // the adapters of the first world it met: each test's world gets a fresh one.
+        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
         m_state->keyboard_audio->clock = &m_clock;
         m_state->keyboard_audio->bind_address = net::IPV4_LOOPBACK;
         auto probe = net::UdpSocket::bind(net::IPV4_LOOPBACK, 0);
@@ -515,6 +520,7 @@ protected:
         m_gatt.reset();
         if (m_state) m_state->keyboard_audio->shutdown();
         ai_keyboard_connection::testing::reset_connection_state();
+        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
         RecordingSessionTest::TearDown();
     }
 
@@ -631,8 +637,9 @@ TEST_F(KeyboardMicrophoneSessionTest, AWifiKeyboardThatAnswersCarriesTheDictatio
     EXPECT_GT(crossings, pcm.size() / 32) << "the keyboard's 1 kHz tone, not the computer's signal";
     finish_dictation();
     EXPECT_NE(status().find("Idle"), std::string::npos);
+    // The Stop crosses the socket after the session is Idle.
+    ASSERT_TRUE(eventually([&] { return m_wifi->commands().size() >= 2; })) << m_wifi->commands().size();
     const auto commands = m_wifi->commands();
-    ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands.front().action, 1);
     EXPECT_EQ(commands.front().session_id, id);
     EXPECT_EQ(commands.back().action, 2) << "the keyboard is stopped at the end";
