@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -37,7 +39,20 @@ std::vector<std::string> running_workers() {
     return found;
 }
 
-TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
+// The orderly exit stops process-wide workers for good (the hotkey listener,
+// its dispatch worker), so each of its tests runs in a process of its own,
+// which ends with 0 when every check held.
+void in_own_process(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) { in_own_process([] {
     shell::testing::TestApp app;
     shell::testing::IpcClient main(app.app(), "main");
     auto state = std::make_shared<state::AppState>(state::AppState::create({
@@ -80,9 +95,9 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) {
     // Afterwards events are applied inline, as before the coordinator started.
     runtime::apply_runtime_event(app.app(), state->runtime, runtime::Reset{});
     EXPECT_EQ(runtime::current_snapshot(state->runtime).phase, runtime::RuntimePhase::idle);
-}
+}); }
 
-TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) {
+TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) { in_own_process([] {
     auto state = std::make_shared<state::AppState>(state::AppState::create({
         .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
         .device_id = [] { return std::optional<std::string>("TEST-DEVICE"); },
@@ -101,7 +116,7 @@ TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) {
     EXPECT_TRUE(mic.capture_workers.workers().lock().value()->empty());
     const auto names = thread::process_thread_names();
     EXPECT_EQ(std::find(names.begin(), names.end(), "computer-audio-"), names.end());
-}
+}); }
 
 TEST(ContextThread, BuildsOnANamedLargeStackAndReportsEachFailure) {
     std::size_t stack = 0;
