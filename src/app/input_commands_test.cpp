@@ -247,6 +247,8 @@ TEST_F(InputCommands, ThePermitsExpiryAndADeliveryNeverBothAct) {
     for (std::uint64_t id = 50; id < 70; ++id) {
         env.world().desktop().set_text(area, {});
         arm_session(id, SessionMode::voice);
+        // Earlier tests in this process may have left tasks of their own on the shared runtime.
+        const std::size_t others = async::shared_runtime().live_tasks();
         recording::schedule_final_action_expiry(env.app(), id);
         ASSERT_TRUE(clock.wait_for_pending(1));
         // The permit's end passes while the request is on its way.
@@ -255,10 +257,10 @@ TEST_F(InputCommands, ThePermitsExpiryAndADeliveryNeverBothAct) {
         ticker.join();
         // The expiry has run to its end.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (async::shared_runtime().live_tasks() != 0 && std::chrono::steady_clock::now() < deadline) {
+        while (async::shared_runtime().live_tasks() > others && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(async::shared_runtime().live_tasks(), 0u);
+        ASSERT_LE(async::shared_runtime().live_tasks(), others);
         const bool expiry_acted = logs.sink().contains("⌛");
         if (outcome) {
             ++delivered;
