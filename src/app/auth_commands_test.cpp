@@ -372,8 +372,14 @@ TEST_F(AuthCommandsTest, ARenewalQueuedBehindALogoutFindsNothingToRenew) {
     auto held = env.state()->auth->refresh_lock->try_lock();
     ASSERT_TRUE(held);
     auto logout_reply = invoke_later("logout");
-    for (int i = 0; i < 500 && !capture.sink().contains("🚪 用户登出"); ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(50ms);  // the logout parks on the lock
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!capture.sink().contains("🚪 用户登出") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(capture.sink().contains("🚪 用户登出"));
+    // The lock tells no one who waits on it, so these pauses only give the
+    // logout, then the renewal, the time to park on it after the line above.
+    std::this_thread::sleep_for(50ms);
     auto renewal = start_task(refresh_auth_session_with_state(env.state(), env.app(), std::nullopt));
     std::this_thread::sleep_for(50ms);
     held.reset();

@@ -77,11 +77,17 @@ protected:
     }
     // The exit request comes from a runtime thread; the main loop then ends.
     bool exits_within_real_seconds() {
-        for (int i = 0; i < 500 && !app().exit_code(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!app().exit_code() && std::chrono::steady_clock::now() < deadline) {
             page->pump();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return app().exit_code() == 0;
+    }
+    // A short real pause gives an exit that must not come the chance to show.
+    void give_an_exit_a_chance() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        page->pump();
     }
 
     time::ManualClock clock;
@@ -100,8 +106,7 @@ TEST_F(RecoveryCommandsTest, ResetThenRestartWhileTheStoredStatusStaysAsItWas) {
     auto refused = invoke("restart_after_config_recovery");
     ASSERT_FALSE(refused.ok);
     EXPECT_TRUE(refused.value.starts_with(R"({"kind":"Config",)")) << refused.value;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    page->pump();
+    give_an_exit_a_chance();
     EXPECT_EQ(app().exit_code(), std::nullopt);
 
     auto reset = invoke("backup_and_reset_startup_config");
@@ -127,8 +132,7 @@ TEST_F(RecoveryCommandsTest, ResetThenRestartWhileTheStoredStatusStaysAsItWas) {
     EXPECT_TRUE(wrote("Verified config recovery complete -> scheduled clean process exit"));
     ASSERT_TRUE(clock.wait_for_pending(1));
     clock.advance(std::chrono::milliseconds(119));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    page->pump();
+    give_an_exit_a_chance();
     EXPECT_EQ(app().exit_code(), std::nullopt);
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(exits_within_real_seconds());

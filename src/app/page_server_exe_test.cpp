@@ -259,6 +259,8 @@ TEST(PageServerExe, APageIsAnsweredAfterTheProgramRanOutOfDescriptors) {
     const auto deadline = Clock::now() + 5s;
     while (program.open_descriptors() < limit && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_GE(program.open_descriptors(), limit);
+    // Out of descriptors the program cannot log its failed accepts, so nothing
+    // shows them: this pause only lets its accept loop meet them for a while.
     std::this_thread::sleep_for(300ms);
     for (int fd : idle) ::close(fd);
 
@@ -305,7 +307,9 @@ TEST(PageServerExe, APageThatSendsWithoutReadingHoldsNeitherMemoryNorAnotherWind
         std::this_thread::sleep_for(2ms);
     }
     sender.join();
-    for (int i = 0; i < 50; ++i) {  // while the program works off what it read
+    // A short real while the program works off what it read, for memory that
+    // must not grow to show itself.
+    for (int i = 0; i < 50; ++i) {
         most_resident = std::max(most_resident, program.resident_bytes());
         std::this_thread::sleep_for(2ms);
     }

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -316,16 +318,22 @@ TEST_F(PermissionRequestsTest, MicrophoneRequests) {
     audio.set_authorization(MicrophoneAuthorization::not_determined);
     audio.set_access_request_answer(std::nullopt);
     const int before = audio.access_requests();
+    std::atomic<bool> answered{false};
     std::thread user([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (audio.access_requests() == before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // The command waits for the answer on the clock.
+        EXPECT_TRUE(clock.wait_for_pending(1, std::chrono::seconds(20)));
         clock.advance(std::chrono::seconds(29));
+        // A short real pause gives an early answer the chance to show.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(answered.load()) << "answered before 30 s";
         clock.advance(std::chrono::seconds(1));
     });
     const IpcReply late = env.page().invoke("request_microphone_permission", "{}", std::chrono::seconds(30));
+    answered.store(true);
     user.join();
     EXPECT_EQ(late.value, R"("not_determined")");
     EXPECT_TRUE(capture.sink().contains("🎤 等待麦克风权限回调超时/失败: timed out waiting on channel，当前状态: not_determined"));
