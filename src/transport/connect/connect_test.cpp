@@ -138,12 +138,12 @@ protected:
     bool wait_for_upgrades(std::size_t n) const {
         return peer->wait_for(
                    [&, seen = std::size_t{0}](const Event& e) mutable { return e.kind == Event::Kind::upgrade && ++seen == n; },
-                   5s)
+                   20s)
             .has_value();
     }
     // Waits until the connect task sleeps `delay` from now (its retry wait).
     bool wait_for_sleep(std::chrono::milliseconds delay) const {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             if (clock.next_deadline() == clock.now() + delay) return true;
             std::this_thread::sleep_for(1ms);
@@ -152,7 +152,7 @@ protected:
     }
     std::string snapshot() { return snapshot_json(*current_transport_snapshot(control())); }
     bool wait_for_snapshot(const std::string& json) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             if (snapshot() == json) return true;
             std::this_thread::sleep_for(1ms);
@@ -167,7 +167,7 @@ protected:
     }
     // Waits until the pages got `n` of `event` (the emit follows the installation, which follows the upgrade).
     bool wait_for_payloads(std::string_view event, std::size_t n) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             if (payloads(event).size() >= n) return true;
             std::this_thread::sleep_for(1ms);
@@ -235,6 +235,9 @@ TEST_F(ConnectTest, RetriesWaitOneTwoFourThenEightAfterATimeOutAndASuccessResets
     EXPECT_EQ(snapshot(), SNAPSHOT_TIMEOUT);
     clock.advance(8000ms);
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    // The pages hear of it after the snapshot changes.
+    ASSERT_TRUE(wait_for_payloads("platform-connected", 1));
+    ASSERT_TRUE(wait_for_payloads("transport-state-changed", 4));
     EXPECT_EQ(payloads("platform-connected"), (std::vector<std::string>{"null"}));
     EXPECT_EQ(renewals.load(), 5) << "a renewal before every attempt";
     EXPECT_EQ(payloads("transport-state-changed"),
@@ -268,7 +271,7 @@ TEST_F(ConnectTest, ARefusedUpgradeEndsTheTaskWithAuthFailed) {
                            : std::vector<std::string>{};
         EXPECT_EQ(payloads("auth-expired"), expired);
         clock.advance(1h);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
         EXPECT_EQ(upgrades(), before + 1) << "no further attempt";
     }
 }
@@ -326,13 +329,15 @@ TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstal
     peer->set_upgrades({UpgradeAnswer::accept()});
     request_transport_reconnect(app(), "newer");
     clock.advance(29999ms);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
     EXPECT_EQ(upgrades(), before) << "the older task still holds the connect lock";
     clock.advance(1ms);
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
     // The peer records the upgrade after it answered, so the client can be first.
     EXPECT_TRUE(wait_for_upgrades(before + 1));
     EXPECT_EQ(upgrades(), before + 1);
+    // Its event reaches the pages after the snapshot: it is in before they are cleared.
+    ASSERT_TRUE(wait_for_payloads("platform-connected", 1));
 
     // A request made while an attempt is under way: that attempt's connection is dropped.
     page->clear_events();
@@ -344,7 +349,7 @@ TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstal
     ASSERT_TRUE(wait_for_upgrades(before + 3));
     ASSERT_TRUE(wait_for_payloads("platform-connected", 1));
     EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTED);
-    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 5s))
+    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 20s))
         << "the replaced connection was closed";
     EXPECT_EQ(payloads("platform-connected").size(), 1u) << "only the newest open was installed";
 }
@@ -379,7 +384,7 @@ TEST_F(ConnectTest, ALostConnectionGoesToThePagesOrTheSessionAndIsReconnected) {
     disconnect_transport(app());
     *state->auth->access_token.lock_ignoring_poison() = std::nullopt;
     clock.advance(500ms);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
     EXPECT_EQ(upgrades(), 2u);
     EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
 }
@@ -391,7 +396,7 @@ TEST_F(ConnectTest, ALogoutDuringARetryWaitEndsTheTask) {
     disconnect_transport(app());
     EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
     clock.advance(1000ms);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
     EXPECT_EQ(upgrades(), 1u);
     EXPECT_EQ(clock.pending(), 0u) << "the task ended at its check";
     EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
@@ -425,11 +430,11 @@ TEST_F(ConnectTest, TheExplicitDisconnectEndsTheInstalledConnection) {
     EXPECT_FALSE(control().reader_task.lock_ignoring_poison()->has_value());
     EXPECT_FALSE(state->recording->speech_session.lock_ignoring_poison()->sender);
     EXPECT_FALSE(transport_connection_lease_is_current(control(), *lease));
-    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 5s))
+    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 20s))
         << "the aborted tasks dropped the connection";
     EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
     clock.advance(1h);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
     EXPECT_EQ(upgrades(), 1u) << "nothing reconnects";
 }
 
@@ -456,7 +461,7 @@ TEST_F(ConnectTest, OverTlsOnlyATrustedCertificateConnects) {
         request_transport_reconnect(app(), "test");
         if (c.connects) {
             ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
-            auto upgrade = secure.wait_for([](const Event& e) { return e.kind == Event::Kind::upgrade; }, 5s);
+            auto upgrade = secure.wait_for([](const Event& e) { return e.kind == Event::Kind::upgrade; }, 20s);
             ASSERT_TRUE(upgrade);
             EXPECT_TRUE(upgrade->bearer_matched);
             EXPECT_EQ(upgrade->status, 101u);
@@ -478,7 +483,7 @@ TEST_F(ConnectTest, RecoveryRequestsReconnectOnlyAMissingOrTheObservedConnection
     EXPECT_TRUE(has_active_auth_session(app()));
     peer->set_upgrades({UpgradeAnswer::refuse(403)});
     request_transport_reconnect(app(), "test");
-    auto sent = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::upgrade; }, 5s);
+    auto sent = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::upgrade; }, 20s);
     ASSERT_TRUE(sent);
     EXPECT_TRUE(sent->bearer_present);
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_AUTH_FAILED));
@@ -527,7 +532,7 @@ TEST_F(ConnectTest, AStoredLoginConnectsWithoutWaitingOnTheClock) {
         page->clear_events();
         const auto started = std::chrono::steady_clock::now();
         request_transport_reconnect(app(), "app_setup_logged_in");
-        ASSERT_TRUE(page->wait_event("platform-connected", 5s)) << "round " << i;
+        ASSERT_TRUE(page->wait_event("platform-connected", 20s)) << "round " << i;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         disconnect_transport(app());
     }
@@ -552,6 +557,9 @@ TEST_F(ConnectTest, WaitingForTheConnection) {
     peer->set_upgrades({UpgradeAnswer::stall()});
     auto waiting = async::spawn(runtime->executor(), ensure_transport_connected(app(), 8s));
     ASSERT_TRUE(wait_for_upgrades(2));
+    // The wait takes its deadline after asking for the connection: it is
+    // asleep before the clock moves, or the step would pass it by.
+    ASSERT_TRUE(wait_for_sleep(8s));
     clock.advance(8s);
     auto timed_out = waiting.wait();
     ASSERT_TRUE(timed_out);

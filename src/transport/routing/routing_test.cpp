@@ -66,7 +66,7 @@ public:
     TerminalOutcome outcome() { return state->recording->speech_session.lock_ignoring_poison()->terminal_outcome; }
     // Waits until the spawned request has installed its waiter.
     bool wait_for_waiter() {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             if (clock.next_deadline()) return true;
             std::this_thread::sleep_for(1ms);

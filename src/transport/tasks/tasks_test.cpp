@@ -30,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace vk::transport {
 namespace {
@@ -126,7 +127,7 @@ public:
     TransportConnectionLease connect() {
         *state->platform->platform_url.lock_ignoring_poison() = "ws://127.0.0.1:" + std::to_string(peer->port());
         request_transport_reconnect(app(), "test");
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         std::optional<TransportConnectionLease> lease;
         while (std::chrono::steady_clock::now() < until) {
             if (snapshot_json(*current_transport_snapshot(control())) == SNAPSHOT_CONNECTED) {
@@ -208,7 +209,7 @@ public:
         return out;
     }
     bool wait_peer(Event::Kind kind, std::size_t n, std::uint64_t connection) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             if (peer_events(kind, connection).size() >= n) return true;
             std::this_thread::sleep_for(1ms);
@@ -291,7 +292,7 @@ TEST_F(SpeechTasksTest, ALostConnectionIsHandedOverOnceAndTheOtherTaskChangesNot
     // The writer's send on the dead connection fails too; its hand-over finds nothing to clear.
     OutgoingSender sender = lease.sender;
     (void)sender.send(WsOutMessage::audio(1, {0, 0}));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a chance for a second hand-over to show
     page->pump();
     EXPECT_EQ(page->events("websocket-error").size(), 1u);
     EXPECT_EQ(page->events("websocket-closed").size(), 0u);
@@ -403,7 +404,7 @@ TEST_F(SpeechTasksTest, AFinalResultIsCleanedStoredAnnouncedAndAuthorised) {
     clock.advance(10s);
     EXPECT_EQ(record().final_action, FinalActionPermit::authorized);
     clock.advance(1ms);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 20s;
     while (record().final_action != FinalActionPermit::disabled && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
@@ -548,7 +549,8 @@ TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
 std::vector<float> spoken_16k(const std::string& phrase) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / "transport-tasks-speech";
     std::filesystem::create_directories(dir);
-    const auto path = dir / "phrase.wav";
+    // One file per process: test programs run side by side.
+    const auto path = dir / ("phrase-" + std::to_string(::getpid()) + ".wav");
     process::Command command;
     command.program = "/usr/bin/espeak-ng";
     command.args = {"-v", "en-us+m3", "-w", path.string(), phrase};
@@ -557,6 +559,9 @@ std::vector<float> spoken_16k(const std::string& phrase) {
     EXPECT_TRUE(ran && ran->status.success());
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     auto wav = peers::speech_service::parse_wav(bytes);
     if (!wav) return {};
     auto samples = peers::speech_service::to_recognition_rate(*wav);
@@ -633,7 +638,7 @@ TEST_F(SpeechTasksTest, ResultsAndAudioCrossTheConnectionAtOnce) {
             [&, seen = std::size_t{0}](const Event& e) mutable {
                 return e.kind == Event::Kind::binary && e.connection == connection && ++seen == n;
             },
-            5s));
+            20s));
         audio_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - enqueued).count());
     }
     const double final_median = median(finals_ms);

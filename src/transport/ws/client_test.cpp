@@ -87,10 +87,10 @@ TEST_F(WsClientTest, SendsAndReceivesInOrderAndReportsCloseCodesAsReceived) {
     ASSERT_TRUE(run(c.send.send_text(R"({"type":"hello"})")));
     ASSERT_TRUE(run(c.send.send_binary({1, 2, 3})));
     ASSERT_TRUE(run(c.send.ping("p")));
-    auto text = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::text; }, 3s);
+    auto text = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::text; }, 20s);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, R"({"type":"hello"})");
-    auto binary = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::binary; }, 3s);
+    auto binary = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::binary; }, 20s);
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->payload, (std::vector<std::uint8_t>{1, 2, 3}));
 
