@@ -30,7 +30,7 @@ Options options_with(Script script = {}) {
 
 std::optional<Event> wait_kind(const SpeechServicePeer& peer, Event::Kind kind, std::size_t nth = 0) {
     std::size_t seen = 0;
-    return peer.wait_for([&](const Event& e) { return e.kind == kind && seen++ == nth; }, 3s);
+    return peer.wait_for([&](const Event& e) { return e.kind == kind && seen++ == nth; }, 20s);
 }
 
 std::string hex(std::string_view bytes) {
@@ -297,12 +297,15 @@ TEST(SpeechServicePeer, ResetsOrStopsReadingFirst) {
     ASSERT_EQ(slow.connect(peer.port()), 101u);
     ASSERT_TRUE(slow.send_text("read"));
     ASSERT_TRUE(wait_kind(peer, Event::Kind::text));
-    peer.perform({Action::stop_reading(), Action::reset().after(300ms)});
-    std::this_thread::sleep_for(50ms);
+    // The peer's steps run in order: once its text arrives, reading has stopped.
+    peer.perform({Action::stop_reading(), Action::text("stopped")});
+    ASSERT_EQ(slow.read(20s).data, "stopped");
     ASSERT_TRUE(slow.send_text("in flight"));  // finishes the read that was waiting
     ASSERT_TRUE(slow.send_text("unread"));
     ASSERT_TRUE(slow.ping("unanswered"));
-    EXPECT_EQ(slow.read(2s).kind, Received::Kind::failed);
+    ASSERT_TRUE(wait_kind(peer, Event::Kind::text, 1));
+    peer.perform({Action::reset()});
+    EXPECT_EQ(slow.read(20s).kind, Received::Kind::failed);
     std::vector<std::string> texts;
     for (const auto& e : peer.events())
         if (e.kind == Event::Kind::text || e.kind == Event::Kind::ping) texts.push_back(e.text);

@@ -32,7 +32,9 @@ const std::vector<std::string> VOCABULARY = {"hello", "world", "close", "the", "
 constexpr std::size_t CHUNK = 512;
 
 std::filesystem::path temp_folder() {
-    auto dir = std::filesystem::path(::testing::TempDir()) / "speech-peer-recognition";
+    // One folder per process: test programs run side by side.
+    auto dir = std::filesystem::path(::testing::TempDir()) /
+               ("speech-peer-recognition-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }
