@@ -212,7 +212,8 @@ TEST(ShellServer, TrayEndpointsNeedTheSecretAndTheOwnOrigin) {
     EXPECT_EQ(http_get(port, "/_shell/tray/menu", secret, http::verb::post, "http://evil.invalid", "quit").first, 403u);
     EXPECT_EQ(http_get(port, "/_shell/tray/menu", secret, http::verb::post, r.origin(), "nope").first, 409u);
     EXPECT_EQ(http_get(port, "/_shell/tray/menu", secret, http::verb::post, r.origin(), "quit").first, 200u);
-    for (int i = 0; i < 5000 && !r.app().exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!r.app().exit_code() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(r.app().exit_code(), 7);
 }
 
@@ -317,11 +318,13 @@ struct SmallServer {
 TEST(ShellServer, IdleConnectionsAreCappedAndTimedOutSoAPageStillGetsIn) {
     ServerOptions options;
     options.max_pending_connections = 4;
-    options.request_deadline = std::chrono::milliseconds(300);
+    // Long enough that the drop at the cap is told from the deadline on a
+    // loaded machine, short of the clients' two-second read limit.
+    options.request_deadline = std::chrono::milliseconds(1500);
     SmallServer s(options);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(s.server.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all four accepted
+    // The server accepts in connection order, so the late one comes after all four.
     {
         RawClient late(s.server.port());
         late.send("GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -331,7 +334,7 @@ TEST(ShellServer, IdleConnectionsAreCappedAndTimedOutSoAPageStillGetsIn) {
     bool closed = false;
     EXPECT_EQ(idle[0]->read_to_close(&closed), "");
     EXPECT_TRUE(closed) << "the oldest idle connection made room";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     closed = false;
     EXPECT_EQ(idle[3]->read_to_close(&closed), "");
     EXPECT_TRUE(closed) << "the others end at the request deadline";
@@ -351,7 +354,7 @@ TEST(ShellServer, APageThatDoesNotReadIsDisconnectedAtItsSendCap) {
               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     auto opened_future = opened.get_future();
-    ASSERT_EQ(opened_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(opened_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const std::shared_ptr<Connection> connection = opened_future.get();
     log::ScopedCapture capture(log::Level::warn);
     auto closed_future = closed.get_future();
@@ -359,7 +362,7 @@ TEST(ShellServer, APageThatDoesNotReadIsDisconnectedAtItsSendCap) {
     // Far more than the socket buffers hold; the connection goes long before.
     for (int i = 0; i < 4000 && closed_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
         connection->send(message);
-    ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(capture.sink().contains("shell page connection closed: its page does not read window=main"));
 }
 

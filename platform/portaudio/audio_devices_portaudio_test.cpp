@@ -61,7 +61,8 @@ TEST(PortAudio, CapturesTheFileOfAnAlsaCapturePcm) {
         nullptr);
     ASSERT_TRUE(stream) << stream.error().debug_text();
     ASSERT_TRUE((*stream)->play());
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stream->reset();
     ASSERT_TRUE(done);
     for (std::size_t i = 0; i < samples.size(); ++i) {

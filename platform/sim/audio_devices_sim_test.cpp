@@ -275,7 +275,7 @@ TEST(AudioSimRealClock, NoCallbackRunsOnceTheStreamIsDestroyed) {
     stream->reset();
     EXPECT_FALSE(inside.load());
     const int after = calls.load();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a chance for a late callback to show
     EXPECT_EQ(calls.load(), after);
 }
 

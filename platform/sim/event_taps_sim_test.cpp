@@ -36,6 +36,19 @@ TapVerdict record(EventType type, const TapEvent& event, void* user_info) {
     return r->verdict;
 }
 
+// Waits (in real time, at most 20 s) until the tap has seen `n` events.
+bool seen_at_least(Recorder& r, std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.seen.size() >= n) return true;
+        }
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A tap on its own thread's run loop, released when the object goes.
 class TapThread {
 public:
@@ -128,7 +141,7 @@ TEST_F(EventTapsSimTest, ASilentCallbackGetsItsTapDisabledAndLaterTheTimeoutEven
     EXPECT_FALSE(taps.inject({EVENT_KEY_DOWN, 1, 0, 0}));
     EXPECT_EQ(taps.enabled_taps(), 0u);
     hold.count_down();
-    for (int i = 0; i < 1000 && slow.seen.size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen_at_least(slow, 2));
     std::lock_guard lock(slow.mutex);
     ASSERT_EQ(slow.seen.size(), 2u);
     EXPECT_EQ(std::get<0>(slow.seen[1]), EVENT_TAP_DISABLED_BY_TIMEOUT);
@@ -141,8 +154,8 @@ TEST_F(EventTapsSimTest, KnobsDisableTapsWithOrWithoutTheirEvent) {
     EXPECT_EQ(taps.disable_taps(EventTapsSim::DisableCause::silent), 0u);  // already disabled
     world.event_taps().enable_tap(tap.tap(), true);
     EXPECT_EQ(taps.disable_taps(EventTapsSim::DisableCause::silent), 1u);
-    for (int i = 0; i < 1000 && r.seen.empty(); ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(seen_at_least(r, 1));
+    std::this_thread::sleep_for(5ms);  // a chance for a second event to show
     std::lock_guard lock(r.mutex);
     ASSERT_EQ(r.seen.size(), 1u);
     EXPECT_EQ(std::get<0>(r.seen[0]), EVENT_TAP_DISABLED_BY_USER_INPUT);

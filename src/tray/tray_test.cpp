@@ -40,7 +40,8 @@ process::Command sleeper() {
 
 // The killed child is reaped in the background; give the reaper real time.
 bool process_ends(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -101,7 +101,9 @@ TEST_F(DeviceIdTest, OversizedOutputGivesNone) {
 }
 
 TEST_F(DeviceIdTest, HungToolIsAbandonedAtTheDeadline) {
-    fake_tool("echo 'Hardware UUID: late'; exec sleep 60");
+    // The tool leaves a mark once it runs: by then the call has set its deadline.
+    const fs::path started = m_root / "started";
+    fake_tool("echo 'Hardware UUID: late'; : > '" + started.string() + "'; exec sleep 60");
     time::ManualClock clock;
     std::atomic<bool> done{false};
     std::optional<std::string> result = std::string("unset");
@@ -109,15 +111,17 @@ TEST_F(DeviceIdTest, HungToolIsAbandonedAtTheDeadline) {
         result = get_device_id(clock);
         done = true;
     });
-    // Just short of the deadline the call still waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(fs::exists(started)) << "the tool never ran";
+    // Just short of the deadline the call still waits (a short real sleep
+    // gives an early end its chance to show).
     clock.advance(DEVICE_ID_TOOL_DEADLINE - std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done.load());
-    for (int i = 0; i < 500 && !done; ++i) {
-        clock.advance(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    clock.advance(std::chrono::milliseconds(1));
     caller.join();
     EXPECT_EQ(result, std::nullopt);
 }

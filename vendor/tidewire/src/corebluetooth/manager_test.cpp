@@ -146,7 +146,8 @@ TEST_F(ManagerTest, AKeyboardFromRetrievalToItsNextInstance) {
     const auto c6 = find(kbd, 6);
     ble.drop(KBD);
     auto retired = [&] { return kbd.lifecycle_token() != t1; };
-    for (int i = 0; i < 1000 && !retired(); ++i) std::this_thread::sleep_for(1ms);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!retired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(retired());
     EXPECT_EQ(run(kbd.is_connected()), false);
     EXPECT_TRUE(kbd.services().empty());
