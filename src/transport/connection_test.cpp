@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -263,6 +264,7 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
     std::atomic<bool> done{false};
     // Per sender: each accepted item's tag and the generation of the lease that took it.
     std::vector<std::map<std::uint64_t, std::uint64_t>> accepted(SENDERS);
+    std::atomic<std::size_t> taken{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < SENDERS; ++t) {
         senders.emplace_back([&, t] {
@@ -277,6 +279,7 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
                     control(), *lease, [&](OutgoingSender& s) { return enqueue_from_slot(slot, s); });
                 if (sent && *sent) {
                     accepted[t].emplace(tag, lease->generation);
+                    ++taken;
                     ++next;
                 } else {
                     lease.reset();  // stale: take the new connection's lease
@@ -294,6 +297,9 @@ TEST_F(TransportControlTest, EveryItemALeaseAcceptsLandsOnTheConnectionInstalled
         *control().liveness.lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
         queues.emplace(generation, std::move(rx));
     }
+    // On a loaded machine the replacements can end before a sender has run.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     done = true;
     for (auto& s : senders) s.join();
 
