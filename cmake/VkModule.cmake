@@ -18,14 +18,14 @@ target_include_directories(vk_options INTERFACE
   ${PROJECT_SOURCE_DIR}/platform/include
   ${PROJECT_SOURCE_DIR})
 
-# vk_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...])
+# vk_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SOURCES_EXCLUDE <files>...])
 #
 # Builds every *.cpp in the calling folder except *_test.cpp into the static
 # library vk_<name> (alias vk::<name>), and every *_test.cpp into the test
 # program vk_<name>_tests, whose GoogleTest cases are registered with CTest.
 # A folder with headers only becomes an INTERFACE library.
 function(vk_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;SOURCES_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES_EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -44,9 +44,6 @@ function(vk_module name)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_link_libraries(${target} PUBLIC vk_options ${ARG_DEPS})
-    if(ARG_PCH)
-      target_precompile_headers(${target} PRIVATE ${ARG_PCH})
-    endif()
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE vk_options ${ARG_DEPS})
@@ -58,9 +55,6 @@ function(vk_module name)
   if(VK_BUILD_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(ARG_PCH)
-      target_precompile_headers(${target}_tests PRIVATE ${ARG_PCH})
-    endif()
     gtest_discover_tests(${target}_tests
       DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300
