@@ -266,10 +266,10 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
         << read_text(app_log);
     EXPECT_TRUE(wait_for(app_log, "Agent status queued state=running"));
 
-    // A second launch is answered by the running one and ends at once.
-    const auto started = clock.now();
+    // A second launch is answered by the running one and ends. One that went
+    // unanswered would give up after its retries with a line on standard error,
+    // so that line, not the time taken, tells the two apart on a loaded machine.
     EXPECT_EQ(run_to_end(command(port, {})).code, 0);
-    EXPECT_LT(clock.now() - started, 5s);
     EXPECT_EQ(err(), "");
     // Without the key nothing is shown.
     auto sender = agent_status::UdpSocket::bind_loopback(0);
