@@ -31,12 +31,21 @@ namespace protocol = transport::protocol;
 const std::vector<std::string> VOCABULARY = {"hello", "world", "close", "the", "file", "green", "apple", "open"};
 constexpr std::size_t CHUNK = 512;
 
+// One folder per process, as test programs run side by side; removed when the
+// process ends.
+struct ProcessFolder {
+    std::filesystem::path path;
+    ~ProcessFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 std::filesystem::path temp_folder() {
-    // One folder per process: test programs run side by side.
-    auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("speech-peer-recognition-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
+    static const ProcessFolder folder{std::filesystem::path(::testing::TempDir()) /
+                                      ("speech-peer-recognition-" + std::to_string(::getpid()))};
+    std::filesystem::create_directories(folder.path);
+    return folder.path;
 }
 
 // espeak-ng's own rate (22050 Hz), as a fixture file.
