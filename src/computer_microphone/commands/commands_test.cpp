@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <thread>
 
 namespace vk::computer_microphone {
 namespace {
@@ -244,8 +246,16 @@ TEST_F(MicrophoneCommandsTest, ATestStartsMetersStopsByIdAndEndsAfterFifteenSeco
     sleeping = test_clock().pending();
     EXPECT_TRUE(events("computer-microphone-test-stopped").empty());
 
-    // The next test (id 2) stops by itself after 15 s.
+    // The next test (id 2) stops by itself after 15 s. The old automatic stop
+    // may still hold the ownership lock for a moment after the clock woke it,
+    // and a start meanwhile is refused as switching: try again until it is not.
+    const auto switching = error::AppError::audio(std::string(text::MICROPHONE_SWITCHING));
     auto next = direct(start_computer_microphone_test(context(), env.state()));
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         !next && next.error() == switching && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(1ms);
+        next = direct(start_computer_microphone_test(context(), env.state()));
+    }
     ASSERT_TRUE(next) << next.error().debug_text();
     EXPECT_EQ(next->session_id, 2u);
     ASSERT_TRUE(test_clock().wait_for_pending(sleeping + 1));
