@@ -5,6 +5,7 @@
 
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
+#include "base/time/slow_clock.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/test_support.hpp"
@@ -102,27 +103,7 @@ TEST(ReaderModeTest, AppliesToTheFlagAloneOnly) {
     EXPECT_EQ(try_handle_clipboard_reader_helper_cli(Args{"vellumkey", std::string(READER_FLAG), "x"}), std::nullopt);
 }
 
-// The real clock at a fraction of its pace: reads that move 8 MiB get their
-// limits stretched (the output's 500 ms drain included) on a loaded machine.
-class SlowClock final : public time::Clock {
-public:
-    explicit SlowClock(int pace = 10) : m_pace(pace) {}
-    [[nodiscard]] time::Instant now() const override {
-        return m_start + (time::system_clock().now() - m_start) / m_pace;
-    }
-    [[nodiscard]] time::WallInstant wall_now() const override { return time::system_clock().wall_now(); }
-    [[nodiscard]] int utc_offset_at(time::WallInstant at) const override {
-        return time::system_clock().utc_offset_at(at);
-    }
-    void sleep_until(time::Instant deadline) override {
-        const time::Instant current = now();
-        if (deadline > current) time::system_clock().sleep_for((deadline - current) * m_pace);
-    }
-
-private:
-    const int m_pace;
-    time::Instant m_start = time::system_clock().now();
-};
+using time::SlowClock;
 
 // The real clock, standing still until `started` holds: a deadline then
 // counts from the moment the child has shown itself, however late a loaded

@@ -7,6 +7,7 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
+#include "base/time/slow_clock.hpp"
 #include "macos_hid_native/helper_mode.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/test_support.hpp"
@@ -58,26 +59,7 @@ platform::HidDeviceInfo usb_keyboard() {
     return info;
 }
 
-// The real clock at a tenth of its pace: the query's 2 s budget, which covers
-// starting and reaping real children, gets 20 s on a loaded machine.
-class SlowClock final : public time::Clock {
-public:
-    [[nodiscard]] time::Instant now() const override {
-        return m_start + (time::system_clock().now() - m_start) / PACE;
-    }
-    [[nodiscard]] time::WallInstant wall_now() const override { return time::system_clock().wall_now(); }
-    [[nodiscard]] int utc_offset_at(time::WallInstant at) const override {
-        return time::system_clock().utc_offset_at(at);
-    }
-    void sleep_until(time::Instant deadline) override {
-        const time::Instant current = now();
-        if (deadline > current) time::system_clock().sleep_for((deadline - current) * PACE);
-    }
-
-private:
-    static constexpr int PACE = 10;
-    time::Instant m_start = time::system_clock().now();
-};
+using time::SlowClock;
 
 class ProbeTest : public ::testing::Test {
 protected:
