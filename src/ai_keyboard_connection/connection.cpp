@@ -38,23 +38,29 @@ struct CachedConnectionObservation {
     AiKeyboardConnectionState state;
 };
 
-// Never destroyed: tasks of the shared runtime may still use them at exit.
+// The connection observation's process-wide state; each lives until the
+// process ends (never destroyed: tasks of the shared runtime may still use
+// them at exit). CONNECTION_QUERY_COORDINATOR: the last completed query,
+// which concurrent observations queue on. MACOS_BLUETOOTH_INVENTORY_CACHE:
+// the last system Bluetooth inventory read. LATEST_CONNECTION_OBSERVATION:
+// the latest published observation. BACKGROUND_CONNECTION_REFRESH_RUNNING:
+// a background refresh is in progress.
 async::Mutex<std::optional<CompletedQuery>>& coordinator() {
-    static auto* lock = new async::Mutex<std::optional<CompletedQuery>>();
-    return *lock;
+    static auto* const CONNECTION_QUERY_COORDINATOR = new async::Mutex<std::optional<CompletedQuery>>();
+    return *CONNECTION_QUERY_COORDINATOR;
 }
 
 async::Mutex<std::optional<InventoryRead>>& inventory_cache() {
-    static auto* lock = new async::Mutex<std::optional<InventoryRead>>();
-    return *lock;
+    static auto* const MACOS_BLUETOOTH_INVENTORY_CACHE = new async::Mutex<std::optional<InventoryRead>>();
+    return *MACOS_BLUETOOTH_INVENTORY_CACHE;
 }
 
 sync::RwLock<std::optional<CachedConnectionObservation>>& latest_observation() {
-    static auto* lock = new sync::RwLock<std::optional<CachedConnectionObservation>>();
-    return *lock;
+    static auto* const LATEST_CONNECTION_OBSERVATION = new sync::RwLock<std::optional<CachedConnectionObservation>>();
+    return *LATEST_CONNECTION_OBSERVATION;
 }
 
-std::atomic<bool> g_background_running{false};
+std::atomic<bool> BACKGROUND_CONNECTION_REFRESH_RUNNING{false};
 
 time::Clock& clock() { return macos_hid_probe::probe_clock(); }
 
@@ -188,7 +194,7 @@ public:
     RefreshFlag() = default;
     RefreshFlag(const RefreshFlag&) = delete;
     RefreshFlag& operator=(const RefreshFlag&) = delete;
-    ~RefreshFlag() { g_background_running.store(false, std::memory_order_release); }
+    ~RefreshFlag() { BACKGROUND_CONNECTION_REFRESH_RUNNING.store(false, std::memory_order_release); }
 };
 
 async::Task<void> background_refresh(std::string preferred_name) {
@@ -213,7 +219,7 @@ async::Task<AiKeyboardConnectionState> observe_ai_keyboard_connection(std::strin
 
 void refresh_ai_keyboard_connection_state_in_background(std::string preferred_name) {
     bool expected = false;
-    if (!g_background_running.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    if (!BACKGROUND_CONNECTION_REFRESH_RUNNING.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
     async::shared_runtime().spawn_detached(background_refresh(std::move(preferred_name)));
 }
 
@@ -281,7 +287,7 @@ void reset_connection_state() {
     if (auto guard = latest_observation().write()) **guard = std::nullopt;
 }
 
-bool background_refresh_running() { return g_background_running.load(std::memory_order_acquire); }
+bool background_refresh_running() { return BACKGROUND_CONNECTION_REFRESH_RUNNING.load(std::memory_order_acquire); }
 
 }  // namespace testing
 

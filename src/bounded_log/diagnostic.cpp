@@ -116,7 +116,9 @@ std::string escape_page_text(std::string_view text) {
 }
 
 DiagnosticLog& process_diagnostic_log() {
-    // Never destroyed, so threads may still write while the process exits.
+    // The process's diagnostic log: its writer slot is the one WRITER every
+    // diagnostic line of the process goes through. Never destroyed, so threads
+    // may still write while the process exits.
     static auto* const LOG = new DiagnosticLog([] { return log_directory_path(); });
     return *LOG;
 }

@@ -122,7 +122,9 @@ std::uint64_t next_rotation_temp_sequence() { return ROTATION_TEMP_SEQUENCE.fetc
 // ---------------------------------------------------------------- locks
 
 sync::Mutex<>& log_io_mutex() {
-    // Never destroyed: writers may log from other threads while the process exits.
+    // LOG_IO_MUTEX: the process's one in-process log-folder lock, taken before
+    // the folder's lock file by every writer of the process. Never destroyed:
+    // writers may log from other threads while the process exits.
     static auto* const LOG_IO_MUTEX = new sync::Mutex<>();
     return *LOG_IO_MUTEX;
 }

@@ -146,9 +146,12 @@ struct Slot {
     bool shut_down = false;
 };
 
+// SLOT: the process's one installed event-tap listener (at most one handle)
+// and the threads of the ones it replaced; lives until the process ends, as
+// the tap threads it names may outlive static destruction.
 sync::Mutex<Slot>& slot() {
-    static sync::Mutex<Slot>* s = new sync::Mutex<Slot>();  // lives until the process ends
-    return *s;
+    static auto* const SLOT = new sync::Mutex<Slot>();
+    return *SLOT;
 }
 
 std::atomic<std::uint64_t> GENERATION{0};

@@ -105,9 +105,12 @@ struct RecentNativeKeyEvent {
     time::Instant at;
 };
 
+// RECENT_NATIVE_KEY_EVENT: the process's last native key event seen by the
+// recogniser, so a hardware hotkey's duplicate is told apart; lives until the
+// process ends.
 sync::Mutex<std::optional<RecentNativeKeyEvent>>& recent_native_key_event() {
-    static auto* cell = new sync::Mutex<std::optional<RecentNativeKeyEvent>>();  // lives until the process ends
-    return *cell;
+    static auto* const RECENT_NATIVE_KEY_EVENT = new sync::Mutex<std::optional<RecentNativeKeyEvent>>();
+    return *RECENT_NATIVE_KEY_EVENT;
 }
 
 thread_local bool HARDWARE_HOTKEY_INJECTION_ACTIVE = false;

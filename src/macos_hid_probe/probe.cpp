@@ -35,9 +35,10 @@ constexpr std::string_view PREVIOUS_NOT_EXITED = "[MAC_HID_REAP_TIMEOUT] previou
 std::atomic<time::Clock*> g_clock{&time::system_clock()};
 
 async::Mutex<ProbeState>& probe_lock() {
-    // Never destroyed: a reaper may still finish while the process exits.
-    static auto* probe = new async::Mutex<ProbeState>();
-    return *probe;
+    // PROBE: the one probe state all queries of the process share, one at a
+    // time. Never destroyed: a reaper may still finish while the process exits.
+    static auto* const PROBE = new async::Mutex<ProbeState>();
+    return *PROBE;
 }
 
 template <class... Args>
