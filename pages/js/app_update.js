@@ -5,13 +5,7 @@
 // "online" one when the network comes back. It sits on the main page and in
 // the recovery view's "recovery-update-panel".
 import { UpdatePanelModel, describeUpdate } from './app_update_model.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el } from './dom.js';
 
 export function mountUpdatePanel(root, { vk = window.__VK__ } = {}) {
   const view = {
@@ -56,7 +50,4 @@ export function mountUpdatePanel(root, { vk = window.__VK__ } = {}) {
 if (typeof window !== 'undefined' && window.__VK__) {
   const recovery = document.getElementById('recovery-update-panel');
   if (recovery) mountUpdatePanel(recovery);
-  const start = () => mountUpdatePanel(document.getElementById('app'));
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
 }

@@ -8,13 +8,7 @@
 // defaults (not offered when the storage itself is unavailable); after either
 // reaches a ready file the user ends the process and opens the program again.
 import { canReset, describeStatus, validRecoveryResult, validStatus } from './config_status.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el } from './dom.js';
 
 function buildView(root) {
   const view = {

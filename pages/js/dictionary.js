@@ -4,19 +4,13 @@
 // and Export go through the shell's file dialogs (text files), and Export is
 // refused while the editor is blank.
 import { shownText } from './session_model.js';
+import { el } from './dom.js';
 
 export const DICTIONARY_EXPORT_NAME = 'vellum-key-dictionary.txt';
 export const TEXT_FILTERS = [{ name: 'Text', extensions: ['txt'] }];
 export const SAVED_TEXT = '词库已保存，将从下次录音生效';
 export const CLOUD_FAILED_TEXT = '词库已保存到本机，但云同步失败';
 export const EXPORT_BLANK_TEXT = '词库为空，无法导出';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
 
 export function startDictionary({ root = document.getElementById('app'), vk = window.__VK__ } = {}) {
   const v = {
@@ -80,8 +74,3 @@ export function startDictionary({ root = document.getElementById('app'), vk = wi
   return v;
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startDictionary();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

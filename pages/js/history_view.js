@@ -9,13 +9,7 @@ import {
   activityAccepted, pageRequest, rangeOf, todayRange, withPage,
 } from './history_model.js';
 import { errorText } from './settings_view.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el } from './dom.js';
 
 function timeText(ms) {
   const d = new Date(ms);
@@ -175,8 +169,3 @@ export function startHistory({
   return v;
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startHistory();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

@@ -3,13 +3,7 @@
 // error) and the start, stop and reset buttons. A start from here is
 // recognition only: its text is shown, never typed anywhere.
 import { pageController, subscribe } from './ptt_page.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el } from './dom.js';
 
 const SPEECH_TEXT = { idle: '空闲', recording: '正在听写', recognizing: '正在识别' };
 
@@ -57,8 +51,3 @@ export function startHome({ root = document.getElementById('app'), vk = window._
   return view;
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startHome();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

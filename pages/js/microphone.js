@@ -5,21 +5,9 @@
 // another test are ignored; "computer-microphone-test-stopped" for this test
 // ends it on the page (for another one the snapshot is read again); closing
 // the page stops this page's test.
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el, errorText } from './dom.js';
 
 const SYSTEM_DEFAULT = '';
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return '操作失败';
-}
 
 export function startMicrophone({ root = document.getElementById('app'), vk = window.__VK__ } = {}) {
   const view = {
@@ -109,8 +97,3 @@ export function startMicrophone({ root = document.getElementById('app'), vk = wi
   return view;
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startMicrophone();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

@@ -6,19 +6,7 @@
 // voice key records into the practice's own text field and nothing is typed
 // into another application.
 import { pageController, subscribe } from './ptt_page.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return '操作失败';
-}
+import { el, errorText } from './dom.js';
 
 const PERMISSIONS = [
   { key: 'accessibility', label: '辅助功能', request: 'request_accessibility_permission' },
@@ -150,8 +138,3 @@ export function startOnboarding({ root = document.getElementById('app'), vk = wi
   return view;
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startOnboarding();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

@@ -4,13 +4,7 @@
 // sections that a user signed in. Texts from the core or the server are shown
 // with textContent only, cut by shownText.
 import { PageSession, shownText } from './session_model.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el } from './dom.js';
 
 function field(id, label, type = 'text') {
   const input = el('input', { id, name: id, type, autocomplete: 'off' });
@@ -186,8 +180,3 @@ export function startSignIn({ root = document.getElementById('app'), vk = window
   return { section, session };
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startSignIn();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

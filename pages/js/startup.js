@@ -4,13 +4,7 @@
 // update_app_settings; "app-settings-changed" keeps every window current.
 import { EDITABLE, errorText, newer, patchValue, settingEntries } from './settings_view.js';
 import { createOverlayPreview } from './overlay_preview.js';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
-  for (const c of children) node.append(c);
-  return node;
-}
+import { el } from './dom.js';
 
 function control(key, value, kind) {
   if (kind === 'boolean') {
@@ -87,8 +81,3 @@ export function startSettings({ root = document.getElementById('app'), vk = wind
   return view;
 }
 
-if (typeof window !== 'undefined' && window.__VK__) {
-  const start = () => startSettings();
-  if (document.body?.dataset.configGate === 'ready') start();
-  else window.addEventListener('vk:config-ready', start, { once: true });
-}

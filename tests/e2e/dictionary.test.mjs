@@ -9,7 +9,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test } from './support.mjs';
+import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 let scratch, home, browser, app, peer, record;
@@ -57,6 +57,7 @@ const status = (page) => page.locator('#dictionary-status').textContent();
 test('save, the account copy on sign-in, the failed and the synced upload, export and import', async () => {
   const page = await browser.newPage();
   await page.goto(app.url);
+  await showSection(page, '词库');
   await page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.loaded === 'true');
   assert.equal(await page.locator('#dictionary-text').inputValue(), '');
 
@@ -69,10 +70,12 @@ test('save, the account copy on sign-in, the failed and the synced upload, expor
   assert.equal((await hotwordRequests('PUT')).length, 0);
 
   // Signing in makes the account's words the dictionary.
+  await showSection(page, '账号');
   await page.locator('#login-email').fill('user@example.com');
   await page.locator('#login-password').fill('pw');
   await page.locator('#login-submit').click();
   await page.waitForFunction(() => document.querySelector('#dictionary-text').value === '云');
+  await showSection(page, '词库');
   assert.equal(await storedText(), '云');
 
   // The first upload fails: the local save stands and the page warns.

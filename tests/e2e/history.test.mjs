@@ -9,7 +9,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, launchBrowser, programPath, startProgram, test } from './support.mjs';
+import { after, before, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
 import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
 
 const ENTRIES = 55;
@@ -55,6 +55,7 @@ test('the history view lists, loads more, copies, deletes, exports and clears', 
   const page = await browser.newPage();
   page.on('dialog', (d) => d.accept());
   await page.goto(app.url);
+  await showSection(page, '历史');
   const items = page.locator('#history-list > li');
   await page.waitForFunction(() => document.querySelectorAll('#history-list > li').length === 50);
   assert.equal(await page.locator('#history-total').textContent(), String(ENTRIES));

@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
+import { after, before, launchBrowser, openPage, programPath, startProgram, test, openSection } from './support.mjs';
 
 let app, browser, scratch, home;
 
@@ -44,7 +44,7 @@ after(async () => {
 });
 
 test('the section lists the devices, stores a choice and tests the microphone', async () => {
-  const main = await openPage(browser, app);
+  const main = await openSection(browser, app, '麦克风');
   await main.waitForFunction(() => document.querySelectorAll('#microphone-device option').length === 5);
   await main.evaluate(() => {
     window.micEvents = [];

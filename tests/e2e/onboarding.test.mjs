@@ -8,7 +8,7 @@ import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promis
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, eventually, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
+import { after, before, eventually, launchBrowser, openPage, programPath, startProgram, test, openSection } from './support.mjs';
 
 let app, browser, scratch, home, opened;
 
@@ -58,7 +58,7 @@ after(async () => {
 });
 
 test('the onboarding view shows, requests and keeps its progress', async () => {
-  const main = await openPage(browser, app);
+  const main = await openSection(browser, app, '关于与更新');
   await main.waitForFunction(() => document.getElementById('permission-input_monitoring')?.dataset.state === 'denied');
   const states = await main.evaluate(() => ['accessibility', 'microphone', 'input_monitoring']
     .map((k) => document.getElementById(`permission-${k}`).dataset.state));

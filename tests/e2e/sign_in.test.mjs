@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test } from './support.mjs';
+import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const HTML_502 = `<html><body><b>Bad gateway</b>${'网关错误'.repeat(200)}</body></html>`;
@@ -52,6 +52,7 @@ const idle = (page) => page.waitForFunction(() => document.querySelector('#accou
 test('register, verify and remember; the saved password after a reload; reset; a plain error page', async () => {
   const page = await browser.newPage();
   await page.goto(app.url);
+  await showSection(page, '账号');
   await atStep(page, 'login');
 
   await page.locator('#to-register').click();

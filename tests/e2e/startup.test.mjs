@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, buildDir, launchBrowser, programPath, startProgram, test } from './support.mjs';
+import { after, before, buildDir, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
 
 let scratch, browser, app;
 
@@ -35,6 +35,7 @@ test('the program starts, shows its settings, takes a change from the page and q
   await main.goto(app.url);
   await main.waitForFunction(() => document.body.dataset.configGate === 'ready');
   await main.waitForFunction(() => document.body.dataset.settingsRevision !== undefined);
+  await showSection(main, '听写');
   assert.equal(await main.textContent('#startup-state'), '配置已就绪');
 
   // The page's Chinese texts render as glyphs: without a CJK font every character

@@ -211,3 +211,18 @@ export async function openPage(browser, app, page = 'index.html') {
   await tab.waitForFunction(() => window.__VK__ !== undefined);
   return tab;
 }
+
+// Shows the main window's section `title` (its tab in the navigation column is
+// clicked) once the window has started its sections.
+export async function showSection(tab, title) {
+  await tab.waitForFunction(() => document.body.dataset.window === 'ready');
+  await tab.getByRole('tab', { name: title, exact: true }).click();
+  await tab.getByRole('tabpanel', { name: title, exact: true }).waitFor({ state: 'visible' });
+}
+
+// A new tab on the main window showing its section `title`.
+export async function openSection(browser, app, title) {
+  const tab = await openPage(browser, app);
+  await showSection(tab, title);
+  return tab;
+}

@@ -1,0 +1,258 @@
+// The shared controls of the main window. Each carries its accessible name,
+// so that a person with a screen reader and the page tests find it by role and
+// name: a segmented choice (a radio group), a switch, a number field and a
+// slider with the setting's range, key caps with a record button, the saved /
+// error indicator beside a control, a setting row, and progress with cancel.
+import { el, errorText } from './dom.js';
+
+let nextId = 1;
+const uid = (prefix) => `${prefix}-${nextId++}`;
+
+// A labelled row: the setting's own words on the left (and a hint under them),
+// its control and indicator on the right.
+export function settingRow(label, control, { hint, indicator } = {}) {
+  const id = uid('label');
+  const labelNode = el('div', { class: 'row-label', id }, label, hint ? el('span', { class: 'row-hint' }, hint) : null);
+  const host = control.node ?? control;
+  if (!host.hasAttribute('aria-label') && !host.hasAttribute('aria-labelledby')) host.setAttribute('aria-labelledby', id);
+  return el('div', { class: 'row' }, labelNode, el('div', { class: 'row-control' }, host, indicator?.node ?? null));
+}
+
+// The line beside a control that tells how its last change went: saving,
+// saved (fades after a while), or the command's error message, which stays
+// until the next change.
+export function indicator() {
+  const node = el('span', { class: 'indicator', role: 'status', 'aria-live': 'polite' });
+  let timer = null;
+  const set = (state, text) => {
+    clearTimeout(timer);
+    node.dataset.state = state;
+    node.textContent = text;
+    node.setAttribute('role', state === 'error' ? 'alert' : 'status');
+  };
+  return {
+    node,
+    saving() { set('saving', '正在保存…'); },
+    saved(text = '已保存') {
+      set('saved', text);
+      timer = setTimeout(() => { if (node.dataset.state === 'saved') set('idle', ''); }, 2500);
+    },
+    error(e) { set('error', errorText(e)); },
+    clear() { set('idle', ''); },
+  };
+}
+
+// Runs `work` (a change sent to the core) with the indicator showing it: the
+// reply on success, undefined after showing the error.
+export async function saveWith(ind, work, savedText) {
+  ind.saving();
+  try {
+    const reply = await work();
+    ind.saved(savedText);
+    return reply;
+  } catch (e) {
+    ind.error(e);
+    return undefined;
+  }
+}
+
+// A choice among a few options, drawn as one bar of radio buttons.
+// options: [{ value, label }]; onChange(value) is called on a user's choice.
+export function segmented(name, options, onChange) {
+  const node = el('div', { class: 'segmented', role: 'radiogroup', 'aria-label': name });
+  const buttons = options.map((o) => {
+    const b = el('button', { type: 'button', role: 'radio', 'aria-checked': 'false', 'data-value': o.value, tabindex: '-1' },
+      o.label);
+    b.addEventListener('click', () => {
+      if (b.getAttribute('aria-checked') === 'true') return;
+      api.value = o.value;
+      onChange(o.value);
+    });
+    return b;
+  });
+  node.append(...buttons);
+  node.addEventListener('keydown', (e) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (!step) return;
+    e.preventDefault();
+    const at = buttons.findIndex((b) => b.getAttribute('aria-checked') === 'true');
+    const next = buttons[(at + step + buttons.length) % buttons.length];
+    next.focus();
+    next.click();
+  });
+  let current = null;
+  const api = {
+    node,
+    get value() { return current; },
+    set value(v) {
+      current = v;
+      for (const b of buttons) {
+        const on = b.dataset.value === String(v);
+        b.setAttribute('aria-checked', String(on));
+        b.tabIndex = on ? 0 : -1;
+      }
+      if (!buttons.some((b) => b.tabIndex === 0) && buttons[0]) buttons[0].tabIndex = 0;
+    },
+    set disabled(on) { for (const b of buttons) b.disabled = on; },
+  };
+  api.value = null;
+  return api;
+}
+
+// An on/off switch; onChange(on) on a user's toggle.
+export function toggle(name, onChange) {
+  const node = el('button', { type: 'button', role: 'switch', class: 'switch', 'aria-checked': 'false', 'aria-label': name });
+  node.addEventListener('click', () => {
+    const on = node.getAttribute('aria-checked') !== 'true';
+    node.setAttribute('aria-checked', String(on));
+    onChange(on);
+  });
+  return {
+    node,
+    get value() { return node.getAttribute('aria-checked') === 'true'; },
+    set value(on) { node.setAttribute('aria-checked', String(on === true)); },
+    set disabled(on) { node.disabled = on; },
+  };
+}
+
+// A whole number in [min, max] with its unit; onChange(n) once a valid number
+// is committed (Enter or leaving the field). An out-of-range or empty entry is
+// reported through `invalid(text)` and the field keeps what the user typed.
+export function numberField(name, { min, max, step = 1, unit = '' }, onChange, invalid) {
+  const input = el('input', { type: 'number', min: String(min), max: String(max), step: String(step), 'aria-label': name });
+  input.addEventListener('change', () => {
+    const n = Number(input.value);
+    if (input.value.trim() === '' || !Number.isFinite(n) || n < min || n > max) {
+      invalid?.(`请输入 ${min} 到 ${max} 之间的数${unit ? `（${unit}）` : ''}`);
+      return;
+    }
+    onChange(n);
+  });
+  const node = el('span', { class: 'slider' }, input, unit ? el('span', { class: 'muted' }, unit) : null);
+  return {
+    node, input,
+    get value() { return Number(input.value); },
+    set value(n) { if (document.activeElement !== input) input.value = String(n); },
+  };
+}
+
+// A slider in [min, max] showing its value as `format` writes it; onChange(n)
+// when the user lets go.
+export function slider(name, { min, max, step }, format, onChange) {
+  const input = el('input', { type: 'range', min: String(min), max: String(max), step: String(step), 'aria-label': name });
+  const output = el('output', { 'aria-hidden': 'true' });
+  input.addEventListener('input', () => { output.textContent = format(Number(input.value)); });
+  input.addEventListener('change', () => onChange(Number(input.value)));
+  return {
+    node: el('span', { class: 'slider' }, input, output),
+    input,
+    get value() { return Number(input.value); },
+    set value(n) { input.value = String(n); output.textContent = format(Number(input.value)); },
+  };
+}
+
+// What a key name reads as on a cap.
+const CAP_TEXT = {
+  RightMeta: '右 ⌘', LeftMeta: '左 ⌘', Meta: '⌘', CommandOrControl: '⌘', CmdOrCtrl: '⌘', CtrlOrCmd: '⌘', Cmd: '⌘',
+  Command: '⌘', Alt: '⌥', Option: '⌥', AltGr: '右 ⌥', RightOption: '右 ⌥', LeftControl: '左 ⌃', RightControl: '右 ⌃',
+  Control: '⌃', Ctrl: '⌃', LeftShift: '左 ⇧', RightShift: '右 ⇧', Shift: '⇧', Fn: 'fn', Return: '↩', Enter: '↩',
+  Tab: '⇥', Space: '空格', Backspace: '⌫', Escape: 'esc',
+};
+
+// The caps of a hotkey setting ("RightMeta", "CommandOrControl+Shift+K",
+// "DoubleTap:RightMeta"): [{ cap, double }] or [] for none.
+export function hotkeyCaps(text) {
+  const trimmed = typeof text === 'string' ? text.trim() : '';
+  if (trimmed === '') return { caps: [], double: false };
+  const double = /^doubletap:/i.test(trimmed);
+  const body = double ? trimmed.slice(10) : trimmed;
+  const caps = body.split('+').map((t) => t.trim()).filter((t) => t !== '').map((t) => CAP_TEXT[t] ?? t.toUpperCase());
+  return { caps, double };
+}
+
+// Key caps showing a hotkey setting, with a record button: a press records the
+// next key or combination (through `record()`, which resolves with the new
+// setting text, or null when cancelled) and onChange(text) saves it; a clear
+// button empties an optional hotkey.
+export function keyCaps(name, { record, onChange, optional = false }) {
+  const caps = el('span', { class: 'keycaps', 'aria-live': 'polite' });
+  const recordButton = el('button', { type: 'button', 'aria-label': `录制${name}` }, '录制');
+  const clearButton = optional ? el('button', { type: 'button', class: 'link', 'aria-label': `清除${name}` }, '清除') : null;
+  const node = el('span', { class: 'row-control', role: 'group', 'aria-label': name }, caps, recordButton, clearButton);
+  let current = '';
+  let recording = false;
+  const draw = (text, hint) => {
+    caps.replaceChildren();
+    if (hint) { caps.append(el('span', { class: 'none' }, hint)); return; }
+    const { caps: list, double } = hotkeyCaps(text);
+    if (list.length === 0) caps.append(el('span', { class: 'none' }, '未设置'));
+    for (const c of list) caps.append(el('kbd', {}, c));
+    if (double) caps.append(el('span', { class: 'none' }, '（连按两次）'));
+    caps.setAttribute('aria-label', list.length ? `${list.join(' ')}${double ? ' 连按两次' : ''}` : '未设置');
+  };
+  recordButton.addEventListener('click', async () => {
+    if (recording) { api.cancel?.(); return; }
+    recording = true;
+    caps.dataset.recording = 'true';
+    recordButton.textContent = '取消';
+    draw(null, '请按下新的快捷键…');
+    let text = null;
+    try { text = await record(api); } finally {
+      recording = false;
+      delete caps.dataset.recording;
+      recordButton.textContent = '录制';
+      draw(current);
+    }
+    if (text !== null && text !== undefined && text !== current) onChange(text);
+  });
+  clearButton?.addEventListener('click', () => { if (current !== '') onChange(''); });
+  const api = {
+    node,
+    cancel: null,
+    get value() { return current; },
+    set value(text) { current = text ?? ''; if (!recording) draw(current); },
+  };
+  draw('');
+  return api;
+}
+
+// Progress of long work: a bar (indeterminate without a fraction), a label and
+// an optional cancel button.
+export function progress(name, { onCancel } = {}) {
+  const bar = el('progress', { max: '1', 'aria-label': name });
+  const label = el('span', { class: 'progress-label' });
+  const cancel = onCancel ? el('button', { type: 'button', 'aria-label': `取消${name}` }, '取消') : null;
+  cancel?.addEventListener('click', () => onCancel());
+  const node = el('div', { class: 'progress', hidden: true }, bar, label, cancel);
+  return {
+    node,
+    // fraction in [0, 1] or null for unknown; text the label.
+    show(fraction, text = '') {
+      node.hidden = false;
+      if (fraction === null || fraction === undefined) bar.removeAttribute('value');
+      else bar.value = Math.max(0, Math.min(1, fraction));
+      label.textContent = text;
+    },
+    set cancellable(on) { if (cancel) cancel.disabled = !on; },
+    hide() { node.hidden = true; },
+  };
+}
+
+// A state word drawn as a badge: tone one of ok, busy, warn, error or none.
+export function badge(text = '', tone = '') {
+  const node = el('span', { class: 'badge' }, text);
+  return {
+    node,
+    set(t, tn = '') { node.textContent = t; if (tn) node.dataset.tone = tn; else delete node.dataset.tone; },
+  };
+}
+
+// A button with its text.
+export function button(text, attrs = {}) {
+  return el('button', { type: 'button', ...attrs }, text);
+}
+
+// A card: a titled block of a section.
+export function card(title, ...children) {
+  return el('section', { class: 'card', 'aria-label': title }, el('h2', {}, title), ...children);
+}

@@ -1,0 +1,83 @@
+// The main window once the configuration passed its start-up gate: the
+// navigation column on the left, one section at a time on the right. The shown
+// section is kept in the tab's session storage, so a reload shows it again
+// (the address's fragment is the shell's secret and stays as it is).
+// data-section on the body names the shown one; "vk:section-shown" on the
+// window (detail: the id) tells a section it is shown.
+import { el, whenConfigReady } from './dom.js';
+import { DEFAULT_SECTION, SECTIONS, sectionModule } from './sections.js';
+
+const STORAGE_KEY = 'vellumkey.section';
+
+function storedSection() {
+  try { return window.sessionStorage.getItem(STORAGE_KEY); } catch { return null; }
+}
+
+function storeSection(id) {
+  try { window.sessionStorage.setItem(STORAGE_KEY, id); } catch { /* private mode: not kept */ }
+}
+
+export async function startMainWindow({ root = document.getElementById('app') } = {}) {
+  const nav = el('nav', { class: 'nav', 'aria-label': '主导航' }, el('div', { class: 'nav-brand', 'aria-hidden': 'true' }, 'Vellumkey'));
+  const list = el('div', { role: 'tablist', 'aria-orientation': 'vertical', 'aria-label': '功能', class: 'stack' });
+  const content = el('main', { class: 'content' });
+  const tabs = new Map();
+  const panels = new Map();
+  for (const s of SECTIONS) {
+    if (s.group) list.append(el('div', { class: 'nav-group', 'aria-hidden': 'true' }, s.group));
+    const tab = el('button', {
+      type: 'button', role: 'tab', id: `tab-${s.id}`, 'aria-controls': `section-${s.id}`, 'aria-selected': 'false',
+      tabindex: '-1', 'data-section': s.id,
+    }, el('span', { class: 'nav-icon', 'aria-hidden': 'true' }, s.icon ?? ''), el('span', {}, s.title));
+    const panel = el('div', { role: 'tabpanel', id: `section-${s.id}`, 'aria-labelledby': `tab-${s.id}`, hidden: true,
+      'data-section': s.id });
+    tab.addEventListener('click', () => show(s.id, { focus: false }));
+    tabs.set(s.id, tab);
+    panels.set(s.id, panel);
+    list.append(tab);
+    content.append(panel);
+  }
+  nav.append(list);
+  const frame = el('div', { class: 'window' }, nav, content);
+  root.append(frame);
+
+  list.addEventListener('keydown', (e) => {
+    const ids = SECTIONS.map((s) => s.id);
+    const at = ids.indexOf(document.body.dataset.section);
+    const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: ids.length - 1 }[e.key];
+    if (next === undefined) return;
+    e.preventDefault();
+    show(ids[(next + ids.length) % ids.length], { focus: true });
+  });
+
+  function show(id, { focus }) {
+    if (!panels.has(id)) id = DEFAULT_SECTION;
+    for (const [key, tab] of tabs) {
+      const on = key === id;
+      tab.setAttribute('aria-selected', String(on));
+      tab.tabIndex = on ? 0 : -1;
+      panels.get(key).hidden = !on;
+    }
+    if (focus) tabs.get(id).focus();
+    content.scrollTop = 0;
+    document.body.dataset.section = id;
+    storeSection(id);
+    window.dispatchEvent(new CustomEvent('vk:section-shown', { detail: id }));
+  }
+
+  show(storedSection() ?? DEFAULT_SECTION, { focus: false });
+  // Every section starts with the window, in the order of the list, once all
+  // are loaded: a section that follows another's window event (the account's
+  // "vk:signed-in") is listening before any is sent.
+  const modules = await Promise.all(SECTIONS.map((s) => import(sectionModule(s.id))));
+  modules.forEach((m, i) => {
+    try { m.start(panels.get(SECTIONS[i].id)); } catch (e) { console.error(e); }
+  });
+  document.body.dataset.window = 'ready';
+  return { show };
+}
+
+// Whether section `id` is the one shown.
+export const isShown = (id) => document.body.dataset.section === id;
+
+if (typeof window !== 'undefined' && window.__VK__) whenConfigReady(() => { startMainWindow(); });

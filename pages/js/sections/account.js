@@ -1,0 +1,2 @@
+import { startSignIn } from '../sign_in.js';
+export function start(panel) { startSignIn({ root: panel }); }

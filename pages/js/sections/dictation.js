@@ -1,0 +1,2 @@
+import { startSettings } from '../startup.js';
+export function start(panel) { startSettings({ root: panel }); }

@@ -1,0 +1,2 @@
+import { startDictionary } from '../dictionary.js';
+export function start(panel) { startDictionary({ root: panel }); }

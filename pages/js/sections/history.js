@@ -1,0 +1,2 @@
+import { startHistory } from '../history_view.js';
+export function start(panel) { startHistory({ root: panel }); }

@@ -1,0 +1,2 @@
+import { startHome } from '../home.js';
+export function start(panel) { startHome({ root: panel }); }

@@ -1,0 +1,2 @@
+import { startMicrophone } from '../microphone.js';
+export function start(panel) { startMicrophone({ root: panel }); }
