@@ -1,5 +1,6 @@
 #include "base/async/channel.hpp"
 #include "base/async/main_thread.hpp"
+#include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/time/manual_clock.hpp"
@@ -186,6 +187,33 @@ TEST(RuntimeTest, TasksAwaitBlockingJobs) {
         co_return *co_await a.join() + *co_await b.join();
     }(r));
     EXPECT_EQ(*h.wait(), 42);
+}
+
+TEST(RuntimeTest, RunBlockingGivesTheJobsValueOrItsFaultAsText) {
+    using Answer = vk::Result<int, std::string>;
+    FaultSpy spy;
+    auto rt = Runtime::driven();
+    auto value = rt->block_on(run_blocking([] { return 7; }));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, Answer(7));
+    std::atomic<bool> ran{false};
+    auto done = rt->block_on(run_blocking([&ran] { ran = true; }));
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+    EXPECT_TRUE(ran.load());
+    auto faulted = rt->block_on(run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+    ASSERT_TRUE(faulted);
+    EXPECT_EQ(*faulted, Answer(std::unexpected("disk on fire")));
+
+    // A job's own Result: its error passes as it is, a fault's text is mapped into it.
+    auto mapped = [](std::string text) { return "job failed: " + text; };
+    auto own = rt->block_on(run_blocking([]() -> Answer { return std::unexpected("refused"); }, mapped));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, Answer(std::unexpected("refused")));
+    auto fault = rt->block_on(run_blocking([]() -> Answer { throw std::runtime_error("boom"); }, mapped));
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(*fault, Answer(std::unexpected("job failed: boom")));
+    EXPECT_EQ(spy.faults(), (std::vector<std::string>{"blocking: disk on fire", "blocking: boom"}));
 }
 
 TEST(RuntimeTest, ShutdownAbortsTasksAndWaitsForBlockingWork) {
