@@ -1,5 +1,6 @@
 #include "computer_microphone/commands/commands.hpp"
 
+#include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -32,17 +33,6 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
 
 EventEmitter emitter_of(shell::App& app) {
     return [app = &app](std::string_view event, std::string_view payload) { (void)app->emit(event, payload); };
-}
-
-// Runs blocking device work on the pool and awaits it; a job that faulted or
-// was cancelled gives its task error's text.
-template <class F>
-auto on_blocking_pool(F job) -> async::Task<Result<std::invoke_result_t<F&>, std::string>> {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = handle.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(joined.error().text);
-    co_return std::move(*joined);
 }
 
 std::string_view device_name_or_unavailable(const std::optional<std::string>& name) {
@@ -82,7 +72,7 @@ async::Task<Result<ComputerMicrophoneSelection, AppError>> read_selection(StateP
 async::Task<Result<ComputerMicrophoneSnapshot, AppError>> snapshot_for_selection(
     ComputerMicrophoneSelection selection, sync::Shared<ComputerMicrophoneControl> control) {
     ComputerMicrophoneTestState test = test_state(*control);
-    auto job = on_blocking_pool(
+    auto job = async::run_blocking(
         [selection = std::move(selection), test = std::move(test)] { return build_snapshot(selection, test); });
     auto built = co_await std::move(job);
     if (!built) co_return std::unexpected(AppError::internal(with_prefix(command_text::DEVICE_QUERY_FAILED, built.error())));
@@ -108,7 +98,7 @@ async::Task<Result<ComputerMicrophoneSnapshot, AppError>> set_computer_microphon
     // Nothing changes until the choice has passed the device check.
     std::optional<std::pair<std::string, std::string>> chosen;
     if (!wanted.empty()) {
-        auto job = on_blocking_pool([wanted] { return validate_explicit_selection(wanted); });
+        auto job = async::run_blocking([wanted] { return validate_explicit_selection(wanted); });
         auto validated = co_await std::move(job);
         if (!validated) {
             co_return std::unexpected(AppError::internal(with_prefix(command_text::VALIDATION_TASK_FAILED, validated.error())));
@@ -235,7 +225,7 @@ async::Task<Result<ComputerMicrophoneTestState, AppError>> start_computer_microp
         lease = std::make_shared<ComputerAudioLease>(std::move(*reserved));
     }
 
-    auto job = on_blocking_pool([selection = std::move(*selection), emit = emitter_of(app), control,
+    auto job = async::run_blocking([selection = std::move(*selection), emit = emitter_of(app), control,
                                  lease = std::move(lease), session_id]() mutable {
         return prepare_test_stream(selection, emit, *control, std::move(lease), session_id);
     });
