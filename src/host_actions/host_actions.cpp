@@ -1,6 +1,6 @@
 #include "host_actions/host_actions.hpp"
 
-#include "base/async/runtime.hpp"
+#include "base/async/run_blocking.hpp"
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
@@ -61,15 +61,9 @@ void log_completion(const std::string& bundle_id, const Result<void, std::string
     }
 }
 
-// Runs blocking work on the pool and awaits it; a job that faulted or was
-// cancelled gives `what` and the failure's text.
-template <class F>
-auto on_blocking_pool(F job, std::string_view what) -> async::Task<std::invoke_result_t<F&>> {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = handle.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(fmt::format("{}: {}", what, joined.error().text));
-    co_return std::move(*joined);
+// A pool job that faulted or was cancelled reads as `what` and the failure's text.
+auto failed_as(std::string_view what) {
+    return [what](const std::string& text) { return fmt::format("{}: {}", what, text); };
 }
 
 }  // namespace
@@ -256,16 +250,16 @@ void execute_host_action(shell::App& app, std::string_view action_id) {
 }
 
 async::Task<Result<std::vector<LaunchableHostApplication>, std::string>> list_host_applications() {
-    auto task = on_blocking_pool(
+    auto task = async::run_blocking(
         []() -> Result<std::vector<LaunchableHostApplication>, std::string> { return list_host_applications_impl(); },
-        "application discovery task failed");
+        failed_as("application discovery task failed"));
     auto listed = co_await std::move(task);
     co_return listed;
 }
 
 async::Task<Result<LaunchableHostApplication, std::string>> describe_host_application(std::string path) {
-    auto task = on_blocking_pool([path = std::move(path)] { return describe_macos_application(path); },
-                                 "application inspection task failed");
+    auto task = async::run_blocking([path = std::move(path)] { return describe_macos_application(path); },
+                                    failed_as("application inspection task failed"));
     auto described = co_await std::move(task);
     co_return described;
 }

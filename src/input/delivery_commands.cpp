@@ -1,6 +1,6 @@
 #include "input/delivery_commands.hpp"
 
-#include "base/async/runtime.hpp"
+#include "base/async/run_blocking.hpp"
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
 #include "input/final_delivery.hpp"
@@ -24,11 +24,9 @@ constexpr std::string_view ENTER_INJECTED = "Enter key injected";
 // abnormally may already have posted events.
 template <class F>
 async::Task<Result<std::string, AppError>> run_delivery(F job) {
-    auto spawned = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = spawned.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(AppError::injection_ambiguous("final delivery task failed: " + joined.error().text));
-    co_return std::move(*joined);
+    return async::run_blocking(std::move(job), [](const std::string& text) {
+        return AppError::injection_ambiguous("final delivery task failed: " + text);
+    });
 }
 
 enum class GuardedCommand : std::uint8_t { InjectText, ReplaceText, DeleteSelection };
@@ -121,18 +119,17 @@ async::Task<Result<std::string, AppError>> inject_enter_command(const ipc::Comma
 
 async::Task<Result<std::string, AppError>> paste_last_transcription_command(const ipc::CommandContext&,
                                                                            StatePtr state) {
-    auto read = async::shared_runtime().blocking().spawn(
-        []() -> Result<std::optional<std::string>, std::string> {
-            auto text = storage::get_last_history_entry_text();
-            if (!text) return std::unexpected(std::string(text.error().text()));
-            return std::move(*text);
-        });
-    auto join = read.join();
-    auto joined = co_await std::move(join);
+    auto read_last = []() -> Result<std::optional<std::string>, std::string> {
+        auto text = storage::get_last_history_entry_text();
+        if (!text) return std::unexpected(std::string(text.error().text()));
+        return std::move(*text);
+    };
+    auto read = async::run_blocking(std::move(read_last));
+    auto joined = co_await std::move(read);
     if (!joined) {
-        VK_LOG_ERROR("Paste Last 历史读取任务异常结束: {}", joined.error().text);
+        VK_LOG_ERROR("Paste Last 历史读取任务异常结束: {}", joined.error());
         co_return std::unexpected(AppError::user_facing(error::ReportableError(
-            error::UserFacingErrorCode::history_unavailable, "paste-last history task failed: " + joined.error().text)));
+            error::UserFacingErrorCode::history_unavailable, "paste-last history task failed: " + joined.error())));
     }
     auto text = resolve_paste_history_text(std::move(*joined));
     if (!text) co_return std::unexpected(std::move(text.error()));

@@ -1,5 +1,6 @@
 #include "speaker_assets_commands/commands.hpp"
 
+#include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
@@ -89,18 +90,6 @@ async::Task<Result<std::shared_ptr<SpeakerAssetsLink>, AppError>> open_usb_link(
     if (!joined) co_return fail(AppError::internal("音效 USB 通道任务意外结束：" + joined.error().text));
     if (!*joined) co_return fail(AppError::user_facing(speaker_sync_error(joined->error())));
     co_return std::move(**joined);
-}
-
-// Runs `job` on the blocking pool; a job that faulted or was dropped is the
-// Internal error with `prefix`.
-template <class F>
-auto on_blocking_pool(F job, std::string_view prefix)
-    -> async::Task<Result<std::invoke_result_t<F&>, AppError>> {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = handle.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return fail(AppError::internal(std::string(prefix) + joined.error().text));
-    co_return std::move(*joined);
 }
 
 std::optional<ListenerEpoch> epoch_of(const LinkSlot& link) { return link->wifi_listener_epoch_nonce(); }
@@ -201,8 +190,9 @@ async::Task<Result<SpeakerBootSoundSyncResult, AppError>> sync_inner(const SyncR
         duration_ms = static_cast<std::uint32_t>(loaded->pcm->size() * 1000 / 48'000);
         // A local, not a temporary in the awaited expression (GCC 12).
         auto encode = [pcm = std::move(*loaded->pcm)] { return speaker_assets_bundle::encode_device_sound(pcm); };
-        auto encoded = co_await on_blocking_pool(std::move(encode), "音效编码任务意外结束：");
-        if (!encoded) co_return fail(std::move(encoded.error()));
+        auto encoding = async::run_blocking(std::move(encode));
+        auto encoded = co_await std::move(encoding);
+        if (!encoded) co_return fail(AppError::internal("音效编码任务意外结束：" + encoded.error()));
         if (!*encoded) {
             co_return fail(AppError::config("无法生成键盘音效：" + std::string(sap::debug_name(encoded->error()))));
         }
@@ -262,8 +252,9 @@ async::Task<Result<SpeakerBootSoundSyncResult, AppError>> sync_inner(const SyncR
     auto build = [sound = std::move(sound), base] {
         return speaker_assets_bundle::build_boot_bundle(sound, base.generation, base.bundle_sha256);
     };
-    auto built = co_await on_blocking_pool(std::move(build), "音效包生成任务意外结束：");
-    if (!built) co_return fail(std::move(built.error()));
+    auto building = async::run_blocking(std::move(build));
+    auto built = co_await std::move(building);
+    if (!built) co_return fail(AppError::internal("音效包生成任务意外结束：" + built.error()));
     if (!*built) co_return fail(AppError::config("无法生成键盘音效包：" + std::string(sap::debug_name(built->error()))));
     const speaker_assets_bundle::DeviceSoundBundle bundle = std::move(**built);
 

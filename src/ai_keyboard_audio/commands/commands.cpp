@@ -1,6 +1,6 @@
 #include "ai_keyboard_audio/commands/commands.hpp"
 
-#include "base/async/runtime.hpp"
+#include "base/async/run_blocking.hpp"
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
 #include "keyboard_microphone_lease/lease.hpp"
@@ -22,16 +22,8 @@ Result<T, AppError> logged(const ipc::CommandContext& ctx, Result<T, AppError> r
     return r;
 }
 
-// Runs `job` on the blocking pool and awaits it; a job that faulted gives an
-// Internal error with the fault's text.
-template <class F>
-async::Task<Result<KeyboardMicTestStatus, AppError>> on_blocking_pool(F job) {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = handle.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(AppError::internal(joined.error().text));
-    co_return std::move(*joined);
-}
+// A pool job that faulted is an Internal error with the fault's text.
+AppError internal_error(std::string text) { return AppError::internal(std::move(text)); }
 
 AppError refused(state::DeviceIoRefusal refusal) {
     return AppError::audio(std::string(state::device_io_refusal_message(refusal)));
@@ -111,7 +103,7 @@ async::Task<Result<KeyboardMicTestStatus, AppError>> start_ai_keyboard_mic_test(
     auto admitted = co_await std::move(acquire);
     if (!admitted) co_return logged<KeyboardMicTestStatus>(context, std::unexpected(refused(admitted.error())));
     // The task is made first: a capturing lambda must not live inside the awaited expression.
-    auto job = on_blocking_pool([state] { return start_mic_confirmation(*state); });
+    auto job = async::run_blocking([state] { return start_mic_confirmation(*state); }, internal_error);
     auto out = co_await std::move(job);
     co_return logged(context, std::move(out));
 }
@@ -123,7 +115,7 @@ async::Task<Result<KeyboardMicTestStatus, AppError>> stop_ai_keyboard_mic_test(c
     auto acquire = admission.acquire();
     auto admitted = co_await std::move(acquire);
     if (!admitted) co_return logged<KeyboardMicTestStatus>(context, std::unexpected(refused(admitted.error())));
-    auto job = on_blocking_pool([state] { return stop_mic_confirmation(*state); });
+    auto job = async::run_blocking([state] { return stop_mic_confirmation(*state); }, internal_error);
     auto out = co_await std::move(job);
     co_return logged(context, std::move(out));
 }

@@ -1,5 +1,6 @@
 #include "firmware_recovery/commands/commands.hpp"
 
+#include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
@@ -28,17 +29,6 @@ constexpr auto BOOT_READ_WAIT = std::chrono::seconds(5);
 
 std::unexpected<FirmwareUpdateCommandError> refused(C code, std::string_view message) {
     return std::unexpected(FirmwareUpdateCommandError::make(code, message));
-}
-
-// Blocking work on the pool, awaited; a job that faulted or was dropped gives
-// the task error's text.
-template <class F>
-auto on_blocking_pool(F job) -> async::Task<Result<std::invoke_result_t<F&>, std::string>> {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = handle.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(joined.error().text);
-    co_return std::move(*joined);
 }
 
 struct Begun {
@@ -116,7 +106,7 @@ async::Task<FirmwareResult<FirmwareRecoverySnapshot>> inspect_firmware_recovery(
         return inspect_connected_recovery_device(std::move(connection), std::move(*bundle), authorization, recovery,
                                                  op);
     };
-    auto inspecting = on_blocking_pool(std::move(job));
+    auto inspecting = async::run_blocking(std::move(job));
     auto worked = co_await std::move(inspecting);
     held->release();
     if (!worked) {
@@ -163,7 +153,7 @@ async::Task<void> run_recovery_write_task(FirmwareRecoverySession session, std::
         if (hook) hook(RecoveryJob::write);
         return run_recovery_write(std::move(*moved), recovery);
     };
-    auto writing = on_blocking_pool(std::move(job));
+    auto writing = async::run_blocking(std::move(job));
     auto worked = co_await std::move(writing);
     if (worked && *worked) {
         recovery->update(op, [&](FirmwareRecoverySnapshot& s) {
@@ -217,7 +207,7 @@ async::Task<FirmwareResult<FirmwareRecoverySnapshot>> confirm_firmware_recovery_
         if (hook) hook(RecoveryJob::boot_query);
         return firmware_update::query_recovery_boot_identity(name, expect_import, *clock);
     };
-    auto querying = on_blocking_pool(std::move(job));
+    auto querying = async::run_blocking(std::move(job));
     auto worked = co_await std::move(querying);
     held->reset();
     if (!worked) {

@@ -1,5 +1,6 @@
 #include "firmware_update/commands/commands.hpp"
 
+#include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
@@ -41,17 +42,6 @@ constexpr std::string_view USB_WORKER_ENDED = "键盘固件写入任务意外结
 
 std::unexpected<FirmwareUpdateCommandError> error_of(C code, std::string_view message) {
     return std::unexpected(FirmwareUpdateCommandError::make(code, message));
-}
-
-// Blocking work on the pool, awaited. A job that faulted or was dropped gives
-// the task error's text.
-template <class F>
-auto on_blocking_pool(F job) -> async::Task<Result<std::invoke_result_t<F&>, std::string>> {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto join = handle.join();
-    auto joined = co_await std::move(join);
-    if (!joined) co_return std::unexpected(joined.error().text);
-    co_return std::move(*joined);
 }
 
 bool is_unavailable_code(C code) {
@@ -127,7 +117,7 @@ async::Task<FirmwareResult<FirmwareUpdateCheckResult>> check_firmware_update(
             held_probe->reset();
             return status;
         };
-        auto probing = on_blocking_pool(std::move(job));
+        auto probing = async::run_blocking(std::move(job));
         auto worked = co_await std::move(probing);
         FirmwareResult<FirmwareDeviceStatus> status =
             worked ? std::move(*worked) : [&]() -> FirmwareResult<FirmwareDeviceStatus> {
@@ -235,7 +225,7 @@ struct UpdateRun {
 
         // A cached image is used only when it matches the catalog just verified.
         auto read_job = [root = env.cache_root] { return read_cached_image(root); };
-        auto reading = on_blocking_pool(std::move(read_job));
+        auto reading = async::run_blocking(std::move(read_job));
         auto cached = co_await std::move(reading);
         std::optional<std::string> image = cached ? std::move(*cached) : std::nullopt;
         if (image && !verify_image(catalog, *image)) {
@@ -252,7 +242,7 @@ struct UpdateRun {
         }
         VerifiedBundle bundle{std::move(catalog), std::move(*image)};
         auto persist_job = [root = env.cache_root, &bundle] { return persist_verified_bundle(root, bundle); };
-        auto persisting = on_blocking_pool(std::move(persist_job));
+        auto persisting = async::run_blocking(std::move(persist_job));
         auto persisted = co_await std::move(persisting);
         if (!persisted) co_return error_of(C::internal, messages::CACHE_SAVE_FAILED);
         if (!*persisted) co_return std::unexpected(std::move(*persisted).error());
@@ -299,7 +289,7 @@ struct UpdateRun {
             };
             return transfer_firmware(name, *bundle, control->cancel_requested.get(), progress, authorize, *clock);
         };
-        auto transferring = on_blocking_pool(std::move(job));
+        auto transferring = async::run_blocking(std::move(job));
         auto worked = co_await std::move(transferring);
         if (!worked) {
             VK_LOG_TARGET(log::Level::error, LOG_TARGET, "Firmware USB worker panicked: {}", worked.error());
