@@ -1,13 +1,18 @@
 #include "base/async/serial_worker.hpp"
 
+#include "base/async/mailbox.hpp"
+
 #include "base/fault/fault.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,4 +194,56 @@ TEST(SerialWorkerTest, DestroyingTheWorkerStopsAndJoinsIt) {
     }
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
     EXPECT_FALSE(has_thread("drop-test"));
+}
+
+// ---------------------------------------------------------------- the mailbox beside it
+
+using vk::async::Mailbox;
+using vk::async::MailboxKeep;
+
+TEST(MailboxTest, KeepsEveryItemInOrderOrOnlyTheNewest) {
+    Mailbox<int> all(MailboxKeep::all);
+    Mailbox<int> latest(MailboxKeep::latest);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(all.put(i));
+        EXPECT_TRUE(latest.put(i));
+    }
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest.take(), 3);
+    EXPECT_EQ(all.take_all_unless([] { return false; }), (std::deque<int>{1, 2, 3}));
+    EXPECT_TRUE(all.try_take_all().empty());
+
+    // A taker that waits is woken by the next put, from another thread.
+    auto taken = std::async(std::launch::async, [&] { return all.take_all_unless([] { return false; }); });
+    EXPECT_TRUE(all.put(4));
+    EXPECT_EQ(taken.get(), (std::deque<int>{4}));
+    auto newest = std::async(std::launch::async, [&] { return latest.take(); });
+    EXPECT_TRUE(latest.put(5));
+    EXPECT_EQ(newest.get(), 5);
+}
+
+TEST(MailboxTest, AWakeEndsAWaitWhoseStopHoldsAndACloseEndsEveryWait) {
+    Mailbox<int> box(MailboxKeep::all);
+    std::atomic<bool> stop{false};
+    auto stopped = std::async(std::launch::async, [&] { return box.take_all_unless([&] { return stop.load(); }); });
+    stop = true;
+    box.wake();
+    EXPECT_EQ(stopped.get(), std::nullopt);
+    // What a stopped taker left stays for the next one.
+    EXPECT_TRUE(box.put(1));
+    EXPECT_EQ(box.take_all_unless([&] { return stop.load(); }), std::nullopt);
+    EXPECT_EQ(box.size(), 1u);
+
+    // Whether the close comes before or during its wait, the taker gets none.
+    auto closed = std::async(std::launch::async, [&] {
+        (void)box.try_take_all();
+        return box.take();
+    });
+    box.close();
+    EXPECT_EQ(closed.get(), std::nullopt);
+    EXPECT_TRUE(box.is_closed());
+    EXPECT_FALSE(box.put(2));
+    EXPECT_EQ(box.take(), std::nullopt);
+    EXPECT_EQ(box.take_all_unless([] { return false; }), std::nullopt);
 }
