@@ -1,7 +1,7 @@
 #include "clipboard_reader_helper/helper_mode.hpp"
 
 #include "base/text/text.hpp"
-#include "base/thread/thread.hpp"
+#include "base/thread/helper_watchdogs.hpp"
 #include "clipboard_reader_helper/protocol.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/platform.hpp"
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
 namespace vk::clipboard_reader_helper {
 
@@ -49,22 +48,16 @@ bool write_all(int fd, std::string_view bytes) {
 [[noreturn]] void run_reader_mode() {
     // A parent that closed its end makes the write fail (71) instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::chrono::milliseconds period = absolute_watchdog_period();
-    auto watchdog = thread::Thread::spawn(WATCHDOG_THREAD_NAME, {}, [period] {
-        std::this_thread::sleep_for(period);
-        ::_exit(EXIT_WATCHDOG_FIRED);
-    });
-    if (!watchdog) ::_exit(EXIT_WATCHDOG_NOT_STARTED);
-    auto parent_watchdog = thread::Thread::spawn(PARENT_WATCHDOG_THREAD_NAME, {}, [] {
-        char byte = 0;
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-        }
-        ::_exit(EXIT_PARENT_GONE);
-    });
-    if (!parent_watchdog) ::_exit(EXIT_PARENT_WATCHDOG_NOT_STARTED);
+    const auto watchdogs = thread::start_helper_watchdogs(
+        {.deadline_thread = WATCHDOG_THREAD_NAME,
+         .deadline = absolute_watchdog_period(),
+         .deadline_exit = EXIT_WATCHDOG_FIRED,
+         .parent_thread = PARENT_WATCHDOG_THREAD_NAME,
+         .parent_gone_exit = EXIT_PARENT_GONE},
+        [](thread::HelperWatchdog which, const Error&) {
+            ::_exit(which == thread::HelperWatchdog::deadline ? EXIT_WATCHDOG_NOT_STARTED
+                                                              : EXIT_PARENT_WATCHDOG_NOT_STARTED);
+        });
     const std::string bytes = pasteboard_text_reply();
     if (!write_all(STDOUT_FILENO, bytes)) ::_exit(EXIT_WRITE_FAILED);
     // The watchdog threads are neither joined nor detached: _exit ends them.

@@ -1,7 +1,7 @@
 #include "macos_hid_native/helper_mode.hpp"
 
 #include "base/text/text.hpp"
-#include "base/thread/thread.hpp"
+#include "base/thread/helper_watchdogs.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace vk::macos_hid_native {
@@ -24,13 +23,7 @@ constexpr std::string_view HID_DEVICE_CLASS = "IOHIDDevice";
 
 std::string hex_code(platform::RegistryResult code) { return fmt::format("0x{:08x}", static_cast<std::uint32_t>(code)); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 // One registry object, released when its step ends.
 class Held {
@@ -123,21 +116,15 @@ void write_all(int fd, std::string_view bytes, std::string* error) {
 [[noreturn]] void run_helper_mode() {
     // A parent that closed its end makes the write fail (71) instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    auto deadline = thread::Thread::spawn(DEADLINE_THREAD_NAME, {}, [] {
-        std::this_thread::sleep_for(DEADLINE);
-        ::_exit(EXIT_DEADLINE);
-    });
-    if (!deadline) exit_with_line(EXIT_WATCHDOG, "[MAC_HID_NATIVE_WATCHDOG] ", deadline.error().text);
-    auto parent = thread::Thread::spawn(PARENT_THREAD_NAME, {}, [] {
-        char byte = 0;
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-        }
-        ::_exit(EXIT_PARENT_GONE);
-    });
-    if (!parent) exit_with_line(EXIT_WATCHDOG, "[MAC_HID_NATIVE_WATCHDOG] ", parent.error().text);
+    const auto watchdogs = thread::start_helper_watchdogs(
+        {.deadline_thread = DEADLINE_THREAD_NAME,
+         .deadline = DEADLINE,
+         .deadline_exit = EXIT_DEADLINE,
+         .parent_thread = PARENT_THREAD_NAME,
+         .parent_gone_exit = EXIT_PARENT_GONE},
+        [](thread::HelperWatchdog, const Error& error) {
+            exit_with_line(EXIT_WATCHDOG, "[MAC_HID_NATIVE_WATCHDOG] ", error.text);
+        });
 
     auto snapshot = platform::installed() ? enumerate_native_devices(platform::hid_registry())
                                           : Result<NativeSnapshot, std::string>(fail(std::string("no HID registry")));
