@@ -6,17 +6,20 @@
 // the recovery view's "recovery-update-panel".
 import { UpdatePanelModel, describeUpdate } from './app_update_model.js';
 import { el } from './dom.js';
+import { progress } from './controls.js';
 
-export function mountUpdatePanel(root, { vk = window.__VK__ } = {}) {
+export function mountUpdatePanel(root, { vk = window.__VK__, onChange = () => {} } = {}) {
   const view = {
-    section: el('section', { class: 'app-update', 'data-panel': 'app-update' }),
-    state: el('p', { class: 'app-update-state' }),
+    section: el('section', { class: 'app-update card', 'data-panel': 'app-update', 'aria-label': '应用更新' }),
+    state: el('p', { class: 'app-update-state', role: 'status' }),
+    installing: progress('安装更新'),
     notes: el('p', { class: 'app-update-notes', hidden: '' }),
     check: el('button', { type: 'button', class: 'app-update-check' }, '检查更新'),
-    install: el('button', { type: 'button', class: 'app-update-install', hidden: '' }, '安装更新'),
-    error: el('p', { class: 'app-update-error', role: 'alert', hidden: '' }),
+    install: el('button', { type: 'button', class: 'app-update-install primary', hidden: '' }, '安装更新'),
+    error: el('p', { class: 'app-update-error alert', role: 'alert', hidden: '' }),
   };
-  view.section.append(el('h2', {}, '应用更新'), view.state, view.notes, view.check, view.install, view.error);
+  view.section.append(el('h2', {}, '应用更新'), view.state, view.notes, view.installing.node,
+    el('div', { class: 'actions' }, view.check, view.install), view.error);
   root.append(view.section);
 
   const model = new UpdatePanelModel(vk, () => render());
@@ -32,8 +35,10 @@ export function mountUpdatePanel(root, { vk = window.__VK__ } = {}) {
     view.install.textContent = version ? `安装 ${version}` : '安装更新';
     view.error.textContent = model.errorLine();
     view.error.hidden = model.errorLine() === '';
+    if (s?.is_installing) view.installing.show(null, '正在下载并安装…'); else view.installing.hide();
     view.section.dataset.revision = String(s?.revision ?? '');
     view.section.dataset.busy = String(model.activity.busy);
+    onChange(s);
   }
 
   view.check.addEventListener('click', () => model.check('manual'));

@@ -12,7 +12,7 @@ import { el } from './dom.js';
 
 function buildView(root) {
   const view = {
-    section: el('section', { id: 'config-recovery', 'data-screen': 'checking' }),
+    section: el('section', { id: 'config-recovery', class: 'gate', 'data-screen': 'checking' }),
     checking: el('p', { id: 'config-checking' }, '正在检查配置…'),
     failed: el('div', { id: 'config-check-failed', hidden: '' },
       el('h1', {}, '无法确认配置状态'),

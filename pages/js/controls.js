@@ -15,6 +15,9 @@ export function settingRow(label, control, { hint, indicator } = {}) {
   const labelNode = el('div', { class: 'row-label', id }, label, hint ? el('span', { class: 'row-hint' }, hint) : null);
   const host = control.node ?? control;
   if (!host.hasAttribute('aria-label') && !host.hasAttribute('aria-labelledby')) host.setAttribute('aria-labelledby', id);
+  // The indicator describes the control, so that its saved or error line is
+  // read with it (and found with it).
+  if (indicator) (control.input ?? host).setAttribute('aria-describedby', indicator.node.id);
   return el('div', { class: 'row' }, labelNode, el('div', { class: 'row-control' }, host, indicator?.node ?? null));
 }
 
@@ -22,7 +25,7 @@ export function settingRow(label, control, { hint, indicator } = {}) {
 // saved (fades after a while), or the command's error message, which stays
 // until the next change.
 export function indicator() {
-  const node = el('span', { class: 'indicator', role: 'status', 'aria-live': 'polite' });
+  const node = el('span', { class: 'indicator', role: 'status', 'aria-live': 'polite', id: uid('indicator') });
   let timer = null;
   const set = (state, text) => {
     clearTimeout(timer);
@@ -40,6 +43,12 @@ export function indicator() {
     error(e) { set('error', errorText(e)); },
     clear() { set('idle', ''); },
   };
+}
+
+// Ties the indicator to a control it is not in a row with (a button).
+export function describedBy(control, ind) {
+  control.setAttribute('aria-describedby', ind.node.id);
+  return control;
 }
 
 // Runs `work` (a change sent to the core) with the indicator showing it: the
@@ -148,6 +157,7 @@ export function slider(name, { min, max, step }, format, onChange) {
     input,
     get value() { return Number(input.value); },
     set value(n) { input.value = String(n); output.textContent = format(Number(input.value)); },
+    set disabled(on) { input.disabled = on; },
   };
 }
 
@@ -195,12 +205,14 @@ export function keyCaps(name, { record, onChange, optional = false }) {
     recording = true;
     caps.dataset.recording = 'true';
     recordButton.textContent = '取消';
+    recordButton.setAttribute('aria-label', `取消录制${name}`);
     draw(null, '请按下新的快捷键…');
     let text = null;
     try { text = await record(api); } finally {
       recording = false;
       delete caps.dataset.recording;
       recordButton.textContent = '录制';
+      recordButton.setAttribute('aria-label', `录制${name}`);
       draw(current);
     }
     if (text !== null && text !== undefined && text !== current) onChange(text);

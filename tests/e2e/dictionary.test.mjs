@@ -1,15 +1,18 @@
 // The dictionary editor of the real program in headless Chromium against the
 // platform-server peer: a local save while signed out, the account's copy
 // loaded on sign-in, a save whose upload fails (the warning) and one that
-// syncs, export refused while blank and then through the save dialog, and an
-// import through the open dialog.
+// syncs, export refused while the list is empty and then through the save
+// dialog, and an import through the open dialog; the words are added and
+// removed as a list.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
+import {
+  after, announced, before, buildDir, eventually, launchBrowser, programPath, showSection, startProgram, test,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 let scratch, home, browser, app, peer, record;
@@ -52,70 +55,88 @@ after(async () => {
 });
 
 const idle = (page) => page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.busy === undefined);
-const status = (page) => page.locator('#dictionary-status').textContent();
+const status = (page) => page.locator('#dictionary').getByRole('status').textContent();
+const words = (page) => page.getByRole('list', { name: '词库中的词' }).getByRole('listitem').locator('span').allTextContents();
+const wordsAre = (page, expected) => eventually(async () => JSON.stringify(await words(page)) === JSON.stringify(expected),
+  `the words ${expected.join(' ')}`);
+async function add(page, ...list) {
+  for (const w of list) {
+    await page.getByRole('textbox', { name: '新词' }).fill(w);
+    await page.getByRole('button', { name: '添加', exact: true }).click();
+  }
+}
+async function removeAll(page) {
+  for (const w of await words(page)) await page.getByRole('button', { name: `删除“${w}”` }).click();
+}
+const save = (page) => page.getByRole('button', { name: '保存', exact: true }).click();
 
 test('save, the account copy on sign-in, the failed and the synced upload, export and import', async () => {
   const page = await browser.newPage();
   await page.goto(app.url);
   await showSection(page, '词库');
   await page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.loaded === 'true');
-  assert.equal(await page.locator('#dictionary-text').inputValue(), '');
+  assert.deepEqual(await words(page), []);
+  assert.equal(await page.getByRole('button', { name: '从账号载入' }).isDisabled(), true);
 
-  // Signed out: saved here only.
-  await page.locator('#dictionary-text').fill('甲\n 乙 ');
-  await page.locator('#dictionary-save').click();
+  // Signed out: saved here only, a word a line.
+  await add(page, '甲', ' 乙 ');
+  await wordsAre(page, ['甲', '乙']);
+  assert.equal(await status(page), '有未保存的更改');
+  await save(page);
   await idle(page);
   assert.equal(await status(page), '词库已保存，将从下次录音生效');
-  assert.equal(await storedText(), '甲\n 乙 ');
+  assert.equal(await storedText(), '甲\n乙');
   assert.equal((await hotwordRequests('PUT')).length, 0);
 
   // Signing in makes the account's words the dictionary.
   await showSection(page, '账号');
-  await page.locator('#login-email').fill('user@example.com');
-  await page.locator('#login-password').fill('pw');
-  await page.locator('#login-submit').click();
-  await page.waitForFunction(() => document.querySelector('#dictionary-text').value === '云');
+  await page.getByRole('textbox', { name: '邮箱' }).fill('user@example.com');
+  await page.getByRole('textbox', { name: '密码', exact: true }).fill('pw');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
   await showSection(page, '词库');
+  await wordsAre(page, ['云']);
   assert.equal(await storedText(), '云');
 
   // The first upload fails: the local save stands and the page warns.
-  await page.locator('#dictionary-text').fill('云\n丙');
-  await page.locator('#dictionary-save').click();
+  await add(page, '丙');
+  await save(page);
   await idle(page);
   assert.equal(await status(page), '词库已保存到本机，但云同步失败');
   assert.equal(await storedText(), '云\n丙');
-  await page.locator('#dictionary-save').click();
+  await save(page);
   await page.waitForFunction(() => document.querySelector('#dictionary-status').textContent === '词库已保存，将从下次录音生效');
   const puts = await hotwordRequests('PUT');
   assert.equal(puts.length, 2);
   assert.equal(puts[1].body, '{"items":[{"text":"云","weight":5},{"text":"丙","weight":5}]}');
   assert.ok(puts[1].bearer, 'with the session token');
 
-  // Export: refused while blank, then through the save dialog.
+  // Export: refused while the list is empty, then through the save dialog.
   const exported = path.join(scratch, 'out', 'mine.txt');
   const imported = path.join(scratch, 'in.txt');
   await mkdir(path.dirname(exported), { recursive: true });
   await writeFile(imported, '丁\n\n戊');
-  await page.evaluate(([save, open]) => {
+  await page.evaluate(([saveTo, open]) => {
     window.dialogs = [];
     window.__VK__.listen('shell:dialog-request', ({ payload }) => {
       window.dialogs.push(payload);
-      window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.dialogs.length === 1 ? save : open] });
+      window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.dialogs.length === 1 ? saveTo : open] });
     });
   }, [exported, imported]);
-  await page.locator('#dictionary-text').fill('  \n');
-  await page.locator('#dictionary-export').click();
+  await removeAll(page);
+  await page.getByRole('button', { name: '导出…' }).click();
   await idle(page);
   assert.equal(await status(page), '词库为空，无法导出');
-  assert.equal(await page.evaluate(() => window.dialogs.length), 0, 'no dialog for a blank editor');
-  await page.locator('#dictionary-text').fill('云\n丙');
-  await page.locator('#dictionary-export').click();
+  assert.equal(await page.evaluate(() => window.dialogs.length), 0, 'no dialog for an empty list');
+  await add(page, '云', '丙');
+  await save(page);
+  await idle(page);
+  await page.getByRole('button', { name: '导出…' }).click();
   await page.waitForFunction(() => document.querySelector('#dictionary-status').textContent.startsWith('已导出到 '));
   assert.equal(await readFile(exported, 'utf8'), '云\n丙');
 
   // Import: the file becomes the dictionary and goes up.
-  await page.locator('#dictionary-import').click();
-  await page.waitForFunction(() => document.querySelector('#dictionary-text').value === '丁\n\n戊');
+  await page.getByRole('button', { name: '导入…' }).click();
+  await wordsAre(page, ['丁', '戊']);
   await idle(page);
   assert.equal(await storedText(), '丁\n\n戊');
   const dialogs = await page.evaluate(() => window.dialogs.map((d) => d.options));

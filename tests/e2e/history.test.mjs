@@ -1,7 +1,9 @@
 // The history view of the real program in headless Chromium: entries imported
 // from the legacy file at start-up are listed newest first page by page, and
 // copy (checked on the simulated pasteboard through the control socket),
-// delete, export (through the shell's save dialog) and clear work from the page.
+// delete, export (through the shell's save dialog; one into a place that
+// cannot be written shows the program's message), a date range and clear work
+// from the section's controls.
 // Also the view's rules that need no page.
 import assert from 'node:assert/strict';
 import { createConnection } from 'node:net';
@@ -9,7 +11,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
+import { after, before, eventually, launchBrowser, programPath, showSection, startProgram, test } from './support.mjs';
 import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
 
 const ENTRIES = 55;
@@ -51,50 +53,60 @@ after(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-test('the history view lists, loads more, copies, deletes, exports and clears', async () => {
+test('the history section lists, loads more, copies, deletes, exports and clears', async () => {
   const page = await browser.newPage();
   page.on('dialog', (d) => d.accept());
   await page.goto(app.url);
   await showSection(page, '历史');
-  const items = page.locator('#history-list > li');
-  await page.waitForFunction(() => document.querySelectorAll('#history-list > li').length === 50);
-  assert.equal(await page.locator('#history-total').textContent(), String(ENTRIES));
+  const items = page.getByRole('list', { name: '历史记录' }).getByRole('listitem');
+  const count = () => items.count();
+  const total = page.getByText(/^共 \d+ 条$/);
+  const dailyBars = page.getByRole('img', { name: '每日字数' }).locator('g');
+  await eventually(async () => (await count()) === 50, 'the first page');
+  assert.equal(await total.textContent(), `共 ${ENTRIES} 条`);
   assert.equal(await items.first().locator('.history-text').textContent(), `条目 ${ENTRIES - 1}`);
-  await page.waitForFunction(() => document.querySelectorAll('#history-daily > li').length === 1);
-  await page.waitForFunction(() => document.querySelectorAll('#history-activity > li').length === 8);
+  await eventually(async () => (await dailyBars.count()) === 1, 'the day in the daily chart');
+  assert.match(await dailyBars.first().locator('title').textContent(), new RegExp(`：${ENTRIES} 条，${ENTRIES * 3} 字$`));
+  assert.equal(await page.getByRole('img', { name: '按小时的字数' }).locator('g').count(), 8);
 
-  await page.locator('#history-more').click();
-  await page.waitForFunction((n) => document.querySelectorAll('#history-list > li').length === n, ENTRIES);
-  assert.equal(await page.locator('#history-more').isHidden(), true);
+  await page.getByRole('button', { name: '加载更多' }).click();
+  await eventually(async () => (await count()) === ENTRIES, 'the second page');
+  assert.equal(await page.getByRole('button', { name: '加载更多' }).isHidden(), true);
 
   // Copy: the pasteboard holds the text; the mark goes after a while.
-  const first = items.first();
-  await first.getByRole('button', { name: '复制' }).click();
-  await page.waitForFunction(() => document.querySelector('#history-list > li')?.dataset.copied === 'true');
+  const newest = `条目 ${ENTRIES - 1}`;
+  await page.getByRole('button', { name: `复制：${newest}` }).click();
+  await page.waitForFunction(() => document.querySelector('#history li')?.dataset.copied === 'true');
   const clip = await ask({ op: 'clipboard' });
   assert.equal(clip.ok, true);
   assert.deepEqual(clip.items,
-    [[{ type: 'public.utf8-plain-text', data: Buffer.from(`条目 ${ENTRIES - 1}`).toString('base64') }]]);
-  await page.waitForFunction(() => document.querySelector('#history-list > li')?.dataset.copied === undefined);
+    [[{ type: 'public.utf8-plain-text', data: Buffer.from(newest).toString('base64') }]]);
+  await page.waitForFunction(() => document.querySelector('#history li')?.dataset.copied === undefined);
 
   // Delete after confirming: one fewer, the totals announced again.
-  await first.getByRole('button', { name: '删除' }).click();
-  await page.waitForFunction((n) => document.querySelector('#history-total').textContent === String(n), ENTRIES - 1);
-  await page.waitForFunction((t) => document.querySelector('#history-list .history-text')?.textContent === t,
-    `条目 ${ENTRIES - 2}`);
-  await page.waitForFunction((n) => document.querySelector('#history-daily > li')?.textContent.includes(`${n} 条`),
-    ENTRIES - 1);
+  await page.getByRole('button', { name: `删除：${newest}` }).click();
+  await eventually(async () => (await total.textContent()) === `共 ${ENTRIES - 1} 条`, 'one fewer');
+  await eventually(async () => (await items.first().locator('.history-text').textContent()) === `条目 ${ENTRIES - 2}`,
+    'the next newest first');
+  await eventually(async () => (await dailyBars.first().locator('title').textContent()).includes(`${ENTRIES - 1} 条`),
+    'the daily totals again');
 
-  // Export through the save dialog, answered as the user would.
+  // Export through the save dialog, answered as the user would: first into a
+  // place that cannot be written (the program's message), then for real.
   const target = path.join(scratch, 'exports', 'mine.json');
   await page.evaluate((p) => {
+    window.dialogPaths = ['/dev/null/history.json', p];
     window.__VK__.listen('shell:dialog-request', ({ payload }) => {
       window.dialogOptions = payload.options;
-      window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [p] });
+      window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.dialogPaths.shift()] });
     });
   }, target);
-  await page.locator('#history-export').click();
-  await page.waitForFunction(() => document.querySelector('#history-status').textContent.startsWith('已导出到 '));
+  const status = page.getByRole('status').filter({ hasText: /导出|操作/ });
+  await page.getByRole('button', { name: '导出…' }).click();
+  await page.getByText('操作暂时未能完成。请稍后重试。').waitFor();
+  await page.getByRole('button', { name: '导出…' }).click();
+  await page.getByText(/^已导出到 /).waitFor();
+  assert.equal(await status.count(), 1);
   const options = await page.evaluate(() => window.dialogOptions);
   assert.equal(options.defaultPath, 'vellum-key-history.json');
   assert.deepEqual(options.filters, [{ name: 'JSON', extensions: ['json'] }]);
@@ -102,13 +114,20 @@ test('the history view lists, loads more, copies, deletes, exports and clears', 
   assert.equal(exported.length, ENTRIES - 1);
   assert.equal(exported[0].text, `条目 ${ENTRIES - 2}`);
 
+  // A range of days with nothing in it, then all again.
+  await page.getByRole('textbox', { name: '开始日期' }).fill('2001-01-01');
+  await page.getByRole('textbox', { name: '结束日期' }).fill('2001-01-02');
+  await page.getByText('这段日期里没有记录。').waitFor();
+  assert.equal(await count(), 0);
+  await page.getByRole('button', { name: '显示全部' }).click();
+  await eventually(async () => (await count()) === 50, 'all again');
+
   // Clear after confirming: nothing left to clear or export.
-  await page.locator('#history-clear').click();
-  await page.waitForFunction(() => document.querySelectorAll('#history-list > li').length === 0
-    && document.querySelector('#history-total').textContent === '0');
-  assert.equal(await page.locator('#history-clear').isHidden(), true);
-  assert.equal(await page.locator('#history-export').isHidden(), true);
-  await page.waitForFunction(() => document.querySelectorAll('#history-daily > li').length === 0);
+  await page.getByRole('button', { name: '清空历史' }).click();
+  await eventually(async () => (await count()) === 0 && (await total.textContent()) === '共 0 条', 'nothing left');
+  assert.equal(await page.getByRole('button', { name: '清空历史' }).isHidden(), true);
+  assert.equal(await page.getByRole('button', { name: '导出…' }).isHidden(), true);
+  await page.getByText('还没有统计。').waitFor();
   await page.close();
 });
 

@@ -66,13 +66,13 @@ test('the onboarding view shows, requests and keeps its progress', async () => {
   assert.equal(await main.textContent('#permission-microphone'), '已拒绝');
 
   // A refused microphone is not asked again: its privacy pane opens (macOS 12 here).
-  await main.click('#request-microphone');
+  await main.getByRole('button', { name: '请求麦克风权限' }).click();
   await main.waitForFunction(() => document.getElementById('permission-microphone').dataset.requested === 'denied');
   const url = await eventually(async () => existsSync(opened) && (await readFile(opened, 'utf8')), 'the pane to open');
   assert.equal(url, 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone\n');
 
   // Accessibility: the assistant runs even after the prompt, with its fixed command line.
-  await main.click('#request-accessibility');
+  await main.getByRole('button', { name: '请求辅助功能权限' }).click();
   await main.waitForFunction(() => document.getElementById('permission-accessibility').dataset.requested === 'false');
   const [started] = await eventually(async () => { const a = await assistants(); return a.length === 1 && a; }, 'the assistant');
   assert.deepEqual(started.slice(0, 2), ['--permission', 'accessibility']);
@@ -81,31 +81,31 @@ test('the onboarding view shows, requests and keeps its progress', async () => {
   assert.equal(started[5], programPath);
   assert.equal(started[3], 'vellumkey');
   // Input Monitoring replaces it; dismissing ends it.
-  await main.click('#request-input_monitoring');
+  await main.getByRole('button', { name: '请求输入监控权限' }).click();
   await main.waitForFunction(() => document.getElementById('permission-input_monitoring').dataset.requested === 'denied');
   const [replaced] = await eventually(async () => {
     const a = await assistants();
     return a.length === 1 && a[0][1] === 'input_monitoring' && a;
   }, 'the replacement');
   assert.equal(replaced[1], 'input_monitoring');
-  await main.click('#dismiss-permission-assistant');
+  await main.getByRole('button', { name: '不再提示权限' }).click();
   await eventually(async () => (await assistants()).length === 0, 'the assistant to end');
 
   // The progress: two steps, then completion puts the step back to 0.
   assert.equal(await main.getAttribute('#onboarding', 'data-completed'), 'false');
   assert.equal(await main.textContent('#onboarding-step'), '0');
-  await main.click('#onboarding-next');
+  await main.getByRole('button', { name: '下一步' }).click();
   await main.waitForFunction(() => document.getElementById('onboarding-step').textContent === '1');
-  await main.click('#onboarding-next');
+  await main.getByRole('button', { name: '下一步' }).click();
   await main.waitForFunction(() => document.getElementById('onboarding-step').textContent === '2');
   assert.equal((await storedConfig()).onboarding_step, 2);
-  await main.click('#onboarding-done');
+  await main.getByRole('button', { name: '完成引导' }).click();
   await main.waitForFunction(() => document.getElementById('onboarding').dataset.completed === 'true');
   assert.equal(await main.textContent('#onboarding-step'), '0');
   const stored = await storedConfig();
   assert.equal(stored.onboarding_completed, true);
   assert.equal(stored.onboarding_step, 0);
-  assert.equal(await main.getAttribute('#onboarding-next', 'disabled'), '');
-  assert.equal(await main.isHidden('#onboarding-error'), true);
+  assert.equal(await main.getByRole('button', { name: '下一步' }).isDisabled(), true);
+  assert.equal(await main.getByRole('alert').count(), 0);
   await main.close();
 });

@@ -1,14 +1,17 @@
 // The real program with its two pages in headless Chromium: the overlay page
 // boots its renderer session and reports ready, the settings preview is
 // painted through the window state steps, refused while the overlay is off,
-// and completes in the next epoch after the overlay page reloaded. The
+// completes in the next epoch after the overlay page reloaded, and the
+// 悬浮窗 section's controls and preview button work. The
 // browser's viewport follows the overlay window as a real web view would.
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, eventually, launchBrowser, programPath, startProgram, test } from './support.mjs';
+import {
+  after, before, describedAs, eventually, launchBrowser, programPath, showSection, startProgram, test,
+} from './support.mjs';
 
 let scratch, browser, app, overlay, main;
 
@@ -105,4 +108,38 @@ test('after the overlay page reloads the next preview completes in epoch 2', asy
   assert.ok(done.ok, JSON.stringify(done));
   assert.equal(done.ok.epoch, 2);
   assert.equal(done.ok.recoveryCount, 0);
+});
+
+test('the 悬浮窗 section saves its controls and previews; with the overlay off the preview is refused beside its button', async () => {
+  await showSection(main, '悬浮窗');
+  const settings = () => main.evaluate(() => window.__VK__.invoke('get_app_settings'));
+  const live = main.getByRole('switch', { name: '显示实时文字' });
+  await live.click();
+  await describedAs(live, '已保存');
+  assert.equal((await settings()).overlay_live_preview, false);
+  await live.click();
+  await describedAs(live, '已保存');
+  const opacity = main.getByRole('slider', { name: '不透明度' });
+  await opacity.fill('0.5');
+  await describedAs(opacity, '已保存');
+  assert.equal((await settings()).overlay_opacity, 0.5);
+  await main.getByRole('radio', { name: '屏幕顶部' }).click();
+  await main.getByRole('radio', { name: '跟随鼠标所在屏幕' }).click();
+  await describedAs(main.getByRole('radiogroup', { name: '所在屏幕' }), '已保存');
+  const after = await settings();
+  assert.equal(after.overlay_position, 'top');
+  assert.equal(after.overlay_anchor_mode, 'mouse');
+
+  const previewButton = main.getByRole('button', { name: '预览悬浮窗' });
+  await previewButton.click();
+  await describedAs(previewButton, '已显示预览');
+
+  const enabled = main.getByRole('switch', { name: '显示悬浮窗' });
+  await enabled.click();
+  await describedAs(enabled, '已保存');
+  assert.equal(await opacity.isDisabled(), true);
+  await previewButton.click();
+  await describedAs(previewButton, '请先开启悬浮窗，再预览。');
+  await enabled.click();
+  await describedAs(enabled, '已保存');
 });

@@ -1,7 +1,9 @@
 // The sign-in view of the real program in headless Chromium against the
 // platform-server peer: registration with its code and "remember" on, the
 // saved-password login after a reload, the password reset and back to the
-// login, and a server's HTML error page shown as plain, cut text.
+// login, a server's HTML error page shown as plain, cut text, and the refused
+// browser sign-in's message; the controls found by role and name, the section
+// kept across the reload.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -55,49 +57,54 @@ test('register, verify and remember; the saved password after a reload; reset; a
   await showSection(page, '账号');
   await atStep(page, 'login');
 
-  await page.locator('#to-register').click();
-  await page.locator('#register-email').fill('New@Example.com');
-  await page.locator('#register-password').fill('pw 1');
-  await page.locator('#register-remember').check();
-  await page.locator('#register-submit').click();
+  await page.getByRole('button', { name: '注册新账号' }).click();
+  await page.getByRole('textbox', { name: '邮箱' }).fill('New@Example.com');
+  await page.getByRole('textbox', { name: '密码', exact: true }).fill('pw 1');
+  await page.getByRole('checkbox', { name: '记住密码' }).check();
+  await page.getByRole('button', { name: '发送验证码' }).click();
   await atStep(page, 'verify');
-  assert.equal(await page.locator('#verify-email').textContent(), 'New@Example.com');
-  await page.locator('#verify-code').fill('123456');
-  await page.locator('#verify-submit').click();
+  await page.getByText('验证码已发送到 New@Example.com').waitFor();
+  await page.getByRole('textbox', { name: '验证码' }).fill('123456');
+  await page.getByRole('button', { name: '验证并登录' }).click();
   await atStep(page, 'signed-in');
   await idle(page);
-  assert.equal(await page.locator('#account-user').textContent(), 'user@example.com');
+  await page.getByText('当前账号：user@example.com').waitFor();
 
-  await page.locator('#logout').click();
+  await page.getByRole('button', { name: '退出登录' }).click();
   await atStep(page, 'login');
   await page.reload();
   await atStep(page, 'login');
-  await page.locator('#login-saved').waitFor({ state: 'visible' });
-  assert.equal(await page.locator('#login-email').inputValue(), 'new@example.com');
-  await page.locator('#login-saved').click();
+  await page.getByRole('button', { name: '使用已保存的密码登录' }).waitFor();
+  assert.equal(await page.getByRole('textbox', { name: '邮箱' }).inputValue(), 'new@example.com');
+  await page.getByRole('button', { name: '使用已保存的密码登录' }).click();
   await atStep(page, 'signed-in');
 
-  await page.locator('#logout').click();
+  await page.getByRole('button', { name: '退出登录' }).click();
   await atStep(page, 'login');
-  await page.locator('#to-forgot').click();
-  await page.locator('#forgot-email').fill('new@example.com');
-  await page.locator('#forgot-submit').click();
+  await page.getByRole('button', { name: '忘记密码' }).click();
+  await page.getByRole('textbox', { name: '邮箱' }).fill('new@example.com');
+  await page.getByRole('button', { name: '发送重置验证码' }).click();
   await idle(page);
-  const notice = page.locator('#account-notice');
+  const notice = page.locator('#account').getByRole('alert');
   const shown = await notice.textContent();
   assert.ok(shown.startsWith('<html><body><b>Bad gateway</b>网关错误'), shown);
   assert.ok([...shown].length <= 512 && shown.endsWith('…'), `${[...shown].length} characters`);
   assert.equal(await notice.evaluate((n) => n.childElementCount), 0, 'no element made from the page');
   await atStep(page, 'forgot');
 
-  await page.locator('#forgot-submit').click();
+  await page.getByRole('button', { name: '发送重置验证码' }).click();
   await atStep(page, 'reset');
-  await page.locator('#reset-code').fill('777777');
-  await page.locator('#reset-password').fill('pw 2');
-  await page.locator('#reset-submit').click();
+  await page.getByRole('textbox', { name: '验证码' }).fill('777777');
+  await page.getByRole('textbox', { name: '新密码' }).fill('pw 2');
+  await page.getByRole('button', { name: '重置密码' }).click();
   await atStep(page, 'login');
   assert.equal(await notice.textContent(), 'ok');
-  assert.equal(await page.locator('#login-email').inputValue(), 'new@example.com');
+  assert.equal(await page.getByRole('textbox', { name: '邮箱' }).inputValue(), 'new@example.com');
+
+  // The browser sign-in is refused by this build: its message in the notice.
+  await page.getByRole('button', { name: '在浏览器中登录' }).click();
+  await idle(page);
+  assert.equal(await notice.textContent(), 'Google 登录暂未开放，请先使用邮箱注册或登录');
 
   const bodies = Object.fromEntries((await recorded()).map((r) => [r.path, r.body]));
   assert.equal(bodies['/api/auth/register/start'], '{"email":"New@Example.com","nickname":null,"password":"pw 1"}');

@@ -1,13 +1,15 @@
 // The real program, started as a person starts it: a fresh home folder, the
-// main page in headless Chromium showing the start-up state and the settings,
-// one setting changed through the page, and the program ended through the
+// main window in headless Chromium showing the settings, one changed through
+// its switch and one refused beside its field, and the program ended through the
 // tray's quit item. Also the time from process start to the end of setup.
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, buildDir, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
+import {
+  after, before, buildDir, describedAs, launchBrowser, programPath, showSection, startProgram, test,
+} from './support.mjs';
 
 let scratch, browser, app;
 
@@ -35,13 +37,12 @@ test('the program starts, shows its settings, takes a change from the page and q
   await main.goto(app.url);
   await main.waitForFunction(() => document.body.dataset.configGate === 'ready');
   await main.waitForFunction(() => document.body.dataset.settingsRevision !== undefined);
-  await showSection(main, '听写');
-  assert.equal(await main.textContent('#startup-state'), '配置已就绪');
+  await showSection(main, '悬浮窗');
 
   // The page's Chinese texts render as glyphs: without a CJK font every character
   // is the same missing-glyph box. The screenshot is kept beside the build.
   const drawnAlike = await main.evaluate(() => {
-    const font = getComputedStyle(document.querySelector('#startup-state')).font;
+    const font = getComputedStyle(document.querySelector('h1')).font;
     const draw = (ch) => {
       const canvas = document.createElement('canvas');
       canvas.width = 64; canvas.height = 64;
@@ -56,36 +57,30 @@ test('the program starts, shows its settings, takes a change from the page and q
   await main.screenshot({ path: path.join(buildDir, 'e2e-main-page.png') });
 
   // What the page shows is what the core answers.
-  const shown = await main.evaluate(() => {
-    const values = {};
-    for (const e of document.querySelectorAll('[data-setting]')) {
-      values[e.dataset.setting] = e.type === 'checkbox' ? e.checked : e.value ?? e.textContent;
-    }
-    return values;
-  });
   const settings = await main.evaluate(() => window.__VK__.invoke('get_app_settings'));
   assert.equal(settings.settings_revision, 0);
-  assert.equal(shown.overlay_enabled, settings.overlay_enabled);
-  assert.equal(shown.max_recording_duration_secs, String(settings.max_recording_duration_secs));
-  assert.equal(shown.platform_url, settings.platform_url);
-  assert.equal(await main.textContent('#settings-revision'), '0');
+  const enabled = main.getByRole('switch', { name: '显示悬浮窗' });
+  assert.equal(await enabled.getAttribute('aria-checked'), String(settings.overlay_enabled));
+  assert.equal(await main.getByRole('slider', { name: '不透明度' }).inputValue(), String(settings.overlay_opacity));
 
   // A change through the page's control goes through the settings service and lands in the file.
   const before = settings.overlay_enabled;
-  await main.click('input[data-setting="overlay_enabled"]');
+  await enabled.click();
   await main.waitForFunction(() => document.body.dataset.settingsRevision === '1');
-  assert.equal(await main.isChecked('input[data-setting="overlay_enabled"]'), !before);
-  assert.equal(await main.isVisible('#settings-error'), false);
+  assert.equal(await enabled.getAttribute('aria-checked'), String(!before));
+  await describedAs(enabled, '已保存');
   const stored = JSON.parse(await readFile(path.join(home(), '.vellum-key/config.json'), 'utf8'));
   assert.equal(stored.overlay_enabled, !before);
 
-  // A value the service refuses is reported and the page keeps the stored one.
-  await main.fill('input[data-setting="hotkey_mode"]', 'sideways');
-  await main.locator('input[data-setting="hotkey_mode"]').blur();
-  await main.waitForFunction(() => !document.getElementById('settings-error').hidden);
-  assert.match(await main.textContent('#settings-error'), /hotkey_mode|patch/);
-  assert.equal(await main.inputValue('input[data-setting="hotkey_mode"]'), settings.hotkey_mode);
-  assert.equal(await main.textContent('#settings-revision'), '1');
+  // A value the service refuses is reported beside its field, which keeps what was typed.
+  await showSection(main, '账号');
+  const address = main.getByRole('textbox', { name: '平台地址' });
+  assert.equal(await address.inputValue(), settings.platform_url);
+  await address.fill('   ');
+  await address.blur();
+  await describedAs(address, '操作暂时未能完成。请稍后重试。');
+  assert.equal(await address.inputValue(), '   ');
+  assert.equal(await main.evaluate(() => document.body.dataset.settingsRevision), '1');
 
   // The overlay page connects and, with nothing to show, stays hidden.
   const overlay = await browser.newPage();

@@ -226,3 +226,19 @@ export async function openSection(browser, app, title) {
   await showSection(tab, title);
   return tab;
 }
+
+// The text of what describes the control `locator` finds (its aria-describedby
+// elements): the saved or error line beside a setting.
+export function describedText(locator) {
+  return locator.evaluate((node) => (node.getAttribute('aria-describedby') ?? '').split(/\s+/).filter(Boolean)
+    .map((id) => document.getElementById(id)?.textContent ?? '').join(' '));
+}
+
+// Waits until the line beside the control `locator` finds reads `expected`
+// (a text, or a RegExp it matches); answers the text.
+export async function describedAs(locator, expected, what = 'the line beside the control') {
+  return eventually(async () => {
+    const text = await describedText(locator);
+    return (expected instanceof RegExp ? expected.test(text) : text === expected) && text;
+  }, `${what} to read ${expected}`);
+}

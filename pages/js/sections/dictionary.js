@@ -1,2 +1,115 @@
-import { startDictionary } from '../dictionary.js';
-export function start(panel) { startDictionary({ root: panel }); }
+// 词库: the words and phrases the recogniser should know, as a list with add
+// and remove; Save stores them (and uploads them for a signed-in account,
+// warning when the upload failed); Import and Export go through the shell's
+// file dialogs (text files, a word a line), Export refused while the list is
+// empty; 从账号载入 loads the account's copy. On sign-in ("vk:signed-in") the
+// account's copy is loaded, falling back to the local one.
+import { el } from '../dom.js';
+import { button, card } from '../controls.js';
+import { shownText } from '../session_model.js';
+
+export const DICTIONARY_EXPORT_NAME = 'vellum-key-dictionary.txt';
+export const TEXT_FILTERS = [{ name: 'Text', extensions: ['txt'] }];
+export const SAVED_TEXT = '词库已保存，将从下次录音生效';
+export const CLOUD_FAILED_TEXT = '词库已保存到本机，但云同步失败';
+export const EXPORT_BLANK_TEXT = '词库为空，无法导出';
+const UNSAVED_TEXT = '有未保存的更改';
+
+// The words of a dictionary text: one a line, trimmed, blank lines left out.
+export const wordsOf = (text) => String(text ?? '').split('\n').map((w) => w.trim()).filter((w) => w !== '');
+
+export function start(panel, { vk = window.__VK__ } = {}) {
+  const word = el('input', { type: 'text', 'aria-label': '新词', placeholder: '输入一个词或短语' });
+  const add = button('添加');
+  const list = el('ul', { class: 'word-list', 'aria-label': '词库中的词' });
+  const empty = el('p', { class: 'muted' }, '词库是空的。添加常用的人名、产品名或术语，识别会更准。');
+  const count = el('span', { class: 'muted small' });
+  const save = button('保存', { class: 'primary' });
+  const importButton = button('导入…');
+  const exportButton = button('导出…');
+  const load = button('从账号载入');
+  const status = el('p', { class: 'status-line', role: 'status', id: 'dictionary-status' });
+  const section = el('section', { id: 'dictionary' }, el('h1', {}, '词库'),
+    card('词和短语',
+      el('div', { class: 'actions' }, word, add, count),
+      list, empty,
+      el('div', { class: 'actions' }, save, importButton, exportButton, load), status));
+  panel.append(section);
+
+  let words = [];
+  const say = (text) => { status.textContent = text; };
+  const draw = () => {
+    list.replaceChildren(...words.map((w, i) => {
+      const remove = button('删除', { class: 'link', 'aria-label': `删除“${w}”` });
+      remove.addEventListener('click', () => { words.splice(i, 1); changed(); });
+      return el('li', {}, el('span', {}, w), remove);
+    }));
+    empty.hidden = words.length > 0;
+    count.textContent = `共 ${words.length} 个`;
+    section.dataset.words = String(words.length);
+  };
+  const changed = () => { draw(); say(UNSAVED_TEXT); };
+  const busy = async (work) => {
+    section.dataset.busy = 'true';
+    try { await work(); } catch (e) { say(shownText(e)); } finally { delete section.dataset.busy; }
+  };
+  // A load started later wins over one still under way.
+  let generation = 0;
+  const show = (text, ofLoad = generation) => {
+    if (ofLoad !== generation) return;
+    words = wordsOf(text);
+    draw();
+    section.dataset.loaded = 'true';
+  };
+  const addWord = () => {
+    const w = word.value.trim();
+    if (w === '') return;
+    if (!words.includes(w)) words.push(w);
+    word.value = '';
+    changed();
+    word.focus();
+  };
+  add.addEventListener('click', addWord);
+  word.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); addWord(); } });
+
+  const loadLocal = async (ofLoad = ++generation) => show(await vk.invoke('get_dictionary'), ofLoad);
+  const loadForAccount = async () => {
+    const ofLoad = ++generation;
+    try {
+      show(await vk.invoke('load_dictionary_from_platform'), ofLoad);
+    } catch {
+      await loadLocal(ofLoad);
+    }
+  };
+
+  save.addEventListener('click', () => busy(async () => {
+    const reply = await vk.invoke('save_dictionary', { text: words.join('\n') });
+    say(reply?.cloud_sync === 'failed' ? CLOUD_FAILED_TEXT : SAVED_TEXT);
+  }));
+  importButton.addEventListener('click', () => busy(async () => {
+    const path = await vk.invoke('plugin:dialog|open', { options: { multiple: false, filters: TEXT_FILTERS } });
+    if (typeof path !== 'string') return;
+    show(await vk.invoke('import_dictionary', { path }), ++generation);
+    say(SAVED_TEXT);
+  }));
+  exportButton.addEventListener('click', () => busy(async () => {
+    if (words.length === 0) {
+      say(EXPORT_BLANK_TEXT);
+      return;
+    }
+    const path = await vk.invoke('plugin:dialog|save',
+      { options: { defaultPath: DICTIONARY_EXPORT_NAME, filters: TEXT_FILTERS } });
+    if (typeof path !== 'string') return;
+    say(`已导出到 ${await vk.invoke('export_dictionary', { path })}`);
+  }));
+  load.addEventListener('click', () => busy(async () => {
+    show(await vk.invoke('load_dictionary_from_platform'), ++generation);
+    say('已载入账号中的词库');
+  }));
+  const signedIn = (on) => { load.disabled = !on; };
+  signedIn(document.body.dataset.account === 'signed-in');
+  window.addEventListener('vk:signed-in', () => { signedIn(true); busy(loadForAccount); });
+  window.addEventListener('vk:signed-out', () => signedIn(false));
+  busy(loadLocal);
+  return section;
+}

@@ -1,2 +1,144 @@
-import { startHome } from '../home.js';
-export function start(panel) { startHome({ root: panel }); }
+// 首页: what the push-to-talk controller is doing (the speech phase, the live
+// text, the last transcription), the speech service's connection, the
+// microphone a recording would use, the latest error in the user's words, the
+// start, stop and reset buttons, and the practice box. A start from here is
+// recognition only: its text is shown, never typed anywhere; in the practice
+// the voice key records into the practice's own box.
+import { el, errorText } from '../dom.js';
+import { badge, button, card, describedBy, indicator, saveWith } from '../controls.js';
+import { errorMessage } from '../overlay_view.js';
+import { pageController, subscribe } from '../ptt_page.js';
+import { settingsStore } from '../settings_store.js';
+
+const SPEECH_TEXT = { idle: ['空闲', ''], recording: ['正在听写', 'busy'], recognizing: ['正在识别', 'busy'] };
+export const TRANSPORT_TEXT = {
+  connected: ['已连接', 'ok'], connecting: ['正在连接…', 'busy'], disconnected: ['未连接', 'warn'],
+};
+export const SOURCE_TEXT = { computer: '电脑麦克风', wifi: '键盘（Wi-Fi）', bluetooth: '键盘（蓝牙）' };
+const PRACTICE_TEXT = {
+  idle: '按住语音键说话', starting: '正在开始…', recording: '正在听写', recognizing: '正在识别', done: '识别完成',
+};
+
+function statusCard(label, value, extra) {
+  return el('div', { class: 'card', role: 'group', 'aria-label': label },
+    el('div', { class: 'label' }, label), el('div', { class: 'value' }, value), extra);
+}
+
+export function start(panel, { vk = window.__VK__ } = {}) {
+  const speech = badge(SPEECH_TEXT.idle[0]);
+  const transport = badge('…');
+  const transportDetail = el('div', { class: 'small muted status-line' });
+  const mic = el('span', {}, '…');
+  const micSource = el('div', { class: 'small muted status-line' });
+  const preview = el('p', { class: 'preview', role: 'status', 'aria-label': '实时文字' });
+  const transcript = el('div', { class: 'transcript', role: 'status', 'aria-label': '上一次识别结果' });
+  const copy = button('复制');
+  const paste = button('粘贴到当前应用');
+  const resultInd = indicator();
+  const startB = button('开始录音', { class: 'primary' });
+  const stopB = button('停止录音');
+  const resetB = button('重置');
+  const error = el('p', { class: 'alert', role: 'alert', hidden: true });
+  const section = el('section', { id: 'home', 'data-speech': 'idle', 'data-phase': 'idle', 'data-mode': 'none' });
+
+  const practiceStart = button('开始练习');
+  const practiceLeave = button('结束练习', { hidden: true });
+  const practiceState = el('p', { class: 'status-line', role: 'status' }, '在这里试一试语音输入，文字只会出现在下面的框里。');
+  const practiceText = el('textarea', { rows: '3', readonly: true, 'aria-label': '练习结果' });
+  const practice = el('div', { 'data-state': 'closed' }, practiceState, practiceText,
+    el('div', { class: 'actions' }, practiceStart, practiceLeave));
+
+  section.append(
+    el('h1', {}, '首页'),
+    el('div', { class: 'home-status' },
+      statusCard('语音输入', speech.node),
+      statusCard('语音服务', transport.node, transportDetail),
+      statusCard('麦克风', mic, micSource)),
+    card('听写', preview, el('h3', {}, '上一次识别结果'), transcript,
+      el('div', { class: 'actions' }, describedBy(copy, resultInd), describedBy(paste, resultInd), resultInd.node),
+      el('div', { class: 'actions' }, startB, stopB, resetB), error),
+    card('练习', practice));
+  panel.append(section);
+
+  // The speech and recording state, from the controller.
+  const controller = pageController(vk);
+  let last = '';
+  const show = (state) => {
+    section.dataset.speech = state.speechPhase;
+    section.dataset.phase = state.phase;
+    section.dataset.mode = state.mode;
+    section.dataset.session = state.sessionId ?? '';
+    section.dataset.hotkeys = state.hotkeysAcknowledged ? 'registered' : 'pending';
+    const [text, tone] = SPEECH_TEXT[state.speechPhase] ?? ['空闲', ''];
+    speech.set(text, tone);
+    preview.textContent = state.partialPreview;
+    last = state.lastTranscription ?? '';
+    transcript.textContent = last || '还没有识别结果';
+    transcript.classList.toggle('muted', last === '');
+    copy.disabled = last === '';
+    stopB.disabled = !state.stoppable;
+  };
+  subscribe('update', show);
+  subscribe('report', (report) => {
+    error.textContent = errorMessage(report);
+    error.dataset.code = report.code;
+    error.hidden = false;
+  });
+  const act = (work) => () => { error.hidden = true; work(); };
+  startB.addEventListener('click', act(() => controller.homeStart()));
+  stopB.addEventListener('click', act(() => controller.homeStop()));
+  resetB.addEventListener('click', act(() => controller.homeReset()));
+  show(controller.viewState());
+
+  copy.addEventListener('click', () => saveWith(resultInd,
+    () => vk.invoke('copy_text_to_clipboard', { text: last }), '已复制'));
+  paste.addEventListener('click', () => saveWith(resultInd, () => vk.invoke('paste_last_transcription'), '已粘贴'));
+
+  // The speech service's connection.
+  const showTransport = (snapshot) => {
+    if (!snapshot || typeof snapshot !== 'object') return;
+    const [text, tone] = TRANSPORT_TEXT[snapshot.status] ?? ['未连接', 'warn'];
+    transport.set(text, tone);
+    section.dataset.transport = snapshot.status;
+    transportDetail.textContent = snapshot.status === 'disconnected' && snapshot.last_error ? snapshot.last_error : '';
+  };
+  vk.listen('transport-state-changed', ({ payload }) => showTransport(payload));
+  vk.invoke('get_transport_snapshot').then(showTransport, (e) => { transportDetail.textContent = errorText(e); });
+
+  // The microphone a recording would use, and where recordings take their sound from.
+  const showMic = (snapshot) => {
+    mic.textContent = snapshot?.effective_device_name ?? '未检测到麦克风';
+  };
+  vk.listen('computer-microphone-changed', ({ payload }) => showMic(payload));
+  vk.invoke('get_computer_microphone_snapshot').then(showMic, () => {});
+  settingsStore(vk).subscribe((s) => {
+    const source = s.ai_keyboard?.microphone_source;
+    micSource.textContent = source ? `录音来源：${SOURCE_TEXT[source] ?? '电脑麦克风'}` : '';
+  });
+
+  // The practice.
+  subscribe('practice', (state) => {
+    if (practice.dataset.state === 'closed') return;
+    practice.dataset.state = state.ready ? state.phase : 'not-ready';
+    practiceState.textContent = state.ready
+      ? (state.failed ? '这次没有成功，请再试一次' : PRACTICE_TEXT[state.phase] ?? '')
+      : '语音输入暂时无法练习，请稍后再试';
+    if (state.preview !== undefined) practiceText.value = state.preview;
+    else if (state.phase === 'done' || state.phase === 'starting') practiceText.value = state.text;
+  });
+  practiceStart.addEventListener('click', async () => {
+    practice.dataset.state = 'opening';
+    practiceStart.hidden = true;
+    practiceLeave.hidden = false;
+    practiceText.value = '';
+    await controller.enterPractice();
+  });
+  practiceLeave.addEventListener('click', () => {
+    practice.dataset.state = 'closed';
+    practiceStart.hidden = false;
+    practiceLeave.hidden = true;
+    practiceState.textContent = '练习已结束';
+    controller.leavePractice();
+  });
+  return section;
+}

@@ -1,0 +1,144 @@
+// The 听写 section of the real program in headless Chromium, its controls found
+// by role and name: the choices, a hotkey recorded by pressing it on the
+// simulated keyboard (a lone modifier and a combination), the longest
+// recording refused out of range and then saved, the correction mode with its
+// custom style, and the clean-up rules as fields, each landing in config.json.
+// The failure: recording a hotkey without Accessibility shows the program's
+// message beside the control and keeps the old key.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  after, before, controlClient, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+} from './support.mjs';
+
+let scratch, home, browser, app, control;
+
+const storedConfig = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
+const stored = (check, what) => eventually(async () => {
+  try { return check(await storedConfig()); } catch { return false; }
+}, what);
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-dictation-'));
+  home = path.join(scratch, 'home');
+  const socket = path.join(scratch, 'control.sock');
+  app = await startProgram({
+    home, control: socket,
+    world: { permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' } },
+  });
+  control = await eventually(() => controlClient(socket).catch(() => null), 'the control socket');
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  control?.close();
+  await browser?.close();
+  await app?.stop();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const key = (name, down) => control.ask({ op: 'key', key: name, down });
+
+test('the choices, a recorded hotkey, the longest recording, correction and clean-up rules are saved', async () => {
+  const page = await openSection(browser, app, '听写');
+
+  // Choices.
+  await page.getByRole('radio', { name: '按住说话' }).click();
+  await stored((c) => c.hotkey_mode === 'hold', 'hold mode stored');
+  await describedAs(page.getByRole('radiogroup', { name: '语音键的用法' }), '已保存');
+  await page.getByRole('radio', { name: '系统粘贴' }).click();
+  await stored((c) => c.input_mode === 'clipboard_paste', 'the input mode stored');
+  await describedAs(page.getByRole('radiogroup', { name: '文字输入方式' }), '已保存');
+  assert.equal(await page.evaluate(() => window.__VK__.invoke('get_input_mode')), 'clipboard_paste');
+
+  // A lone modifier, pressed and let go, becomes the voice key.
+  const voiceKey = page.getByRole('group', { name: '语音输入键' });
+  await page.getByRole('button', { name: '录制语音输入键' }).click();
+  await page.getByRole('button', { name: '取消录制语音输入键' }).waitFor();
+  await key('RightShift', true);
+  await key('RightShift', false);
+  await stored((c) => c.unified_hotkey === 'RightShift', 'the recorded voice key');
+  await eventually(async () => (await voiceKey.locator('kbd').allTextContents()).join(' ') === '右 ⇧', 'the caps');
+  // A combination: a key with a modifier held.
+  await page.getByRole('button', { name: '录制打开历史' }).click();
+  await page.getByRole('button', { name: '取消录制打开历史' }).waitFor();
+  await key('LeftControl', true);
+  await key('H', true);
+  await key('H', false);
+  await key('LeftControl', false);
+  await stored((c) => c.history_hotkey === 'Control+H', 'the recorded combination');
+  await eventually(async () => (await page.getByRole('group', { name: '打开历史' }).locator('kbd').allTextContents())
+    .join(' ') === '⌃ H', 'the combination caps');
+  await page.getByRole('button', { name: '清除打开历史' }).click();
+  await stored((c) => c.history_hotkey === '', 'the cleared hotkey');
+
+  // The longest recording: out of range is refused on the page and kept in the field.
+  const duration = page.getByRole('spinbutton', { name: '最长录音时间' });
+  await duration.fill('300');
+  await duration.press('Enter');
+  await describedAs(duration, '请输入 30 到 210 之间的数（秒）');
+  assert.equal(await duration.inputValue(), '300');
+  assert.equal((await storedConfig()).max_recording_duration_secs, 180);
+  await duration.fill('90');
+  await duration.press('Enter');
+  await stored((c) => c.max_recording_duration_secs === 90, 'the longest recording');
+  await describedAs(duration, '已保存');
+  await page.getByRole('switch', { name: '按回车键结束听写' }).click();
+  await stored((c) => c.enter_stops_recording === false, 'Enter no longer stops');
+
+  // Correction: the custom style's field shows only for the custom mode.
+  const style = page.getByRole('textbox', { name: '自定义风格说明' });
+  assert.equal(await style.isVisible(), false);
+  await page.getByRole('radio', { name: '自定义风格' }).click();
+  await stored((c) => c.correction_mode === 'custom', 'the custom correction mode');
+  await style.fill('语气正式');
+  await style.blur();
+  await stored((c) => c.custom_style_description === '语气正式', 'the custom style');
+
+  // Clean-up: a switch, the punctuation style and a replacement rule as fields.
+  await page.getByRole('switch', { name: '去掉口头语' }).click();
+  await stored((c) => c.post_process.remove_filler_words === true, 'the filler switch');
+  await page.getByRole('radio', { name: '中文标点' }).click();
+  await stored((c) => c.post_process.punctuation_style === 'chinese', 'the punctuation style');
+  await page.getByRole('button', { name: '添加规则' }).click();
+  await page.getByRole('textbox', { name: '第 1 条规则：原文' }).fill('威尔康');
+  await page.getByRole('textbox', { name: '第 1 条规则：替换为' }).fill('Vellumkey');
+  await page.getByRole('textbox', { name: '第 1 条规则：替换为' }).blur();
+  await stored((c) => c.post_process.replacement_rules_text === '威尔康 => Vellumkey', 'the replacement rule');
+  await page.getByRole('button', { name: '添加规则' }).click();
+  await page.getByRole('textbox', { name: '第 2 条规则：原文' }).fill('嗯嗯');
+  await page.getByRole('textbox', { name: '第 2 条规则：原文' }).blur();
+  await stored((c) => c.post_process.replacement_rules_text === '威尔康 => Vellumkey\n嗯嗯 =>', 'a deleting rule');
+  await page.getByRole('button', { name: '删除第 1 条规则' }).click();
+  await stored((c) => c.post_process.replacement_rules_text === '嗯嗯 =>', 'the rule removed');
+  // The program answers what it stored (the file is written before the reply).
+  await eventually(async () => JSON.stringify(await page.evaluate(() => window.__VK__.invoke('get_post_process_settings')))
+    === JSON.stringify((await storedConfig()).post_process), 'the stored clean-up settings read back');
+
+  // A reload shows what is stored, in the same section.
+  await page.reload();
+  await page.getByRole('tabpanel', { name: '听写' }).waitFor({ state: 'visible' });
+  await eventually(async () => (await page.getByRole('radio', { name: '按住说话' }).getAttribute('aria-checked')) === 'true',
+    'the stored hotkey mode shown');
+  await eventually(async () => (await page.getByRole('textbox', { name: '第 1 条规则：原文' }).inputValue()
+    .catch(() => '')) === '嗯嗯', 'the stored rule shown');
+  await page.close();
+});
+
+test('without Accessibility a hotkey cannot be recorded: the message beside it, the old key kept', async () => {
+  assert.deepEqual(await control.ask({ op: 'permissions', accessibility: false }), { ok: true });
+  const page = await openSection(browser, app, '听写');
+  const voiceKey = page.getByRole('group', { name: '语音输入键' });
+  const before = (await storedConfig()).unified_hotkey;
+  await page.getByRole('button', { name: '录制语音输入键' }).click();
+  await describedAs(voiceKey, '请先在系统设置中授予 Vellum Key“辅助功能”权限，然后再录入自定义快捷键');
+  await page.getByRole('button', { name: '录制语音输入键' }).waitFor();
+  assert.equal((await storedConfig()).unified_hotkey, before);
+  assert.equal((await voiceKey.locator('kbd').allTextContents()).join(' '), '右 ⇧');
+  assert.deepEqual(await control.ask({ op: 'permissions', accessibility: true }), { ok: true });
+  await page.close();
+});

@@ -1,0 +1,71 @@
+// The 首页 section of the whole program against the local platform and speech
+// peers (scripts/local_run.mjs), signed in: the speech service's state and the
+// microphone as the program reports them, a dictation started and stopped
+// with the section's buttons while the microphone plays "hello world" (the
+// live text, then the result, which is shown and copied, never typed into the
+// editor in front). The failure: pasting the last result before there is one
+// shows the program's message beside the button.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, buildDir, describedAs, eventually, freeUdpPort, programPath, test } from './support.mjs';
+import { startLocal } from '../../scripts/local_run.mjs';
+import { TRANSPORT_TEXT } from '../../pages/js/sections/home.js';
+
+let local, scratch;
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-home-'));
+  const vocabulary = path.join(scratch, 'vocabulary.txt');
+  await writeFile(vocabulary, 'hello world\n');
+  local = await startLocal({ buildDir, vocabulary, agentPort: await freeUdpPort() });
+});
+
+after(async () => {
+  await local?.stop();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+test('the state cards, a dictation from the buttons with its live text, and copy; paste refused before a result', async () => {
+  const { page } = local;
+  await page.waitForFunction(() => document.body.dataset.window === 'ready');
+  await page.getByRole('tabpanel', { name: '首页' }).waitFor({ state: 'visible' });
+
+  // The failure first: nothing to paste yet.
+  const paste = page.getByRole('button', { name: '粘贴到当前应用' });
+  await paste.click();
+  await describedAs(paste, '当前没有可粘贴的识别结果。');
+
+  // The cards say what the program reports.
+  const card = (name) => page.getByRole('group', { name });
+  const mic = await local.invoke('get_computer_microphone_snapshot');
+  await card('麦克风').getByText(mic.effective_device_name, { exact: true }).waitFor();
+  await eventually(async () => {
+    const { status } = await local.invoke('get_transport_snapshot');
+    return (await card('语音服务').locator('.badge').textContent()) === TRANSPORT_TEXT[status][0];
+  }, 'the speech service state shown');
+
+  const { next: since } = await local.events(0);
+  await page.getByRole('button', { name: '开始录音' }).click();
+  await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
+    'the recording to listen', 20000);
+  await local.play();
+  // The live text shows while the sentence is heard; the stop comes after it.
+  const live = page.getByRole('status', { name: '实时文字' });
+  await eventually(async () => /hello world/i.test(await live.textContent()), 'the live text', 30000);
+  await page.getByRole('button', { name: '停止录音' }).click();
+  const result = page.getByRole('status', { name: '上一次识别结果' });
+  await eventually(async () => /hello world/i.test(await result.textContent()), 'the result shown', 30000);
+  const text = await result.textContent();
+
+  const copy = page.getByRole('button', { name: '复制' });
+  await copy.click();
+  await describedAs(copy, '已复制');
+  const clip = await local.control.ask({ op: 'clipboard' });
+  assert.deepEqual(clip.items, [[{ type: 'public.utf8-plain-text', data: Buffer.from(text).toString('base64') }]]);
+  const typed = (await local.events(since)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
+  assert.deepEqual(typed, [], 'a start from the section is recognition only');
+});
