@@ -1,0 +1,208 @@
+// The main window's pictures: the program against the local stand-ins of its
+// services (the platform-server peer with one account, the recognising
+// speech-service peer) and the simulated world of scripts/sim-world.json (a
+// connected keyboard) with a computer microphone and a week of history, the
+// main window at 1280×800 in headless Chromium, one PNG per section in the
+// light and the dark scheme, and the main states: signed out, signed in,
+// dictating with a live text, an error shown beside a control. scripts/screenshots
+// runs main(); the page test imports takeScreenshots().
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  announced, buildDir as defaultBuildDir, controlClient, eventually, launchBrowser, openPage, root, showSection,
+  startProgram,
+} from '../tests/e2e/support.mjs';
+import { issuedToken } from './local_run.mjs';
+import { SECTIONS } from '../pages/js/sections.js';
+
+const MIC_UID = 'screenshot-microphone';
+const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4100 };
+const SENTENCE = 'hello world';
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+// A week of dictations, a few each day, the newest an hour ago.
+function weekOfHistory(now) {
+  const texts = ['明天上午十点开会，记得带上周报。', '把这段文字整理成三点。', 'Vellumkey 的语音输入很顺手。',
+    '下午三点给客户回电话。', '请把合同的第二页再检查一遍。', '晚上一起吃饭吗？', '今天的进度已经同步到群里了。'];
+  const entries = [];
+  let id = 1;
+  for (let day = 6; day >= 0; day -= 1) {
+    const count = 2 + ((day * 5) % 4);
+    for (let i = 0; i < count; i += 1) {
+      const text = texts[(day + i) % texts.length];
+      const at = now - day * DAY_MS - (count - i) * 47 * 60 * 1000 - 60 * 60 * 1000;
+      entries.push({ id: id++, text, created_at: at, duration_ms: 2000 + i * 700, word_count: [...text].length });
+    }
+  }
+  return entries;
+}
+
+const exited = (child) => new Promise((resolve) => {
+  if (child.exitCode !== null || child.signalCode !== null) resolve();
+  else child.on('exit', () => resolve());
+});
+
+// Writes the pictures into `dir`; answers their paths in the order taken.
+export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = { width: 1280, height: 800 },
+  log = () => {} } = {}) {
+  await mkdir(dir, { recursive: true });
+  const run = await mkdtemp(path.join(tmpdir(), 'vellumkey-screenshots-'));
+  await chmod(run, 0o700);
+  const children = [];
+  let program = null;
+  let browser = null;
+  let control = null;
+  const written = [];
+  try {
+    const credentials = { email: 'local@vellumkey.test', password: randomBytes(18).toString('base64url') };
+    const accountFile = path.join(run, 'account.json');
+    await writeFile(accountFile, JSON.stringify(credentials), { mode: 0o600 });
+    const vocabulary = path.join(run, 'vocabulary.txt');
+    await writeFile(vocabulary, `${SENTENCE}\n`);
+    const wav = path.join(run, 'hello-world.wav');
+    execFileSync('espeak-ng', ['-s', '140', '-w', wav, SENTENCE], { stdio: 'ignore' });
+
+    const speechArgs = ['--mode', 'recognising', '--vocabulary', vocabulary];
+    for (let n = 1; n <= 16; n += 1) speechArgs.push('--token', issuedToken(n));
+    const speech = spawn(path.join(buildDir, 'tests/peers/speech_service/speech_service_peer'), speechArgs,
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(speech);
+    const [, speechPort] = await announced(speech, /listening on ws:\/\/127\.0\.0\.1:(\d+)/, 'the speech-service peer');
+    const platform = spawn(path.join(buildDir, 'tests/peers/platform_server/platform_server_peer'),
+      ['--speech-service-port', speechPort, '--account', accountFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(platform);
+    const [, platformPort] = await announced(platform, /listening on http:\/\/127\.0\.0\.1:(\d+)/,
+      'the platform-server peer');
+
+    const home = path.join(run, 'home');
+    await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+    await writeFile(path.join(home, '.vellum-key', 'history.json'), JSON.stringify({ entries: weekOfHistory(Date.now()) }));
+    await writeFile(path.join(home, '.vellum-key', 'dictionary.json'),
+      JSON.stringify({ text: 'Vellumkey\n语音输入\n周报\n客户' }));
+    const world = {
+      ...JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8')),
+      permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
+      frontmost_app: EDITOR,
+      input_devices: [{ uid: MIC_UID, name: '内建麦克风', default: true, sample_rate: 48000, channels: 1, format: 'f32',
+        source: 'silence' }],
+    };
+    const socket = path.join(run, 'control.sock');
+    program = await startProgram({
+      home, world, control: socket, executable: path.join(buildDir, 'src/app/vellumkey'),
+      env: { VELLUMKEY_SIM_PASTEBOARD: path.join(run, 'pasteboard') },
+    });
+    control = await eventually(() => controlClient(socket).catch(() => null), 'the control socket');
+
+    browser = await launchBrowser(path.join(run, 'chromium-profile'),
+      { viewport: size, locale: 'zh-CN', handleSIGINT: false, handleSIGTERM: false });
+    const page = await openPage(browser, program);
+    await page.waitForFunction(() => document.body.dataset.window === 'ready');
+    const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VK__.invoke(c, a), [cmd, args]);
+    await invoke('set_platform_config', { platformUrl: `ws://127.0.0.1:${platformPort}` });
+    if (!(await invoke('get_onboarding_completed'))) await invoke('set_onboarding_completed');
+
+    let n = 0;
+    const shot = async (name, scheme) => {
+      await page.emulateMedia({ colorScheme: scheme });
+      // What a section loads on being shown has arrived once the network is idle
+      // and two frames were drawn.
+      await page.waitForLoadState('networkidle').catch(() => {});
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      n += 1;
+      const file = path.join(dir, `${String(n).padStart(2, '0')}-${name}-${scheme}.png`);
+      await page.screenshot({ path: file });
+      written.push(file);
+      log(file);
+    };
+    const both = async (name) => { await shot(name, 'light'); await shot(name, 'dark'); };
+
+    // Signed out.
+    await showSection(page, '账号');
+    await page.getByRole('button', { name: '登录', exact: true }).waitFor();
+    await both('account-signed-out');
+
+    // Signed in: the sign-in through the section's own fields.
+    await page.getByRole('textbox', { name: '邮箱' }).fill(credentials.email);
+    await page.getByRole('textbox', { name: '密码', exact: true }).fill(credentials.password);
+    await page.getByRole('button', { name: '登录', exact: true }).click();
+    await page.getByRole('button', { name: '退出登录' }).waitFor();
+    await both('account-signed-in');
+
+    // Every section as it is now (the history holds a week of entries).
+    const ids = { home: 'home', dictation: 'dictation', overlay: 'overlay', microphone: 'microphone',
+      history: 'history-week', dictionary: 'dictionary', account: null, about: 'about' };
+    for (const s of SECTIONS) {
+      const name = s.id in ids ? ids[s.id] : s.id;
+      if (name === null) continue;
+      await showSection(page, s.title);
+      if (s.id === 'history') await page.getByRole('list', { name: '历史记录' }).getByRole('listitem').first().waitFor();
+      await both(name);
+    }
+
+    // Dictating: the live text while the microphone plays the sentence.
+    await showSection(page, '首页');
+    await page.getByRole('button', { name: '开始录音' }).click();
+    await eventually(async () => (await invoke('get_recording_status'))?.type === 'Listening', 'the recording to listen');
+    await control.ask({ op: 'mic', uid: MIC_UID, source: wav });
+    const live = page.getByRole('status', { name: '实时文字' });
+    await eventually(async () => /hello/i.test(await live.textContent()), 'the live text', 30000);
+    await both('home-dictating');
+    await page.getByRole('button', { name: '停止录音' }).click();
+    await eventually(async () => /hello/i.test(await page.getByRole('status', { name: '上一次识别结果' }).textContent()),
+      'the result', 30000);
+    await both('home-result');
+
+    // An error beside a control: a longest recording out of range.
+    await showSection(page, '听写');
+    const duration = page.getByRole('spinbutton', { name: '最长录音时间' });
+    await duration.fill('300');
+    await duration.press('Enter');
+    await duration.scrollIntoViewIfNeeded();
+    await both('dictation-error');
+    return written;
+  } finally {
+    control?.close();
+    await browser?.close().catch(() => {});
+    if (program) {
+      const timer = setTimeout(() => program.stop('SIGKILL'), 10000);
+      await program.stop();
+      clearTimeout(timer);
+    }
+    for (const child of children.reverse()) {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited(child);
+      clearTimeout(timer);
+    }
+    await rm(run, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  let size = { width: 1280, height: 800 };
+  let dir = null;
+  for (let i = 0; i < args.length; i += 1) {
+    if (args[i] === '--size') {
+      const m = /^(\d+)x(\d+)$/.exec(args[++i] ?? '');
+      if (!m) throw new Error('--size takes WIDTHxHEIGHT');
+      size = { width: Number(m[1]), height: Number(m[2]) };
+    } else if (dir === null && !args[i].startsWith('-')) {
+      dir = path.resolve(args[i]);
+    } else {
+      throw new Error(`unknown argument ${args[i]}`);
+    }
+  }
+  dir ??= path.join(root, 'build/screenshots');
+  const files = await takeScreenshots({ dir, size });
+  for (const f of files) console.log(f);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => { console.error(`scripts/screenshots: ${e.message}`); process.exit(1); });
+}
