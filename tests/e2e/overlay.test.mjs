@@ -2,7 +2,8 @@
 // boots its renderer session and reports ready, the settings preview is
 // painted through the window state steps, refused while the overlay is off,
 // completes in the next epoch after the overlay page reloaded, and the
-// 悬浮窗 section's controls and preview button work. The
+// 悬浮窗 section's controls (the opacity reaching the overlay's pill) and its
+// preview button work. The
 // browser's viewport follows the overlay window as a real web view would.
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -123,6 +124,8 @@ test('the 悬浮窗 section saves its controls and previews; with the overlay of
   await opacity.fill('0.5');
   await describedAs(opacity, '已保存');
   assert.equal((await settings()).overlay_opacity, 0.5);
+  // The pill's ground takes it.
+  await overlay.waitForFunction(() => document.getElementById('overlay').style.getPropertyValue('--capsule-alpha') === '0.5');
   await main.getByRole('radio', { name: '屏幕顶部' }).click();
   await main.getByRole('radio', { name: '跟随鼠标所在屏幕' }).click();
   await describedAs(main.getByRole('radiogroup', { name: '所在屏幕' }), '已保存');

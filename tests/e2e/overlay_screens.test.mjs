@@ -113,9 +113,11 @@ async function settledShot(name, want) {
   return PNG.sync.read(png);
 }
 
+// The share of the picture the pill covers: its ground is as opaque as the
+// configured overlay opacity, so any pixel that is not fully transparent.
 function opaqueShare(image) {
   let opaque = 0;
-  for (let i = 3; i < image.data.length; i += 4) opaque += image.data[i] === 255;
+  for (let i = 3; i < image.data.length; i += 4) opaque += image.data[i] > 0;
   return opaque / (image.width * image.height);
 }
 
