@@ -1,6 +1,11 @@
 # Project-wide compile options, applied to every target made by vk_module().
 add_library(vk_options INTERFACE)
 target_compile_options(vk_options INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_UNITY_BUILD)
+  # A unity file includes the sources, so GCC takes each for a header and warns
+  # about every type of an anonymous namespace used in a template's members.
+  target_compile_options(vk_options INTERFACE -Wno-subobject-linkage)
+endif()
 if(VK_WERROR)
   target_compile_options(vk_options INTERFACE -Werror)
 endif()

@@ -15,6 +15,8 @@
 
 namespace vk::platform::sim {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace bluetooth_sim_cases {
 
 using namespace std::chrono_literals;
 using bt::ErrorText;
@@ -428,5 +430,6 @@ TEST_F(BluetoothSimTest, ControlOpsDriveTheSimulationAndCallsAppearAsEvents) {
     EXPECT_EQ(ask(R"({"op":"events","since":3})"), R"({"ok":true,"events":[],"next":3})");
 }
 
+}  // namespace bluetooth_sim_cases
 }  // namespace
 }  // namespace vk::platform::sim

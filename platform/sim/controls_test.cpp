@@ -18,6 +18,8 @@
 
 namespace vk::platform::sim {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace controls_cases {
 
 using namespace std::chrono_literals;
 
@@ -455,5 +457,6 @@ TEST_F(ControlsTest, HidDevicesScriptTheRegistry) {
               prefix + "hid_devices[0].registry: unknown key: ports");
 }
 
+}  // namespace controls_cases
 }  // namespace
 }  // namespace vk::platform::sim

@@ -33,9 +33,9 @@ public:
     const AxNodeId node;
 };
 
-class SimSource final : public EventSource {
+class SimEventSource final : public EventSource {
 public:
-    explicit SimSource(EventSourceState state) : state(state) {}
+    explicit SimEventSource(EventSourceState state) : state(state) {}
     const EventSourceState state;
 };
 
@@ -544,7 +544,7 @@ void Desktop::add_post_observer(PostObserver observer) {
 
 std::unique_ptr<EventSource> KeyEventsSim::create_source(EventSourceState state) {
     if (m_faults.check("keys.source")) return nullptr;
-    return std::make_unique<SimSource>(state);
+    return std::make_unique<SimEventSource>(state);
 }
 
 std::unique_ptr<KeyboardEvent> KeyEventsSim::create_keyboard_event(EventSource* source, std::uint16_t key_code,

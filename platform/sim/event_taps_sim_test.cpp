@@ -16,6 +16,8 @@
 
 namespace vk::platform::sim {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace event_taps_sim_cases {
 
 using namespace std::chrono_literals;
 
@@ -211,5 +213,6 @@ TEST_F(EventTapsSimTest, TheNotificationOpReachesTheObserversOfItsCentre) {
     EXPECT_TRUE(ask(R"({"op":"events","since":0})").find(R"("kind":"notification")") != std::string::npos);
 }
 
+}  // namespace event_taps_sim_cases
 }  // namespace
 }  // namespace vk::platform::sim

@@ -45,7 +45,7 @@ Result<SimSerialPort, std::string> read_port(const json::Value& value, std::stri
     return port;
 }
 
-OpResult attach(World& world, const json::Object& request) {
+OpResult attach_serial(World& world, const json::Object& request) {
     const json::Value* value = request.find("port");
     if (value == nullptr) return fail(bad_request("port: missing"));
     auto port = read_port(*value, "port");
@@ -55,7 +55,7 @@ OpResult attach(World& world, const json::Object& request) {
     return json::Object{};
 }
 
-OpResult detach(World& world, const json::Object& request) {
+OpResult detach_serial(World& world, const json::Object& request) {
     const json::Value* name = request.find("name");
     if (name == nullptr || name->if_string() == nullptr) return fail(bad_request("name: expected a string"));
     if (!world.serial_sim().detach(*name->if_string())) return fail("unknown serial port: " + *name->if_string());
@@ -89,8 +89,8 @@ void add_serial_controls(ControlTable& table) {
         }
         return fail(std::string(R"(serial_backend: expected "libserialport" or "sim")"));
     });
-    table.add_op("serial_attach", attach);
-    table.add_op("serial_detach", detach);
+    table.add_op("serial_attach", attach_serial);
+    table.add_op("serial_detach", detach_serial);
 }
 
 }  // namespace vk::platform::sim

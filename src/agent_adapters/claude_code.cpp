@@ -4,7 +4,7 @@ namespace vk::agent_adapters {
 
 namespace {
 
-constexpr std::array<EventMapping, 12> EVENTS{{
+constexpr std::array<EventMapping, 12> CLAUDE_CODE_EVENTS{{
     {"SessionStart", AgentEventCode::session_start},
     {"UserPromptSubmit", AgentEventCode::user_prompt_submitted},
     {"SubagentStart", AgentEventCode::subagent_start},
@@ -27,7 +27,7 @@ std::filesystem::path ClaudeCodeAdapter::config_path(const std::filesystem::path
     return home / ".claude" / "settings.json";
 }
 
-std::span<const EventMapping> ClaudeCodeAdapter::event_mappings() const { return EVENTS; }
+std::span<const EventMapping> ClaudeCodeAdapter::event_mappings() const { return CLAUDE_CODE_EVENTS; }
 
 std::optional<std::string_view> ClaudeCodeAdapter::hook_matcher(std::string_view) const { return std::string_view(); }
 

@@ -4,7 +4,7 @@ namespace vk::agent_adapters {
 
 namespace {
 
-constexpr std::array<EventMapping, 9> EVENTS{{
+constexpr std::array<EventMapping, 9> CODEX_EVENTS{{
     {"SessionStart", AgentEventCode::session_start},
     {"UserPromptSubmit", AgentEventCode::user_prompt_submitted},
     {"SubagentStart", AgentEventCode::subagent_start},
@@ -27,7 +27,7 @@ std::filesystem::path CodexAdapter::config_path(const std::filesystem::path& hom
     return home / ".codex" / "hooks.json";
 }
 
-std::span<const EventMapping> CodexAdapter::event_mappings() const { return EVENTS; }
+std::span<const EventMapping> CodexAdapter::event_mappings() const { return CODEX_EVENTS; }
 
 std::uint32_t CodexAdapter::hook_timeout_seconds(std::string_view event) const {
     return event == "SessionEnd" ? SESSION_END_TIMEOUT_SECONDS : AgentAdapter::hook_timeout_seconds(event);

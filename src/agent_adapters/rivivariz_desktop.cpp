@@ -6,7 +6,7 @@ namespace vk::agent_adapters {
 
 namespace {
 
-constexpr std::array<EventMapping, 8> EVENTS{{
+constexpr std::array<EventMapping, 8> DESKTOP_EVENTS{{
     {"SessionStart", AgentEventCode::session_start},
     {"UserPromptSubmit", AgentEventCode::user_prompt_submitted},
     {"PreToolUse", AgentEventCode::tool_use},
@@ -25,7 +25,7 @@ std::filesystem::path RiviVarizDesktopAdapter::config_path(const std::filesystem
     return home / ".rivivariz" / "settings.json";
 }
 
-std::span<const EventMapping> RiviVarizDesktopAdapter::event_mappings() const { return EVENTS; }
+std::span<const EventMapping> RiviVarizDesktopAdapter::event_mappings() const { return DESKTOP_EVENTS; }
 
 std::optional<std::string_view> RiviVarizDesktopAdapter::hook_matcher(std::string_view event) const {
     if (event == "Notification") return "permission_prompt";

@@ -18,7 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view BRIDGE_FLAG = "--agent-bridge";
 // A launch-agent file is a few hundred bytes; anything this large is not ours.
 constexpr std::size_t LAUNCH_AGENT_MAX_BYTES = 1 << 20;
 

@@ -14,6 +14,8 @@
 
 namespace vk::agent_integration {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace autostart_cases {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -214,5 +216,6 @@ TEST_F(Autostart, ManagedEntriesAreReadFromTheFileAndUnsafeOnesRecognised) {
     EXPECT_FALSE(is_autostart_installed(bridge.executable));
 }
 
+}  // namespace autostart_cases
 }  // namespace
 }  // namespace vk::agent_integration

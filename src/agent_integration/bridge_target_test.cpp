@@ -12,6 +12,8 @@
 
 namespace vk::agent_integration {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace bridge_target_cases {
 
 namespace fs = std::filesystem;
 using testing::make_app_bundle;
@@ -107,5 +109,6 @@ TEST_F(BridgeTarget, AProviderIsEnabledExactlyWhenItsHooksCallThisProgram) {
     EXPECT_FALSE(is_agent_provider_enabled("claude-code"));
 }
 
+}  // namespace bridge_target_cases
 }  // namespace
 }  // namespace vk::agent_integration

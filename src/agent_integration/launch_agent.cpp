@@ -1,6 +1,7 @@
 #include "agent_integration/launch_agent.hpp"
 
 #include "agent_integration/messages.hpp"
+#include "base/text/text.hpp"
 
 #include <system_error>
 #include <vector>
@@ -9,15 +10,7 @@ namespace vk::agent_integration {
 
 namespace {
 
-constexpr std::string_view BRIDGE_FLAG = "--agent-bridge";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool has_folder_with_build_cache(const std::filesystem::path& executable) {
     std::error_code ec;

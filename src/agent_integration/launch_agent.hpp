@@ -9,6 +9,10 @@
 
 namespace vk::agent_integration {
 
+// The argument that starts the program as the agent bridge; the launch agent and
+// the autostart entry both name it.
+inline constexpr std::string_view BRIDGE_FLAG = "--agent-bridge";
+
 inline constexpr std::string_view LAUNCH_AGENT_LABEL = "com.vellumkey.agent-bridge";
 
 // <home>/Library/LaunchAgents/com.vellumkey.agent-bridge.plist

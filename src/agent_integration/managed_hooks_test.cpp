@@ -20,6 +20,8 @@
 
 namespace vk::agent_integration {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace managed_hooks_cases {
 
 using namespace testing;
 using agent_adapters::AgentAdapter;
@@ -352,5 +354,6 @@ TEST(ManagedHooks, ConfiguredNeedsExactGroupsAndEntries) {
                                                                 CODEX_ADAPTER));
 }
 
+}  // namespace managed_hooks_cases
 }  // namespace
 }  // namespace vk::agent_integration

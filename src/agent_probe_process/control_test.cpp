@@ -13,6 +13,8 @@
 
 namespace vk::agent_probe_process {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace control_cases {
 
 using namespace std::chrono_literals;
 using R = Result<int, std::string>;
@@ -143,5 +145,6 @@ TEST_F(ProbeControl, AFlagThatCanNoLongerBeRaisedLeavesTheStepToItsEndOrItsDeadl
     EXPECT_EQ(*out, R(9));
 }
 
+}  // namespace control_cases
 }  // namespace
 }  // namespace vk::agent_probe_process

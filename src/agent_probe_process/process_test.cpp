@@ -17,6 +17,8 @@
 
 namespace vk::agent_probe_process {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace process_cases {
 
 using namespace std::chrono_literals;
 
@@ -132,5 +134,6 @@ TEST_F(ProbeProcess, NothingStartsPastTheLimitsAndAFailedStartSaysWhy) {
     EXPECT_GT(failed.error().size(), START_FAILED_PREFIX.size());
 }
 
+}  // namespace process_cases
 }  // namespace
 }  // namespace vk::agent_probe_process

@@ -50,13 +50,7 @@ std::optional<std::string> flag_value(std::span<const std::string> args, std::st
     return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 std::string wall_ns_text(const time::Clock& clock) {
     const std::int64_t ns = clock.wall_ns();

@@ -6,6 +6,8 @@
 
 namespace vk::ai_keyboard_audio {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace audio_input_cases {
 
 using namespace std::chrono_literals;
 using testing::Link;
@@ -149,5 +151,6 @@ TEST_F(Input, AListenerThatDiesDuringTheWaitFailsItWithItsText) {
     EXPECT_EQ(r, std::unexpected(error::AppError::audio("App UDP 监听任务已结束，请重新启动测试")));
 }
 
+}  // namespace audio_input_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio

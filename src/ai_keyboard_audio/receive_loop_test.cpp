@@ -14,6 +14,8 @@ extern std::atomic<std::size_t> g_listener_allocations;
 
 namespace vk::ai_keyboard_audio {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace receive_loop_cases {
 
 using testing::Link;
 using testing::free_port;
@@ -343,5 +345,6 @@ TEST(KeyboardUdpReceiveLoop, TheListenerThreadAllocatesNothingPerPacket) {
     EXPECT_EQ(r.link.lock()->routed_packets, packets.size());
 }
 
+}  // namespace receive_loop_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio

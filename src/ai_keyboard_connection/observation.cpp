@@ -24,13 +24,7 @@ constexpr std::string_view DETAIL_BOTH_FAILED = "无法检测 Vellumkey AI 连�
 constexpr std::string_view DETAIL_PROBE_FAILED = "无法确认 Vellumkey AI 的 USB / 蓝牙连接状态。{}";
 constexpr std::string_view DETAIL_TIMEOUT = "检测 Vellumkey AI 连接状态超时（{} 毫秒），请重新检测。";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 

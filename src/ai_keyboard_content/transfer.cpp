@@ -10,7 +10,7 @@ namespace vk::ai_keyboard_content {
 namespace {
 
 constexpr std::size_t CHUNK = ai_keyboard_hid::CONTENT_DATA_MAX;
-constexpr std::array<std::uint8_t, 6> SLEEP_MINUTES = {0, 5, 10, 15, 30, 60};
+constexpr std::array<std::uint8_t, 6> SLEEP_MINUTE_VALUES = {0, 5, 10, 15, 30, 60};
 constexpr std::uint32_t REQUEST_EXHAUSTED = std::numeric_limits<std::uint32_t>::max();
 // A transaction's frames (at most a few thousand) never reach the end of the
 // number space from a start in the lower half.
@@ -21,7 +21,7 @@ constexpr std::string_view STORE_UNCONFIRMED = "无法确认键盘内容存储�
 constexpr std::string_view PROOF_MISMATCH = "键盘提交回执与本次完整内容或设置不一致";
 constexpr std::string_view OUTCOME_UNCONFIRMED = "保存结果未确认；请重新连接并核对，勿自动重发";
 
-bool is_sleep_minutes(std::uint8_t minutes) { return std::ranges::find(SLEEP_MINUTES, minutes) != SLEEP_MINUTES.end(); }
+bool is_sleep_minutes(std::uint8_t minutes) { return std::ranges::find(SLEEP_MINUTE_VALUES, minutes) != SLEEP_MINUTE_VALUES.end(); }
 
 Result<Accepted, std::string> failed(std::string_view text) { return fail(std::string(text)); }
 

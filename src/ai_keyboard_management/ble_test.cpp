@@ -25,6 +25,8 @@
 
 namespace vk::ai_keyboard_management {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace ble_cases {
 
 using namespace std::chrono_literals;
 using ai_keyboard_device::AcquireResult;
@@ -535,5 +537,6 @@ TEST_F(BleManagementTest, ALifecycleChangeDuringAPush) {
     }
 }
 
+}  // namespace ble_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_management

@@ -62,7 +62,7 @@ AiKeyboardCommandError not_connected(AiKeyboardOperation operation) {
                          "presence probe returned no connected physical transport");
 }
 
-tidewire::Uuid uuid(std::uint8_t nn) { return ai_keyboard_device::keyboard_uuid(nn); }
+tidewire::Uuid keyboard_characteristic(std::uint8_t nn) { return ai_keyboard_device::keyboard_uuid(nn); }
 
 std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager>& manager_override() {
     static auto* manager = new std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager>();
@@ -117,7 +117,7 @@ async::Task<PushOutcome> push_config_for_command(std::string preferred_device_na
     }
 
     auto manager = device_manager();
-    auto acquired = co_await manager->acquire(BLE_READINESS, preferred_device_name, std::string(PUSH_PURPOSE), uuid(2));
+    auto acquired = co_await manager->acquire(BLE_READINESS, preferred_device_name, std::string(PUSH_PURPOSE), keyboard_characteristic(2));
     if (!acquired) co_return std::unexpected(map_ble_acquire_failure(op, acquired.error()));
     ai_keyboard_device::AiKeyboardBleSession session = std::move(*acquired);
     bool write_started = false;
@@ -165,7 +165,7 @@ async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_de
     // The readiness counts from here at the latest (the manager starts it once
     // it has its operation lock): a recovery stays within it.
     const time::Instant readiness_deadline = clock.now() + BLE_READINESS;
-    auto acquired = co_await manager->acquire(BLE_READINESS, preferred_device_name, std::string(READ_PURPOSE), uuid(3));
+    auto acquired = co_await manager->acquire(BLE_READINESS, preferred_device_name, std::string(READ_PURPOSE), keyboard_characteristic(3));
     if (!acquired) co_return std::unexpected(map_ble_acquire_failure(op, acquired.error()));
     auto read = co_await read_config_status_json_inner(preferred_device_name, std::move(*acquired), readiness_deadline);
     if (read) co_return std::move(*read);

@@ -28,6 +28,8 @@
 
 namespace vk::ai_keyboard_management {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace commands_cases {
 
 using namespace std::chrono_literals;
 using shell::testing::IpcReply;
@@ -370,5 +372,6 @@ TEST_F(KeyboardCommandsTest, TheBluetoothSettingsOpenInTheBackground) {
     EXPECT_EQ(missing.value, R"({"kind":"Config","code":"operation_failed","message":"操作暂时未能完成。请稍后重试。"})");
 }
 
+}  // namespace commands_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_management

@@ -18,6 +18,8 @@
 
 namespace vk::ai_keyboard_management {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace connection_command_cases {
 
 using shell::testing::IpcReply;
 
@@ -95,5 +97,6 @@ TEST_F(KeyboardConnectionCommandTest, PollsAnsweredFromTheShortCache) {
     std::printf("cached poll median: %.3f ms\n", ms[ms.size() / 2]);
 }
 
+}  // namespace connection_command_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_management

@@ -34,8 +34,8 @@ constexpr time::Duration EXCHANGE_WINDOW = 1800ms;
 constexpr time::Duration READ_SLICE = 100ms;
 constexpr std::size_t READ_BUFFER = 65;
 constexpr time::Duration LEGACY_REPORT_GAP = 20ms;
-constexpr time::Duration CONTENT_DEADLINE = 240s;
-constexpr time::Duration CONTENT_PAUSE = 50ms;
+constexpr time::Duration USB_CONTENT_DEADLINE = 240s;
+constexpr time::Duration USB_CONTENT_PAUSE = 50ms;
 
 constexpr std::string_view RESTART_SERVICE = "键盘管理服务需要重新启动。";
 constexpr std::string_view CONTEXT_FAILED = "暂时无法初始化键盘管理通道。";
@@ -297,7 +297,7 @@ Result<AiKeyboardPushSummary, AiKeyboardCommandError> push_content_via_usb(platf
     auto bundle = ai_keyboard_content::encode_with_text_limit(as_text(config_json), text_limit);
     if (!bundle) return fail(validation_error(std::move(bundle.error())));
     auto transfer = ai_keyboard_content::Transfer::create(std::move(*bundle));
-    const time::Instant deadline = clock.now() + CONTENT_DEADLINE;
+    const time::Instant deadline = clock.now() + USB_CONTENT_DEADLINE;
     while (!transfer.proof()) {
         if (clock.now() >= deadline) return fail(content_error("同步确认超时"));
         auto frame = transfer.next();
@@ -306,7 +306,7 @@ Result<AiKeyboardPushSummary, AiKeyboardCommandError> push_content_via_usb(platf
         if (!reply) return fail(content_error(std::move(reply.error())));
         auto accepted = transfer.accept(*frame, *reply);
         if (!accepted) return fail(content_error(std::move(accepted.error())));
-        if (*accepted == ai_keyboard_content::Accepted::pause) clock.sleep_for(CONTENT_PAUSE);
+        if (*accepted == ai_keyboard_content::Accepted::pause) clock.sleep_for(USB_CONTENT_PAUSE);
     }
     auto status = read_owned_usb_config_status(device, {}, clock);
     AiKeyboardPushSummary summary;

@@ -22,6 +22,8 @@
 
 namespace vk::ai_keyboard_management {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace usb_cases {
 
 using namespace std::chrono_literals;
 using ai_keyboard_error::AiKeyboardCommandError;
@@ -582,5 +584,6 @@ TEST_F(UsbManagementTest, AProvenTransactionStaysConfirmedWithoutTheStatus) {
     EXPECT_EQ((*again)->content->generation, 3u);
 }
 
+}  // namespace usb_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_management

@@ -19,7 +19,7 @@ namespace vk::app_update {
 
 namespace {
 
-AppUpdateCommandError error_of(AppUpdateErrorCode code) { return AppUpdateCommandError::of(code); }
+AppUpdateCommandError install_error(AppUpdateErrorCode code) { return AppUpdateCommandError::of(code); }
 
 std::filesystem::path configured_executable(const shell::App& app) {
     const shell::UpdaterConfig* config = app.updater_config();
@@ -49,11 +49,11 @@ Result<void, AppUpdateCommandError> ensure_stable_install_location(shell::App& a
     auto exe = shell::updater::resolve_executable(configured_executable(app));
     if (!exe) {
         VK_LOG_ERROR("Could not resolve the current executable before update install: {}", exe.error());
-        return std::unexpected(error_of(AppUpdateErrorCode::app_location_unstable));
+        return std::unexpected(install_error(AppUpdateErrorCode::app_location_unstable));
     }
     if (auto stable = macos_bundle::ensure_persistent_install_location(*exe); !stable) {
         VK_LOG_WARN("Update install rejected because the app location is unstable: {}", stable.error());
-        return std::unexpected(error_of(AppUpdateErrorCode::app_location_unstable));
+        return std::unexpected(install_error(AppUpdateErrorCode::app_location_unstable));
     }
     return {};
 }
@@ -95,28 +95,28 @@ struct InstallGuards {
 
 Result<std::shared_ptr<InstallGuards>, AppUpdateCommandError> take_install_gates(state::AppState& state) {
     auto device_io = state.device_io->lock->try_write();
-    if (!device_io) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
-    if (state.firmware_update->is_active()) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
+    if (!device_io) return std::unexpected(install_error(AppUpdateErrorCode::hardware_operation_active));
+    if (state.firmware_update->is_active()) return std::unexpected(install_error(AppUpdateErrorCode::hardware_operation_active));
     if (state.firmware_recovery->device_io_state().holds_device_io)
-        return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
+        return std::unexpected(install_error(AppUpdateErrorCode::hardware_operation_active));
     auto blocks = state.keyboard_audio->blocks_app_update();
     if (!blocks) {
         VK_LOG_ERROR("Could not inspect keyboard audio state before update install: {}", blocks.error().technical_text());
-        return std::unexpected(error_of(AppUpdateErrorCode::internal));
+        return std::unexpected(install_error(AppUpdateErrorCode::internal));
     }
-    if (*blocks) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
+    if (*blocks) return std::unexpected(install_error(AppUpdateErrorCode::hardware_operation_active));
     auto lifecycle = state.recording->lifecycle_lock->try_lock();
-    if (!lifecycle) return std::unexpected(error_of(AppUpdateErrorCode::recording_active));
+    if (!lifecycle) return std::unexpected(install_error(AppUpdateErrorCode::recording_active));
     std::string poison;
     switch (recording_check(*state.recording, &poison)) {
         case RecordingCheck::poisoned:
             VK_LOG_ERROR("Recording state lock is poisoned during update install: {}", poison);
-            return std::unexpected(error_of(AppUpdateErrorCode::internal));
-        case RecordingCheck::busy: return std::unexpected(error_of(AppUpdateErrorCode::recording_active));
+            return std::unexpected(install_error(AppUpdateErrorCode::internal));
+        case RecordingCheck::busy: return std::unexpected(install_error(AppUpdateErrorCode::recording_active));
         case RecordingCheck::idle: break;
     }
     auto microphone = computer_microphone::try_app_update_guard(*state.computer_microphone);
-    if (!microphone) return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
+    if (!microphone) return std::unexpected(install_error(AppUpdateErrorCode::hardware_operation_active));
     return std::make_shared<InstallGuards>(
         InstallGuards{std::move(*device_io), std::move(*lifecycle), std::move(*microphone)});
 }
@@ -138,7 +138,7 @@ Result<void, AppUpdateCommandError> gate_and_install(state::AppState& state, con
     };
     if (auto installed = shell::updater::install_bundle(updater.running_executable(), bytes, check); !installed) {
         VK_LOG_ERROR("Verified update installation failed: {}", installed.error());
-        return std::unexpected(error_of(AppUpdateErrorCode::install_failed));
+        return std::unexpected(install_error(AppUpdateErrorCode::install_failed));
     }
     return {};
 }
@@ -150,26 +150,26 @@ async::Task<Result<AppUpdateInstallResult, AppUpdateCommandError>> install_selec
     const shell::UpdaterConfig* config = app.updater_config();
     const std::string key = config != nullptr ? std::string(text::trim(config->pubkey)) : std::string();
     if (agent_status::is_agent_bridge_mode() || key.empty()) co_return AppUpdateInstallResult{false};
-    if (expected_version.empty()) co_return std::unexpected(error_of(AppUpdateErrorCode::update_changed));
+    if (expected_version.empty()) co_return std::unexpected(install_error(AppUpdateErrorCode::update_changed));
     if (auto stable = ensure_stable_install_location(app); !stable) co_return std::unexpected(stable.error());
-    if (update_activity(app, *state).busy) co_return std::unexpected(error_of(AppUpdateErrorCode::hardware_operation_active));
+    if (update_activity(app, *state).busy) co_return std::unexpected(install_error(AppUpdateErrorCode::hardware_operation_active));
     auto updater = updater_for(app, key);
     if (!updater) co_return std::unexpected(updater.error());
 
     auto fresh = co_await updater->check();
     if (!fresh) {
         VK_LOG_ERROR("Fresh update check before install failed: {}", fresh.error());
-        co_return std::unexpected(error_of(AppUpdateErrorCode::check_failed));
+        co_return std::unexpected(install_error(AppUpdateErrorCode::check_failed));
     }
-    if (!*fresh) co_return std::unexpected(error_of(AppUpdateErrorCode::update_unavailable));
+    if (!*fresh) co_return std::unexpected(install_error(AppUpdateErrorCode::update_unavailable));
     shell::updater::Update update = std::move(**fresh);
-    if (update.version != expected_version) co_return std::unexpected(error_of(AppUpdateErrorCode::update_changed));
+    if (update.version != expected_version) co_return std::unexpected(install_error(AppUpdateErrorCode::update_changed));
 
     update.set_download_timeout(DOWNLOAD_TIMEOUT);
     auto bytes = co_await updater->download(update);
     if (!bytes) {
         VK_LOG_ERROR("Update download or signature verification failed: {}", bytes.error());
-        co_return std::unexpected(error_of(AppUpdateErrorCode::install_failed));
+        co_return std::unexpected(install_error(AppUpdateErrorCode::install_failed));
     }
 
     // Taken before the swap: the same path then names the new executable.
@@ -179,7 +179,7 @@ async::Task<Result<AppUpdateInstallResult, AppUpdateCommandError>> install_selec
     auto installed = co_await job.join();
     if (!installed) {
         VK_LOG_ERROR("Verified update installation failed: {}", installed.error().text);
-        co_return std::unexpected(error_of(AppUpdateErrorCode::install_failed));
+        co_return std::unexpected(install_error(AppUpdateErrorCode::install_failed));
     }
     if (!*installed) co_return std::unexpected(installed->error());
 
@@ -197,8 +197,8 @@ async::Task<Result<UpdateSnapshot, AppUpdateCommandError>> check_app_update(cons
                                                                             std::optional<CheckReason> reason) {
     auto after = co_await service->request(reason.value_or(CheckReason::manual), fetch_update_operation(ctx.application()));
     if (after) co_return std::move(*after);
-    if (service->snapshot().is_installing) co_return std::unexpected(error_of(AppUpdateErrorCode::update_in_progress));
-    co_return std::unexpected(error_of(AppUpdateErrorCode::internal));
+    if (service->snapshot().is_installing) co_return std::unexpected(install_error(AppUpdateErrorCode::update_in_progress));
+    co_return std::unexpected(install_error(AppUpdateErrorCode::internal));
 }
 
 async::Task<Result<AppUpdateInstallResult, AppUpdateCommandError>> install_app_update(

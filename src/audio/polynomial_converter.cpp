@@ -8,7 +8,7 @@
 namespace vk::audio {
 namespace {
 
-constexpr const char* ERROR_CODE = "audio_converter";
+constexpr const char* CONVERTER_ERROR_CODE = "audio_converter";
 
 // Samples kept from the previous block: the window reaches 3 samples behind the
 // interpolation point, and the first pending output of a block can stand up to
@@ -65,13 +65,13 @@ inline float interpolate(const float* window, float t) {
 
 Result<std::unique_ptr<PolynomialConverter>> PolynomialConverter::create(const ConverterSettings& settings) {
     if (!std::isfinite(settings.ratio) || settings.ratio < MIN_RATIO || settings.ratio > MAX_RATIO) {
-        return fail(ERROR_CODE, fmt::format("conversion ratio {} is outside the supported range", settings.ratio));
+        return fail(CONVERTER_ERROR_CODE, fmt::format("conversion ratio {} is outside the supported range", settings.ratio));
     }
     if (!std::isfinite(settings.max_ratio_change) || settings.max_ratio_change < 1.0) {
-        return fail(ERROR_CODE, fmt::format("maximum ratio change {} is below 1", settings.max_ratio_change));
+        return fail(CONVERTER_ERROR_CODE, fmt::format("maximum ratio change {} is below 1", settings.max_ratio_change));
     }
     if (settings.input_block_frames == 0) {
-        return fail(ERROR_CODE, "input block length must be at least one frame");
+        return fail(CONVERTER_ERROR_CODE, "input block length must be at least one frame");
     }
     return std::unique_ptr<PolynomialConverter>(new PolynomialConverter(settings));
 }
@@ -91,10 +91,10 @@ std::vector<float> PolynomialConverter::allocate_output() const { return std::ve
 
 Result<ConverterProgress> PolynomialConverter::process_block(std::span<const float> input, std::span<float> output) {
     if (input.size() != m_block_frames) {
-        return fail(ERROR_CODE, fmt::format("block of {} frames given, {} expected", input.size(), m_block_frames));
+        return fail(CONVERTER_ERROR_CODE, fmt::format("block of {} frames given, {} expected", input.size(), m_block_frames));
     }
     if (output.size() < m_max_output) {
-        return fail(ERROR_CODE, fmt::format("output buffer of {} frames is below {}", output.size(), m_max_output));
+        return fail(CONVERTER_ERROR_CODE, fmt::format("output buffer of {} frames is below {}", output.size(), m_max_output));
     }
     std::copy(input.begin(), input.end(), m_work.begin() + HISTORY);
     const std::size_t produced = VK_TRY(convert_work_block(output));
@@ -104,11 +104,11 @@ Result<ConverterProgress> PolynomialConverter::process_block(std::span<const flo
 Result<ConverterProgress> PolynomialConverter::process_final_block(std::span<const float> input,
                                                                    std::span<float> output) {
     if (input.size() >= m_block_frames) {
-        return fail(ERROR_CODE,
+        return fail(CONVERTER_ERROR_CODE,
                     fmt::format("final block of {} frames is not shorter than {}", input.size(), m_block_frames));
     }
     if (output.size() < m_max_output) {
-        return fail(ERROR_CODE, fmt::format("output buffer of {} frames is below {}", output.size(), m_max_output));
+        return fail(CONVERTER_ERROR_CODE, fmt::format("output buffer of {} frames is below {}", output.size(), m_max_output));
     }
     const auto block = m_work.begin() + HISTORY;
     std::copy(input.begin(), input.end(), block);
@@ -131,7 +131,7 @@ Result<std::size_t> PolynomialConverter::convert_work_block(std::span<float> out
         if (at + LAST_NODE >= block_end) break;
         const std::int64_t offset = at + FIRST_NODE - work_first;
         if (offset < 0 || produced == output.size()) {
-            return fail(ERROR_CODE, "interpolation window left the converter's buffer");
+            return fail(CONVERTER_ERROR_CODE, "interpolation window left the converter's buffer");
         }
         output[produced++] = interpolate(m_work.data() + offset, static_cast<float>(position - whole));
         ++m_next_output_index;

@@ -11,7 +11,7 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr const char* ERROR_CODE = "audio_resampler";
+constexpr const char* RESAMPLER_ERROR_CODE = "audio_resampler";
 
 // The resampler's error texts.
 constexpr const char* MSG_ZERO_RATES = "Audio sample rates must be non-zero (source={}, target={})";
@@ -29,7 +29,7 @@ constexpr const char* MSG_FLUSH_EMPTY = "Audio resampler produced no frames whil
 constexpr const char* MSG_NO_PROGRESS =
     "Audio resampler made no progress while flushing delayed output: emitted {}, expected {}, delay {}";
 
-std::unexpected<Error> resampler_error(std::string text) { return fail(ERROR_CODE, std::move(text)); }
+std::unexpected<Error> resampler_error(std::string text) { return fail(RESAMPLER_ERROR_CODE, std::move(text)); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@ using error::AppError;
 
 namespace {
 
-AppError poisoned(const sync::LockError& e) {
+AppError admission_poisoned(const sync::LockError& e) {
     return AppError::audio(std::string(sync::MUTEX_POISONED_PREFIX) + std::string(e.text()));
 }
 
@@ -67,9 +67,9 @@ Result<ComputerAudioLease, AppError> reserve_test_preparation(ComputerMicrophone
 Result<ComputerMicrophoneTestState, AppError> install_test_session(ComputerMicrophoneControl& control,
                                                                    PreparedTestStream& prepared) {
     auto ownership = control.ownership_lock.lock();
-    if (!ownership) return fail(poisoned(ownership.error()));
+    if (!ownership) return fail(admission_poisoned(ownership.error()));
     auto slot = control.test_slot.lock();
-    if (!slot) return fail(poisoned(slot.error()));
+    if (!slot) return fail(admission_poisoned(slot.error()));
     auto& session = **slot;
     if (session) return fail(AppError::audio(std::string(text::TEST_ALREADY_RUNNING)));
     if (!prepared.stream) return fail(AppError::audio(std::string(text::PREPARATION_USED)));

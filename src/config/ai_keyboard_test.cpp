@@ -10,6 +10,8 @@
 #include <string_view>
 
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace ai_keyboard_cases {
 
 using namespace vk::config;
 namespace json = vk::json;
@@ -457,4 +459,5 @@ TEST(SpeakerSyncKey, SixtyFourLowerCaseHexDigitsFromTheRandomSource) {
     EXPECT_EQ(seen.size(), 16u);
 }
 
+}  // namespace ai_keyboard_cases
 }  // namespace

@@ -33,12 +33,7 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& choice
     return std::find(choices.begin(), choices.end(), text) != choices.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::ascii_lower;
 
 // The raw "ai_keyboard" when it is an object with at least one member.
 const json::Object* raw_keyboard(const json::Value& raw) {

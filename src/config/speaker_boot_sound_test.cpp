@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace speaker_boot_sound_cases {
 
 using namespace vk::config;
 namespace json = vk::json;
@@ -121,4 +123,5 @@ TEST(SpeakerBootSoundDraftConfig, TwoKeysWithDefaults) {
     EXPECT_EQ(bad.error().text, "invalid type: boolean `true`, expected struct SpeakerBootSoundDraftConfig");
 }
 
+}  // namespace speaker_boot_sound_cases
 }  // namespace

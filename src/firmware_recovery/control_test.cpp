@@ -2,15 +2,14 @@
 
 #include "base/log/log.hpp"
 #include "firmware_recovery/texts.hpp"
+#include "firmware_recovery/test_print.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vk::firmware_update {
-inline void PrintTo(const FirmwareUpdateCommandError& e, std::ostream* os) { *os << debug_text(e); }
-}  // namespace vk::firmware_update
-
 namespace vk::firmware_recovery {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace control_cases {
 
 using C = FirmwareUpdateErrorCode;
 using P = FirmwareRecoveryPhase;
@@ -229,5 +228,6 @@ TEST_F(RecoveryControlTest, TheRebootedKeyboardIsConfirmedOnce) {
     EXPECT_EQ(begin(), op + 1) << "a confirmed reboot frees the recovery";
 }
 
+}  // namespace control_cases
 }  // namespace
 }  // namespace vk::firmware_recovery

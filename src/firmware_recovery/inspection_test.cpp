@@ -9,18 +9,17 @@
 #include "firmware_update/frames.hpp"
 #include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
+#include "firmware_recovery/test_print.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
 
-namespace vk::firmware_update {
-inline void PrintTo(const FirmwareUpdateCommandError& e, std::ostream* os) { *os << debug_text(e); }
-}  // namespace vk::firmware_update
-
 namespace vk::firmware_recovery {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace inspection_cases {
 
 using C = FirmwareUpdateErrorCode;
 using peers::keyboard::SerialChip;
@@ -394,5 +393,6 @@ TEST_F(InspectionTest, AStaleInspectionPublishesNothing) {
     EXPECT_EQ(control->snapshot(), before);
 }
 
+}  // namespace inspection_cases
 }  // namespace
 }  // namespace vk::firmware_recovery

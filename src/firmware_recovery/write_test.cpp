@@ -3,15 +3,14 @@
 #include "base/log/log.hpp"
 #include "firmware_recovery/test_keyboard.hpp"
 #include "firmware_recovery/texts.hpp"
+#include "firmware_recovery/test_print.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vk::firmware_update {
-inline void PrintTo(const FirmwareUpdateCommandError& e, std::ostream* os) { *os << debug_text(e); }
-}  // namespace vk::firmware_update
-
 namespace vk::firmware_recovery {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace write_cases {
 
 using C = FirmwareUpdateErrorCode;
 using P = FirmwareRecoveryPhase;
@@ -240,5 +239,6 @@ TEST_F(RecoveryWriteTest, FailuresAfterTheBoundaryAreBlocked) {
     EXPECT_TRUE(written.error().write_started);
 }
 
+}  // namespace write_cases
 }  // namespace
 }  // namespace vk::firmware_recovery

@@ -14,6 +14,8 @@
 
 namespace vk::firmware_update {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace cache_cases {
 
 using C = FirmwareUpdateErrorCode;
 namespace sfs = std::filesystem;
@@ -317,5 +319,6 @@ TEST(FirmwareCacheRoot, TheUsersCachesFolderOrTheTemporaryFolder) {
     }
 }
 
+}  // namespace cache_cases
 }  // namespace
 }  // namespace vk::firmware_update

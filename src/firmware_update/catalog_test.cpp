@@ -7,6 +7,8 @@
 
 namespace vk::firmware_update {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace catalog_cases {
 
 using C = FirmwareUpdateErrorCode;
 using testing::JsonText;
@@ -322,5 +324,6 @@ TEST(FirmwareCatalog, MinimumAppVersionComparesNumbers) {
     expect_rejected(ensure_app_version("1.4.0", "1.04.0"), bad_minimum.sink(), reasons::VERSION_NOT_STRICT, "1.04.0");
 }
 
+}  // namespace catalog_cases
 }  // namespace
 }  // namespace vk::firmware_update

@@ -10,6 +10,8 @@
 
 namespace vk::firmware_update {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace control_cases {
 
 using C = FirmwareUpdateErrorCode;
 using Phase = FirmwareUpdatePhase;
@@ -269,5 +271,6 @@ TEST(RepairAuthorization, MatchesDeviceAndTarget) {
     EXPECT_FALSE(matches_device_and_target(hex, "45:23:01:ef:cd:ab", "2.0.0 ", 9, sha));
 }
 
+}  // namespace control_cases
 }  // namespace
 }  // namespace vk::firmware_update

@@ -10,6 +10,8 @@
 
 namespace vk::firmware_update {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace fetch_cases {
 
 using C = FirmwareUpdateErrorCode;
 using peers::platform_server::FirmwareAnswer;
@@ -322,5 +324,6 @@ TEST_F(FetchTest, AMissingOrMalformedKeyStopsBeforeAnyRequest) {
     EXPECT_TRUE(server.face().requests().empty());
 }
 
+}  // namespace fetch_cases
 }  // namespace
 }  // namespace vk::firmware_update

@@ -38,7 +38,7 @@ std::unexpected<FirmwareUpdateCommandError> error(FirmwareUpdateErrorCode code, 
 std::unexpected<FirmwareUpdateCommandError> channel_error(std::string_view message) {
     return error(FirmwareUpdateErrorCode::update_channel_unavailable, message);
 }
-std::unexpected<FirmwareUpdateCommandError> rejected(std::string_view message) {
+std::unexpected<FirmwareUpdateCommandError> device_rejected_error(std::string_view message) {
     return error(FirmwareUpdateErrorCode::device_rejected, message);
 }
 
@@ -195,17 +195,17 @@ FirmwareResult<QueriedStatus> query_device(platform::HidDevice& device, std::uin
 
 FirmwareResult<FirmwareDeviceStatus> parse_device_status(const FrameReply& reply) {
     const std::vector<std::uint8_t>& p = reply.payload;
-    if (p.size() < STATUS_RECORD_BYTES || p[0] != 1) return rejected(messages::STATUS_INCOMPLETE);
+    if (p.size() < STATUS_RECORD_BYTES || p[0] != 1) return device_rejected_error(messages::STATUS_INCOMPLETE);
     const bool extended = p.size() >= EXTENDED_RECORD_BYTES;
     if (p.size() == STATUS_RECORD_BYTES + 1 || (extended && p[21] > 1))
-        return rejected(messages::STATUS_CAPABILITY_INVALID);
+        return device_rejected_error(messages::STATUS_CAPABILITY_INVALID);
     const std::uint8_t state = p[1];
-    if (state > 3) return rejected(messages::STATUS_STATE_UNKNOWN);
+    if (state > 3) return device_rejected_error(messages::STATUS_STATE_UNKNOWN);
     static constexpr std::array<std::uint8_t, 4> STATUS_OF_STATE{0, 2, 3, 1};
-    if (reply.status != STATUS_OF_STATE[state] || p[4] > 1 || p[5] > 1) return rejected(messages::STATUS_CONTRADICTORY);
+    if (reply.status != STATUS_OF_STATE[state] || p[4] > 1 || p[5] > 1) return device_rejected_error(messages::STATUS_CONTRADICTORY);
     const std::uint64_t device_id = static_cast<std::uint64_t>(get_u32(&p[10])) |
                                     (static_cast<std::uint64_t>(p[14]) << 32) | (static_cast<std::uint64_t>(p[15]) << 40);
-    if (device_id == 0 || device_id == DEVICE_ID_ALL_ONES) return rejected(messages::STATUS_NO_IDENTITY);
+    if (device_id == 0 || device_id == DEVICE_ID_ALL_ONES) return device_rejected_error(messages::STATUS_NO_IDENTITY);
     FirmwareDeviceStatus s;
     s.state = state;
     s.external_power = p[4] == 1;
@@ -213,11 +213,11 @@ FirmwareResult<FirmwareDeviceStatus> parse_device_status(const FrameReply& reply
     s.minimum_sequence = get_u32(&p[6]);
     s.device_id = device_id;
     s.running_sequence = get_u32(&p[16]);
-    if (s.minimum_sequence < s.running_sequence) return rejected(messages::STATUS_SEQUENCE_INVALID);
+    if (s.minimum_sequence < s.running_sequence) return device_rejected_error(messages::STATUS_SEQUENCE_INVALID);
     if (extended) {
         s.interrupt_available = (p[20] & 0x01) != 0;
         s.interrupt_secured = (p[20] & 0x02) != 0;
-        if (s.interrupt_secured && !s.interrupt_available) return rejected(messages::STATUS_CAPABILITY_COMBINATION);
+        if (s.interrupt_secured && !s.interrupt_available) return device_rejected_error(messages::STATUS_CAPABILITY_COMBINATION);
         s.security_confirmed = p[21] == 1;
     }
     return s;
@@ -245,7 +245,7 @@ FirmwareResult<TransactionChannel> select_transaction_transport(TransactionChann
     const bool secured = status.interrupt_secured;
     switch (current) {
         case TransactionChannel::unbound:
-            if (!answered_over_legacy && !available) return rejected(messages::CHANNEL_MISMATCH);
+            if (!answered_over_legacy && !available) return device_rejected_error(messages::CHANNEL_MISMATCH);
             if (!available || !secured) return TransactionChannel::legacy_feature;
             if (!answered_over_legacy) return TransactionChannel::interrupt;
             return channel_error(messages::CHANNEL_NEEDS_RESTART);
@@ -256,7 +256,7 @@ FirmwareResult<TransactionChannel> select_transaction_transport(TransactionChann
         case TransactionChannel::interrupt:
             if (answered_over_legacy)
                 return error(FirmwareUpdateErrorCode::internal, messages::CHANNEL_STATE_INCONSISTENT);
-            if (!available || !secured) return rejected(messages::CHANNEL_SECURITY_REVOKED);
+            if (!available || !secured) return device_rejected_error(messages::CHANNEL_SECURITY_REVOKED);
             return TransactionChannel::interrupt;
     }
     return error(FirmwareUpdateErrorCode::internal, messages::CHANNEL_STATE_INCONSISTENT);

@@ -11,6 +11,8 @@
 
 namespace vk::firmware_update {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace frames_cases {
 
 using C = FirmwareUpdateErrorCode;
 using Bytes = std::vector<std::uint8_t>;
@@ -407,5 +409,6 @@ TEST_F(ExchangeTest, TheStatusQueryFallsBackToOneLegacyQuery) {
     EXPECT_EQ(keyboard.feature_reports().size(), feature_sends);
 }
 
+}  // namespace frames_cases
 }  // namespace
 }  // namespace vk::firmware_update

@@ -21,6 +21,8 @@
 
 namespace vk::firmware_update {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace transfer_cases {
 
 using C = FirmwareUpdateErrorCode;
 using Phase = FirmwareUpdatePhase;
@@ -619,5 +621,6 @@ TEST_F(OpenTest, AChannelHeldByAnotherOperationForASecondIsHardwareBusy) {
     EXPECT_EQ(ai_keyboard_hid::usb_management_requests().load(), 1u);
 }
 
+}  // namespace transfer_cases
 }  // namespace
 }  // namespace vk::firmware_update

@@ -15,6 +15,8 @@
 
 namespace vk::settings {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace patch_cases {
 
 using config::AppConfig;
 using text_injection::InputMode;
@@ -252,5 +254,6 @@ TEST(SettingsPatch, PatchTouchesNothingOutsideItsFields) {
     EXPECT_EQ(c.config_schema_version, base.config_schema_version);
 }
 
+}  // namespace patch_cases
 }  // namespace
 }  // namespace vk::settings

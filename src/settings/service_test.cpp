@@ -15,6 +15,8 @@
 
 namespace vk::settings {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace service_cases {
 
 using config::AppConfig;
 using testing::poison;
@@ -360,5 +362,6 @@ TEST_F(SettingsServiceTest, APoisonedRuntimeLockStopsTheSyncAfterTheSave) {
     EXPECT_NE((*env.state()->user_settings->keyboard.lock())->device_name, "Unsynced");
 }
 
+}  // namespace service_cases
 }  // namespace
 }  // namespace vk::settings

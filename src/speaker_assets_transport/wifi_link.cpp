@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-SpeakerAssetsSyncError transport(std::string_view text) { return SpeakerAssetsSyncError::transport(std::string(text)); }
+SpeakerAssetsSyncError wifi_transport_error(std::string_view text) { return SpeakerAssetsSyncError::transport(std::string(text)); }
 
 crypto::BytesView view(std::string_view label) { return crypto::BytesView(label); }
 
@@ -52,7 +52,7 @@ std::string_view kind_name(const error_code& ec) {
 
 SpeakerAssetsSyncError io_failure(WifiIoPhase phase, std::string_view kind, std::string_view text) {
     VK_LOG_WARN("RE Dedizoda Wi-Fi speaker I/O failed phase={} kind={}: {}", debug_name(phase), kind, text);
-    return transport(user_text(phase));
+    return wifi_transport_error(user_text(phase));
 }
 SpeakerAssetsSyncError io_failure(WifiIoPhase phase, const error_code& ec) {
     return io_failure(phase, kind_name(ec), ec.message());
@@ -93,7 +93,7 @@ async::Task<Result<void, SpeakerAssetsSyncError>> write_all(tcp::socket& socket,
                                                            time::Clock& clock, time::Duration limit,
                                                            std::string_view timeout_text, WifiIoPhase phase) {
     auto outcome = co_await async::timeout(clock, limit, write_step(socket, bytes));
-    if (timed_out(outcome)) co_return fail(transport(timeout_text));
+    if (timed_out(outcome)) co_return fail(wifi_transport_error(timeout_text));
     if (outcome->ec) co_return fail(io_failure(phase, outcome->ec));
     if (outcome->bytes == 0 && !bytes.empty()) co_return fail(io_failure(phase, "WriteZero", "failed to write whole buffer"));
     co_return Result<void, SpeakerAssetsSyncError>{};
@@ -103,7 +103,7 @@ async::Task<Result<void, SpeakerAssetsSyncError>> read_exact(tcp::socket& socket
                                                             time::Clock& clock, time::Duration limit,
                                                             std::string_view timeout_text, WifiIoPhase phase) {
     auto outcome = co_await async::timeout(clock, limit, read_step(socket, into));
-    if (timed_out(outcome)) co_return fail(transport(timeout_text));
+    if (timed_out(outcome)) co_return fail(wifi_transport_error(timeout_text));
     if (outcome->ec) co_return fail(io_failure(phase, outcome->ec));
     co_return Result<void, SpeakerAssetsSyncError>{};
 }
@@ -181,26 +181,26 @@ Result<std::pair<std::uint32_t, std::uint32_t>, SpeakerAssetsSyncError> verify_s
     const Nonce16& client_nonce) {
     if (!std::equal(REPLY_MAGIC.begin(), REPLY_MAGIC.end(), reply.begin()) || reply[4] != WIFI_LINK_VERSION ||
         reply[6] != 0 || reply[7] != 0) {
-        return fail(transport(wifi_text::BAD_HANDSHAKE));
+        return fail(wifi_transport_error(wifi_text::BAD_HANDSHAKE));
     }
     const auto mac = hmac_sha256(endpoint.speaker_sync_key,
                                  {view(sap::SPEAKER_WIFI_REPLY_LABEL), endpoint.device_identity,
                                   endpoint.listener_epoch_nonce, client_nonce, reply.first(16)});
     if (!crypto::constant_time_equal(std::span<const std::uint8_t>(mac.data(), 16), reply.subspan(16, 16))) {
-        return fail(transport(wifi_text::UNVERIFIED));
+        return fail(wifi_transport_error(wifi_text::UNVERIFIED));
     }
     const std::uint8_t status = reply[5];
     switch (status) {
         case 0: break;
-        case 1: return fail(transport(wifi_text::AUTH_REFUSED));
-        case 2: return fail(transport(wifi_text::BUSY));
-        case 3: return fail(transport(wifi_text::NOT_READY));
-        case 4: return fail(transport(wifi_text::KEY_EPOCH_MISMATCH));
+        case 1: return fail(wifi_transport_error(wifi_text::AUTH_REFUSED));
+        case 2: return fail(wifi_transport_error(wifi_text::BUSY));
+        case 3: return fail(wifi_transport_error(wifi_text::NOT_READY));
+        case 4: return fail(wifi_transport_error(wifi_text::KEY_EPOCH_MISMATCH));
         default: return fail(SpeakerAssetsSyncError::transport(unknown_status_text(status)));
     }
     const std::uint32_t route = sap::read_u32(reply, 8);
     const std::uint32_t generation = sap::read_u32(reply, 12);
-    if (route == 0 || generation == 0) return fail(transport(wifi_text::BAD_ROUTE));
+    if (route == 0 || generation == 0) return fail(wifi_transport_error(wifi_text::BAD_ROUTE));
     return std::pair{route, generation};
 }
 
@@ -213,7 +213,7 @@ Result<sap::Bytes, SpeakerAssetsSyncError> encode_record(std::uint8_t direction,
                                                         std::span<const std::uint8_t> frame,
                                                         const SessionKey& session_key) {
     if (sequence == 0 || frame.size() < RECORD_PAYLOAD_MIN || frame.size() > RECORD_PAYLOAD_MAX) {
-        return fail(transport(wifi_text::BAD_RECORD));
+        return fail(wifi_transport_error(wifi_text::BAD_RECORD));
     }
     sap::Bytes record(RECORD_HEADER_BYTES + frame.size(), 0);
     std::ranges::copy(RECORD_MAGIC, record.begin());
@@ -232,9 +232,9 @@ Result<std::size_t, SpeakerAssetsSyncError> validate_record_header(std::span<con
     const bool ours = std::equal(RECORD_MAGIC.begin(), RECORD_MAGIC.end(), header.begin()) &&
                       header[4] == WIFI_LINK_VERSION && header[5] == DIRECTION_TO_HOST &&
                       sap::read_u32(header, 8) == expected_sequence && sap::read_u32(header, 12) == 0;
-    if (!ours) return fail(transport(wifi_text::RESPONSE_MISMATCH));
+    if (!ours) return fail(wifi_transport_error(wifi_text::RESPONSE_MISMATCH));
     const std::size_t length = sap::read_u16(header, 6);
-    if (length < RECORD_PAYLOAD_MIN || length > RECORD_PAYLOAD_MAX) return fail(transport(wifi_text::RESPONSE_LENGTH));
+    if (length < RECORD_PAYLOAD_MIN || length > RECORD_PAYLOAD_MAX) return fail(wifi_transport_error(wifi_text::RESPONSE_LENGTH));
     return length;
 }
 
@@ -261,7 +261,7 @@ async::Task<Result<std::unique_ptr<SpeakerAssetsWifiLink>, SpeakerAssetsSyncErro
     const std::string address = endpoint.speaker_address.text();
 
     auto connected = co_await async::timeout(clock, WIFI_CONNECT_LIMIT, connect_step(socket, tcp_endpoint_of(endpoint.speaker_address)));
-    if (timed_out(connected)) co_return fail(transport(wifi_text::CONNECT_TIMEOUT));
+    if (timed_out(connected)) co_return fail(wifi_transport_error(wifi_text::CONNECT_TIMEOUT));
     if (*connected) co_return fail(io_failure(WifiIoPhase::connect, *connected));
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -300,7 +300,7 @@ std::uint32_t SpeakerAssetsWifiLink::next_sequence() const { return m_impl->next
 
 async::Task<Reply> SpeakerAssetsWifiLink::exchange(SpeakerAssetsFrame request) {
     Impl& link = *m_impl;
-    if (!link.usable) co_return fail(transport(wifi_text::BROKEN));
+    if (!link.usable) co_return fail(wifi_transport_error(wifi_text::BROKEN));
     const time::Instant started = link.clock.now();
     const std::uint32_t sequence = link.next_sequence;
     auto encoded = sap::encode_logical_frame(request, sap::WIFI_MAX_BODY_BYTES);
@@ -331,12 +331,12 @@ async::Task<Reply> SpeakerAssetsWifiLink::exchange(SpeakerAssetsFrame request) {
     const auto mac = hmac_sha256(link.session_key, {std::span<const std::uint8_t>(header.data(), 16), payload});
     if (!crypto::constant_time_equal(std::span<const std::uint8_t>(mac.data(), 16),
                                      std::span<const std::uint8_t>(header.data() + 16, 16))) {
-        co_return fail(transport(wifi_text::RESPONSE_TAG));
+        co_return fail(wifi_transport_error(wifi_text::RESPONSE_TAG));
     }
     auto frame = sap::decode_logical_frame(payload, sap::WIFI_MAX_BODY_BYTES, sap::SpeakerAssetsPadding::forbidden);
     if (!frame) co_return fail(SpeakerAssetsSyncError(frame.error()));
     if (frame->opcode != request.opcode || frame->request_id != request.request_id) {
-        co_return fail(transport(wifi_text::FOREIGN_RESPONSE));
+        co_return fail(wifi_transport_error(wifi_text::FOREIGN_RESPONSE));
     }
 
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(link.clock.now() - started).count();

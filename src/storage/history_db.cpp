@@ -49,7 +49,7 @@ ContextResult<void> prepare_connection(sqlite::Connection& connection, const His
     return {};
 }
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+using sqlite::non_negative;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ constexpr std::string_view ENTRY_COLUMNS = "SELECT id, text, created_at, duratio
 constexpr std::string_view NEWEST_FIRST = " ORDER BY created_at DESC, id DESC";
 constexpr std::size_t EXPORT_BUFFER_BYTES = 8 * 1024;
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+using sqlite::non_negative;
 
 // Writes through a fixed buffer; the file keeps what was written when a later write fails.
 class BufferedFile {

@@ -21,7 +21,7 @@ ContextResult<std::int64_t> as_integer(std::uint64_t v) {
     return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+using sqlite::non_negative;
 
 std::uint64_t now_ms(const time::Clock& clock) { return non_negative(time::to_unix_ms(clock.wall_now())); }
 

@@ -44,7 +44,7 @@ json::Value serialize(const std::optional<SelectionMeta>& meta) {
 
 namespace {
 
-struct Fields {
+struct FieldWriter {
     json::Writer& w;
 
     void selection(const std::optional<SelectionMeta>& meta) {
@@ -115,7 +115,7 @@ std::string ClientMessage::serialize() const {
     w.string(type());
     w.key("session_id");
     w.unsigned_integer(session_id());
-    std::visit(Fields{w}, m_message);
+    std::visit(FieldWriter{w}, m_message);
     w.end_object();
     return w.take();
 }

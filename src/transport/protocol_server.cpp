@@ -112,7 +112,7 @@ std::optional<Member> member_of(std::string_view name) {
 }
 
 // The members read from one message, before the variant is built.
-struct Fields {
+struct ReadFields {
     std::optional<std::uint64_t> session_id;
     std::vector<std::string> capabilities;
     std::optional<SttMetadata> metadata;
@@ -138,7 +138,7 @@ Result<std::uint64_t, DecodeError> read_u64(const json::Value& v) {
     return *r;
 }
 
-Result<void, DecodeError> read_member(Member m, json::Value& value, Fields& fields) {
+Result<void, DecodeError> read_member(Member m, json::Value& value, ReadFields& fields) {
     switch (MEMBERS[m].kind) {
         case Kind::session_id:
             if (value.is_null()) return {};
@@ -176,7 +176,7 @@ Result<void, DecodeError> read_member(Member m, json::Value& value, Fields& fiel
 }
 
 template <class Notice>
-Notice notice(Fields& f) {
+Notice notice(ReadFields& f) {
     Notice n;
     n.session_id = f.session_id;
     n.reason = f.take(m_reason);
@@ -185,7 +185,7 @@ Notice notice(Fields& f) {
 }
 
 template <class R>
-R result(Fields& f) {
+R result(ReadFields& f) {
     R r;
     r.text = f.take_text();
     r.stable_text = f.take(m_stable_text);
@@ -205,7 +205,7 @@ R result(Fields& f) {
     return r;
 }
 
-ServerMessage build(std::size_t type_index, Fields& f) {
+ServerMessage build(std::size_t type_index, ReadFields& f) {
     using M = ServerMessage;
     switch (type_index) {
         case 0: return M::AssistantReady{f.session_id, std::move(f.capabilities)};
@@ -268,7 +268,7 @@ Result<ServerMessage, DecodeError> ServerMessage::parse(std::string_view text) {
 
     // Members are taken in document order, so the first fault in the text is the
     // one reported; members the type does not read are skipped unexamined.
-    Fields fields;
+    ReadFields fields;
     MemberSet seen;
     for (json::Member& m : *object) {
         const auto member = member_of(m.key);

@@ -26,7 +26,7 @@ using overlay_window::OverlayDisplayKind;
 using overlay_window::OverlayDisplayTerminalRecord;
 using overlay_window::OverlayLifecycleSignal;
 using overlay_window::OverlayWindowController;
-using Error = OverlayDisplayRequestError;
+using RequestError = OverlayDisplayRequestError;
 using Receiver = async::BroadcastReceiver<OverlayLifecycleSignal>;
 using RequestGuard = async::Mutex<>::Guard;
 
@@ -36,9 +36,9 @@ constexpr std::string_view PREVIEW_DEADLINE_PASSED = "overlay preview exceeded i
 constexpr std::string_view CHANNEL_CLOSED_CODE = "OVERLAY_LIFECYCLE_CHANNEL_CLOSED";
 constexpr std::string_view CHANNEL_CLOSED = "overlay lifecycle notification channel closed";
 
-std::unexpected<Error> failure(Error e) { return std::unexpected(std::move(e)); }
-Error state_unavailable(std::string_view message) {
-    return Error::failed(std::string(STATE_UNAVAILABLE), std::string(message));
+std::unexpected<RequestError> failure(RequestError e) { return std::unexpected(std::move(e)); }
+RequestError state_unavailable(std::string_view message) {
+    return RequestError::failed(std::string(STATE_UNAVAILABLE), std::string(message));
 }
 
 template <class T>
@@ -82,22 +82,22 @@ struct Deadline {
     }
 };
 
-Result<void, Error> deadline_test(time::Clock& clock, const Deadline& deadline,
+Result<void, RequestError> deadline_test(time::Clock& clock, const Deadline& deadline,
                                   std::string_view message = PREVIEW_DEADLINE_PASSED) {
-    if (deadline.passed(clock)) return failure(Error::expired(std::string(message)));
+    if (deadline.passed(clock)) return failure(RequestError::expired(std::string(message)));
     return {};
 }
 
-Result<void, Error> ensure_overlay_display_scope(const state::AppState& state, const OverlayDisplayScope& scope) {
+Result<void, RequestError> ensure_overlay_display_scope(const state::AppState& state, const OverlayDisplayScope& scope) {
     auto snapshot = state.runtime->snapshot->lock();
     if (!snapshot) return failure(state_unavailable(RUNTIME_LOCK_POISONED));
     if (scope_wanted(**snapshot, scope)) return {};
-    return failure(Error::superseded(fmt::format("overlay {} request was superseded by runtime phase {} session {}",
+    return failure(RequestError::superseded(fmt::format("overlay {} request was superseded by runtime phase {} session {}",
                                                  scope.text(), phase_name((*snapshot)->phase),
                                                  optional_text((*snapshot)->session_id))));
 }
 
-Result<void, Error> checks(const state::AppState& state, const OverlayDisplayScope& scope, time::Clock& clock,
+Result<void, RequestError> checks(const state::AppState& state, const OverlayDisplayScope& scope, time::Clock& clock,
                            const Deadline& deadline) {
     VK_TRY(ensure_overlay_display_scope(state, scope));
     return deadline_test(clock, deadline);
@@ -114,14 +114,14 @@ void emit_overlay_display_cancelled(shell::App& app, const state::AppState& stat
     }
 }
 
-Result<void, Error> announce_runtime_overlay_demand(shell::App& app, const state::AppState& state,
+Result<void, RequestError> announce_runtime_overlay_demand(shell::App& app, const state::AppState& state,
                                                     std::uint64_t session_id) {
     std::vector<OverlayDisplayDemand> cancelled;
     {
         auto snapshot = state.runtime->snapshot->lock();
         if (!snapshot) return failure(state_unavailable(RUNTIME_LOCK_POISONED));
         if (!scope_wanted(**snapshot, OverlayDisplayScope::runtime(session_id))) {
-            return failure(Error::superseded(
+            return failure(RequestError::superseded(
                 fmt::format("overlay runtime request for session {} is no longer current", session_id)));
         }
         auto c = state.overlay->controller.lock();
@@ -132,7 +132,7 @@ Result<void, Error> announce_runtime_overlay_demand(shell::App& app, const state
     return {};
 }
 
-async::Task<Result<RequestGuard, Error>> acquire_overlay_request_lock(const state::AppState& state,
+async::Task<Result<RequestGuard, RequestError>> acquire_overlay_request_lock(const state::AppState& state,
                                                                      const OverlayDisplayScope& scope,
                                                                      time::Clock& clock, const Deadline& deadline) {
     for (;;) {
@@ -150,25 +150,25 @@ struct ReadyRenderer {
     std::uint64_t epoch = 0;
 };
 
-Result<std::optional<ReadyRenderer>, Error> current_ready_renderer(const state::AppState& state) {
+Result<std::optional<ReadyRenderer>, RequestError> current_ready_renderer(const state::AppState& state) {
     auto c = state.overlay->controller.lock();
-    if (!c) return failure(Error::failed("OVERLAY_TRANSACTION_FAILED", std::string(CONTROLLER_LOCK_POISONED)));
+    if (!c) return failure(RequestError::failed("OVERLAY_TRANSACTION_FAILED", std::string(CONTROLLER_LOCK_POISONED)));
     if (!(*c)->renderer_ready || !(*c)->renderer_token) return std::optional<ReadyRenderer>{};
     return std::optional<ReadyRenderer>(ReadyRenderer{*(*c)->renderer_token, (*c)->epoch});
 }
 
 // The next signal within `slice`: none when the slice ran out or a lag was
 // reported; an error once the channel is closed.
-async::Task<Result<std::optional<OverlayLifecycleSignal>, Error>> next_signal(Receiver& rx, time::Clock& clock,
+async::Task<Result<std::optional<OverlayLifecycleSignal>, RequestError>> next_signal(Receiver& rx, time::Clock& clock,
                                                                              time::Duration slice) {
     auto r = co_await async::timeout(clock, slice, rx.recv());
     if (!r) co_return std::optional<OverlayLifecycleSignal>{};
     if (*r) co_return std::optional<OverlayLifecycleSignal>(**r);
-    if (r->error().is_closed()) co_return failure(Error::failed(std::string(CHANNEL_CLOSED_CODE), std::string(CHANNEL_CLOSED)));
+    if (r->error().is_closed()) co_return failure(RequestError::failed(std::string(CHANNEL_CLOSED_CODE), std::string(CHANNEL_CLOSED)));
     co_return std::optional<OverlayLifecycleSignal>{};
 }
 
-async::Task<Result<ReadyRenderer, Error>> wait_for_renderer_ready_from(Receiver& rx, const state::AppState& state,
+async::Task<Result<ReadyRenderer, RequestError>> wait_for_renderer_ready_from(Receiver& rx, const state::AppState& state,
                                                                        const OverlayDisplayScope& scope,
                                                                        time::Clock& clock, const Deadline& deadline,
                                                                        time::Duration limit) {
@@ -187,8 +187,8 @@ async::Task<Result<ReadyRenderer, Error>> wait_for_renderer_ready_from(Receiver&
         if (*ready) co_return std::move(**ready);
         const time::Duration left = end - clock.now();
         if (left <= time::Duration::zero()) {
-            if (deadline.passed(clock)) co_return failure(Error::expired(std::string(PREVIEW_DEADLINE_PASSED)));
-            co_return failure(Error::failed("OVERLAY_RENDERER_NOT_READY",
+            if (deadline.passed(clock)) co_return failure(RequestError::expired(std::string(PREVIEW_DEADLINE_PASSED)));
+            co_return failure(RequestError::failed("OVERLAY_RENDERER_NOT_READY",
                                             fmt::format("overlay renderer did not become ready within {}ms",
                                                         ms_text(effective))));
         }
@@ -202,7 +202,7 @@ async::Task<Result<ReadyRenderer, Error>> wait_for_renderer_ready_from(Receiver&
     }
 }
 
-Result<std::optional<OverlayDisplayTerminalRecord>, Error> display_terminal_result(const state::AppState& state,
+Result<std::optional<OverlayDisplayTerminalRecord>, RequestError> display_terminal_result(const state::AppState& state,
                                                                                   const OverlayDisplayDemand& demand) {
     auto c = state.overlay->controller.lock();
     if (!c) return failure(state_unavailable(CONTROLLER_LOCK_POISONED));
@@ -212,25 +212,25 @@ Result<std::optional<OverlayDisplayTerminalRecord>, Error> display_terminal_resu
     return std::optional<OverlayDisplayTerminalRecord>(it->second);
 }
 
-Error cancelled_overlay_display_error(const state::AppState& state, const OverlayDisplayDemand& demand,
+RequestError cancelled_overlay_display_error(const state::AppState& state, const OverlayDisplayDemand& demand,
                                       const OverlayDisplayScope& scope, OverlayDisplayCancelReason reason) {
     switch (reason) {
         case OverlayDisplayCancelReason::expired:
-            return Error::expired(fmt::format("overlay display request {} expired", demand.request_id));
+            return RequestError::expired(fmt::format("overlay display request {} expired", demand.request_id));
         case OverlayDisplayCancelReason::failed:
-            return Error::failed("OVERLAY_DISPLAY_CANCELLED", fmt::format("overlay display request {} failed", demand.request_id));
+            return RequestError::failed("OVERLAY_DISPLAY_CANCELLED", fmt::format("overlay display request {} failed", demand.request_id));
         case OverlayDisplayCancelReason::superseded: break;
     }
     if (auto wanted = ensure_overlay_display_scope(state, scope); !wanted) return std::move(wanted.error());
-    return Error::failed("OVERLAY_RENDERER_LOST",
+    return RequestError::failed("OVERLAY_RENDERER_LOST",
                          fmt::format("overlay display request {} lost its renderer while still current", demand.request_id));
 }
 
-async::Task<Result<std::uint64_t, Error>> wait_for_display_painted(const OverlayDisplayDemand& demand, Receiver& rx,
+async::Task<Result<std::uint64_t, RequestError>> wait_for_display_painted(const OverlayDisplayDemand& demand, Receiver& rx,
                                                                    const state::AppState& state,
                                                                    const OverlayDisplayScope& scope,
                                                                    time::Clock& clock, const Deadline& deadline) {
-    if (deadline.passed(clock)) co_return failure(Error::expired(std::string(PREVIEW_DEADLINE_PASSED)));
+    if (deadline.passed(clock)) co_return failure(RequestError::expired(std::string(PREVIEW_DEADLINE_PASSED)));
     const time::Duration limit = deadline.bound(clock, PAINT_CONFIRMATION_WAIT);
     const time::Instant end = clock.now() + limit;
     for (;;) {
@@ -244,10 +244,10 @@ async::Task<Result<std::uint64_t, Error>> wait_for_display_painted(const Overlay
         const time::Duration left = end - clock.now();
         if (left <= time::Duration::zero()) {
             if (deadline.passed(clock)) {
-                co_return failure(Error::expired(
+                co_return failure(RequestError::expired(
                     fmt::format("overlay display request {} exceeded the preview deadline", demand.request_id)));
             }
-            co_return failure(Error::failed("OVERLAY_PAINT_NOT_CONFIRMED",
+            co_return failure(RequestError::failed("OVERLAY_PAINT_NOT_CONFIRMED",
                                             fmt::format("overlay display request {} was not painted within {}ms",
                                                         demand.request_id, ms_text(limit))));
         }
@@ -262,7 +262,7 @@ async::Task<Result<std::uint64_t, Error>> wait_for_display_painted(const Overlay
     }
 }
 
-async::Task<Result<void, Error>> recover_overlay_renderer(shell::App& app, const state::AppState& state,
+async::Task<Result<void, RequestError>> recover_overlay_renderer(shell::App& app, const state::AppState& state,
                                                           const OverlayDisplayScope& scope, time::Clock& clock,
                                                           const Deadline& deadline, std::string reason) {
     if (auto c = checks(state, scope, clock, deadline); !c) co_return failure(std::move(c.error()));
@@ -275,14 +275,14 @@ async::Task<Result<void, Error>> recover_overlay_renderer(shell::App& app, const
         if (!snapshot) co_return failure(state_unavailable(RUNTIME_LOCK_POISONED));
         if (!scope_wanted(**snapshot, scope)) {
             co_return failure(
-                Error::superseded(fmt::format("overlay {} recovery was superseded before reload", scope.text())));
+                RequestError::superseded(fmt::format("overlay {} recovery was superseded before reload", scope.text())));
         }
         auto c = state.overlay->controller.lock();
         if (!c) co_return failure(state_unavailable(CONTROLLER_LOCK_POISONED));
         auto begun = (*c)->begin_recovery(clock.now(), RECOVERY_COOLDOWN);
-        if (!begun) co_return failure(Error::failed("OVERLAY_TRANSACTION_FAILED", std::move(begun.error())));
+        if (!begun) co_return failure(RequestError::failed("OVERLAY_TRANSACTION_FAILED", std::move(begun.error())));
         if (const auto* cooling = std::get_if<overlay_window::RecoveryCoolingDown>(&*begun)) {
-            co_return failure(Error::failed("OVERLAY_RECOVERY_COOLDOWN",
+            co_return failure(RequestError::failed("OVERLAY_RECOVERY_COOLDOWN",
                                             fmt::format("overlay recovery is cooling down for {}ms", cooling->remaining_ms)));
         }
         generation = std::get<overlay_window::RecoveryStarted>(*begun).generation;
@@ -292,13 +292,13 @@ async::Task<Result<void, Error>> recover_overlay_renderer(shell::App& app, const
         fmt::format("stage=recovering generation={} invalidated_epoch={} reason={}", generation, epoch, reason));
     force_overlay_click_through(app);
     auto host = recreate_macos_overlay_native_host(app);
-    if (!host) co_return failure(Error::failed("NATIVE_HOST_RECREATE_FAILED", std::move(host.error())));
+    if (!host) co_return failure(RequestError::failed("NATIVE_HOST_RECREATE_FAILED", std::move(host.error())));
     overlay_lifecycle_diagnostic(fmt::format("stage=native_host_recreated generation={} {}", generation,
                                              format_macos_overlay_native_host_snapshot(*host)));
     auto ready = co_await wait_for_renderer_ready_from(rx, state, scope, clock, deadline, RENDERER_READY_WAIT_AFTER_RELOAD);
     if (!ready) co_return failure(std::move(ready.error()));
     overlay_lifecycle_diagnostic(fmt::format("stage=recovered generation={} ready_epoch={}", generation, ready->epoch));
-    co_return Result<void, Error>{};
+    co_return Result<void, RequestError>{};
 }
 
 // Leaving a request any way but through a confirmed paint (the task aborted
@@ -323,13 +323,13 @@ private:
 
 // What one attempt leads to: the request's end, or a recovery with its reason.
 struct AttemptOutcome {
-    std::optional<Result<OverlayDisplayCompleted, Error>> end;
+    std::optional<Result<OverlayDisplayCompleted, RequestError>> end;
     std::string recover_reason;
 };
 
-AttemptOutcome end_with(Error e) { return {Result<OverlayDisplayCompleted, Error>(failure(std::move(e))), {}}; }
-AttemptOutcome recover_or_end(std::uint8_t attempt, Error e, std::string reason) {
-    if (attempt == 0 && e.kind == Error::Kind::failed) return {std::nullopt, std::move(reason)};
+AttemptOutcome end_with(RequestError e) { return {Result<OverlayDisplayCompleted, RequestError>(failure(std::move(e))), {}}; }
+AttemptOutcome recover_or_end(std::uint8_t attempt, RequestError e, std::string reason) {
+    if (attempt == 0 && e.kind == RequestError::Kind::failed) return {std::nullopt, std::move(reason)};
     return end_with(std::move(e));
 }
 
@@ -337,7 +337,7 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
                                         time::Clock& clock, const Deadline& deadline, std::uint64_t ttl_ms,
                                         std::uint8_t attempt) {
     if (auto host = bootstrap_overlay_native_host(app); !host) {
-        Error e = Error::failed("NATIVE_HOST_INVALID", host.error());
+        RequestError e = RequestError::failed("NATIVE_HOST_INVALID", host.error());
         co_return recover_or_end(attempt, std::move(e), fmt::format("native_host_invalid error={}", host.error()));
     }
     Receiver ready_rx = state.overlay->lifecycle.subscribe();
@@ -354,7 +354,7 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
         if (!snapshot) co_return end_with(state_unavailable(RUNTIME_LOCK_POISONED));
         if (!scope_wanted(**snapshot, scope)) {
             co_return end_with(
-                Error::superseded(fmt::format("overlay {} request was superseded before emission", scope.text())));
+                RequestError::superseded(fmt::format("overlay {} request was superseded before emission", scope.text())));
         }
         if (auto d = deadline_test(clock, deadline); !d) co_return end_with(std::move(d.error()));
         auto c = state.overlay->controller.lock();
@@ -365,7 +365,7 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
         if (!scope.session_id) ctl.latest_runtime_session.reset();
         if (ctl.renderer_ready && ctl.renderer_token && ctl.epoch == ready->epoch && *ctl.renderer_token == ready->token) {
             auto created = ctl.create_display_demand(scope.kind(), ttl_ms, attempt, scope.session_id);
-            if (!created) co_return end_with(Error::failed("OVERLAY_TRANSACTION_FAILED", std::move(created.error())));
+            if (!created) co_return end_with(RequestError::failed("OVERLAY_TRANSACTION_FAILED", std::move(created.error())));
             demand = *created;
         } else {
             renderer_changed = true;
@@ -374,7 +374,7 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
     if (renderer_changed) {
         if (attempt == 0) co_return AttemptOutcome{std::nullopt, "renderer_changed_before_emit"};
         revoke_overlay_input_and_force_click_through(app, state);
-        co_return end_with(Error::failed("OVERLAY_RENDERER_LOST", "overlay renderer changed before display request"));
+        co_return end_with(RequestError::failed("OVERLAY_RENDERER_LOST", "overlay renderer changed before display request"));
     }
     if (auto c = checks(state, scope, clock, deadline); !c) {
         cancel_overlay_display_demand(app, state, demand, c.error().cancel_reason());
@@ -388,9 +388,9 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
         co_return end_with(std::move(c.error()));
     }
 
-    std::optional<Error> paint_error;
+    std::optional<RequestError> paint_error;
     if (auto emitted = app.emit_to(OVERLAY_WINDOW_LABEL, DISPLAY_REQUEST_EVENT, json::write(demand)); !emitted) {
-        paint_error = Error::failed("OVERLAY_EVENT_EMIT_FAILED",
+        paint_error = RequestError::failed("OVERLAY_EVENT_EMIT_FAILED",
                                     fmt::format("failed to emit overlay display request: {}", emitted.error().text));
     } else {
         auto painted = co_await wait_for_display_painted(demand, paint_rx, state, scope, clock, deadline);
@@ -398,7 +398,7 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
             overlay_lifecycle_diagnostic(fmt::format("stage=painted request_id={} epoch={} revision={} recovery_count={}",
                                                      demand.request_id, demand.epoch, *painted, attempt));
             co_return AttemptOutcome{
-                Result<OverlayDisplayCompleted, Error>(OverlayDisplayCompleted{demand.request_id, demand.epoch, *painted, attempt}),
+                Result<OverlayDisplayCompleted, RequestError>(OverlayDisplayCompleted{demand.request_id, demand.epoch, *painted, attempt}),
                 {}};
         }
         paint_error = std::move(painted.error());
@@ -411,7 +411,7 @@ async::Task<AttemptOutcome> one_attempt(shell::App& app, const state::AppState& 
     co_return recover_or_end(attempt, std::move(*paint_error), std::move(reason));
 }
 
-async::Task<Result<OverlayDisplayCompleted, Error>> request_overlay_display_inner(OverlayDisplayScope scope,
+async::Task<Result<OverlayDisplayCompleted, RequestError>> request_overlay_display_inner(OverlayDisplayScope scope,
                                                                                   shell::App& app,
                                                                                   state::AppState state,
                                                                                   std::uint64_t ttl_ms) {
@@ -433,14 +433,14 @@ async::Task<Result<OverlayDisplayCompleted, Error>> request_overlay_display_inne
         auto recovered = co_await recover_overlay_renderer(app, state, scope, clock, deadline, outcome.recover_reason);
         if (!recovered) co_return failure(std::move(recovered.error()));
     }
-    co_return failure(Error::failed("OVERLAY_TRANSACTION_FAILED", "overlay display request ran out of attempts"));
+    co_return failure(RequestError::failed("OVERLAY_TRANSACTION_FAILED", "overlay display request ran out of attempts"));
 }
 
 async::Task<void> run_runtime_demand(shell::App& app, state::AppState state, std::uint64_t session_id) {
     if (!config::load_config().overlay_enabled) co_return;
     auto result = co_await request_overlay_display(OverlayDisplayScope::runtime(session_id), app, state, 0);
     if (result) co_return;
-    if (result.error().kind == Error::Kind::superseded) {
+    if (result.error().kind == RequestError::Kind::superseded) {
         overlay_lifecycle_diagnostic(
             fmt::format("stage=runtime_superseded session={} error={}", session_id, result.error().message));
         co_return;
@@ -490,17 +490,17 @@ async::Task<Result<OverlayDisplayCompleted, OverlayDisplayRequestError>> request
             "stage=request_terminal terminal=completed kind={} session={} request_id={} epoch={} revision={} recovery_count={}",
             kind, session, result->request_id, result->epoch, result->revision, result->recovery_count));
     } else {
-        const Error& e = result.error();
+        const RequestError& e = result.error();
         switch (e.kind) {
-            case Error::Kind::superseded:
+            case RequestError::Kind::superseded:
                 overlay_lifecycle_diagnostic(fmt::format("stage=request_terminal terminal=superseded kind={} session={} error={}",
                                                          kind, session, e.message));
                 break;
-            case Error::Kind::expired:
+            case RequestError::Kind::expired:
                 overlay_lifecycle_diagnostic(fmt::format("stage=request_terminal terminal=expired kind={} session={} error={}",
                                                          kind, session, e.message));
                 break;
-            case Error::Kind::failed:
+            case RequestError::Kind::failed:
                 overlay_lifecycle_diagnostic(fmt::format(
                     "stage=request_terminal terminal=failed kind={} session={} code={} error={}", kind, session, e.code,
                     e.message));

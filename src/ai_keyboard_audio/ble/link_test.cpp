@@ -9,6 +9,8 @@
 
 namespace vk::ai_keyboard_audio::ble {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace link_cases {
 
 using namespace std::chrono_literals;
 using platform::sim::BleBehaviour;
@@ -344,5 +346,6 @@ TEST_F(BleLinkTest, AStatusThatDoesNotDecodeFailsTheStart) {
     EXPECT_EQ(r.error().message, "VKBS v5 status kind mismatch");
 }
 
+}  // namespace link_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio::ble

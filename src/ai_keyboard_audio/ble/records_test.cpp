@@ -13,6 +13,8 @@
 
 namespace vk::ai_keyboard_audio::ble {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace records_cases {
 
 namespace kb = peers::keyboard;
 constexpr std::uint64_t SESSION = 0x1122334455667788ull;
@@ -277,5 +279,6 @@ TEST(BleOpus, LibraryErrorsNameTheFunction) {
     EXPECT_EQ(short_decoded.error(), "raw Opus frame decoded 320 samples, expected 640");
 }
 
+}  // namespace records_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio::ble

@@ -18,7 +18,7 @@ namespace {
 
 using Failed = std::unexpected<BleAudioRecordingFailure>;
 
-BleAudioRecordingFailure not_ready(std::string text) { return BleAudioRecordingFailure::not_ready(std::move(text)); }
+BleAudioRecordingFailure stream_not_ready(std::string text) { return BleAudioRecordingFailure::not_ready(std::move(text)); }
 
 std::uint64_t ms_between(time::Instant from, time::Instant to) {
     if (to <= from) return 0;
@@ -101,7 +101,7 @@ async::Task<std::variant<state::DeviceIoGuard, RequestChanged, BleAudioRecording
         co_return RequestChanged{};
     }
     auto admitted = std::move(*joined);
-    if (!admitted) co_return not_ready(std::string(state::device_io_refusal_message(admitted.error())));
+    if (!admitted) co_return stream_not_ready(std::string(state::device_io_refusal_message(admitted.error())));
     co_return std::move(*admitted);
 }
 
@@ -132,7 +132,7 @@ public:
             switch (event.index()) {
                 case 0: end = on_request(std::get<0>(event), finish_repeat); break;
                 case 1:
-                    end = not_ready(fmt::format(fmt::runtime(text::DRAIN_TIMED_OUT), m_ctx.session_id));
+                    end = stream_not_ready(fmt::format(fmt::runtime(text::DRAIN_TIMED_OUT), m_ctx.session_id));
                     break;
                 case 2:
                     if (state.finishing) end = queue(Opcode::finish, state.watermark());
@@ -142,19 +142,19 @@ public:
                     break;
                 case 4:
                     if (!state.finishing && clock.now() - state.last_frame_at > FRAME_SILENCE_LIMIT) {
-                        end = not_ready(std::string(text::NO_FRAME));
+                        end = stream_not_ready(std::string(text::NO_FRAME));
                     }
                     break;
                 case 5:
-                    end = not_ready(failure_watch_text(m_writer.failure(), text::WRITER_CLOSED, text::WRITER_FAILED));
+                    end = stream_not_ready(failure_watch_text(m_writer.failure(), text::WRITER_CLOSED, text::WRITER_FAILED));
                     break;
                 case 6:
-                    end = not_ready(failure_watch_text(m_pump.failure(), text::PUMP_CLOSED, text::PUMP_FAILED));
+                    end = stream_not_ready(failure_watch_text(m_pump.failure(), text::PUMP_CLOSED, text::PUMP_FAILED));
                     break;
                 default: {
                     auto& packet = std::get<7>(event);
                     if (!packet) {
-                        end = not_ready(std::string(text::PUMP_STOPPED));
+                        end = stream_not_ready(std::string(text::PUMP_STOPPED));
                     } else {
                         end = on_packet(*packet);
                     }
@@ -168,7 +168,7 @@ public:
 private:
     std::optional<StreamOutcome> queue(Opcode opcode, std::uint32_t argument) {
         auto queued = m_writer.queue(opcode, argument);
-        if (!queued) return not_ready(std::move(queued).error());
+        if (!queued) return stream_not_ready(std::move(queued).error());
         return std::nullopt;
     }
 
@@ -212,16 +212,16 @@ private:
                 ++state.out_of_order_frames;
                 return std::nullopt;
             }
-            if (d > MAX_CONCEALED_GAP) return not_ready(fmt::format(fmt::runtime(text::SEQUENCE_JUMP), d));
+            if (d > MAX_CONCEALED_GAP) return stream_not_ready(fmt::format(fmt::runtime(text::SEQUENCE_JUMP), d));
             if (d >= 1) {
                 VK_LOG_WARN("Bluetooth keyboard recording concealed sequence gap session={} missing_frames={} "
                             "expected={} received={}",
                             session, d, *state.expected, frame->sequence);
                 for (std::int32_t i = 0; i < d; ++i) {
                     auto concealed = m_link.decoder.conceal_into(m_samples.samples);
-                    if (!concealed) return not_ready(std::move(concealed).error());
+                    if (!concealed) return stream_not_ready(std::move(concealed).error());
                     if (auto pushed = m_chunker.push_frame(m_samples.samples); !pushed) {
-                        return not_ready(std::move(pushed).error());
+                        return stream_not_ready(std::move(pushed).error());
                     }
                 }
                 state.gap_frames += static_cast<std::uint64_t>(d);
@@ -231,7 +231,7 @@ private:
             count_invalid(Invalid::opus, decoded.error());
             return std::nullopt;
         }
-        if (auto pushed = m_chunker.push_frame(m_samples.samples); !pushed) return not_ready(std::move(pushed).error());
+        if (auto pushed = m_chunker.push_frame(m_samples.samples); !pushed) return stream_not_ready(std::move(pushed).error());
 
         ++state.frames;
         const std::uint32_t capture = frame->capture_timestamp_ms;
@@ -271,14 +271,14 @@ private:
 
     std::optional<StreamOutcome> on_status(ByteView bytes) {
         auto status = decode_status_packet(bytes, m_ctx.session_id);
-        if (!status) return not_ready(std::string(status.error()));
+        if (!status) return stream_not_ready(std::string(status.error()));
         if (status->kind == StatusKind::rejected) {
-            return not_ready(fmt::format(fmt::runtime(text::REJECTED_WHILE_STREAMING), result_name(status->result)));
+            return stream_not_ready(fmt::format(fmt::runtime(text::REJECTED_WHILE_STREAMING), result_name(status->result)));
         }
         if (status->kind != StatusKind::drained || status->result != StatusResult::ok) return std::nullopt;
-        if (!state.finishing) return not_ready(std::string(text::DRAINED_BEFORE_FINISH));
+        if (!state.finishing) return stream_not_ready(std::string(text::DRAINED_BEFORE_FINISH));
         if (auto mismatch = validate_drained_watermark(state.expected, status->value)) {
-            return not_ready(std::move(*mismatch));
+            return stream_not_ready(std::move(*mismatch));
         }
         const std::uint64_t session = m_ctx.session_id;
         if (auto d = decode_capture_diagnostics(status->detail)) {

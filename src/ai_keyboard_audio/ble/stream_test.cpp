@@ -12,6 +12,8 @@
 
 namespace vk::ai_keyboard_audio::ble {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace stream_cases {
 
 using namespace std::chrono_literals;
 using platform::sim::BleOperation;
@@ -443,5 +445,6 @@ TEST_F(BleStreamTest, FailedIsPublishedBeforeTheCompletion) {
     EXPECT_EQ(r->value(), Ready::Failed);
 }
 
+}  // namespace stream_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio::ble

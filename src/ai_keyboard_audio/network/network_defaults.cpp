@@ -47,13 +47,7 @@ std::optional<NetworkDefaultsEnv>& test_env() {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;

@@ -4,6 +4,8 @@
 
 namespace vk::ai_keyboard_audio {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace bluetooth_input_cases {
 
 using namespace std::chrono_literals;
 namespace session = recording::session;
@@ -67,5 +69,6 @@ TEST_F(BluetoothRecordingInputTest, AnUncommittedSourceIsAborted) {
     EXPECT_FALSE(owner->is_locked()) << "the stream ended";
 }
 
+}  // namespace bluetooth_input_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio

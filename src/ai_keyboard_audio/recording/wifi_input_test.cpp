@@ -5,6 +5,8 @@
 
 namespace vk::ai_keyboard_audio {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace wifi_input_cases {
 
 using namespace std::chrono_literals;
 using testing::Link;
@@ -71,5 +73,6 @@ TEST(WifiRecordingInput, ACommittedCaptureDeliversChunksAndItsPauseStopsTheKeybo
     runtime->shutdown();
 }
 
+}  // namespace wifi_input_cases
 }  // namespace
 }  // namespace vk::ai_keyboard_audio

@@ -21,9 +21,9 @@ using vk::time::Instant;
 using vk::time::ManualClock;
 
 namespace {
-struct Tracer {
-    explicit Tracer(int& n) : count(&n) {}
-    ~Tracer() { ++*count; }
+struct SelectTracer {
+    explicit SelectTracer(int& n) : count(&n) {}
+    ~SelectTracer() { ++*count; }
     int* count;
 };
 }  // namespace
@@ -175,7 +175,7 @@ TEST(TimeoutTest, GivesUpAtTheDeadlineAndUnwindsTheOperation) {
     int destroyed = 0;
     auto slow = rt->spawn([](ManualClock& c, int& d) -> Task<bool> {
         auto r = co_await timeout(c, 30s, [](ManualClock& c, int& d) -> Task<int> {
-            Tracer t(d);
+            SelectTracer t(d);
             co_await sleep_for(c, 1h);
             co_return 1;
         }(c, d));

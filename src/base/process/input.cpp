@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // With the manual clock the wait re-reads the clock after each slice.
-constexpr auto MANUAL_SLICE = 2ms;
+constexpr auto INPUT_MANUAL_SLICE = 2ms;
 
 int poll_timeout_ms(time::Clock& clock, time::Instant deadline) {
     const time::Duration remaining = deadline - clock.now();
     if (remaining <= time::Duration::zero()) return 0;
-    const time::Duration slice = clock.as_manual() != nullptr ? time::Duration(MANUAL_SLICE) : remaining;
+    const time::Duration slice = clock.as_manual() != nullptr ? time::Duration(INPUT_MANUAL_SLICE) : remaining;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
     return static_cast<int>(std::min<long long>(ms, 60'000));
 }

@@ -399,6 +399,14 @@ bool is_final_sigma(const std::u32string& text, std::size_t i) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string to_lower(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -110,6 +110,10 @@ struct Utf16Error {
 // Final_Sigma context defines it. Invalid bytes are copied unchanged.
 [[nodiscard]] std::string to_lower(std::string_view utf8);
 
+// Only A-Z lowered, every other byte kept: for names, hosts and flags compared
+// without regard to case.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // Properties used by the Final_Sigma context; exposed for tests and callers
 // that judge word boundaries the same way.
 [[nodiscard]] bool is_cased(char32_t c);

@@ -11,15 +11,12 @@
 #include "state/app_state.hpp"
 #include "tests/peers/keyboard/firmware_face.hpp"
 #include "tests/peers/keyboard/hid_face.hpp"
+#include "firmware_recovery/test_print.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
-
-namespace vk::firmware_update {
-inline void PrintTo(const FirmwareUpdateCommandError& e, std::ostream* os) { *os << debug_text(e); }
-}  // namespace vk::firmware_update
 
 namespace vk::firmware_recovery {
 namespace {

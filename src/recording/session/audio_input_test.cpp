@@ -20,6 +20,8 @@
 
 namespace vk::recording::session {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace audio_input_cases {
 
 using namespace std::chrono_literals;
 using error::ContextError;
@@ -477,5 +479,6 @@ TEST_F(ComputerSourceTest, AWorkerPastItsDeadlineFailsThePreparation) {
     EXPECT_EQ(failed->error.find_reportable()->code(), UserFacingErrorCode::mic_unavailable);
 }
 
+}  // namespace audio_input_cases
 }  // namespace
 }  // namespace vk::recording::session

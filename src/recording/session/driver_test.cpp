@@ -32,6 +32,8 @@
 
 namespace vk::recording::session {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace driver_cases {
 
 using namespace std::chrono_literals;
 using error::ContextError;
@@ -1306,5 +1308,6 @@ TEST(EditSourceFailure, ACancelledCaptureIsInternalAndEveryOtherKindUnavailable)
     EXPECT_EQ(state.failure->technical_detail(), "assistant transport disconnected after capability authorization");
 }
 
+}  // namespace driver_cases
 }  // namespace
 }  // namespace vk::recording::session

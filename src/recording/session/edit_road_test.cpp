@@ -36,6 +36,8 @@
 
 namespace vk::recording::session {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace edit_road_cases {
 
 using namespace std::chrono_literals;
 using error::ContextError;
@@ -993,5 +995,6 @@ TEST_F(EditRoadTest, AnEditSessionThroughTheDriverSendsEverySampleOnceInCaptureO
     for (std::size_t i = at + ramp.samples.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0.0f) << "sample " << i;
 }
 
+}  // namespace edit_road_cases
 }  // namespace
 }  // namespace vk::recording::session

@@ -15,7 +15,7 @@ namespace vk::recording {
 
 namespace {
 
-std::string session_text(std::optional<std::uint64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
+std::string session_id_text(std::optional<std::uint64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
 
 std::uint64_t unix_seconds(time::WallInstant at) {
     const std::int64_t ns = time::to_unix_ns(at);
@@ -39,14 +39,14 @@ Result<bool, std::string> set_recording_state_with_session(const state::AppState
             if (!active) return fail(poisoned_text(active.error()));
             if (*active != expected_session) {
                 VK_LOG_INFO("⚡ 忽略过期会话的状态更新: current={} rejected={} active_session={} stale_session={}",
-                            state_debug_text(**guard), state_debug_text(next), session_text(*active),
+                            state_debug_text(**guard), state_debug_text(next), session_id_text(*active),
                             *expected_session);
                 return false;
             }
         }
         if (same_state(**guard, next)) return true;
         VK_LOG_INFO("🔄 录音状态变化: {} -> {} (session={})", state_debug_text(**guard), state_debug_text(next),
-                    session_text(expected_session));
+                    session_id_text(expected_session));
         **guard = next;
     }
     if (auto emitted = app.emit(RECORDING_STATE_CHANGED_EVENT, state_event_json(next, expected_session)); !emitted) {
@@ -64,7 +64,7 @@ Result<void, std::string> transition_to_draining(const state::AppState& state, s
     auto applied =
         set_recording_state_with_session(state, app, Draining{started_at, DRAINING_TIMEOUT_SECS}, session);
     if (!applied) return fail(std::move(applied.error()));
-    VK_LOG_INFO("⏳ 进入 Draining: reason={} session={}", reason, session_text(session));
+    VK_LOG_INFO("⏳ 进入 Draining: reason={} session={}", reason, session_id_text(session));
     return {};
 }
 

@@ -25,6 +25,8 @@
 
 namespace vk::recording::session {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace streaming_cases {
 
 using namespace std::chrono_literals;
 using error::ReportableError;
@@ -669,5 +671,6 @@ TEST_F(StreamingTest, TheFinalItemWaitsForABindingWithinItsOwnFiveSeconds) {
     EXPECT_NE(errors[0].find(R"("code":"service_timeout")"), std::string::npos);
 }
 
+}  // namespace streaming_cases
 }  // namespace
 }  // namespace vk::recording::session

@@ -8,14 +8,14 @@
 namespace vk::text_injection::macos {
 
 namespace {
-std::int32_t own_pid() { return platform::workspace().own_pid(); }
+std::int32_t program_pid() { return platform::workspace().own_pid(); }
 }  // namespace
 
 MacResult<platform::RunningApplicationHandle> frontmost_external_application_macos() {
     platform::RunningApplicationHandle app = platform::workspace().frontmost_application();
     if (!app) return mac_fail("Unable to identify the frontmost application");
     const std::int32_t pid = app->pid();
-    if (pid <= 0 || pid == own_pid()) {
+    if (pid <= 0 || pid == program_pid()) {
         return mac_fail(fmt::format("Frontmost application is not a verifiable external target (pid={})", pid));
     }
     if (app->is_terminated()) return mac_fail(fmt::format("Frontmost application terminated during capture (pid={})", pid));
@@ -24,7 +24,7 @@ MacResult<platform::RunningApplicationHandle> frontmost_external_application_mac
 
 MacResult<void> validate_running_application_identity_macos(const platform::RunningApplicationHandle& application,
                                                             std::int32_t pid, std::string_view stage) {
-    if (pid < 1 || pid == own_pid()) {
+    if (pid < 1 || pid == program_pid()) {
         return mac_fail(fmt::format("Invalid external macOS process identity before {} (pid={})", stage, pid));
     }
     if (!application || application->is_terminated() || application->pid() != pid) {
@@ -41,7 +41,7 @@ MacResult<void> validate_running_application_identity_macos(const platform::Runn
 MacResult<MacInjectionTarget> MacInjectionTarget::from_application_and_assurance(
     platform::RunningApplicationHandle application, MacFocusAssurance assurance, std::string_view stage) {
     const std::int32_t pid = application ? application->pid() : 0;
-    if (pid <= 0 || pid == own_pid()) return mac_fail(fmt::format("Invalid external macOS injection target pid={}", pid));
+    if (pid <= 0 || pid == program_pid()) return mac_fail(fmt::format("Invalid external macOS injection target pid={}", pid));
     VK_TRY(validate_running_application_identity_macos(application, pid, stage));
     if (const auto* exact = std::get_if<ExactEditable>(&assurance)) {
         VK_TRY(check_element_owner(&exact->anchor, pid, stage));

@@ -9,7 +9,7 @@ constexpr std::uint8_t REQUEST_ID = 0x14;
 constexpr std::uint8_t ANSWER_ID = 0x15;
 constexpr std::uint8_t USER_INPUT_ID = 0x11;
 constexpr std::size_t SLOT = 63;
-constexpr std::size_t HEADER = 24;
+constexpr std::size_t REPORT_HEADER = 24;
 
 Bytes user_body(std::uint8_t kind, std::uint8_t index, std::uint8_t count, std::span<const std::uint8_t> data) {
     Bytes report(64, 0);
@@ -68,9 +68,9 @@ Bytes speaker_answer_report(const Bytes& frame, SpeakerAnswerShape shape) {
 }
 
 std::optional<Bytes> speaker_request_of(std::span<const std::uint8_t> report) {
-    if (report.size() < 1 + HEADER || report[0] != REQUEST_ID) return std::nullopt;
+    if (report.size() < 1 + REPORT_HEADER || report[0] != REQUEST_ID) return std::nullopt;
     const auto slot = report.subspan(1, std::min(report.size() - 1, SLOT));
-    const std::size_t claimed = HEADER + static_cast<std::size_t>(slot[6] | (slot[7] << 8));
+    const std::size_t claimed = REPORT_HEADER + static_cast<std::size_t>(slot[6] | (slot[7] << 8));
     // A frame that claims more than the slot holds is handed over whole; the
     // model refuses it as it would any unreadable request.
     const std::size_t n = std::min(claimed, slot.size());

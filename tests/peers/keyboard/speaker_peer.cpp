@@ -49,8 +49,8 @@ namespace vk::peers::keyboard {
 
 namespace {
 
-std::atomic<bool> STOP{false};
-void on_signal(int) { STOP.store(true); }
+std::atomic<bool> SPEAKER_STOP{false};
+void on_speaker_signal(int) { SPEAKER_STOP.store(true); }
 
 int usage(const char* why) {
     std::fprintf(stderr, "keyboard_peer speaker: %s\n", why);
@@ -377,8 +377,8 @@ int speaker_peer_main(int argc, char** argv) {
         if (!read_script(script, shared.model, texts, why)) return usage(why.c_str());
     }
 
-    ::signal(SIGINT, on_signal);
-    ::signal(SIGTERM, on_signal);
+    ::signal(SIGINT, on_speaker_signal);
+    ::signal(SIGTERM, on_speaker_signal);
 
     std::optional<HidBridgeFace> hid;
     if (!bridge.empty()) {
@@ -416,7 +416,7 @@ int speaker_peer_main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
-    while (!STOP.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!SPEAKER_STOP.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (face) face->stop_traffic();
     return 0;
 }

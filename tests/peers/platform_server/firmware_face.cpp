@@ -44,7 +44,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto firmware_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -171,7 +171,7 @@ struct FirmwareFace::Impl : std::enable_shared_from_this<FirmwareFace::Impl> {
         auto self = shared_from_this();
         for (;;) {
             tcp::socket socket(io);
-            auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+            auto [ec] = co_await acceptor.async_accept(socket, firmware_use_tuple);
             if (ec) co_return;
             auto connection = std::make_shared<Connection>(std::move(socket), context);
             connections.push_back(connection);
@@ -182,12 +182,12 @@ struct FirmwareFace::Impl : std::enable_shared_from_this<FirmwareFace::Impl> {
     asio::awaitable<bool> pause(std::chrono::milliseconds delay) {
         if (delay.count() <= 0) co_return true;
         asio::steady_timer timer(io, delay);
-        auto [ec] = co_await timer.async_wait(use_tuple);
+        auto [ec] = co_await timer.async_wait(firmware_use_tuple);
         co_return !ec && !stopping;
     }
 
     asio::awaitable<bool> send(Stream& stream, std::string bytes) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), firmware_use_tuple);
         co_return !ec;
     }
 
@@ -199,11 +199,11 @@ struct FirmwareFace::Impl : std::enable_shared_from_this<FirmwareFace::Impl> {
 
     asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
         auto self = shared_from_this();
-        auto [hec] = co_await c->stream.async_handshake(ssl::stream_base::server, use_tuple);
+        auto [hec] = co_await c->stream.async_handshake(ssl::stream_base::server, firmware_use_tuple);
         if (hec) co_return;  // a client that does not trust the certificate ends here
         beast::flat_buffer buffer;
         bhttp::request<bhttp::string_body> request;
-        auto [rec, rn] = co_await bhttp::async_read(c->stream, buffer, request, use_tuple);
+        auto [rec, rn] = co_await bhttp::async_read(c->stream, buffer, request, firmware_use_tuple);
         if (rec) co_return;
 
         FirmwareRequest seen;
@@ -247,7 +247,7 @@ struct FirmwareFace::Impl : std::enable_shared_from_this<FirmwareFace::Impl> {
             // Holds the connection until the client leaves or the face stops.
             std::array<char, 256> sink{};
             for (;;) {
-                auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(sink), use_tuple);
+                auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(sink), firmware_use_tuple);
                 if (ec) co_return;
             }
         }
@@ -261,7 +261,7 @@ struct FirmwareFace::Impl : std::enable_shared_from_this<FirmwareFace::Impl> {
                 c->stream.next_layer().close(ignored);
             }
         });
-        auto [sec] = co_await c->stream.async_shutdown(use_tuple);
+        auto [sec] = co_await c->stream.async_shutdown(firmware_use_tuple);
         (void)sec;
         guard.cancel();
         beast::error_code ignored;

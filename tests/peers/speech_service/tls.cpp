@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto tls_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -80,14 +80,14 @@ struct Pipe {
 asio::awaitable<void> client_to_peer(std::shared_ptr<Pipe> p) {
     std::array<char, 16 * 1024> buffer{};
     for (;;) {
-        auto [ec, n] = co_await p->outer.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [ec, n] = co_await p->outer.async_read_some(asio::buffer(buffer), tls_use_tuple);
         if (ec) {
             boost::beast::error_code ignored;
             if (orderly_end(ec)) p->inner.shutdown(tcp::socket::shutdown_send, ignored);
             else reset_socket(p->inner);
             co_return;
         }
-        auto [wec, wn] = co_await asio::async_write(p->inner, asio::buffer(buffer.data(), n), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(p->inner, asio::buffer(buffer.data(), n), tls_use_tuple);
         if (wec) {
             reset_socket(p->outer.next_layer());
             co_return;
@@ -100,14 +100,14 @@ asio::awaitable<void> client_to_peer(std::shared_ptr<Pipe> p) {
 asio::awaitable<void> peer_to_client(std::shared_ptr<Pipe> p) {
     std::array<char, 16 * 1024> buffer{};
     for (;;) {
-        auto [ec, n] = co_await p->inner.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [ec, n] = co_await p->inner.async_read_some(asio::buffer(buffer), tls_use_tuple);
         if (ec) {
             boost::beast::error_code ignored;
             if (ec == asio::error::eof) p->outer.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
             else reset_socket(p->outer.next_layer());
             co_return;
         }
-        auto [wec, wn] = co_await asio::async_write(p->outer, asio::buffer(buffer.data(), n), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(p->outer, asio::buffer(buffer.data(), n), tls_use_tuple);
         if (wec) {
             reset_socket(p->inner);
             co_return;
@@ -160,7 +160,7 @@ struct TlsFront::Impl : std::enable_shared_from_this<TlsFront::Impl> {
         auto self = shared_from_this();
         for (;;) {
             tcp::socket socket(io);
-            auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+            auto [ec] = co_await acceptor.async_accept(socket, tls_use_tuple);
             if (ec) co_return;  // closed
             asio::co_spawn(io, serve(std::move(socket)), asio::detached);
         }
@@ -170,9 +170,9 @@ struct TlsFront::Impl : std::enable_shared_from_this<TlsFront::Impl> {
         auto self = shared_from_this();
         auto pipe = std::make_shared<Pipe>(std::move(socket), context, io);
         // A client that does not trust the certificate gives up here.
-        auto [hec] = co_await pipe->outer.async_handshake(ssl::stream_base::server, use_tuple);
+        auto [hec] = co_await pipe->outer.async_handshake(ssl::stream_base::server, tls_use_tuple);
         if (hec) co_return;
-        auto [cec] = co_await pipe->inner.async_connect(inner, use_tuple);
+        auto [cec] = co_await pipe->inner.async_connect(inner, tls_use_tuple);
         if (cec) {
             reset_socket(pipe->outer.next_layer());
             co_return;

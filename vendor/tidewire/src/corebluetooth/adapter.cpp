@@ -105,3 +105,5 @@ vk::async::Task<void> run_adapter_events(vk::async::Executor executor, EventRece
 }
 
 }  // namespace tidewire::corebluetooth
+
+#undef TW_LOG

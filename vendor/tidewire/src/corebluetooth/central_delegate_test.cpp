@@ -11,6 +11,8 @@
 
 namespace tidewire::corebluetooth {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace central_delegate_cases {
 
 namespace sim = vk::platform::sim;
 using vk::log::Level;
@@ -326,5 +328,6 @@ TEST(DelegateDeathTest, FaultsInsideACallbackEndTheProcess) {
     EXPECT_DEATH(run(bt::AdvertisementData{}, "not-an-identifier"), "did not parse");
 }
 
+}  // namespace central_delegate_cases
 }  // namespace
 }  // namespace tidewire::corebluetooth

@@ -15,6 +15,8 @@
 
 namespace tidewire::corebluetooth {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace handle_cases {
 
 using vk::async::JoinHandle;
 using vk::async::Runtime;
@@ -445,5 +447,6 @@ TEST(PeripheralLifecycleTest, CommitOnlyUnderTheCurrentToken) {
     EXPECT_TRUE(lifecycle.services().empty());
 }
 
+}  // namespace handle_cases
 }  // namespace
 }  // namespace tidewire::corebluetooth

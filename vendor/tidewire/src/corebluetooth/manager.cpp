@@ -58,3 +58,5 @@ vk::async::Task<Result<std::vector<Adapter>>> connect_adapter(vk::async::Executo
 }
 
 }  // namespace tidewire::corebluetooth
+
+#undef TW_LOG

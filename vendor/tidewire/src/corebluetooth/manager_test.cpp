@@ -15,6 +15,8 @@
 
 namespace tidewire::corebluetooth {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace manager_cases {
 
 using namespace std::chrono_literals;
 using vk::platform::sim::BleBehaviour;
@@ -165,5 +167,6 @@ TEST_F(ManagerTest, AKeyboardFromRetrievalToItsNextInstance) {
     EXPECT_TRUE(kbd.services().empty()) << "the old handle stays retired";
 }
 
+}  // namespace manager_cases
 }  // namespace
 }  // namespace tidewire::corebluetooth

@@ -284,3 +284,5 @@ void Peripheral::update_retrieved_services(std::vector<Uuid> services, std::int1
 }
 
 }  // namespace tidewire::corebluetooth
+
+#undef TW_LOG

@@ -987,3 +987,5 @@ Result<RequestSender> run_corebluetooth_thread(EventSender events, WorkerOptions
 }
 
 }  // namespace tidewire::corebluetooth
+
+#undef TW_LOG

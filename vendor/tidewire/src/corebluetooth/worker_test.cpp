@@ -15,6 +15,8 @@
 
 namespace tidewire::corebluetooth {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace worker_cases {
 
 using namespace std::chrono_literals;
 using vk::platform::sim::BleBehaviour;
@@ -597,5 +599,6 @@ TEST_F(WorkerTest, ManyRequestsBehindABusyWorkerAreAnsweredInOrder) {
     EXPECT_EQ(expect_kind<adapter_event::DeviceUpdated>(next_event()).name, "Kbd [last]");
 }
 
+}  // namespace worker_cases
 }  // namespace
 }  // namespace tidewire::corebluetooth
