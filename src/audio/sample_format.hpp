@@ -4,6 +4,8 @@
 // The wide integers (32 and 64 bits) are rounded to the nearest float first and
 // then scaled by the power of two.
 
+#include "platform/audio_devices.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,25 +13,10 @@
 
 namespace vk::audio {
 
-// In the order the device input facility names them.
-enum class SampleFormat : std::uint8_t {
-    i8,
-    i16,
-    i24,  // a signed 24-bit value held (sign-extended) in a 32-bit word
-    i32,
-    i64,
-    u8,
-    u16,
-    u24,  // an unsigned 24-bit value held in a 32-bit word
-    u32,
-    u64,
-    f32,
-    f64,
-    // 1-bit DSD packed into 8-, 16- and 32-bit words: never captured.
-    dsd_u8,
-    dsd_u16,
-    dsd_u32,
-};
+// The formats the audio layer delivers (one list, platform/audio_devices.hpp).
+// i24 and u24 are 24-bit values held in a 32-bit word (the signed one
+// sign-extended); the DSD formats are never captured.
+using SampleFormat = platform::AudioSampleFormat;
 
 // "I8", "U24", "F32", "DsdU8", …
 [[nodiscard]] std::string_view sample_format_name(SampleFormat format);

@@ -42,7 +42,8 @@ enum class AudioSampleFormat : std::uint8_t {
     dsd_u16,
     dsd_u32,
 };
-inline constexpr std::size_t AUDIO_SAMPLE_FORMAT_COUNT = 15;
+// dsd_u32 stays last.
+inline constexpr std::size_t AUDIO_SAMPLE_FORMAT_COUNT = static_cast<std::size_t>(AudioSampleFormat::dsd_u32) + 1;
 
 // "I8", "U24", "F32", "DsdU8", …
 [[nodiscard]] std::string_view audio_sample_format_name(AudioSampleFormat format);
