@@ -66,45 +66,25 @@ UsbManagementGuard::~UsbManagementGuard() {
 
 // ---------------------------------------------------------------- the delivery queue
 
-void AppCommandDeliveryQueue::push(AppCommand command) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_items.push_back(std::move(command));
-    }
-    m_cv.notify_one();
-}
+void AppCommandDeliveryQueue::push(AppCommand command) { (void)m_items.put(std::move(command)); }
 
 std::deque<AppCommand> AppCommandDeliveryQueue::take_all() {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [this] { return !m_items.empty(); });
-    return std::exchange(m_items, {});
+    return *m_items.take_all_unless([] { return false; });  // never closed
 }
 
 std::optional<std::deque<AppCommand>> AppCommandDeliveryQueue::take_all_or_stop(const std::atomic<bool>& stop) {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return !m_items.empty() || stop.load(); });
-    if (stop.load()) return std::nullopt;
-    return std::exchange(m_items, {});
+    return m_items.take_all_unless([&] { return stop.load(); });
 }
 
-void AppCommandDeliveryQueue::interrupt() {
-    { std::lock_guard lock(m_mutex); }
-    m_cv.notify_all();
-}
+void AppCommandDeliveryQueue::interrupt() { m_items.wake(); }
 
-std::deque<AppCommand> AppCommandDeliveryQueue::try_take_all() {
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_items, {});
-}
+std::deque<AppCommand> AppCommandDeliveryQueue::try_take_all() { return m_items.try_take_all(); }
 
-std::size_t AppCommandDeliveryQueue::size() const {
-    std::lock_guard lock(m_mutex);
-    return m_items.size();
-}
+std::size_t AppCommandDeliveryQueue::size() const { return m_items.size(); }
 
 AppCommandDeliveryQueue& app_command_delivery() {
-    static auto* const QUEUE = new AppCommandDeliveryQueue();
-    return *QUEUE;
+    static auto* const APP_COMMAND_DELIVERY = new AppCommandDeliveryQueue();
+    return *APP_COMMAND_DELIVERY;
 }
 
 RoutedHidInput relay_routed_user_input(RoutedHidInput routed) {

@@ -8,6 +8,7 @@
 
 #include "ai_keyboard_error/error.hpp"
 #include "ai_keyboard_hid/reports.hpp"
+#include "base/async/mailbox.hpp"
 #include "base/result.hpp"
 #include "base/sync/mutex.hpp"
 #include "base/time/clock.hpp"
@@ -15,7 +16,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,10 +73,10 @@ public:
     [[nodiscard]] std::size_t size() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<AppCommand> m_items;
+    async::Mailbox<AppCommand> m_items{async::MailboxKeep::all};
 };
+// APP_COMMAND_DELIVERY: the process's one delivery queue, never destroyed
+// (the producers and the delivery thread may use it until the process ends).
 [[nodiscard]] AppCommandDeliveryQueue& app_command_delivery();
 
 // A user command goes to the delivery queue (answered Ignored); everything
