@@ -20,6 +20,8 @@ namespace vk::shell {
 namespace {
 
 constexpr auto OPENER_DEADLINE = std::chrono::seconds(10);
+// The thread that waits for one opener to end.
+constexpr std::string_view OPENER_THREAD_NAME = "shell-opener";
 // A few flags per window; a larger file is refused unread.
 constexpr std::size_t WINDOW_STATE_MAX_BYTES = 1024u * 1024u;
 
@@ -160,17 +162,19 @@ Result<void> OpenerImpl::launch(OpenRequest request) {
     auto child = process::Child::spawn(command);
     if (!child) return fail(std::string(ERR_IO), command.program.string() + " could not start: " + child.error().text);
     std::lock_guard lock(m_mutex);
-    m_children.emplace_back([child = std::move(*child)]() mutable {
+    auto waiter = thread::Thread::spawn(std::string(OPENER_THREAD_NAME), {}, [child = std::move(*child)]() mutable {
         time::Clock& clock = time::system_clock();
         if (auto exited = child.wait_until(clock, clock.now() + OPENER_DEADLINE); exited && *exited) return;
         // Past its deadline, or not observable: killed, and reaped in the background.
         (void)child.release_to_reaper();
     });
+    if (!waiter) return fail(std::string(ERR_IO), command.program.string() + " cannot be waited for: " + waiter.error().text);
+    m_children.push_back(std::move(*waiter));
     return {};
 }
 
 void OpenerImpl::join() {
-    std::vector<std::thread> children;
+    std::vector<thread::Thread> children;
     {
         std::lock_guard lock(m_mutex);
         children.swap(m_children);

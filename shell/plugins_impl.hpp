@@ -1,9 +1,8 @@
 #pragma once
 // The plug-in stand-ins' classes (plugins.cpp), known to the application object.
 
+#include "base/thread/thread.hpp"
 #include "shell/app_impl.hpp"
-
-#include <thread>
 
 namespace vk::shell {
 
@@ -24,7 +23,7 @@ private:
     App::Impl& m_app;
     mutable std::mutex m_mutex;
     std::vector<OpenRequest> m_requests;
-    std::vector<std::thread> m_children;
+    std::vector<thread::Thread> m_children;  // each waits for one opener
 };
 
 class DialogImpl final : public Dialog {

@@ -2,6 +2,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/log/log.hpp"
+#include "base/thread/thread.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,6 @@
 #include <future>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace vk::shell {
 
@@ -40,6 +40,8 @@ constexpr std::size_t MAX_PAGE_FILE = 64u * 1024u * 1024u;
 constexpr std::size_t MAX_HTTP_HEADER = 16u * 1024u;
 constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
+// The thread that runs the server's io_context.
+constexpr std::string_view SERVER_THREAD_NAME = "shell-server";
 // After a failed accept for want of descriptors or memory: time for some to free.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -146,7 +148,7 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
-    std::thread thread;
+    thread::Thread thread;
     std::promise<void> finished;
     std::future<void> finished_future = finished.get_future();
     ServerOptions options;
@@ -528,7 +530,7 @@ Result<void> Server::start(ServerOptions options, ServerHooks hooks) {
     impl.origin = "http://127.0.0.1:" + std::to_string(impl.port);
 
     asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
-    impl.thread = std::thread([impl_ptr = m_impl] {
+    auto io_thread = thread::Thread::spawn(std::string(SERVER_THREAD_NAME), {}, [impl_ptr = m_impl] {
         try {
             impl_ptr->io.run();
         } catch (const std::exception& e) {
@@ -536,6 +538,8 @@ Result<void> Server::start(ServerOptions options, ServerHooks hooks) {
         }
         impl_ptr->finished.set_value();
     });
+    if (!io_thread) return fail("io", "page server thread cannot start: " + io_thread.error().text);
+    impl.thread = std::move(*io_thread);
     return {};
 }
 
