@@ -37,30 +37,14 @@ PublishFailed config_failure(std::string message, bool retryable) {
 
 // ---------------------------------------------------------------- the slot
 
-void LatestPayload::put(PendingPublish pending) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_slot = std::move(pending);
-    }
-    m_cv.notify_one();
-}
+void LatestPayload::put(PendingPublish pending) { (void)m_slot.put(std::move(pending)); }
 
-std::optional<PendingPublish> LatestPayload::wait_and_take() {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_stopped || m_slot.has_value(); });
-    if (m_stopped) return std::nullopt;
-    std::optional<PendingPublish> out = std::move(m_slot);
-    m_slot.reset();
-    return out;
-}
+std::optional<PendingPublish> LatestPayload::wait_and_take() { return m_slot.take(); }
 
 std::optional<std::uint32_t> LatestPayload::supersede_without_publish() {
     const std::uint32_t seq = take_next_sequence();
     const std::uint32_t prev = m_newest.exchange(seq, std::memory_order_acq_rel);
-    {
-        std::lock_guard lock(m_mutex);
-        m_slot.reset();
-    }
+    (void)m_slot.try_take_all();
     if (prev == 0) return std::nullopt;
     return prev;
 }
@@ -68,27 +52,20 @@ std::optional<std::uint32_t> LatestPayload::supersede_without_publish() {
 void LatestPayload::stop() {
     std::function<void()> action;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_stopped) return;
+        std::lock_guard lock(m_stop_mutex);
+        if (m_slot.is_closed()) return;
         action = std::move(m_stop_action);
     }
     if (action) action();
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-    }
-    m_cv.notify_all();
+    m_slot.close();
 }
 
 void LatestPayload::set_stop_action(std::function<void()> action) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_stop_mutex);
     m_stop_action = std::move(action);
 }
 
-bool LatestPayload::stopped() const {
-    std::lock_guard lock(m_mutex);
-    return m_stopped;
-}
+bool LatestPayload::stopped() const { return m_slot.is_closed(); }
 
 // ---------------------------------------------------------------- decisions
 

@@ -10,13 +10,13 @@
 #include "agent_status/pipeline/light_link.hpp"
 #include "agent_status/reducer.hpp"
 #include "agent_status/report/state_report.hpp"
+#include "base/async/mailbox.hpp"
 #include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,11 +61,9 @@ public:
     [[nodiscard]] bool stopped() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::optional<PendingPublish> m_slot;
+    async::Mailbox<PendingPublish> m_slot{async::MailboxKeep::latest};  // closed once stopped
     std::atomic<std::uint32_t> m_newest{0};
-    bool m_stopped = false;
+    std::mutex m_stop_mutex;  // guards the stop action
     std::function<void()> m_stop_action;
 };
 
