@@ -3,14 +3,17 @@
 // microphone as the program reports them, a dictation started and stopped
 // with the section's buttons while the microphone plays "hello world" (the
 // live text, then the result, which is shown and copied, never typed into the
-// editor in front). The failure: pasting the last result before there is one
-// shows the program's message beside the button.
+// editor in front), and the practice box, which ends when another section is
+// shown. The failure: pasting the last result before there
+// is one shows the program's message beside the button.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, buildDir, describedAs, eventually, freeUdpPort, programPath, test } from './support.mjs';
+import {
+  after, before, buildDir, describedAs, eventually, freeUdpPort, programPath, showSection, test,
+} from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 import { TRANSPORT_TEXT } from '../../pages/js/sections/home.js';
 
@@ -68,4 +71,13 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   assert.deepEqual(clip.items, [[{ type: 'public.utf8-plain-text', data: Buffer.from(text).toString('base64') }]]);
   const typed = (await local.events(since)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
   assert.deepEqual(typed, [], 'a start from the section is recognition only');
+
+  // The practice opens, and showing another section ends it.
+  await page.getByRole('button', { name: '开始练习' }).click();
+  await page.getByText('按住语音键说话').waitFor();
+  await page.getByRole('button', { name: '结束练习' }).waitFor();
+  await showSection(page, '历史');
+  await showSection(page, '首页');
+  await page.getByRole('button', { name: '开始练习' }).waitFor();
+  await page.getByText('练习已结束').waitFor();
 });

@@ -134,6 +134,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
 
   // Hotkeys.
   const keysCard = card('快捷键');
+  const allCaps = [];
+  // A recording still waiting for a key ends when another section is shown.
+  window.addEventListener('vk:section-shown', ({ detail }) => {
+    if (detail !== 'dictation') for (const c of allCaps) c.cancel?.();
+  });
   for (const h of HOTKEYS) {
     const ind = indicator();
     const caps = keyCaps(h.label, {
@@ -141,6 +146,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       record: recordHotkey(vk, ind),
       onChange: (text) => saveWith(ind, () => store.patch({ [h.key]: text })),
     });
+    allCaps.push(caps);
     updaters.push((s) => { caps.value = s[h.key]; });
     keysCard.append(settingRow(h.label, caps, { indicator: ind, hint: h.hint }));
   }

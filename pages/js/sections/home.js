@@ -133,6 +133,10 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     practiceText.value = '';
     await controller.enterPractice();
   });
+  // The practice ends when another section is shown: the voice key types again.
+  window.addEventListener('vk:section-shown', ({ detail }) => {
+    if (detail !== 'home' && practice.dataset.state !== 'closed') practiceLeave.click();
+  });
   practiceLeave.addEventListener('click', () => {
     practice.dataset.state = 'closed';
     practiceStart.hidden = false;
