@@ -514,8 +514,9 @@ export class PttController {
   }
 
   async handleUnifiedKeyReleased(timestamp) {
-    if (this.mode === 'practice') return this.practiceRelease(timestamp, false);
+    // In toggle mode the next press stops, in the practice as in main mode.
     if (this.toggleMode()) return undefined;
+    if (this.mode === 'practice') return this.practiceRelease(timestamp, false);
     const pressed = this.voicePressTime;
     this.voicePressTime = 0;
     if (!pressed) return undefined;
@@ -1032,6 +1033,7 @@ export class PttController {
     p.pendingRelease = null;
     p.session = null;
     p.text = '';
+    p.phase = 'starting';
     this.practiceView({ ready: true, phase: 'starting', text: '' });
     let result;
     try {
@@ -1110,7 +1112,8 @@ export class PttController {
     };
     switch (name) {
       case 'speech-started': show('recording'); break;
-      case 'speech-ended': show('recognizing'); break;
+      // The end of speech may arrive after the session's final: the result stays shown.
+      case 'speech-ended': if (p.phase !== 'done') show('recognizing'); break;
       case 'stt-partial': case 'stt-delta': {
         const { text } = partialText(payload);
         if (text !== '') show(p.phase, { preview: text });

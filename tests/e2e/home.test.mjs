@@ -3,8 +3,8 @@
 // microphone as the program reports them, a dictation started and stopped
 // with the section's buttons while the microphone plays "hello world" (the
 // live text, then the result, which is shown and copied, never typed into the
-// editor in front), and the practice box, which ends when another section is
-// shown. The failure: pasting the last result before there
+// editor in front), and the practice box the voice key records into until
+// another section is shown. The failure: pasting the last result before there
 // is one shows the program's message beside the button.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -72,10 +72,25 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   const typed = (await local.events(since)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
   assert.deepEqual(typed, [], 'a start from the section is recognition only');
 
-  // The practice opens, and showing another section ends it.
+  // The practice: the voice key records into the practice's own box (in toggle
+  // mode from one press to the next), nothing is typed elsewhere, and showing
+  // another section ends it.
   await page.getByRole('button', { name: '开始练习' }).click();
   await page.getByText('按住语音键说话').waitFor();
-  await page.getByRole('button', { name: '结束练习' }).waitFor();
+  const { next: practiceSince } = await local.events(0);
+  await local.press({ play: false });
+  if (local.toggle) await local.release();
+  await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
+    'the practice recording to listen', 20000);
+  await local.play();
+  const box = page.getByRole('textbox', { name: '练习结果' });
+  await eventually(async () => /hello world/i.test(await box.inputValue()), 'the practice text', 30000);
+  if (local.toggle) await local.press({ play: false });
+  await local.release();
+  await page.getByText('识别完成', { exact: true }).waitFor();
+  assert.match(await box.inputValue(), /hello world/i);
+  const practiced = (await local.events(practiceSince)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
+  assert.deepEqual(practiced, [], 'the practice types nowhere else');
   await showSection(page, '历史');
   await showSection(page, '首页');
   await page.getByRole('button', { name: '开始练习' }).waitFor();

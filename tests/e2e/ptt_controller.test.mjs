@@ -650,6 +650,26 @@ test('the practice buffer keeps four sessions of 64 events, dropping the oldest'
   assert.equal(b.sessions.size, 0, 'taking a session discards the rest');
 });
 
+test('practice in toggle mode: letting the key go keeps recording, the next press stops, the result stays', async () => {
+  const h = await Harness.main({ settings: { hotkey_mode: 'toggle' } });
+  assert.equal(await h.ctl.enterPractice(), true);
+  await settle();
+  await h.key('unified', 'pressed', 1000);
+  await h.key('unified', 'released', 1100);
+  await h.advance(2000);
+  assert.deepEqual(h.dispatched(), [{ action: 'start_voice', requireInjectionTarget: false }]);
+  assert.equal(h.practiceStates.at(-1).phase, 'recording');
+  await h.key('unified', 'pressed', 4000);
+  await h.key('unified', 'released', 4100);
+  await h.advance(2000);
+  assert.deepEqual(h.dispatched().slice(1), [{ action: 'stop_active', expectedSessionId: '1' }]);
+  // The end of speech announced after the final leaves the result shown.
+  await h.event('stt-final', { session_id: '1', full_text: 'practised' });
+  await h.event('speech-ended', { session_id: '1' });
+  await h.event('recording-state-changed', { type: 'Idle', session_id: '1' });
+  assert.deepEqual(h.practiceStates.at(-1), { ready: true, phase: 'done', text: 'practised' });
+});
+
 test('onboarding practice: the runtime must be idle, events of the start are replayed, nothing is delivered', async () => {
   // Not idle even after one reset: not ready, and presses do nothing.
   const busy = await Harness.main();
