@@ -181,9 +181,10 @@ export function hotkeyCaps(text) {
 }
 
 // Key caps showing a hotkey setting, with a record button: a press records the
-// next key or combination (through `record()`, which resolves with the new
-// setting text, or null when cancelled) and onChange(text) saves it; a clear
-// button empties an optional hotkey.
+// next key or combination (through `record(api)`, which calls api.listening()
+// once keys are taken and resolves with the new setting text, or null when
+// cancelled) and onChange(text) saves it; a clear button empties an optional
+// hotkey.
 export function keyCaps(name, { record, onChange, optional = false }) {
   const caps = el('span', { class: 'keycaps', 'aria-live': 'polite' });
   const recordButton = el('button', { type: 'button', 'aria-label': `录制${name}` }, '录制');
@@ -203,13 +204,12 @@ export function keyCaps(name, { record, onChange, optional = false }) {
   recordButton.addEventListener('click', async () => {
     if (recording) { api.cancel?.(); return; }
     recording = true;
-    caps.dataset.recording = 'true';
-    recordButton.textContent = '取消';
-    recordButton.setAttribute('aria-label', `取消录制${name}`);
-    draw(null, '请按下新的快捷键…');
+    recordButton.disabled = true;
+    draw(null, '正在准备…');
     let text = null;
     try { text = await record(api); } finally {
       recording = false;
+      recordButton.disabled = false;
       delete caps.dataset.recording;
       recordButton.textContent = '录制';
       recordButton.setAttribute('aria-label', `录制${name}`);
@@ -221,6 +221,14 @@ export function keyCaps(name, { record, onChange, optional = false }) {
   const api = {
     node,
     cancel: null,
+    // The capture listens: the next key pressed is taken.
+    listening() {
+      caps.dataset.recording = 'true';
+      recordButton.disabled = false;
+      recordButton.textContent = '取消';
+      recordButton.setAttribute('aria-label', `取消录制${name}`);
+      draw(null, '请按下新的快捷键…');
+    },
     get value() { return current; },
     set value(text) { current = text ?? ''; if (!recording) draw(current); },
   };

@@ -31,12 +31,6 @@ export function timeText(ms) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
-// "YYYY-MM-DD" of a local day, as a date input takes it.
-export function dateValue(ms) {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
-
 // Starts fn once the configuration passed its start-up gate.
 export function whenConfigReady(fn) {
   if (document.body?.dataset.configGate === 'ready') fn();

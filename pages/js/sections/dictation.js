@@ -97,6 +97,7 @@ function recordHotkey(vk, ind) {
       return null;
     }
     ind.clear();
+    caps.listening();
     const text = await done;
     unlisten();
     caps.cancel = null;
