@@ -2,7 +2,7 @@
 
 #include "agent_integration/activation.hpp"
 #include "agent_integration/integration_status.hpp"
-#include "base/async/runtime.hpp"
+#include "base/async/run_blocking.hpp"
 #include "base/async/task.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +20,8 @@ using StatusAnswer = Result<AgentIntegrationStatus, std::string>;
 // cancelled gives `what` with the failure's text.
 template <class F>
 async::Task<StatusAnswer> on_blocking_pool(F job, std::string_view what) {
-    auto handle = async::shared_runtime().blocking().spawn(std::move(job));
-    auto joined = co_await handle.join();
-    if (!joined) co_return std::unexpected(fmt::format("{}: {}", what, joined.error().text));
-    co_return std::move(*joined);
+    return async::run_blocking(std::move(job),
+                               [what](const std::string& text) { return fmt::format("{}: {}", what, text); });
 }
 
 }  // namespace
