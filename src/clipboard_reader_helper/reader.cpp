@@ -1,5 +1,6 @@
 #include "clipboard_reader_helper/reader.hpp"
 
+#include "base/async/oneshot.hpp"
 #include "base/log/log.hpp"
 #include "base/thread/thread.hpp"
 #include "clipboard_reader_helper/protocol.hpp"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,35 +39,20 @@ ReaderSeams current_seams() {
     return g_seams;
 }
 
-// The output thread's one result; a channel of capacity one.
-class OutputChannel {
-public:
-    void send(OutputResult result) {
-        std::lock_guard lock(m_mutex);
-        if (!m_result) m_result = std::move(result);
-        m_ready.notify_all();
+// Waits up to OUTPUT_DRAIN on `clock` for the output thread's one result;
+// none when nothing came in time.
+std::optional<OutputResult> receive_output(async::OneshotReceiver<OutputResult>& output, time::Clock& clock) {
+    const time::Instant deadline = clock.now() + OUTPUT_DRAIN;
+    time::Clock& real = time::system_clock();
+    for (;;) {
+        // The thread normally answers within microseconds of the child's end.
+        auto result = output.blocking_recv_until(real, real.now() + 1ms);
+        if (result) return std::move(*result);
+        const time::Instant now = clock.now();
+        if (now >= deadline) return std::nullopt;
+        clock.sleep_until(std::min(deadline, now + 1ms));
     }
-    // Waits up to OUTPUT_DRAIN on `clock`; none when nothing came in time.
-    std::optional<OutputResult> receive(time::Clock& clock) {
-        const time::Instant deadline = clock.now() + OUTPUT_DRAIN;
-        for (;;) {
-            {
-                std::unique_lock lock(m_mutex);
-                // The thread normally answers within microseconds of the child's end.
-                m_ready.wait_for(lock, 1ms, [this] { return m_result.has_value(); });
-                if (m_result) return std::move(*m_result);
-            }
-            const time::Instant now = clock.now();
-            if (now >= deadline) return std::nullopt;
-            clock.sleep_until(std::min(deadline, now + 1ms));
-        }
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::optional<OutputResult> m_result;
-};
+}
 
 std::string debug_form(const std::optional<std::string>& error) {
     return error ? "Some(\"" + *error + "\")" : std::string("None");
@@ -82,14 +67,14 @@ std::string status_text(const process::ExitStatus& status) {
 // The running read: the child, its output thread and the instants the waits count from.
 struct RunningRead {
     process::Child child;
-    std::shared_ptr<OutputChannel> channel;
+    async::OneshotReceiver<OutputResult> output;
     thread::Thread output_thread;
     time::Instant start;
 };
 
 std::string terminate_reader_child(RunningRead& read, std::string message, time::Clock& clock) {
     terminate_and_reap(read.child, read.start, clock);
-    if (!read.channel->receive(clock)) message += "; stdout reader did not drain: the output result did not arrive";
+    if (!receive_output(read.output, clock)) message += "; stdout reader did not drain: the output result did not arrive";
     return message;
 }
 
@@ -123,7 +108,8 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
     auto spawned = process::Child::spawn(command);
     if (!spawned) return fail("could not start isolated clipboard reader: " + spawned.error().text);
 
-    RunningRead read{std::move(*spawned), std::make_shared<OutputChannel>(), {}, clock.now()};
+    auto [output_tx, output_rx] = async::oneshot<OutputResult>();
+    RunningRead read{std::move(*spawned), std::move(output_rx), {}, clock.now()};
     // The output thread owns its own descriptor of the pipe, so the child's
     // handle may close its copy at any time.
     const int stdout_fd = read.child.stdout_fd() < 0 ? -1 : ::fcntl(read.child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
@@ -131,8 +117,8 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
         terminate_and_reap(read.child, read.start, clock);
         return fail(std::string("isolated clipboard reader stdout was not piped"));
     }
-    auto thread = thread::Thread::spawn(STDOUT_THREAD_NAME, {}, [stdout_fd, channel = read.channel] {
-        channel->send(read_bounded_helper_output(stdout_fd));
+    auto thread = thread::Thread::spawn(STDOUT_THREAD_NAME, {}, [stdout_fd, tx = std::move(output_tx)]() mutable {
+        (void)std::move(tx).send(read_bounded_helper_output(stdout_fd));
     });
     if (!thread) {
         ::close(stdout_fd);
@@ -159,7 +145,7 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
             clock.sleep_for(std::min(POLL_INTERVAL, deadline - (now - wait_start)));
             continue;
         }
-        auto output = read.channel->receive(clock);
+        auto output = receive_output(read.output, clock);
         if (!output) {
             return fail(std::string("isolated clipboard reader output did not finish: the output result did not arrive"));
         }
