@@ -37,7 +37,7 @@ UserInfo user_a() { return UserInfo{"a-1", "a@example.com", std::nullopt, std::n
 
 class AuthCommandsTest : public ::testing::Test {
 protected:
-    AuthCommandsTest() : clock(start()) {}
+    AuthCommandsTest() : clock(start()) { env.state()->auth->clock.store(&clock); }
     static time::ManualClock::Start start() {
         time::ManualClock::Start s;
         s.wall = time::WallInstant{std::chrono::seconds(NOW)};
@@ -102,7 +102,6 @@ protected:
     }
 
     time::ManualClock clock;
-    ScopedWallClock wall{clock};
     http::ScopedEnvironment http_env{http::Environment{&clock, std::nullopt}};
     std::vector<std::string> listener_calls;
     ScopedHotkeyListenerControl listener{HotkeyListenerControl{

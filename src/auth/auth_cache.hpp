@@ -6,8 +6,10 @@
 
 #include "base/async/mutex.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/time/clock.hpp"
 #include "config/user_info.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ struct AuthCache {
     // Held across a renewal's waits (shared: owned guards keep it alive).
     std::shared_ptr<async::Mutex<>> refresh_lock = std::make_shared<async::Mutex<>>();
     sync::Mutex<std::optional<config::UserInfo>> user;
+    // The wall clock the tokens' expiries are read against. Set before the
+    // first use (tests: their manual clock).
+    std::atomic<const time::Clock*> clock{&time::system_clock()};
+
+    [[nodiscard]] const time::Clock& wall_clock() const { return *clock.load(std::memory_order_acquire); }
 };
 
 }  // namespace vk::auth

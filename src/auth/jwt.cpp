@@ -25,17 +25,7 @@ std::optional<std::int64_t> exp_seconds(const json::Number& n) {
     return static_cast<std::int64_t>(floored);
 }
 
-std::atomic<const time::Clock*> g_wall_clock{nullptr};
-
 }  // namespace
-
-const time::Clock& wall_clock() {
-    const time::Clock* c = g_wall_clock.load();
-    return c != nullptr ? *c : time::system_clock();
-}
-
-ScopedWallClock::ScopedWallClock(const time::Clock& clock) : m_previous(g_wall_clock.exchange(&clock)) {}
-ScopedWallClock::~ScopedWallClock() { g_wall_clock.store(m_previous); }
 
 std::optional<JwtExpiry> inspect_jwt_exp_at(std::string_view token, std::int64_t now) {
     const auto first = token.find('.');

@@ -25,22 +25,8 @@ struct JwtExpiry {
 // an integer above the signed 64-bit range as a finite double, floored and
 // saturated). None when any of that fails.
 [[nodiscard]] std::optional<JwtExpiry> inspect_jwt_exp_at(std::string_view token, std::int64_t now_unix_seconds);
-// The clock the account reads expiries against: the system's, unless a test
-// put its own in place for a scope.
-[[nodiscard]] const time::Clock& wall_clock();
-class ScopedWallClock {
-public:
-    explicit ScopedWallClock(const time::Clock& clock);
-    ~ScopedWallClock();
-    ScopedWallClock(const ScopedWallClock&) = delete;
-    ScopedWallClock& operator=(const ScopedWallClock&) = delete;
-
-private:
-    const time::Clock* m_previous;
-};
-
 // Against the clock's wall time in whole seconds; a wall clock before 1970
 // counts as the largest time.
-[[nodiscard]] std::optional<JwtExpiry> inspect_jwt_exp(std::string_view token, const time::Clock& clock = wall_clock());
+[[nodiscard]] std::optional<JwtExpiry> inspect_jwt_exp(std::string_view token, const time::Clock& clock);
 
 }  // namespace vk::auth

@@ -37,10 +37,12 @@ json::Value refresh_body(const std::string& refresh_token) {
     return json::Value(std::move(body));
 }
 
-// The renewal's request, chosen by what the cache holds.
+// The renewal's request, chosen by what the cache holds; a token's expiry is
+// read against `clock`.
 async::Task<Result<ServerAuthResponse, std::string>> renewal_request(std::string platform_url,
                                                                      std::optional<std::string> token,
-                                                                     std::optional<std::string> refresh_token) {
+                                                                     std::optional<std::string> refresh_token,
+                                                                     const time::Clock* clock) {
     if (refresh_token) {
         auto url = checked_api_url(platform_url, PATH_REFRESH);
         if (!url) co_return std::unexpected(std::move(url).error().message);
@@ -50,7 +52,7 @@ async::Task<Result<ServerAuthResponse, std::string>> renewal_request(std::string
         co_return std::move(*reply);
     }
     if (!token) co_return std::unexpected(std::string(LOGIN_EXPIRED));
-    if (auto expiry = inspect_jwt_exp(*token); expiry && expiry->expired)
+    if (auto expiry = inspect_jwt_exp(*token, *clock); expiry && expiry->expired)
         co_return std::unexpected(std::string(LOGIN_EXPIRED));
     auto url = checked_api_url(platform_url, PATH_SESSION_EXTEND);
     if (!url) co_return std::unexpected(std::move(url).error().message);
@@ -87,7 +89,7 @@ async::Task<Result<bool, std::string>> refresh_auth_session_if_needed(shell::App
     bool due = false;
     if (!*token) {
         due = refresh->has_value();
-    } else if ((expiry = inspect_jwt_exp(**token))) {
+    } else if ((expiry = inspect_jwt_exp(**token, state->auth->wall_clock()))) {
         due = expiry->seconds_until_exp <= min_remaining_secs || !refresh->has_value();
     }
     if (!due) co_return false;
@@ -109,7 +111,7 @@ async::Task<Result<UserInfo, std::string>> refresh_auth_session_with_state(State
     auto url = current_platform_url_from_app_state(*state);
     if (!url) co_return std::unexpected(std::move(url).error());
 
-    auto request = renewal_request(std::move(*url), std::move(*token), std::move(*refresh));
+    auto request = renewal_request(std::move(*url), std::move(*token), std::move(*refresh), &state->auth->wall_clock());
     auto reply = co_await std::move(request);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto store = persist_auth_success(std::move(reply->token), std::move(reply->refresh_token),

@@ -124,7 +124,7 @@ Result<AuthStatus, AppError> get_auth_status(const state::AppState& state) {
     if (!refresh) return std::unexpected(AppError::auth(std::string(refresh.error().text())));
 
     std::optional<JwtExpiry> expiry;
-    if (*token) expiry = inspect_jwt_exp(**token);
+    if (*token) expiry = inspect_jwt_exp(**token, state.auth->wall_clock());
     AuthStatus status;
     status.token_expired = expiry && expiry->expired;
     status.is_logged_in = token->has_value() && !status.token_expired && user->has_value();

@@ -90,8 +90,8 @@ inline auto describe(json::tag<AuthStatus>) {
 
 // Config "配置尚未恢复，不能读取认证状态" while the configuration needs
 // recovery; otherwise the cache read one lock at a time (poisoned: Auth with
-// the lock's text) and the token's expiry against wall_clock(). Logged in: a
-// token not known to be expired, and a user.
+// the lock's text) and the token's expiry against the login cache's clock.
+// Logged in: a token not known to be expired, and a user.
 [[nodiscard]] Result<AuthStatus, AppError> get_auth_status(const state::AppState& state);
 // The inline command.
 [[nodiscard]] Result<AuthStatus, AppError> get_auth_status_command(const ipc::CommandContext& ctx, StatePtr state);

@@ -42,7 +42,7 @@ LoginFacts login_facts(const state::AppState& state) {
     }
     if (!*token) return facts;
     facts.token_present = true;
-    facts.expiry = auth::inspect_jwt_exp(**token);
+    facts.expiry = auth::inspect_jwt_exp(**token, state.auth->wall_clock());
     facts.active = !facts.expiry || !facts.expiry->expired;
     return facts;
 }
@@ -132,10 +132,11 @@ Result<ws::UpgradeRequest, std::string> build_connection_request(shell::App& app
     if (!url) return fail(std::string(url.error().text()));
     auto token = state->auth.with_lock(&auth::AuthCache::access_token, [](const auto& t) { return t; });
     if (!token) return fail(std::string(token.error().text()));
-    const auto expiry = *token ? auth::inspect_jwt_exp(**token) : std::nullopt;
+    const time::Clock& clock = state->auth->wall_clock();
+    const auto expiry = *token ? auth::inspect_jwt_exp(**token, clock) : std::nullopt;
     VK_LOG_INFO("🔗 build_connection_request: token_present={} expired={} seconds_until_exp={}", token->has_value(),
                 expiry && expiry->expired, seconds_text(expiry));
-    auto chosen = select_ws_token(*token);
+    auto chosen = select_ws_token(*token, clock);
     if (!chosen) return fail(std::move(chosen.error()));
     return ws::build_ws_auth_request(*url + std::string(CONNECT_PATH), *chosen);
 }
@@ -280,12 +281,12 @@ std::optional<auth::JwtExpiry> current_token_expiry(shell::App& app) {
     if (!state) return std::nullopt;
     auto token = state->auth.with_lock(&auth::AuthCache::access_token, [](const auto& t) { return t; });
     if (!token || !*token) return std::nullopt;
-    return auth::inspect_jwt_exp(**token);
+    return auth::inspect_jwt_exp(**token, state->auth->wall_clock());
 }
 
-Result<std::string, std::string> select_ws_token(const std::optional<std::string>& token) {
+Result<std::string, std::string> select_ws_token(const std::optional<std::string>& token, const time::Clock& clock) {
     if (!token) return fail(std::string(NOT_LOGGED_IN));
-    if (auto expiry = auth::inspect_jwt_exp(*token); expiry && expiry->expired) {
+    if (auto expiry = auth::inspect_jwt_exp(*token, clock); expiry && expiry->expired) {
         VK_LOG_WARN("⚠️ JWT 已过期(seconds_until_exp={})", expiry->seconds_until_exp);
         return fail(std::string(LOGIN_EXPIRED));
     }

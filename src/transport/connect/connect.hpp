@@ -102,9 +102,10 @@ struct ConnectServices {
 // A poisoned cache lock logs and answers false.
 [[nodiscard]] bool has_active_auth_session(shell::App& app);
 [[nodiscard]] std::optional<auth::JwtExpiry> current_token_expiry(shell::App& app);
-// NOT_LOGGED_IN without a token, LOGIN_EXPIRED (logged) for an expired one;
-// any other token as it is.
-[[nodiscard]] Result<std::string, std::string> select_ws_token(const std::optional<std::string>& token);
+// NOT_LOGGED_IN without a token, LOGIN_EXPIRED (logged) for one expired by
+// `clock`; any other token as it is.
+[[nodiscard]] Result<std::string, std::string> select_ws_token(const std::optional<std::string>& token,
+                                                               const time::Clock& clock);
 
 // ---------------------------------------------------------------- failures of an attempt
 

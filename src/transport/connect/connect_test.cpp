@@ -115,6 +115,7 @@ protected:
             services.renew_login = [this](shell::App& a, std::int64_t min_secs) { return renew(a, min_secs); };
             services.tasks = std::make_shared<EndReportingTasks>(runtime->executor());
         }));
+        state->auth->clock.store(&clock);
         *state->platform->platform_url.lock_ignoring_poison() = "ws://127.0.0.1:" + std::to_string(peer->port());
         *state->auth->access_token.lock_ignoring_poison() = token;
     }
@@ -178,7 +179,6 @@ protected:
         state->recording->speech_session.lock_ignoring_poison()->begin_session(id, {});
     }
 
-    auth::ScopedWallClock wall{clock};
     std::string token;
     std::unique_ptr<SpeechServicePeer> peer;
     std::atomic<int> renewals{0};

@@ -102,6 +102,7 @@ public:
             services.tasks = std::make_shared<SpeechConnectionTasks>(runtime->executor());
         }));
         state->recording->clock.store(&clock);
+        state->auth->clock.store(&clock);
         *state->auth->access_token.lock_ignoring_poison() = token;
         ASSERT_TRUE(app().manage(std::shared_ptr<FinalHistory>(history)));
     }
@@ -221,7 +222,6 @@ public:
         return open.empty() ? 0 : open.back();
     }
 
-    auth::ScopedWallClock wall{clock};
     std::string token;
     std::unique_ptr<SpeechServicePeer> peer;
     std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
