@@ -142,7 +142,7 @@ TEST_F(IntegrationStatus, AnInstalledBundleWithNothingConfiguredReadsExactly) {
 
 TEST_F(IntegrationStatus, InstallAndUninstallEveryProviderWithTheLoginItem) {
     const stdfs::path exe = stdfs::canonical(installed());
-    agent_status::observe_agent_provider("codex");
+    agent_status::observe_agent_provider("codex", time::system_clock());
     for (std::string_view id : {"codex", "claude-code", "rivivariz-desktop"}) {
         agent_status::set_agent_provider_runtime_enabled(id, false);
     }

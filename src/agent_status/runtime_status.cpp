@@ -28,12 +28,7 @@ sync::Mutex<std::set<std::string>>& disconnected_providers() {
 }
 
 std::atomic<shell::App*> RUNTIME_STATUS_APP{nullptr};
-std::atomic<const time::Clock*> STATUS_CLOCK{nullptr};
-
-std::uint64_t now_ms() {
-    const time::Clock* clock = STATUS_CLOCK.load(std::memory_order_acquire);
-    return wall_ms_since_epoch((clock != nullptr ? *clock : time::system_clock()).wall_now());
-}
+std::uint64_t now_ms(const time::Clock& clock) { return wall_ms_since_epoch(clock.wall_now()); }
 
 void raise_revision(AgentRuntimeStatus& s) {
     if (s.revision != std::numeric_limits<std::uint64_t>::max()) ++s.revision;
@@ -107,8 +102,9 @@ void set_listener_ready(bool ready) {
     });
 }
 
-void mark_publish_pending_with_logical_projection(const PendingPublish& pending, LogicalProjection projection) {
-    const std::uint64_t at = now_ms();
+void mark_publish_pending_with_logical_projection(const PendingPublish& pending, LogicalProjection projection,
+                                                  const time::Clock& clock) {
+    const std::uint64_t at = now_ms(clock);
     update([&](AgentRuntimeStatus& s) {
         if (projection == LogicalProjection::project) {
             s.lastState = std::string(agent_state_name(pending.state));
@@ -132,8 +128,9 @@ void mark_publish_retrying(std::uint32_t sequence, std::string message) {
     });
 }
 
-void mark_publish_result(std::uint32_t sequence, DeliveryState state, std::string transport, std::string message) {
-    const std::uint64_t at = now_ms();
+void mark_publish_result(std::uint32_t sequence, DeliveryState state, std::string transport, std::string message,
+                         const time::Clock& clock) {
+    const std::uint64_t at = now_ms(clock);
     update([&](AgentRuntimeStatus& s) {
         if (s.lastSequence != sequence) return false;
         s.deliveryState = state;
@@ -144,8 +141,9 @@ void mark_publish_result(std::uint32_t sequence, DeliveryState state, std::strin
     });
 }
 
-void sync_runtime_logical_state(const PublishRequest& aggregate, std::optional<std::uint32_t> superseded) {
-    const std::uint64_t at = now_ms();
+void sync_runtime_logical_state(const PublishRequest& aggregate, std::optional<std::uint32_t> superseded,
+                                const time::Clock& clock) {
+    const std::uint64_t at = now_ms(clock);
     update([&](AgentRuntimeStatus& s) {
         bool changed = false;
         const std::string_view state = agent_state_name(aggregate.state);
@@ -165,10 +163,10 @@ void sync_runtime_logical_state(const PublishRequest& aggregate, std::optional<s
     });
 }
 
-void observe_agent_provider(std::string_view provider) {
+void observe_agent_provider(std::string_view provider, const time::Clock& clock) {
     auto id = canonical(provider);
     if (!id) return;
-    const std::uint64_t at = now_ms();
+    const std::uint64_t at = now_ms(clock);
     update([&](AgentRuntimeStatus& s) {
         const bool known = std::any_of(s.observedProviders.begin(), s.observedProviders.end(),
                                        [&](const AgentProviderObservation& o) { return o.providerId == *id; });
@@ -225,10 +223,7 @@ void reset_runtime_status() {
     if (auto locked = runtime_status().lock(sync::Poison::ignore)) **locked = AgentRuntimeStatus{};
     if (auto locked = disconnected_providers().lock(sync::Poison::ignore)) (*locked)->clear();
     RUNTIME_STATUS_APP.store(nullptr, std::memory_order_release);
-    STATUS_CLOCK.store(nullptr, std::memory_order_release);
 }
-
-void set_runtime_status_clock(const time::Clock* clock) { STATUS_CLOCK.store(clock, std::memory_order_release); }
 
 void set_runtime_status_revision(std::uint64_t revision) {
     if (auto locked = runtime_status().lock(sync::Poison::ignore)) (*locked)->revision = revision;

@@ -85,20 +85,26 @@ void emit_runtime_status_changed(const AgentRuntimeStatus& status);
 void set_listener_ready(bool ready);
 
 enum class LogicalProjection : std::uint8_t { keep, project };
+// The marks that stamp a time read it from the caller's wall clock (the
+// publisher's or the listener's).
+//
 // A report is queued (or a light test starts): its sequence takes over the
 // delivery fields; with `project` the logical state becomes the report's.
-void mark_publish_pending_with_logical_projection(const PendingPublish& pending, LogicalProjection projection);
+void mark_publish_pending_with_logical_projection(const PendingPublish& pending, LogicalProjection projection,
+                                                  const time::Clock& clock);
 // For the current sequence only.
 void mark_publish_retrying(std::uint32_t sequence, std::string message);
 // For the current sequence only; emitted even when nothing changed.
-void mark_publish_result(std::uint32_t sequence, DeliveryState state, std::string transport, std::string message);
+void mark_publish_result(std::uint32_t sequence, DeliveryState state, std::string transport, std::string message,
+                         const time::Clock& clock);
 // The listener decided not to queue a report for `aggregate`; `superseded` is
 // the report it dropped, if any.
-void sync_runtime_logical_state(const PublishRequest& aggregate, std::optional<std::uint32_t> superseded);
+void sync_runtime_logical_state(const PublishRequest& aggregate, std::optional<std::uint32_t> superseded,
+                                const time::Clock& clock);
 
 // An accepted signal's provider: listed with the time it was first heard from
 // (providers without a canonical id are not listed).
-void observe_agent_provider(std::string_view provider);
+void observe_agent_provider(std::string_view provider, const time::Clock& clock);
 void reset_agent_provider_observation(std::string_view provider);
 void reset_agent_provider_observations();
 
@@ -112,10 +118,8 @@ void set_agent_provider_runtime_enabled(std::string_view provider, bool enabled)
 [[nodiscard]] std::uint64_t wall_ms_since_epoch(time::WallInstant at);
 
 namespace testing {
-// Back to the record, switch, application and clock of a fresh process.
+// Back to the record, switch and application of a fresh process.
 void reset_runtime_status();
-// The wall clock the marks read (null: the system clock).
-void set_runtime_status_clock(const time::Clock* clock);
 void set_runtime_status_revision(std::uint64_t revision);
 }  // namespace testing
 

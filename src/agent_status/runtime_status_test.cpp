@@ -29,7 +29,6 @@ protected:
     RuntimeStatusTest() {
         testing::reset_runtime_status();
         clock.set_wall(time::from_unix_ms(1'700'000'000'123));
-        testing::set_runtime_status_clock(&clock);
     }
     ~RuntimeStatusTest() override { testing::reset_runtime_status(); }
 
@@ -49,9 +48,9 @@ protected:
 TEST_F(RuntimeStatusTest, AFreshRecordAndItsJsonForm) {
     EXPECT_EQ(json::write(get_agent_runtime_status()), FRESH);
     set_listener_ready(true);
-    mark_publish_pending_with_logical_projection(pending(7), LogicalProjection::project);
-    mark_publish_result(7, DeliveryState::delivered, "usb_hid", "");
-    observe_agent_provider("Codex");
+    mark_publish_pending_with_logical_projection(pending(7), LogicalProjection::project, clock);
+    mark_publish_result(7, DeliveryState::delivered, "usb_hid", "", clock);
+    observe_agent_provider("Codex", clock);
     EXPECT_EQ(json::write(get_agent_runtime_status()),
               R"({"revision":4,"listenerReady":true,"lastState":"running","lastSource":"claude-code:s1",)"
               R"("lastEventAtMs":1700000000123,"deliveryState":"delivered","lastDeliveryTransport":"usb_hid",)"
@@ -105,7 +104,7 @@ TEST_F(RuntimeStatusTest, DeliveryStateTransitions) {
         {Op::delivered, 0xFFFFFFFF, DeliveryState::delivered, 0xFFFFFFFF, "ble_gatt", "", true, 1},
     };
     // The logical state is settled first, so that only the delivery fields move.
-    sync_runtime_logical_state({"idle", 0, 0, AgentState::idle}, std::nullopt);
+    sync_runtime_logical_state({"idle", 0, 0, AgentState::idle}, std::nullopt, clock);
     ASSERT_EQ(revision(), 1u);
     const std::optional<std::uint64_t> settled_at = get_agent_runtime_status().lastEventAtMs;
     ASSERT_TRUE(settled_at);
@@ -114,12 +113,12 @@ TEST_F(RuntimeStatusTest, DeliveryStateTransitions) {
         const std::uint64_t before = revision();
         switch (c.op) {
             case Op::pending:
-                mark_publish_pending_with_logical_projection(pending(c.sequence), LogicalProjection::keep);
+                mark_publish_pending_with_logical_projection(pending(c.sequence), LogicalProjection::keep, clock);
                 break;
             case Op::retrying: mark_publish_retrying(c.sequence, std::string(c.error)); break;
-            case Op::delivered: mark_publish_result(c.sequence, DeliveryState::delivered, "ble_gatt", ""); break;
-            case Op::error: mark_publish_result(c.sequence, DeliveryState::error, "", std::string(c.error)); break;
-            case Op::superseded: sync_runtime_logical_state({"idle", 0, 0, AgentState::idle}, c.sequence); break;
+            case Op::delivered: mark_publish_result(c.sequence, DeliveryState::delivered, "ble_gatt", "", clock); break;
+            case Op::error: mark_publish_result(c.sequence, DeliveryState::error, "", std::string(c.error), clock); break;
+            case Op::superseded: sync_runtime_logical_state({"idle", 0, 0, AgentState::idle}, c.sequence, clock); break;
         }
         EXPECT_EQ(revision(), before + c.revision_step);
         const AgentRuntimeStatus s = get_agent_runtime_status();
@@ -135,12 +134,12 @@ TEST_F(RuntimeStatusTest, DeliveryStateTransitions) {
 }
 
 TEST_F(RuntimeStatusTest, TheLogicalStateFollowsProjectionsAndTheListenersDecisions) {
-    mark_publish_pending_with_logical_projection(pending(5), LogicalProjection::keep);
+    mark_publish_pending_with_logical_projection(pending(5), LogicalProjection::keep, clock);
     EXPECT_EQ(get_agent_runtime_status().lastState, "idle");
     EXPECT_EQ(get_agent_runtime_status().lastSource, "");
 
     mark_publish_pending_with_logical_projection(pending(6, AgentState::waiting_user, "codex:t1"),
-                                                 LogicalProjection::project);
+                                                 LogicalProjection::project, clock);
     AgentRuntimeStatus s = get_agent_runtime_status();
     EXPECT_EQ(s.lastState, "waiting_user");
     EXPECT_EQ(s.lastSource, "codex:t1");
@@ -149,11 +148,11 @@ TEST_F(RuntimeStatusTest, TheLogicalStateFollowsProjectionsAndTheListenersDecisi
     // The same logical state again without a superseded report changes nothing.
     const std::uint64_t r = revision();
     clock.advance(5s);
-    sync_runtime_logical_state({"codex:t1", 3, 4000, AgentState::waiting_user}, std::nullopt);
+    sync_runtime_logical_state({"codex:t1", 3, 4000, AgentState::waiting_user}, std::nullopt, clock);
     EXPECT_EQ(revision(), r);
 
     // The aggregate fell to idle before the report was written.
-    sync_runtime_logical_state({"idle", 0, 0, AgentState::idle}, 6);
+    sync_runtime_logical_state({"idle", 0, 0, AgentState::idle}, 6, clock);
     s = get_agent_runtime_status();
     EXPECT_EQ(revision(), r + 1);
     EXPECT_EQ(s.lastState, "idle");
@@ -163,12 +162,12 @@ TEST_F(RuntimeStatusTest, TheLogicalStateFollowsProjectionsAndTheListenersDecisi
 }
 
 TEST_F(RuntimeStatusTest, ObservedProvidersKeepTheirFirstTime) {
-    observe_agent_provider(" Codex ");
+    observe_agent_provider(" Codex ", clock);
     clock.advance(2s);
-    observe_agent_provider("codex");
-    observe_agent_provider("RiviVariz");
-    observe_agent_provider("my-agent");
-    observe_agent_provider("claude-code");
+    observe_agent_provider("codex", clock);
+    observe_agent_provider("RiviVariz", clock);
+    observe_agent_provider("my-agent", clock);
+    observe_agent_provider("claude-code", clock);
     AgentRuntimeStatus s = get_agent_runtime_status();
     EXPECT_EQ(s.revision, 3u);
     EXPECT_EQ(s.observedProviders,
@@ -194,7 +193,7 @@ TEST_F(RuntimeStatusTest, ObservedProvidersKeepTheirFirstTime) {
 
     // Observed again after a reset: a new first time.
     clock.advance(1s);
-    observe_agent_provider("codex");
+    observe_agent_provider("codex", clock);
     EXPECT_EQ(get_agent_runtime_status().observedProviders,
               (std::vector<AgentProviderObservation>{{"codex", 1'700'000'003'123}}));
 }
@@ -227,7 +226,7 @@ TEST_F(RuntimeStatusTest, WallMillisecondsAreZeroBeforeTheEpochAndTruncated) {
     EXPECT_EQ(wall_ms_since_epoch(time::from_unix_ns(0)), 0u);
     EXPECT_EQ(wall_ms_since_epoch(time::from_unix_ns(1'999'999)), 1u);
     clock.set_wall(time::from_unix_ms(-5000));
-    observe_agent_provider("codex");
+    observe_agent_provider("codex", clock);
     EXPECT_EQ(get_agent_runtime_status().observedProviders.at(0).observedAtMs, 0u);
 }
 
@@ -240,11 +239,11 @@ TEST_F(RuntimeStatusTest, APageReceivesEveryChangeWithRisingRevisions) {
     shell::testing::TestApp other;
     EXPECT_FALSE(set_runtime_status_app(other.app()));
 
-    mark_publish_pending_with_logical_projection(pending(21), LogicalProjection::project);
+    mark_publish_pending_with_logical_projection(pending(21), LogicalProjection::project, clock);
     mark_publish_retrying(21, "config: busy");
     mark_publish_retrying(20, "ignored");
-    mark_publish_result(21, DeliveryState::delivered, "usb_hid", "");
-    observe_agent_provider("codex");
+    mark_publish_result(21, DeliveryState::delivered, "usb_hid", "", clock);
+    observe_agent_provider("codex", clock);
 
     // Events arrive in the order they were emitted: once the observation's is
     // there, every earlier one is.
@@ -266,7 +265,7 @@ TEST_F(RuntimeStatusTest, APageReceivesEveryChangeWithRisingRevisions) {
     page.clear_events();
 
     // The last event carries the whole record as the command answers it.
-    observe_agent_provider("claude-code");
+    observe_agent_provider("claude-code", clock);
     auto last = page.wait_event(RUNTIME_STATUS_CHANGED_EVENT);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->payload, json::write(get_agent_runtime_status()));

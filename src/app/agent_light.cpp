@@ -204,8 +204,9 @@ async::Task<Result<agent_status::AgentRuntimeStatus, std::string>> test_agent_st
     const agent_status::PublishRequest request{"manual_light_test", 1, agent_status::AGENT_STATE_DISPLAY_MS,
                                                agent_status::AgentState::waiting_user};
     const PendingPublish pending = agent_status::pending_publish(request);
-    agent_status::mark_publish_pending_with_logical_projection(pending, agent_status::LogicalProjection::keep);
-    co_await agent_status::publish_to_keyboard_with_retry(link, pending, nullptr, time::system_clock());
+    time::Clock& clock = time::system_clock();
+    agent_status::mark_publish_pending_with_logical_projection(pending, agent_status::LogicalProjection::keep, clock);
+    co_await agent_status::publish_to_keyboard_with_retry(link, pending, nullptr, clock);
     agent_status::AgentRuntimeStatus status = agent_status::get_agent_runtime_status();
     if (status.lastSequence == pending.sequence && status.deliveryState == agent_status::DeliveryState::error) {
         co_return fail(status.lastDeliveryError);

@@ -39,7 +39,7 @@ TEST_F(AgentStatusCommands, TheRuntimeStatusThroughThePagePath) {
 
     // Arguments are not looked at; the answer is the record as it is now.
     set_listener_ready(true);
-    observe_agent_provider("codex");
+    observe_agent_provider("codex", time::system_clock());
     auto now = env.page().invoke("get_agent_runtime_status", R"({"ignored":1})");
     ASSERT_TRUE(now.ok) << now.value;
     EXPECT_EQ(now.value, json::write(get_agent_runtime_status()));
@@ -62,7 +62,7 @@ TEST_F(AgentStatusCommands, ALightTestWritesOneWaitingReportAndLeavesTheAgentsSt
     agent_status::testing::FakeLightLink link;
     link.observed = {{.connected = true, .hid_collection = true, .bluetooth = false}};
     mark_publish_pending_with_logical_projection(PendingPublish{"claude-code:s1", std::nullopt, {}, 0, 5, AgentState::running},
-                                                 LogicalProjection::project);
+                                                 LogicalProjection::project, time::system_clock());
     auto runtime = std::move(*async::Runtime::create({.name = "light-test", .threads = 1}));
     auto answer = runtime->block_on(app::test_agent_status_light(link));
     ASSERT_TRUE(answer);

@@ -221,7 +221,7 @@ std::string AgentListener::handle_signal(AgentSignal signal) {
     std::string session = normalized_completion_source(signal);
     std::string status_key = agent_status_key(signal, session);
     ReducerStep step = m_reducer.apply_event(*event, signal, std::move(status_key), std::move(session), now);
-    observe_agent_provider(signal.provider);
+    observe_agent_provider(signal.provider, *m_env.clock);
     const bool pending = m_reducer.has_completion_candidates();
     const bool queued =
         publish_decision_after_signal(m_latest, step.aggregate, m_last, step.cleared, pending, *m_env.clock);

@@ -34,7 +34,6 @@ class Listener : public ::testing::Test {
 protected:
     Listener() {
         testing::reset_runtime_status();
-        testing::set_runtime_status_clock(&clock);
         env.clock = &clock;
         env.port_key = [this]() -> Result<std::string, std::string> {
             ++key_reads;

@@ -73,7 +73,7 @@ void queue_publish(LatestPayload& latest, const PublishRequest& request, const t
     PendingPublish pending = pending_publish(request, clock);
     // Stored before the slot is filled, so a running delivery sees it is stale.
     latest.set_newest_sequence(pending.sequence);
-    mark_publish_pending_with_logical_projection(pending, LogicalProjection::project);
+    mark_publish_pending_with_logical_projection(pending, LogicalProjection::project, clock);
     VK_LOG_INFO("Agent status queued state={}", agent_state_name(pending.state));
     latest.put(std::move(pending));
 }
@@ -94,9 +94,9 @@ bool publish_decision_after_signal(LatestPayload& latest, const PublishRequest& 
     if (publish) {
         queue_publish(latest, next, clock);
     } else if (next.state != AgentState::idle) {
-        sync_runtime_logical_state(next, std::nullopt);
+        sync_runtime_logical_state(next, std::nullopt, clock);
     } else if (!completion_pending) {
-        sync_runtime_logical_state(next, latest.supersede_without_publish());
+        sync_runtime_logical_state(next, latest.supersede_without_publish(), clock);
     }
     if (next.state != AgentState::idle || publish) last = next;
     return publish;
@@ -110,11 +110,11 @@ bool publish_decision_after_timeout(LatestPayload& latest, const PublishRequest&
             queue_publish(latest, next, clock);
             publish = true;
         } else {
-            sync_runtime_logical_state(next, std::nullopt);
+            sync_runtime_logical_state(next, std::nullopt, clock);
         }
         last = next;
     } else if (!completion_pending) {
-        sync_runtime_logical_state(next, latest.supersede_without_publish());
+        sync_runtime_logical_state(next, latest.supersede_without_publish(), clock);
     }
     return publish;
 }
@@ -203,7 +203,7 @@ async::Task<void> publish_to_keyboard_with_retry(KeyboardLightLink& link, Pendin
         }
         PublishAttempt attempt = co_await try_publish_to_keyboard(link, pending, latest, clock);
         if (auto* delivered = std::get_if<PublishDelivered>(&attempt)) {
-            mark_publish_result(pending.sequence, DeliveryState::delivered, delivered->transport, "");
+            mark_publish_result(pending.sequence, DeliveryState::delivered, delivered->transport, "", clock);
             VK_LOG_INFO("Agent status state={} sent to physical keyboard through {}", agent_state_name(pending.state),
                         delivered->transport);
             co_return;
@@ -224,7 +224,7 @@ async::Task<void> publish_to_keyboard_with_retry(KeyboardLightLink& link, Pendin
             continue;
         }
         VK_LOG_WARN("Agent status device publish failed after {} attempts: {}", n, message);
-        mark_publish_result(pending.sequence, DeliveryState::error, "", std::move(message));
+        mark_publish_result(pending.sequence, DeliveryState::error, "", std::move(message), clock);
         co_return;
     }
 }

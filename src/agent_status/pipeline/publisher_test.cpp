@@ -20,7 +20,6 @@ class Publisher : public ::testing::Test {
 protected:
     Publisher() {
         agent_status::testing::reset_runtime_status();
-        agent_status::testing::set_runtime_status_clock(&clock);
         runtime = std::move(*async::Runtime::create({.name = "publisher-test", .threads = 1}));
         link.record_with(clock);
     }
