@@ -52,7 +52,7 @@ async::Task<Result<process::ExitStatus, std::string>> open_step(stdfs::path bund
 }  // namespace
 
 async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>> probe_agent_provider_activation(
-    std::string provider_id, std::string fingerprint, std::string client_version) {
+    std::string provider_id, std::string fingerprint, std::string client_version, time::Clock& clock) {
     using Answer = std::optional<AgentProviderIntegrationStatus>;
     if (provider_id != "codex") co_return Answer{};
     const std::uint64_t generation = probe_generation();
@@ -71,6 +71,7 @@ async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>> 
     closure.home = std::move(*home);
     closure.config_path = record.configPath;
     closure.client_version = std::move(client_version);
+    closure.clock = &clock;
 
     std::optional<codex_hook_probe::ProbeReceiver> receiver =
         codex_hook_probe::lock_probes()->subscribe(generation, fingerprint, std::move(closure));
@@ -93,12 +94,12 @@ async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>> 
     co_return Answer(std::move(record));
 }
 
-async::Task<Result<void, std::string>> open_codex_application() {
+async::Task<Result<void, std::string>> open_codex_application(time::Clock& clock) {
     Result<stdfs::path, std::string> home = home_dir();
     if (!home) co_return std::unexpected(std::move(home.error()));
     // Nothing raises this flag; the deadline alone bounds the command.
     auto [flag, cancel] = CancelFlag::create();
-    Control control(std::move(cancel), agent_probe_process::probe_clock().now() + agent_probe_process::RUN_BUDGET);
+    Control control(std::move(cancel), clock.now() + agent_probe_process::RUN_BUDGET, clock);
     const auto clients = codex_hook_probe::CodexClientDiscovery::discover(*home, control);
     if (!clients.desktop_app) co_return std::unexpected(std::string(CODEX_DESKTOP_NOT_FOUND));
     if (Result<void, std::string> checked = control.check(); !checked) co_return checked;

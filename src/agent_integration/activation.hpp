@@ -6,6 +6,7 @@
 #include "agent_integration/integration_status.hpp"
 #include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
+#include "base/time/clock.hpp"
 
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@ inline constexpr std::string_view OPEN_CODEX_FAILED_PREFIX = "无法打开 Codex
 // The Codex record with the probe's client surfaces, activation state and
 // review count; none when there is nothing to report for this record (another
 // provider, not configured, another fingerprint, or a configuration that
-// changed while the probe ran). `client_version` is the application's version.
+// changed while the probe ran). `client_version` is the application's version;
+// the probe's budget runs on `clock`.
 [[nodiscard]] async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>>
-probe_agent_provider_activation(std::string provider_id, std::string fingerprint, std::string client_version);
+probe_agent_provider_activation(std::string provider_id, std::string fingerprint, std::string client_version,
+                                time::Clock& clock = time::system_clock());
 
-// Opens the first Codex desktop bundle that holds an app-server executable.
-[[nodiscard]] async::Task<Result<void, std::string>> open_codex_application();
+// Opens the first Codex desktop bundle that holds an app-server executable,
+// within a probe's budget on `clock`.
+[[nodiscard]] async::Task<Result<void, std::string>> open_codex_application(time::Clock& clock = time::system_clock());
 
 }  // namespace vk::agent_integration

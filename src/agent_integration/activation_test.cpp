@@ -42,7 +42,6 @@ bool eventually(const std::function<bool()>& condition) {
 class CodexActivation : public ::testing::Test {
 protected:
     CodexActivation() : m_codex(home() / "fake") {
-        agent_probe_process::set_probe_clock(m_clock);
         platform::sim::launchd_sim().reset();
         platform::sim::launchd_sim().configure({.uid = "501"});
         agent_status::testing::reset_runtime_status();
@@ -56,7 +55,6 @@ protected:
         if (m_saved_path) ::setenv("PATH", m_saved_path->c_str(), 1);
         testing::set_current_executable(std::nullopt);
         platform::sim::launchd_sim().reset();
-        agent_probe_process::set_probe_clock(time::system_clock());
     }
 
     [[nodiscard]] const stdfs::path& home() const { return m_world.home(); }
@@ -81,7 +79,7 @@ protected:
 
     Answer probe(const std::string& provider, const std::string& fingerprint) {
         return async::shared_runtime()
-            .block_on(probe_agent_provider_activation(provider, fingerprint, "0.1.42"))
+            .block_on(probe_agent_provider_activation(provider, fingerprint, "0.1.42", m_clock))
             .value();
     }
 
@@ -145,9 +143,9 @@ TEST_F(CodexActivation, TwoCallsShareOneChildAndAReinstallDuringTheProbeAnswersN
     slow.set("pause_ms", 300);
     m_codex.install(desktop(), slow);
     auto a = async::shared_runtime().spawn(
-        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42"));
+        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_clock));
     auto b = async::shared_runtime().spawn(
-        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42"));
+        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_clock));
     const auto first = a.wait().value();
     const auto second = b.wait().value();
     ASSERT_TRUE(first && *first);
@@ -158,7 +156,7 @@ TEST_F(CodexActivation, TwoCallsShareOneChildAndAReinstallDuringTheProbeAnswersN
     // The hooks are written again while Codex is being asked.
     m_codex.install(desktop(), {{"hold_ms", 60000}});
     auto c = async::shared_runtime().spawn(
-        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42"));
+        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_clock));
     ASSERT_TRUE(eventually([&] { return m_codex.starts() == 2; }));
     ASSERT_TRUE(install_agent_provider_integration_impl("codex"));
     EXPECT_EQ(codex_record().configurationFingerprint, record.configurationFingerprint) << "same content";
@@ -175,7 +173,7 @@ protected:
         testing::put(home() / "open",
                      "#!/bin/sh\necho \"$@\" >> '" + (home() / "open.args").string() + "'\n" + body + "\n", 0755);
     }
-    Result<void, std::string> open() { return async::shared_runtime().block_on(open_codex_application()).value(); }
+    Result<void, std::string> open() { return async::shared_runtime().block_on(open_codex_application(m_clock)).value(); }
 };
 
 TEST_F(OpenCodex, TheFirstDesktopBundleIsOpenedAndOpensFailuresAreReported) {
@@ -201,7 +199,7 @@ TEST_F(OpenCodex, AnOpenThatHangsTimesOutAtTwoPointSevenFiveSecondsAndIsReapedLa
     // Bounded, and gone with the test's folder, so that a failed test leaves no "open" behind holding its output.
     fake_open("echo $$ > '" + pid_file.string() + "'\ni=0; while [ ! -f '" + release.string() + "' ] && [ -d '" +
               home().string() + "' ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i+1)); done");
-    auto opening = async::shared_runtime().spawn(open_codex_application());
+    auto opening = async::shared_runtime().spawn(open_codex_application(m_clock));
     ASSERT_TRUE(eventually([&] { return testing::get(pid_file).value_or("").ends_with('\n'); }));
     const pid_t pid = std::stoi(*testing::get(pid_file));
     m_clock.advance(2750ms - 1ms);

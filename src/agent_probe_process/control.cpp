@@ -1,21 +1,6 @@
 #include "agent_probe_process/control.hpp"
 
-#include <atomic>
-
 namespace vk::agent_probe_process {
-
-namespace {
-
-std::atomic<time::Clock*> CLOCK{nullptr};
-
-}  // namespace
-
-time::Clock& probe_clock() {
-    time::Clock* clock = CLOCK.load();
-    return clock != nullptr ? *clock : time::system_clock();
-}
-
-void set_probe_clock(time::Clock& clock) { CLOCK.store(&clock); }
 
 std::pair<CancelFlag, async::WatchReceiver<bool>> CancelFlag::create() {
     auto [sender, receiver] = async::watch(false);

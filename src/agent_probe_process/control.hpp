@@ -5,7 +5,7 @@
 // and reaped within the budget.
 //
 //   auto [flag, cancel] = CancelFlag::create();
-//   Control control(std::move(cancel), probe_clock().now() + RUN_BUDGET);
+//   Control control(std::move(cancel), clock.now() + RUN_BUDGET, clock);
 //   VK_TRY(control.check());
 //   Result<Answer, std::string> answer = co_await control.run(ask_child(...));
 
@@ -30,10 +30,6 @@ inline constexpr std::string_view TIMED_OUT = "activation probe timed out";
 inline constexpr time::Duration RUN_BUDGET = std::chrono::seconds(3);
 inline constexpr time::Duration STEP_MARGIN = std::chrono::milliseconds(250);
 
-// The clock of every probe deadline (the system clock unless a test sets one).
-[[nodiscard]] time::Clock& probe_clock();
-void set_probe_clock(time::Clock& clock);
-
 // The raising side of a run's cancel flag (false when created).
 class CancelFlag {
 public:
@@ -50,7 +46,8 @@ private:
 
 class Control {
 public:
-    Control(async::WatchReceiver<bool> cancel, time::Instant deadline, time::Clock& clock = probe_clock())
+    // `deadline` and every step's wait are on `clock`.
+    Control(async::WatchReceiver<bool> cancel, time::Instant deadline, time::Clock& clock)
         : m_cancel(std::move(cancel)), m_deadline(deadline), m_clock(&clock) {}
 
     // "activation probe cancelled" once the flag is raised, else "activation

@@ -39,7 +39,7 @@ protected:
 
     CodexClientDiscovery discover() {
         auto [flag, cancel] = CancelFlag::create();
-        return CodexClientDiscovery::discover(home(), Control(std::move(cancel), time::system_clock().now() + std::chrono::seconds(3)));
+        return CodexClientDiscovery::discover(home(), Control(std::move(cancel), time::system_clock().now() + std::chrono::seconds(3), time::system_clock()));
     }
 
     platform::sim::testing::InstalledWorld m_world;
@@ -122,7 +122,7 @@ TEST_F(CodexDiscovery, BothSurfacesAppServersOnceAndAFailedCheckStopsDiscovery) 
 
     auto [flag, cancel] = CancelFlag::create();
     flag.raise();
-    EXPECT_EQ(CodexClientDiscovery::discover(home(), Control(std::move(cancel), time::system_clock().now() + std::chrono::seconds(3))),
+    EXPECT_EQ(CodexClientDiscovery::discover(home(), Control(std::move(cancel), time::system_clock().now() + std::chrono::seconds(3), time::system_clock())),
               CodexClientDiscovery{});
     EXPECT_EQ(surface_name(CodexClientSurface::desktop), "desktop");
     EXPECT_EQ(surface_name(CodexClientSurface::cli), "cli");

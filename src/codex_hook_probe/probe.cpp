@@ -98,7 +98,7 @@ std::optional<ProbeReceiver> ProbeRegistry::subscribe(std::uint64_t generation, 
     if (m_latest) m_latest->cancel.raise();
     auto [flag, cancel] = CancelFlag::create();
     auto [sender, receiver] = async::watch(std::optional<CodexHookProbe>{});
-    Control control(std::move(cancel), agent_probe_process::probe_clock().now() + agent_probe_process::RUN_BUDGET);
+    Control control(std::move(cancel), closure.clock->now() + agent_probe_process::RUN_BUDGET, *closure.clock);
     async::spawn_detached(async::shared_runtime().executor(),
                           publish_run(std::move(control), std::move(closure), std::move(sender)));
     m_key = std::move(key);

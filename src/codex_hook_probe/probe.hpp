@@ -16,6 +16,7 @@
 #include "base/async/task_fwd.hpp"
 #include "base/async/watch.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/time/clock.hpp"
 #include "codex_hook_probe/discovery.hpp"
 #include "codex_hook_probe/hooks_list.hpp"
 
@@ -46,6 +47,7 @@ struct ProbeClosure {
     std::filesystem::path config_path;  // the Codex hooks file
     std::vector<ExpectedCodexHook> expected;
     std::string client_version;  // the application's version, for "initialize"
+    time::Clock* clock = &time::system_clock();  // the run's deadline and waits
 };
 
 // A run's result channel: empty while the run is in flight.

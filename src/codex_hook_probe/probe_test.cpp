@@ -61,7 +61,6 @@ const CodexHookProbe UNKNOWN{};
 class CodexHookProbeRun : public ::testing::Test {
 protected:
     CodexHookProbeRun() : m_codex(m_world.home() / "fake") {
-        agent_probe_process::set_probe_clock(m_clock);
         if (const char* path = std::getenv("PATH")) m_saved_path = path;
         stdfs::create_directories(m_world.home() / "empty-bin");
         ::setenv("PATH", (m_world.home() / "empty-bin").c_str(), 1);
@@ -72,10 +71,10 @@ protected:
         m_closure.config_path = hooks_file();
         m_closure.expected = {{"PreToolUse", "vk --hook PreToolUse"}, {"Stop", "vk --hook Stop"}};
         m_closure.client_version = "0.1.42";
+        m_closure.clock = &m_clock;
     }
     ~CodexHookProbeRun() override {
         if (m_saved_path) ::setenv("PATH", m_saved_path->c_str(), 1);
-        agent_probe_process::set_probe_clock(time::system_clock());
     }
 
     [[nodiscard]] stdfs::path hooks_file() const { return m_world.home() / ".codex/hooks.json"; }
