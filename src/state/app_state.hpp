@@ -30,6 +30,43 @@
 //      consumer listening for that very session).
 // Atomics (settings revision, connection generation, enter-action policy, …)
 // need no lock. Only the async locks may be held across a wait.
+//
+// The process-wide statics outside AppState join the same order; each says
+// where it stands and which locks may be taken while it is held (none, unless
+// listed):
+//   a. MANUAL_LIGHT_TEST_LOCK (async, agent light test) is taken before
+//      everything of tier 2: it is held across the test's whole publish,
+//      which takes device_io->lock and then the GATT manager's operation lock.
+//   b. BLE_AUDIO_STREAM_OWNER (async, tried, held for a whole Bluetooth audio
+//      stream), then IN_PROCESS_LEASES (sync, only for the lease's insert or
+//      remove), then device_io->lock: the order the Bluetooth audio probe and
+//      the Bluetooth microphone take them in. The probe's RUNTIME (async) is
+//      released before that sequence starts and is taken again only after it;
+//      while held it may take one probe's snapshot mutex.
+//   c. DEVICE_MANAGER's operation lock (async) comes after device_io->lock and
+//      is held across one GATT transaction; the manager's other mutexes are
+//      taken under it one at a time, never two at once.
+//   d. USB_MANAGEMENT_LOCK (sync, held across blocking HID I/O on a worker or
+//      the blocking pool, never across an await) comes after device_io->lock;
+//      while held, the keyboard's button presses still go into the
+//      APP_COMMAND_DELIVERY queue, whose own lock (like the fixed-text
+//      assembler's) is a short section that takes nothing. A firmware transfer
+//      takes it under the exclusive device_io->lock.
+//   e. CONNECTION_QUERY_COORDINATOR (async) is held across one connection
+//      observation and may be held while taking the HID probe's PROBE (async,
+//      held across one child process) and then, after PROBE is released,
+//      MACOS_BLUETOOTH_INVENTORY_CACHE (async, held across system_profiler).
+//      LATEST_CONNECTION_OBSERVATION (sync reader-writer) is a short section.
+//   f. The diagnostic writer's lock (WRITER, inside the process's diagnostic
+//      log) or the logger's output lock, then LOG_IO_MUTEX, then the folder's
+//      lock file: any holder of any other lock may write a log line, so these
+//      three are always last and take nothing else.
+//   g. Short sections that take nothing and are taken under nothing of their
+//      own module: HISTORY_LOCK (held across one history write's SQLite work),
+//      CLIPBOARD_TRANSACTION_LOCK (held across one paste, blocking), the
+//      agent status's RUNTIME_STATUS and its provider switch (emitted after
+//      unlocking), RESERVED_LISTENER's lock, the publisher's LatestPayload,
+//      the hotkey listener's SLOT and RECENT_NATIVE_KEY_EVENT.
 
 #include "ai_keyboard_audio/control.hpp"
 #include "auth/auth_cache.hpp"
