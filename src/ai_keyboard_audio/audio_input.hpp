@@ -8,7 +8,7 @@
 #include "ai_keyboard_audio/control.hpp"
 #include "audio/audio_chunk.hpp"
 #include "base/async/channel.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "keyboard_microphone_lease/lease.hpp"
 
 #include <cstdint>

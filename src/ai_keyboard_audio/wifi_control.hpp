@@ -12,7 +12,7 @@
 // held across a sleep or a send.
 
 #include "ai_keyboard_audio/control.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 // results are the snapshot's JSON.
 
 #include "ai_keyboard_ble_audio_probe/probe.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "error/app_error.hpp"
 #include "ipc/context.hpp"

@@ -10,7 +10,7 @@
 #include "ai_keyboard_audio/ble/link.hpp"
 #include "ai_keyboard_ble_audio_probe/wav_writer.hpp"
 #include "base/async/mutex.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "error/app_error.hpp"

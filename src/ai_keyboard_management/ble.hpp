@@ -7,7 +7,7 @@
 #include "ai_keyboard_error/error.hpp"
 #include "ai_keyboard_management/rules.hpp"
 #include "ai_keyboard_management/summary.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "error/app_error.hpp"

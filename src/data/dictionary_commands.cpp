@@ -1,5 +1,6 @@
 #include "data/dictionary_commands.hpp"
 
+#include "base/async/task.hpp"
 #include "base/fs/fs.hpp"
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"

@@ -8,7 +8,7 @@
 // run inline; the others are tasks that await only the HTTP requests. No lock
 // is held across a wait: the token and the address are copied out first.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "error/app_error.hpp"

@@ -5,7 +5,7 @@
 // reloaded totals (a failed reload sends nothing and the command still
 // succeeds), both before the reply; emit failures are ignored.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "error/app_error.hpp"
 #include "ipc/context.hpp"

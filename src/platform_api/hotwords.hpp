@@ -6,7 +6,7 @@
 // address follows the account's credentials rule: the token goes only to an
 // address the settings accept.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
 #include <cstddef>

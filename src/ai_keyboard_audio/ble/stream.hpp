@@ -18,7 +18,7 @@
 #include "audio/audio_chunk.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/async/watch.hpp"
 #include "base/result.hpp"
 #include "state/app_state.hpp"

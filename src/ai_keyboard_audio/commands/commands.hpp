@@ -7,7 +7,7 @@
 
 #include "ai_keyboard_audio/control.hpp"
 #include "ai_keyboard_audio/status_json.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "config/ai_keyboard.hpp"
 #include "error/app_error.hpp"

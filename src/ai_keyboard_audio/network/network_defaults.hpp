@@ -5,7 +5,7 @@
 // within one 4 s budget (each tool at most 1.2 s). Nothing is fatal: whatever
 // is missing leaves its field empty and adds a warning for the page.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/net/udp_socket.hpp"
 #include "base/result.hpp"

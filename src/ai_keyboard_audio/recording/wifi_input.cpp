@@ -1,6 +1,7 @@
 #include "ai_keyboard_audio/recording/wifi_input.hpp"
 
 #include "ai_keyboard_audio/wifi_control.hpp"
+#include "base/async/task.hpp"
 
 namespace vk::ai_keyboard_audio {
 

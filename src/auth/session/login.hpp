@@ -7,7 +7,7 @@
 
 #include "auth/api.hpp"
 #include "auth/session/session.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "config/json_codec.hpp"

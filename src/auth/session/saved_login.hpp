@@ -8,7 +8,7 @@
 
 #include "auth/session/login.hpp"
 #include "auth/session/session.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"

@@ -11,7 +11,7 @@
 #include "auth/api.hpp"
 #include "auth/jwt.hpp"
 #include "auth/token_store.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "config/json_codec.hpp"

@@ -1,5 +1,7 @@
 #include "base/async/detail/registry.hpp"
 
+#include "base/async/task.hpp"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 

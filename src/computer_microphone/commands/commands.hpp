@@ -12,7 +12,7 @@
 // installation under that lock again, each time with a fresh recording-idle
 // check. The test stops by itself after 15 s.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/sync/shared.hpp"
 #include "base/time/clock.hpp"

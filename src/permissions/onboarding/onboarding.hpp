@@ -4,7 +4,7 @@
 // settings service's update protocol and announce nothing to the pages;
 // completing onboarding starts the hotkey listener when the process is trusted.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include "audio/audio_chunk.hpp"
 #include "audio/chunk_channel.hpp"
 #include "base/async/broadcast.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "computer_audio_worker/worker.hpp"

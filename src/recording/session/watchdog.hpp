@@ -10,7 +10,7 @@
 // the Listening observation on the monotonic clock. Both clocks are the
 // recording control's.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 #include "state/app_state.hpp"
 

@@ -11,7 +11,7 @@
 // A close frame whose code may not appear on the wire (401, 1005, …) is still
 // reported with that code: the bytes from the server are watched as they pass.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // TaskRegistry, so that shutting a runtime down can abort what still runs on
 // it and wait until it has unwound.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 
 #include <boost/asio/execution_context.hpp>
 

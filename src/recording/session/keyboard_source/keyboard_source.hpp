@@ -18,7 +18,7 @@
 
 #include "ai_keyboard_audio/ble/link.hpp"
 #include "ai_keyboard_audio/control.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "recording/session/audio_input.hpp"
 
 #include <chrono>
