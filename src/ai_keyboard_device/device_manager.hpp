@@ -11,7 +11,7 @@
 #include "ai_keyboard_device/gatt.hpp"
 
 #include "base/async/mutex.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "error/app_error.hpp"
@@ -238,7 +238,7 @@ struct DeviceManagerOptions {
     // when empty). It must return a task that owns what it uses.
     std::function<async::Task<Result<PlatformState, AppError>>()> initialize{};
     // Where initialisation runs (the shared runtime when none is given).
-    std::optional<async::Executor> initialize_executor{};
+    async::BoxedExecutor initialize_executor{};
     // The headless bridge mode, the running executable and the check of its
     // application bundle (the process's own when empty).
     std::function<bool()> bridge_mode{};

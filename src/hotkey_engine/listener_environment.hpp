@@ -4,7 +4,7 @@
 // scope. The scope's end also shuts the listener down (joining its threads)
 // and forgets the observers' once-flag, so the next scope starts clean.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 
 #include <optional>
@@ -13,7 +13,7 @@ namespace vk::hotkey_engine {
 
 struct ListenerEnvironment {
     time::Clock* clock = nullptr;               // the system clock when null
-    std::optional<async::Executor> tasks;       // the shared runtime when absent
+    async::BoxedExecutor tasks;                 // the shared runtime when absent
 };
 
 [[nodiscard]] time::Clock& listener_clock();

@@ -11,7 +11,7 @@
 // tray and IPC callbacks); show_main_window may also run on the agent
 // listener's thread.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "shell/shell.hpp"
@@ -58,7 +58,7 @@ inline constexpr std::string_view LOG_OVERLAY_CLOSE_IGNORED = "waveform CloseReq
 // the system clock and no focus-time update check.
 struct LifecycleServices {
     std::function<void(std::string_view)> diagnostic;
-    async::Executor tasks;
+    async::BoxedExecutor tasks;
     time::Clock* clock = nullptr;
     // The update service's focus-time check request (it decides itself whether
     // a check is due); spawned on `tasks` when "main" gains the focus.

@@ -3,7 +3,7 @@
 // system clock and the shared runtime; tests set a manual clock and a runtime
 // of their own for a scope.
 
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 
 #include <optional>
@@ -12,7 +12,7 @@ namespace vk::window {
 
 struct OverlayEnvironment {
     time::Clock* clock = nullptr;          // the system clock when null
-    std::optional<async::Executor> tasks;  // the shared runtime when absent
+    async::BoxedExecutor tasks;            // the shared runtime when absent
 };
 
 [[nodiscard]] time::Clock& overlay_clock();

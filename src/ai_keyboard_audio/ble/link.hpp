@@ -13,7 +13,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/async/watch.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
@@ -98,7 +98,7 @@ inline constexpr std::string_view SEQUENCE_JUMP = "BLE audio sequence jumped by 
 // What a stream runs on. The program uses the shared runtime, the system
 // clock, the process's GATT manager and stream slot; tests make their own.
 struct BleAudioEnvironment {
-    async::Executor executor;
+    async::BoxedExecutor executor;
     time::Clock* clock = nullptr;
     std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices;
     // Holding its guard means owning the keyboard's Bluetooth audio stream.

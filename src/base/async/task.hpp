@@ -52,6 +52,8 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
 // Spawns and detaches.
 void spawn_detached(const Executor& ex, Task<void> task);
 
+inline BoxedExecutor::operator const Executor&() const { return get(); }
+
 // Lets other work on the executor run, then resumes; a suspension point, so a
 // pending abort takes effect here.
 Task<void> yield_now();

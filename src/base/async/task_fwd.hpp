@@ -43,6 +43,37 @@ using DependentTask = typename detail::DependentTaskOf<R, Dependent>::type;
 // The executor of the main-thread loop.
 [[nodiscard]] Executor executor_of(MainThread& main);
 
+// An executor held behind a pointer, so a header can keep one by value
+// without Asio's definitions; where they are complete it is made from an
+// Executor and read as one (`*held`, or where an Executor is asked for).
+// Empty until given one, like an absent optional.
+class BoxedExecutor {
+public:
+    BoxedExecutor() = default;
+    template <class E, std::enable_if_t<std::is_same_v<std::remove_cvref_t<E>, Executor>, int> = 0>
+    BoxedExecutor(E&& executor)  // implicit: it stands where an Executor stood
+        : m_executor(std::make_shared<const Executor>(std::forward<E>(executor))) {}
+
+    explicit operator bool() const { return m_executor != nullptr; }
+    [[nodiscard]] bool has_value() const { return m_executor != nullptr; }
+
+    // The executor held (an empty one when none is).
+    template <class E = Executor>
+    [[nodiscard]] const E& get() const {
+        static const E none{};
+        return m_executor ? *m_executor : none;
+    }
+    template <class E = Executor>
+    [[nodiscard]] const E& operator*() const {
+        return get<E>();
+    }
+    // Defined in task.hpp, where an Executor is complete.
+    operator const Executor&() const;
+
+private:
+    std::shared_ptr<const Executor> m_executor;
+};
+
 // ---------------------------------------------------------------- faults
 
 // The process-wide fault hook (base/fault), under the names tasks know it by.

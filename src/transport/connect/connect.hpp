@@ -13,7 +13,7 @@
 
 #include "auth/jwt.hpp"
 #include "base/async/channel.hpp"
-#include "base/async/task.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "error/app_error.hpp"
@@ -82,7 +82,7 @@ public:
 // Registered in the shell's managed state.
 struct ConnectServices {
     // Where connect tasks and automatic reconnects run.
-    async::Executor executor;
+    async::BoxedExecutor executor;
     // Retry waits, the open's time-out, the reconnect delay and the wait for a connection.
     time::Clock* clock = &time::system_clock();
     // Renews the login when less than the given seconds are left: true when it

@@ -58,13 +58,13 @@ inline constexpr std::string_view CLOSE_WITHOUT_CODE_REASON = "connection closed
 // The starter the connect task calls: both tasks on `executor`.
 class SpeechConnectionTasks final : public ConnectionTasks {
 public:
-    explicit SpeechConnectionTasks(async::Executor executor) : m_executor(std::move(executor)) {}
+    explicit SpeechConnectionTasks(async::BoxedExecutor executor) : m_executor(std::move(executor)) {}
     Handles start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
                   async::UnboundedReceiver<protocol::WsOutMessage> queue, ws::ReceiveHalf receive,
                   std::uint64_t generation) override;
 
 private:
-    async::Executor m_executor;
+    async::BoxedExecutor m_executor;
 };
 
 }  // namespace vk::transport
