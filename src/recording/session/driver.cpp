@@ -316,6 +316,31 @@ async::Task<CaptureEnd> run_capture_loop(SessionRun& run, StreamingSteps& stream
     }
 }
 
+namespace {
+
+// Finalizes the session when the run leaves its scope by returning; a fault or
+// an abort unwinding the run leaves it to the session thread, and an end that
+// must not finalize dismisses it.
+class SessionFinalizer {
+public:
+    SessionFinalizer(shell::App& app, std::uint64_t session_id)
+        : m_app(&app), m_session_id(session_id), m_exceptions(std::uncaught_exceptions()) {}
+    ~SessionFinalizer() noexcept(false) {
+        if (m_app != nullptr && std::uncaught_exceptions() <= m_exceptions) finalize_session(*m_app, m_session_id);
+    }
+    SessionFinalizer(const SessionFinalizer&) = delete;
+    SessionFinalizer& operator=(const SessionFinalizer&) = delete;
+
+    void dismiss() { m_app = nullptr; }
+
+private:
+    shell::App* m_app;
+    std::uint64_t m_session_id;
+    int m_exceptions;
+};
+
+}  // namespace
+
 async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInputs inputs) {
     VK_LOG_INFO("🚀 Starting recording session (edit_mode={}, max_recording_duration_secs={})", inputs.options.edit,
                 inputs.options.max_recording_duration_secs);
@@ -363,15 +388,14 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
                      .clock = &clock};
     auto choose = setup_audio_capture(setup);
     auto chosen = co_await std::move(choose);
+    SessionFinalizer finalizer(app, id);
     if (!chosen) {
         cancel_pending_edit(run, edit.get(), cancellation);
-        finalize_session(app, id);
         co_return fail(std::move(chosen.error()));
     }
     if (std::holds_alternative<SourceSelectionAborted>(*chosen)) {
         VK_LOG_INFO("⚡ 录音会话在麦克风就绪前已作废 session={}", id);
         cancel_pending_edit(run, edit.get(), cancellation);
-        finalize_session(app, id);
         co_return SessionResult{};
     }
     SourceSelected selected = std::move(std::get<SourceSelected>(*chosen));
@@ -380,7 +404,6 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
         auto abort = PreparedAudioCapture::abort_before_commit(std::move(selected.capture),
                                                                std::string(driver_text::REASON_APP_STATE_UNAVAILABLE));
         co_await std::move(abort);
-        finalize_session(app, id);
         co_return fail(ContextError(std::string(driver_text::APP_STATE_UNAVAILABLE)));
     }
     if (cancellation && !edit) {
@@ -389,7 +412,6 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
         auto abort = PreparedAudioCapture::abort_before_commit(std::move(selected.capture),
                                                                std::string(driver_text::REASON_COMMIT_FAILED));
         co_await std::move(abort);
-        finalize_session(app, id);
         co_return fail(ContextError(std::string("edit sessions are not available")));
     }
 
@@ -398,14 +420,18 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
     if (edit) {
         auto wait = edit->wait_for_edit_commit(run, std::move(selected));
         EditCommitOutcome outcome = co_await std::move(wait);
-        if (auto* ended = std::get_if<EditEnded>(&outcome)) co_return std::move(ended->result);
+        if (auto* ended = std::get_if<EditEnded>(&outcome)) {
+            // The edit road ends the session its own way, finalizing where it must.
+            finalizer.dismiss();
+            co_return std::move(ended->result);
+        }
         auto& c = std::get<EditCommitted>(outcome);
         committed.emplace(Committed{std::move(c.input), std::move(c.chunks), c.finish});
     } else {
         auto commit = commit_source(run, std::move(selected));
         CommitOutcome outcome = co_await std::move(commit);
         if (auto* ended = std::get_if<CommitEnd>(&outcome)) {
-            if (ended->finalize) finalize_session(app, id);
+            if (!ended->finalize) finalizer.dismiss();
             co_return std::move(ended->result);
         }
         committed.emplace(std::move(std::get<Committed>(outcome)));
@@ -438,7 +464,6 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
         ReplayOutcome replayed = co_await std::move(replay);
         if (auto* ended = std::get_if<ReplayEndsSession>(&replayed)) {
             committed.reset();
-            finalize_session(app, id);
             co_return fail(std::move(ended->error));
         }
         if (auto* ends = std::get_if<ReplayEndsCapture>(&replayed)) reason = ends->reason;
@@ -484,7 +509,6 @@ async::Task<SessionResult> run_recording_session(DriverParts parts, SessionInput
         auto wait = wait_for_recognition_outcome(run, streaming, sent);
         co_await std::move(wait);
     }
-    finalize_session(app, id);
     co_return SessionResult{};
 }
 
