@@ -145,6 +145,13 @@ private:
         co_await std::move(discarding);
     }
 
+    // The steps of the wait for the source: the next event, what it does
+    // (the session's end, if it ends it; the source, once it has come), and
+    // the commit of the source that came.
+    async::Task<WaitEvent> next_pending_event(SessionRun& run, PreparedAudioCapture& capture, time::Instant deadline);
+    async::Task<std::optional<EditEnded>> take_pending_event(SessionRun& run, PreparedAudioCapture& capture,
+                                                             WaitEvent& event, std::optional<SourceJoin>& source);
+    async::Task<EditCommitOutcome> settle_source(SessionRun& run, PreparedAudioCapture& capture, SourceJoin& source);
     async::Task<EditEnded> fail_source(SessionRun& run, PreparedAudioCapture capture, ReportableError report);
     async::Task<Result<Commit, CommitFailure>> commit_source(SessionRun& run,
                                                              const selection::EditSourcePreparation& source);
@@ -182,8 +189,6 @@ private:
 // ---------------------------------------------------------------- the pending-edit wait and the commit
 
 async::Task<EditCommitOutcome> SourceFirstEditRoad::wait_for_edit_commit(SessionRun& run, SourceSelected selected) {
-    shell::App& app = *run.app;
-    const std::uint64_t id = run.session_id;
     time::Clock& clock = run.clock();
     PreparedAudioCapture capture = std::move(selected.capture);
     const std::uint64_t max_secs = run.options.max_recording_duration_secs;
@@ -208,96 +213,116 @@ async::Task<EditCommitOutcome> SourceFirstEditRoad::wait_for_edit_commit(Session
 
     std::optional<SourceJoin> source;
     while (!source) {
-        WaitEvent event{WaitEvent::Kind::tick};
-        if (!m_producer_finalized) {
-            auto first = co_await async::select(async::SelectOrder::biased, async::recv(run.control),
-                                                async::join(*m_task), async::recv(capture.chunks),
-                                                async::until(clock, deadline));
-            switch (first.index()) {
-                case 0:
-                    event = WaitEvent{WaitEvent::Kind::signal, combined_signal(run, std::get<0>(first))};
-                    break;
-                case 1:
-                    event = WaitEvent{WaitEvent::Kind::source};
-                    event.source = std::move(std::get<1>(first));
-                    break;
-                case 2:
-                    event = from_chunk(std::get<2>(first));
-                    break;
-                default:
-                    event = WaitEvent{WaitEvent::Kind::deadline};
-                    break;
-            }
-        } else {
-            auto first =
-                co_await async::select(async::SelectOrder::biased, async::recv(run.control), async::join(*m_task));
-            if (first.index() == 0) {
-                event = WaitEvent{WaitEvent::Kind::signal, combined_signal(run, std::get<0>(first))};
-            } else {
-                event = WaitEvent{WaitEvent::Kind::source};
-                event.source = std::move(std::get<1>(first));
-            }
-        }
-
-        Result<void, ContextError> step;
-        switch (event.kind) {
-            case WaitEvent::Kind::signal:
-                if (event.signal == SessionControlSignal::abort) {
-                    VK_LOG_INFO("⚡ 编辑原文确认前会话已作废 session={}", id);
-                    auto discarding = discard(std::move(capture), edit_text::REASON_ABORTED);
-                    co_await std::move(discarding);
-                    if (run.state_available()) clear_edit_preparation_if_owned(*run.state.recording, id);
-                    finalize_session(app, id);
-                    co_return EditEnded{SessionResult{}};
-                }
-                m_finish_requested = true;
-                if (m_stop_cause == StopCause::none) m_stop_cause = StopCause::manual_stop;
-                VK_LOG_INFO("🛑 编辑原文确认前收到停止，预录音收尾后继续等待原文 session={}", id);
-                {
-                    auto finish = finalize_producer(capture.input, capture.chunks);
-                    step = co_await std::move(finish);
-                }
-                break;
-            case WaitEvent::Kind::source:
-                source = std::move(event.source);
-                break;
-            case WaitEvent::Kind::chunk:
-                if (m_preroll.push(std::vector<float>(event.chunk->begin(), event.chunk->end()))) {
-                    auto max = reach_max_duration(run, capture.input, capture.chunks, edit_text::DRAIN_MAX_PENDING,
-                                                  false);
-                    step = co_await std::move(max);
-                }
-                break;
-            case WaitEvent::Kind::audio_closed: {
-                VK_LOG_WARN("⚠️ {} session={}", edit_text::AUDIO_CLOSED_PENDING, id);
-                auto discarding = discard(std::move(capture), edit_text::REASON_AUDIO_CLOSED);
-                co_await std::move(discarding);
-                co_return ended_with(report_edit_source_internal(std::string(edit_text::AUDIO_CLOSED_PENDING)));
-            }
-            case WaitEvent::Kind::deadline: {
-                auto max =
-                    reach_max_duration(run, capture.input, capture.chunks, edit_text::DRAIN_MAX_PENDING, false);
-                step = co_await std::move(max);
-                break;
-            }
-            default:
-                break;
-        }
-        if (!step) {
-            give_up_source();
-            co_return ended_with(std::move(step.error()));
-        }
+        auto next = next_pending_event(run, capture, deadline);
+        WaitEvent event = co_await std::move(next);
+        auto take = take_pending_event(run, capture, event, source);
+        std::optional<EditEnded> ended = co_await std::move(take);
+        if (ended) co_return std::move(*ended);
     }
     m_task.reset();
+    auto settle = settle_source(run, capture, *source);
+    co_return co_await std::move(settle);
+}
 
-    // The source's outcome.
-    if (!*source) {
+async::Task<WaitEvent> SourceFirstEditRoad::next_pending_event(SessionRun& run, PreparedAudioCapture& capture,
+                                                               time::Instant deadline) {
+    WaitEvent event{WaitEvent::Kind::tick};
+    if (!m_producer_finalized) {
+        auto first = co_await async::select(async::SelectOrder::biased, async::recv(run.control),
+                                            async::join(*m_task), async::recv(capture.chunks),
+                                            async::until(run.clock(), deadline));
+        switch (first.index()) {
+            case 0:
+                event = WaitEvent{WaitEvent::Kind::signal, combined_signal(run, std::get<0>(first))};
+                break;
+            case 1:
+                event = WaitEvent{WaitEvent::Kind::source};
+                event.source = std::move(std::get<1>(first));
+                break;
+            case 2:
+                event = from_chunk(std::get<2>(first));
+                break;
+            default:
+                event = WaitEvent{WaitEvent::Kind::deadline};
+                break;
+        }
+    } else {
+        auto first = co_await async::select(async::SelectOrder::biased, async::recv(run.control), async::join(*m_task));
+        if (first.index() == 0) {
+            event = WaitEvent{WaitEvent::Kind::signal, combined_signal(run, std::get<0>(first))};
+        } else {
+            event = WaitEvent{WaitEvent::Kind::source};
+            event.source = std::move(std::get<1>(first));
+        }
+    }
+    co_return event;
+}
+
+async::Task<std::optional<EditEnded>> SourceFirstEditRoad::take_pending_event(SessionRun& run,
+                                                                              PreparedAudioCapture& capture,
+                                                                              WaitEvent& event,
+                                                                              std::optional<SourceJoin>& source) {
+    const std::uint64_t id = run.session_id;
+    Result<void, ContextError> step;
+    switch (event.kind) {
+        case WaitEvent::Kind::signal:
+            if (event.signal == SessionControlSignal::abort) {
+                VK_LOG_INFO("⚡ 编辑原文确认前会话已作废 session={}", id);
+                auto discarding = discard(std::move(capture), edit_text::REASON_ABORTED);
+                co_await std::move(discarding);
+                if (run.state_available()) clear_edit_preparation_if_owned(*run.state.recording, id);
+                finalize_session(*run.app, id);
+                co_return EditEnded{SessionResult{}};
+            }
+            m_finish_requested = true;
+            if (m_stop_cause == StopCause::none) m_stop_cause = StopCause::manual_stop;
+            VK_LOG_INFO("🛑 编辑原文确认前收到停止，预录音收尾后继续等待原文 session={}", id);
+            {
+                auto finish = finalize_producer(capture.input, capture.chunks);
+                step = co_await std::move(finish);
+            }
+            break;
+        case WaitEvent::Kind::source:
+            source = std::move(event.source);
+            break;
+        case WaitEvent::Kind::chunk:
+            if (m_preroll.push(std::vector<float>(event.chunk->begin(), event.chunk->end()))) {
+                auto max = reach_max_duration(run, capture.input, capture.chunks, edit_text::DRAIN_MAX_PENDING, false);
+                step = co_await std::move(max);
+            }
+            break;
+        case WaitEvent::Kind::audio_closed: {
+            VK_LOG_WARN("⚠️ {} session={}", edit_text::AUDIO_CLOSED_PENDING, id);
+            auto discarding = discard(std::move(capture), edit_text::REASON_AUDIO_CLOSED);
+            co_await std::move(discarding);
+            co_return ended_with(report_edit_source_internal(std::string(edit_text::AUDIO_CLOSED_PENDING)));
+        }
+        case WaitEvent::Kind::deadline: {
+            auto max = reach_max_duration(run, capture.input, capture.chunks, edit_text::DRAIN_MAX_PENDING, false);
+            step = co_await std::move(max);
+            break;
+        }
+        default:
+            break;
+    }
+    if (!step) {
+        give_up_source();
+        co_return ended_with(std::move(step.error()));
+    }
+    co_return std::nullopt;
+}
+
+async::Task<EditCommitOutcome> SourceFirstEditRoad::settle_source(SessionRun& run, PreparedAudioCapture& capture,
+                                                                 SourceJoin& source) {
+    shell::App& app = *run.app;
+    const std::uint64_t id = run.session_id;
+    if (!source) {
         auto failing = fail_source(run, std::move(capture),
                                    ReportableError(UserFacingErrorCode::recording_internal,
-                                                   fmt::format(edit_text::SOURCE_TASK_FAILED, source->error().text)));
+                                                   fmt::format(edit_text::SOURCE_TASK_FAILED, source.error().text)));
         co_return co_await std::move(failing);
     }
-    EditSourceOutcome& outcome = **source;
+    EditSourceOutcome& outcome = *source;
     if (!outcome) {
         auto failing = fail_source(run, std::move(capture), std::move(outcome.error()));
         co_return co_await std::move(failing);
