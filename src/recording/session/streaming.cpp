@@ -470,17 +470,23 @@ void TransportStreaming::handle_captured_samples(SessionRun& run, std::span<cons
     if (run.channels.pending) queue_pending_audio(*run.channels.pending, run.session_id, std::move(pcm));
 }
 
-async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std::function<void()> release_source) {
+namespace {
+
+// The end of capture as the final audio sees it: a stale, failed or
+// speechless session is cleared (and the service and pages told as each
+// needs), the source released, and what is left decides whether there is
+// audio to send.
+bool end_capture_for_final(TransportStreaming& steps, SessionRun& run, const std::function<void()>& release_source,
+                           std::uint32_t rate) {
     CaptureLoopState& c = run.capture;
     shell::App& app = *run.app;
     const std::uint64_t id = run.session_id;
     const bool streaming = run.streaming();
-    const std::uint32_t rate = run.snapshot ? run.snapshot->sample_rate : SESSION_SAMPLE_RATE;
 
     VK_LOG_INFO("🏁 主循环已结束，发送剩余音频");
     if (auto arrived = take_arrived_failure(run)) c.pending_fatal_error = std::move(*arrived);
     if (c.pending_fatal_error) c.failure = c.pending_fatal_error;
-    (void)refresh_transport_binding(run);
+    (void)steps.refresh_transport_binding(run);
 
     const std::uint64_t active_ms = active_speech_ms(c.active_speech_samples, rate);
     const bool has_speech = active_ms >= MIN_SPEECH_MS;
@@ -488,14 +494,14 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
     bool no_speech_case = false;
     if (c.session_stale) {
         VK_LOG_INFO("⚡ 会话已作废，清除旧会话音频且不发布识别结果");
-        if (streaming && c.transport_active) send_cancel_to_server(c.bound_sender, id);
+        if (streaming && c.transport_active) steps.send_cancel_to_server(c.bound_sender, id);
         clear_pending(run.channels.pending);
         c.buffered_samples.clear();
     } else if (c.failure) {
         emit_failure_once(run);
         VK_LOG_WARN("⚠️ 跳过 Draining 收尾：会话已失败 code={}, technical={}",
                     error::code_debug_name(c.failure->code()), c.failure->technical_detail());
-        if (streaming && c.transport_active) send_cancel_to_server(c.bound_sender, id);
+        if (streaming && c.transport_active) steps.send_cancel_to_server(c.bound_sender, id);
         clear_pending(run.channels.pending);
         c.buffered_samples.clear();
     } else if (!streamed && !has_speech) {
@@ -504,7 +510,7 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
                     active_ms, c.active_speech_samples);
         clear_pending(run.channels.pending);
         c.buffered_samples.clear();
-        if (streaming && c.transport_active) send_cancel_to_server(c.bound_sender, id);
+        if (streaming && c.transport_active) steps.send_cancel_to_server(c.bound_sender, id);
         emit_no_speech_error(app, id, active_ms, c.active_speech_samples);
     } else if (!has_speech) {
         VK_LOG_INFO("🔇 streaming 有音频但有效语音 < {}ms (active_ms={}, samples={})，交给服务端 realtime/batch 耦合判定",
@@ -517,34 +523,76 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
     VK_LOG_INFO("🔍 candidate_audio_sent={}, has_speech_activity={}, active_speech_ms={}, active_speech_samples={}, "
                 "total_samples={}",
                 candidate, c.has_speech_activity, active_ms, c.active_speech_samples, c.total_samples);
-    if (!candidate) {
-        VK_LOG_INFO("✅ 音频缓冲区为空，无需发送");
-        co_return false;
-    }
+    if (!candidate) VK_LOG_INFO("✅ 音频缓冲区为空，无需发送");
+    return candidate;
+}
 
-    std::optional<WsOutMessage> final_item;
-    if (streaming) {
-        final_item = WsOutMessage::text(ClientMessage::StreamEnd{id});
-    } else {
-        std::vector<float> samples = std::exchange(c.buffered_samples, {});
-        auto wav = m_encode_wav(samples, rate);
-        if (!wav) {
-            VK_LOG_ERROR("❌ WAV 编码失败: {}", wav.error());
-            emit_stt_error_once(app, id, c.stt_error_emitted, UserFacingErrorCode::recording_internal);
-            co_return false;
+// The final item: the stream's end, or the WAV file of a session that was not
+// streamed (none when it cannot be written; the pages are told).
+std::optional<WsOutMessage> final_audio_item(SessionRun& run, const WavEncoder& encode_wav, std::uint32_t rate) {
+    CaptureLoopState& c = run.capture;
+    const std::uint64_t id = run.session_id;
+    if (run.streaming()) return WsOutMessage::text(ClientMessage::StreamEnd{id});
+    std::vector<float> samples = std::exchange(c.buffered_samples, {});
+    auto wav = encode_wav(samples, rate);
+    if (!wav) {
+        VK_LOG_ERROR("❌ WAV 编码失败: {}", wav.error());
+        emit_stt_error_once(*run.app, id, c.stt_error_emitted, UserFacingErrorCode::recording_internal);
+        return std::nullopt;
+    }
+    return WsOutMessage::audio(id, std::move(*wav));
+}
+
+enum class FinalOffer : std::uint8_t { enqueued, not_current, closed };
+
+// Offers the final item on the lease's connection (the pending audio flushed
+// first when streaming). The caller holds the lifecycle lock. An item that did
+// not go out is kept, and no duration is left waiting for an answer to it.
+FinalOffer offer_final_item(SessionRun& run, const TransportConnectionLease& lease,
+                            std::optional<WsOutMessage>& final_item, std::uint32_t rate) {
+    CaptureLoopState& c = run.capture;
+    const std::uint64_t id = run.session_id;
+    const bool streaming = run.streaming();
+    // The duration is in place before the final audio goes out: the
+    // service's answer can be handled before this task runs again.
+    const float seconds = static_cast<float>(c.total_samples) / static_cast<float>(rate);
+    const auto duration_ms = static_cast<std::uint64_t>(seconds * 1000.0f);
+    if (auto slot = run.channels.audio_duration.slot().lock()) **slot = std::pair{id, duration_ms};
+    auto ran =
+        transport::with_current_transport_connection(*run.state.transport, lease, [&](OutgoingSender& sender) {
+            if (streaming && run.channels.pending && flush_pending_audio(*run.channels.pending, sender)) {
+                return FinalOffer::closed;
+            }
+            auto sent = sender.send(std::move(*final_item));
+            if (!sent) {
+                final_item = std::move(sent.error().value);
+                return FinalOffer::closed;
+            }
+            return FinalOffer::enqueued;
+        });
+    const FinalOffer outcome = ran.value_or(FinalOffer::not_current);
+    if (outcome != FinalOffer::enqueued) {
+        if (auto slot = run.channels.audio_duration.slot().lock(); slot && **slot && (**slot)->first == id) {
+            (*slot)->reset();
         }
-        final_item = WsOutMessage::audio(id, std::move(*wav));
     }
-    if (!run.state_available()) {
-        VK_LOG_WARN("⚠️ App 状态不可用，拒绝发布最终音频 session={}", id);
-        co_return false;
-    }
+    return outcome;
+}
 
+// Publishes the final item on the session's connection within the bind
+// window, rebinding and reconnecting as the connection changes: true once it
+// is enqueued.
+async::Task<bool> publish_final_audio(TransportStreaming& steps, SessionRun& run, WsOutMessage item,
+                                      std::uint32_t rate) {
+    CaptureLoopState& c = run.capture;
+    shell::App& app = *run.app;
+    const std::uint64_t id = run.session_id;
+    const bool streaming = run.streaming();
+    std::optional<WsOutMessage> final_item(std::move(item));
     time::Clock& clock = run.clock();
     const time::Instant final_deadline = clock.now() + TRANSPORT_BIND_WINDOW;
     c.bind_deadline = final_deadline;
     std::shared_ptr<async::Mutex<>> lifecycle = run.state.recording->lifecycle_lock;
-    enum class Sent : std::uint8_t { enqueued, not_current, closed };
 
     while (true) {
         if (auto arrived = take_arrived_failure(run)) c.failure = std::move(*arrived);
@@ -559,7 +607,7 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
         if (aborted || !owns_record(run.state, id)) {
             c.session_stale = true;
             VK_LOG_INFO("⚡ 最终音频发布前会话已作废，拒绝入队 session={}", id);
-            send_cancel_to_server(c.bound_sender, id);
+            steps.send_cancel_to_server(c.bound_sender, id);
             clear_pending(run.channels.pending);
             guard.unlock();
             co_return false;
@@ -567,40 +615,19 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
 
         if (c.lease) {
             const TransportConnectionLease lease = *c.lease;
-            // The duration is in place before the final audio goes out: the
-            // service's answer can be handled before this task runs again.
-            const float seconds = static_cast<float>(c.total_samples) / static_cast<float>(rate);
-            const auto duration_ms = static_cast<std::uint64_t>(seconds * 1000.0f);
-            if (auto slot = run.channels.audio_duration.slot().lock()) **slot = std::pair{id, duration_ms};
-            auto ran = transport::with_current_transport_connection(
-                *run.state.transport, lease, [&](OutgoingSender& sender) {
-                    if (streaming && run.channels.pending && flush_pending_audio(*run.channels.pending, sender)) {
-                        return Sent::closed;
-                    }
-                    auto sent = sender.send(std::move(*final_item));
-                    if (!sent) {
-                        final_item = std::move(sent.error().value);
-                        return Sent::closed;
-                    }
-                    return Sent::enqueued;
-                });
-            const Sent outcome = ran.value_or(Sent::not_current);
-            if (outcome == Sent::enqueued) {
+            const FinalOffer outcome = offer_final_item(run, lease, final_item, rate);
+            if (outcome == FinalOffer::enqueued) {
                 VK_LOG_INFO("📤 最终采样总数: {} 样本", c.total_samples);
                 VK_LOG_INFO("☁️ 云端识别模式");
                 VK_LOG_INFO("✅ 最终音频边界已发送");
                 guard.unlock();
                 co_return true;
             }
-            // Nothing went out: no duration waits for an answer to it.
-            if (auto slot = run.channels.audio_duration.slot().lock(); slot && **slot && (**slot)->first == id) {
-                (*slot)->reset();
-            }
             guard.unlock();
             invalidate_transport_binding(c, streaming, final_deadline);
-            if (outcome == Sent::closed) {
+            if (outcome == FinalOffer::closed) {
                 VK_LOG_WARN("⚠️ 当前平台发送通道已关闭，尝试重新连接后发送");
-                auto reconnect = request_transport_reconnect_if_owned(run, "final_audio_send_failed", lease.sender);
+                auto reconnect = steps.request_transport_reconnect_if_owned(run, "final_audio_send_failed", lease.sender);
                 (void)co_await std::move(reconnect);
             }
             if (clock.now() >= final_deadline) {
@@ -608,7 +635,7 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
                 emit_stt_error_once(app, id, c.stt_error_emitted, UserFacingErrorCode::service_timeout);
                 co_return false;
             }
-            auto bind = handle_transport_bind(run);
+            auto bind = steps.handle_transport_bind(run);
             co_await std::move(bind);
             continue;
         }
@@ -620,7 +647,7 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
             co_return false;
         }
         {
-            auto bind = handle_transport_bind(run);
+            auto bind = steps.handle_transport_bind(run);
             co_await std::move(bind);
         }
         if (c.failure) {
@@ -641,6 +668,21 @@ async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std:
             co_return false;
         }
     }
+}
+
+}  // namespace
+
+async::Task<bool> TransportStreaming::send_remaining_audio(SessionRun& run, std::function<void()> release_source) {
+    const std::uint32_t rate = run.snapshot ? run.snapshot->sample_rate : SESSION_SAMPLE_RATE;
+    if (!end_capture_for_final(*this, run, release_source, rate)) co_return false;
+    std::optional<WsOutMessage> final_item = final_audio_item(run, m_encode_wav, rate);
+    if (!final_item) co_return false;
+    if (!run.state_available()) {
+        VK_LOG_WARN("⚠️ App 状态不可用，拒绝发布最终音频 session={}", run.session_id);
+        co_return false;
+    }
+    auto publish = publish_final_audio(*this, run, std::move(*final_item), rate);
+    co_return co_await std::move(publish);
 }
 
 void TransportStreaming::send_cancel_to_server(const std::optional<OutgoingSender>& bound_sender,
