@@ -97,6 +97,161 @@ Result<std::optional<std::uint64_t>, std::string> parse_expected_session_id(cons
 
 // ---------------------------------------------------------------- start
 
+namespace {
+
+// Whether a start may begin from the current state: from Idle, or from
+// Draining as a fast restart (true).
+Result<bool, AppError> start_allowed_from(RecordingControl& control) {
+    RecordingState current;
+    {
+        auto guard = control.state.lock();
+        if (!guard) return fail(AppError::audio(poisoned_text(guard.error())));
+        current = **guard;
+    }
+    const bool fast_restart = std::holds_alternative<Draining>(current);
+    if (fast_restart) {
+        VK_LOG_INFO("⚡ Draining 期间收到新的开始请求，执行快速重启");
+    } else if (!std::holds_alternative<Idle>(current)) {
+        VK_LOG_WARN("⚠️ 无法启动录音，当前状态: {}", state_debug_text(current));
+        return fail(AppError::audio(fmt::format("无法开始录音，当前状态: {}", state_label(current))));
+    }
+    return fast_restart;
+}
+
+// Revokes the previous session completely before the next one is named: its
+// edit preparation, record, control slot, channels and tasks. The record's
+// session before the reset.
+Result<std::optional<std::uint64_t>, AppError> revoke_previous_session(const state::AppState& state) {
+    RecordingControl& control = *state.recording;
+    {
+        auto old = take_any(control.edit_preparation_cancel);
+        if (!old) return fail(AppError::internal(poisoned_text(old.error())));
+        if (*old) {
+            (*old)->second->cancel();
+            VK_LOG_INFO("⚡ 已撤销旧的编辑准备 session={}", (*old)->first);
+        }
+    }
+    std::optional<std::uint64_t> old_session;
+    {
+        auto reset = state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) {
+            const std::optional<std::uint64_t> was = r.session_id;
+            r.reset();
+            return was;
+        });
+        if (!reset) return fail(AppError::audio(poisoned_text(reset.error())));
+        old_session = *reset;
+    }
+    if (auto old = take_any(control.session_control); !old) {
+        VK_LOG_ERROR("❌ 新录音启动前无法清理旧 cancel 槽");
+    } else if (*old) {
+        (void)(*old)->second.send(SessionControlSignal::abort);
+        VK_LOG_INFO("🛑 已向旧会话发送 abort: slot_session={} old_session={}", (*old)->first, session_text(old_session));
+    }
+    empty_slot_or_log(control.done, "❌ 新录音启动前无法清理旧 done 槽");
+    empty_slot_or_log(control.fatal_error, "❌ 新录音启动前无法清理旧 fatal-error 槽");
+    if (auto guard = control.audio_duration.lock(); !guard) {
+        VK_LOG_ERROR("❌ 新录音启动前无法清理旧云端音频时长");
+    } else {
+        guard->get().reset();
+    }
+    session::abort_all_session_tasks(state);
+    return old_session;
+}
+
+// A fast restart ends the draining session at once: Idle, told to the pages
+// and the runtime.
+Result<void, AppError> end_draining_for_restart(shell::App& app, const state::AppState& state,
+                                                std::optional<std::uint64_t> old_session) {
+    {
+        auto guard = state.recording->state.lock();
+        if (!guard) return fail(AppError::audio(poisoned_text(guard.error())));
+        **guard = Idle{};
+    }
+    emit_direct_idle(app, old_session);
+    runtime::apply_runtime_event(app, state.runtime, runtime::RecordingStateChanged{old_session, Idle{}});
+    return {};
+}
+
+// The new session's start as far as it is known before its state is
+// published: the settings as they are now and this start's options.
+Result<session::SessionStart, AppError> session_start_for(const state::AppState& state, const StartRecordingArgs& args,
+                                                          std::uint64_t id) {
+    const bool edit = args.edit_mode.value_or(false);
+    auto processing = state.user_settings.with_lock(&state::UserSettings::processing,
+                                                    [](state::ProcessingSettings& p) { return p; });
+    if (!processing) return fail(AppError::audio(poisoned_text(processing.error())));
+    auto dictionary = state.user_settings.with_lock(&state::UserSettings::dictionary,
+                                                    [](state::DictionarySettings& d) { return d; });
+    if (!dictionary) return fail(AppError::audio(poisoned_text(dictionary.error())));
+
+    const config::AppConfig config = config::load_config();
+    session::SessionOptions options;
+    options.edit = edit;
+    options.streaming = config.streaming_enabled;
+    options.require_realtime = args.require_realtime.value_or(false) && config.streaming_enabled;
+    options.max_recording_duration_secs = config.max_recording_duration_secs;
+    options.require_injection_target = args.require_injection_target.value_or(true);
+    VK_LOG_INFO("🚀 开始录音: correction_mode={} edit={} require_realtime={} max_duration={}s",
+                processing->correction_mode, edit, options.require_realtime, options.max_recording_duration_secs);
+
+    session::SessionStart start;
+    start.session_id = id;
+    start.processing = std::move(*processing);
+    start.dictionary = std::move(*dictionary);
+    start.options = options;
+    return start;
+}
+
+// Opens the record for the session and publishes its first state
+// (PreparingEdit with its cancellation in the slot, or Ready); a start that
+// cannot publish, or that a newer one replaced meanwhile, is undone and
+// refused. The edit session's cancellation (none for voice).
+Result<std::shared_ptr<selection::EditPreparationCancellation>, AppError> publish_session_start(
+    shell::App& app, const state::AppState& state, std::uint64_t id, bool edit, bool require_injection_target) {
+    RecordingControl& control = *state.recording;
+    {
+        auto begun = state.recording.with_lock(&RecordingControl::speech_session, [&](WsSessionState& r) {
+            r.begin_session(id, require_injection_target ? FinalActionPermit::not_seen : FinalActionPermit::disabled);
+        });
+        if (!begun) return fail(AppError::audio(poisoned_text(begun.error())));
+    }
+
+    std::shared_ptr<selection::EditPreparationCancellation> cancellation;
+    Result<bool, std::string> applied = false;
+    if (edit) {
+        cancellation = std::make_shared<selection::EditPreparationCancellation>();
+        {
+            auto slot = control.edit_preparation_cancel.lock();
+            if (!slot) return fail(AppError::internal(poisoned_text(slot.error())));
+            **slot = std::pair{id, cancellation};
+        }
+        runtime::apply_runtime_event(app, state.runtime, runtime::EditPreparing{id});
+        applied = set_recording_state_with_session(state, app, PreparingEdit{}, id);
+    } else {
+        runtime::apply_runtime_event(app, state.runtime, runtime::SessionStarting{id, runtime::RuntimeMode::voice});
+        applied = set_recording_state_with_session(state, app, Ready{}, id);
+    }
+    if (!applied) {
+        if (edit) clear_edit_preparation_if_owned(control, id);
+        reset_record_if_owned(state, id);
+        runtime::apply_runtime_event(app, state.runtime, runtime::SessionFailed{applied.error()});
+        return fail(AppError::audio(applied.error()));
+    }
+    if (!*applied) {
+        reset_record_if_owned(state, id);
+        if (edit) {
+            clear_edit_preparation_if_owned(control, id);
+            return fail(AppError::audio(fmt::format("编辑准备在发布前已被新会话替换 (session={})", id)));
+        }
+        std::string text = fmt::format("录音会话在启动前已被新会话替换 (session={})", id);
+        runtime::apply_runtime_event(app, state.runtime, runtime::SessionFailed{text});
+        return fail(AppError::audio(std::move(text)));
+    }
+    return cancellation;
+}
+
+}  // namespace
+
 async::Task<Result<std::string, AppError>> start_recording(shell::App& app, state::AppState state,
                                                            StartRecordingArgs args,
                                                            session::SessionLauncher launcher) {
@@ -114,137 +269,30 @@ async::Task<Result<std::string, AppError>> start_recording(shell::App& app, stat
     std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
     auto lifecycle_guard = co_await lifecycle->lock();
 
-    RecordingState current;
-    {
-        auto guard = control.state.lock();
-        if (!guard) co_return fail(AppError::audio(poisoned_text(guard.error())));
-        current = **guard;
-    }
-    const bool fast_restart = std::holds_alternative<Draining>(current);
-    if (fast_restart) {
-        VK_LOG_INFO("⚡ Draining 期间收到新的开始请求，执行快速重启");
-    } else if (!std::holds_alternative<Idle>(current)) {
-        VK_LOG_WARN("⚠️ 无法启动录音，当前状态: {}", state_debug_text(current));
-        co_return fail(AppError::audio(fmt::format("无法开始录音，当前状态: {}", state_label(current))));
-    }
-
-    // Revoke the previous session completely before naming the next one.
-    {
-        auto old = take_any(control.edit_preparation_cancel);
-        if (!old) co_return fail(AppError::internal(poisoned_text(old.error())));
-        if (*old) {
-            (*old)->second->cancel();
-            VK_LOG_INFO("⚡ 已撤销旧的编辑准备 session={}", (*old)->first);
-        }
-    }
-    std::optional<std::uint64_t> old_session;
-    {
-        auto reset = state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) {
-            const std::optional<std::uint64_t> was = r.session_id;
-            r.reset();
-            return was;
-        });
-        if (!reset) co_return fail(AppError::audio(poisoned_text(reset.error())));
-        old_session = *reset;
-    }
-    if (auto old = take_any(control.session_control); !old) {
-        VK_LOG_ERROR("❌ 新录音启动前无法清理旧 cancel 槽");
-    } else if (*old) {
-        (void)(*old)->second.send(SessionControlSignal::abort);
-        VK_LOG_INFO("🛑 已向旧会话发送 abort: slot_session={} old_session={}", (*old)->first, session_text(old_session));
-    }
-    empty_slot_or_log(control.done, "❌ 新录音启动前无法清理旧 done 槽");
-    empty_slot_or_log(control.fatal_error, "❌ 新录音启动前无法清理旧 fatal-error 槽");
-    if (auto guard = control.audio_duration.lock(); !guard) {
-        VK_LOG_ERROR("❌ 新录音启动前无法清理旧云端音频时长");
-    } else {
-        guard->get().reset();
-    }
-    session::abort_all_session_tasks(state);
-
-    if (fast_restart) {
-        {
-            auto guard = control.state.lock();
-            if (!guard) co_return fail(AppError::audio(poisoned_text(guard.error())));
-            **guard = Idle{};
-        }
-        emit_direct_idle(app, old_session);
-        runtime::apply_runtime_event(app, state.runtime, runtime::RecordingStateChanged{old_session, Idle{}});
+    auto fast_restart = start_allowed_from(control);
+    if (!fast_restart) co_return fail(std::move(fast_restart.error()));
+    auto old_session = revoke_previous_session(state);
+    if (!old_session) co_return fail(std::move(old_session.error()));
+    if (*fast_restart) {
+        auto ended = end_draining_for_restart(app, state, *old_session);
+        if (!ended) co_return fail(std::move(ended.error()));
     }
 
     const std::uint64_t id = control.session_counter.fetch_add(1, std::memory_order_seq_cst);
     VK_LOG_INFO("🎯 本次最终交付: {} (session={})",
                 require_injection_target ? "completion_time_current_responder" : "recognition_only", id);
-
-    auto processing = state.user_settings.with_lock(&state::UserSettings::processing,
-                                                    [](state::ProcessingSettings& p) { return p; });
-    if (!processing) co_return fail(AppError::audio(poisoned_text(processing.error())));
-    auto dictionary = state.user_settings.with_lock(&state::UserSettings::dictionary,
-                                                    [](state::DictionarySettings& d) { return d; });
-    if (!dictionary) co_return fail(AppError::audio(poisoned_text(dictionary.error())));
-
-    const config::AppConfig config = config::load_config();
-    session::SessionOptions options;
-    options.edit = edit;
-    options.streaming = config.streaming_enabled;
-    options.require_realtime = args.require_realtime.value_or(false) && config.streaming_enabled;
-    options.max_recording_duration_secs = config.max_recording_duration_secs;
-    options.require_injection_target = require_injection_target;
-    VK_LOG_INFO("🚀 开始录音: correction_mode={} edit={} require_realtime={} max_duration={}s",
-                processing->correction_mode, edit, options.require_realtime, options.max_recording_duration_secs);
-
-    {
-        auto begun = state.recording.with_lock(&RecordingControl::speech_session, [&](WsSessionState& r) {
-            r.begin_session(id, require_injection_target ? FinalActionPermit::not_seen : FinalActionPermit::disabled);
-        });
-        if (!begun) co_return fail(AppError::audio(poisoned_text(begun.error())));
-    }
-
-    std::shared_ptr<selection::EditPreparationCancellation> cancellation;
-    Result<bool, std::string> applied = false;
-    if (edit) {
-        cancellation = std::make_shared<selection::EditPreparationCancellation>();
-        {
-            auto slot = control.edit_preparation_cancel.lock();
-            if (!slot) co_return fail(AppError::internal(poisoned_text(slot.error())));
-            **slot = std::pair{id, cancellation};
-        }
-        runtime::apply_runtime_event(app, state.runtime, runtime::EditPreparing{id});
-        applied = set_recording_state_with_session(state, app, PreparingEdit{}, id);
-    } else {
-        runtime::apply_runtime_event(app, state.runtime, runtime::SessionStarting{id, runtime::RuntimeMode::voice});
-        applied = set_recording_state_with_session(state, app, Ready{}, id);
-    }
-    if (!applied) {
-        if (edit) clear_edit_preparation_if_owned(control, id);
-        reset_record_if_owned(state, id);
-        runtime::apply_runtime_event(app, state.runtime, runtime::SessionFailed{applied.error()});
-        co_return fail(AppError::audio(applied.error()));
-    }
-    if (!*applied) {
-        reset_record_if_owned(state, id);
-        if (edit) {
-            clear_edit_preparation_if_owned(control, id);
-            co_return fail(AppError::audio(fmt::format("编辑准备在发布前已被新会话替换 (session={})", id)));
-        }
-        std::string text = fmt::format("录音会话在启动前已被新会话替换 (session={})", id);
-        runtime::apply_runtime_event(app, state.runtime, runtime::SessionFailed{text});
-        co_return fail(AppError::audio(std::move(text)));
-    }
+    auto start = session_start_for(state, args, id);
+    if (!start) co_return fail(std::move(start.error()));
+    auto cancellation = publish_session_start(app, state, id, edit, require_injection_target);
+    if (!cancellation) co_return fail(std::move(cancellation.error()));
 
     session::spawn_overlay_runtime_demand(app, state, id);
-
-    session::SessionStart start;
-    start.session_id = id;
     if (edit) {
-        start.bootstrap = session::PendingEdit{cancellation};
+        start->bootstrap = session::PendingEdit{*cancellation};
     } else {
-        start.bootstrap = session::ResolvedContext{};
+        start->bootstrap = session::ResolvedContext{};
     }
-    start.processing = std::move(*processing);
-    start.dictionary = std::move(*dictionary);
-    start.options = options;
-    auto started = session::start_recording_internal(app, state, std::move(start), launcher);
+    auto started = session::start_recording_internal(app, state, std::move(*start), launcher);
     if (!started) {
         std::string text = "启动录音线程失败: " + started.error();
         failed_start_cleanup(state, app, id, edit, text);
