@@ -176,21 +176,11 @@ void send_pending_chunks(KeyboardAudioRuntime& rt) {
                              rt.pending_samples.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-// False when the thread must end (the data lock is lost).
-bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress& from,
-                  std::array<float, PACKET_SAMPLES>& samples) {
-    const AudioVerdict verdict = check_audio_packet(d);
-    float rms = 0.0f;
-    if (verdict.check == AudioCheck::ok) rms = convert_audio_samples(d, samples);
-
-    auto guard = control.runtime.lock();
-    if (!guard) {
-        VK_LOG_WARN("键盘麦克风测试状态更新失败: {}", guard.error().text());
-        return false;
-    }
-    KeyboardAudioRuntime& rt = **guard;
-    const time::Instant now = control.clock->now();
-
+// Whether a packet's audio is for the active stream: it must come from the
+// route's address (once one is known), be well formed, and belong to the
+// active session; a well-formed one from there is counted even when ignored.
+bool admit_audio_packet(KeyboardAudioRuntime& rt, const AudioVerdict& verdict, ByteView d, const SocketAddress& from,
+                        time::Instant now, float rms) {
     // Once a route is known, audio is taken only from the route's address.
     if (rt.route && rt.route->address != from.address) {
         rt.ignored_packets = add_sat(rt.ignored_packets, 1);
@@ -199,7 +189,7 @@ bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress
             VK_LOG_WARN("RE Dedizoda UDP packet ignored: sender is not the control route peer={} route={} ignored={}",
                         from, *rt.route, rt.ignored_packets);
         }
-        return true;
+        return false;
     }
 
     if (verdict.check != AudioCheck::ok) {
@@ -208,7 +198,7 @@ bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress
         if (rt.chunk_sender && rt.route) rt.last_error = "键盘麦克风 UDP 包格式不正确：" + err;
         VK_LOG_WARN("RE Dedizoda UDP packet ignored: invalid format err={} bytes={} peer={} active_stream={} session={}",
                     err, d.size(), from, rt.chunk_sender != nullptr, optional_number(rt.active_session));
-        return true;
+        return false;
     }
 
     const AudioPacketHeader& h = verdict.header;
@@ -224,7 +214,7 @@ bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress
     // Without a route no audio reaches a stream.
     if (!rt.route) {
         rt.ignored_packets = add_sat(rt.ignored_packets, 1);
-        return true;
+        return false;
     }
     if (!rt.active_session || h.session_id != *rt.active_session) {
         rt.ignored_packets = add_sat(rt.ignored_packets, 1);
@@ -233,58 +223,65 @@ bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress
                         h.session_id, h.sequence, optional_number(rt.active_session), optional_number(rt.stream_id),
                         rt.ignored_packets, from);
         }
-        return true;
+        return false;
     }
+    return true;
+}
 
-    if (rt.last_delivery_at) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - *rt.last_delivery_at).count();
-        const std::uint64_t gap_ms = gap < 0 ? 0 : static_cast<std::uint64_t>(gap);
-        rt.max_packet_gap_ms = std::max(rt.max_packet_gap_ms, gap_ms);
-        if (gap_ms > DELIVERY_PAUSE_MS) {
-            VK_LOG_WARN("RE Dedizoda UDP delivery pause session={} seq={} gap_ms={} peer={}", h.session_id, h.sequence,
-                        gap_ms, from);
-        }
-    }
-
-    auto disposition = PacketSequenceDisposition::First;
+// Where a packet stands in the session's sequence, and the silence that
+// stands for what was lost before it (missing packets, or a gap in the
+// keyboard's capture clock), bounded by the pre-buffer.
+struct PacketPlace {
+    PacketSequenceDisposition disposition = PacketSequenceDisposition::First;
     std::uint32_t missing = 0;
+    std::uint64_t silence = 0;
+};
+
+PacketPlace place_audio_packet(const KeyboardAudioRuntime& rt, const AudioPacketHeader& h) {
+    PacketPlace place;
     if (rt.last_delivered_sequence) {
         const std::uint32_t last = *rt.last_delivered_sequence;
         if (h.sequence == static_cast<std::uint32_t>(last + 1)) {
-            disposition = PacketSequenceDisposition::InOrder;
+            place.disposition = PacketSequenceDisposition::InOrder;
         } else if (h.sequence == last) {
-            disposition = PacketSequenceDisposition::Duplicate;
+            place.disposition = PacketSequenceDisposition::Duplicate;
         } else if (h.sequence == 0) {
-            disposition = PacketSequenceDisposition::Reset;
+            place.disposition = PacketSequenceDisposition::Reset;
         } else {
             const auto delta = static_cast<std::int32_t>(h.sequence - last);
             if (delta >= 0) {
-                disposition = PacketSequenceDisposition::Gap;
-                missing = static_cast<std::uint32_t>(delta) - 1;
+                place.disposition = PacketSequenceDisposition::Gap;
+                place.missing = static_cast<std::uint32_t>(delta) - 1;
             } else {
-                disposition = PacketSequenceDisposition::OutOfOrder;
+                place.disposition = PacketSequenceDisposition::OutOfOrder;
             }
         }
     }
-    std::uint64_t silence = 0;
-    if (disposition == PacketSequenceDisposition::Gap) {
-        silence = std::min<std::uint64_t>(static_cast<std::uint64_t>(PACKET_SAMPLES) * missing, PREBUFFER_LIMIT);
+    if (place.disposition == PacketSequenceDisposition::Gap) {
+        place.silence =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(PACKET_SAMPLES) * place.missing, PREBUFFER_LIMIT);
     }
-    if ((disposition == PacketSequenceDisposition::InOrder || disposition == PacketSequenceDisposition::Gap) &&
+    if ((place.disposition == PacketSequenceDisposition::InOrder ||
+         place.disposition == PacketSequenceDisposition::Gap) &&
         rt.last_capture_ms) {
         const auto t = static_cast<std::int32_t>(h.capture_ms - *rt.last_capture_ms);
         if (t >= 0 && t > CAPTURE_TOLERANCE_MS) {
             const std::uint64_t timeline =
                 std::min<std::uint64_t>(static_cast<std::uint64_t>(t - PACKET_MS) * SAMPLES_PER_MS, PREBUFFER_LIMIT);
-            silence = std::max(silence, timeline);
+            place.silence = std::max(place.silence, timeline);
         }
     }
+    return place;
+}
 
-    switch (disposition) {
+// Counts the packet's place; false for a duplicate or an out-of-order packet,
+// which is ignored.
+bool count_packet_place(KeyboardAudioRuntime& rt, const AudioPacketHeader& h, const PacketPlace& place) {
+    switch (place.disposition) {
         case PacketSequenceDisposition::Gap:
-            rt.sequence_gap_packets = add_sat(rt.sequence_gap_packets, missing);
+            rt.sequence_gap_packets = add_sat(rt.sequence_gap_packets, place.missing);
             VK_LOG_WARN("RE Dedizoda UDP sequence gap session={} last={} next={} missing={} total_missing={}",
-                        h.session_id, *rt.last_delivered_sequence, h.sequence, missing, rt.sequence_gap_packets);
+                        h.session_id, *rt.last_delivered_sequence, h.sequence, place.missing, rt.sequence_gap_packets);
             break;
         case PacketSequenceDisposition::Reset:
             rt.sequence_resets = add_sat(rt.sequence_resets, 1);
@@ -293,25 +290,28 @@ bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress
             break;
         case PacketSequenceDisposition::Duplicate:
             rt.ignored_packets = add_sat(rt.ignored_packets, 1);
-            return true;
+            return false;
         case PacketSequenceDisposition::OutOfOrder:
             rt.ignored_packets = add_sat(rt.ignored_packets, 1);
             rt.out_of_order_packets = add_sat(rt.out_of_order_packets, 1);
             VK_LOG_WARN("RE Dedizoda UDP out-of-order packet ignored session={} last={} next={} total={}",
                         h.session_id, *rt.last_delivered_sequence, h.sequence, rt.out_of_order_packets);
-            return true;
+            return false;
         case PacketSequenceDisposition::First:
         case PacketSequenceDisposition::InOrder: break;
     }
+    return true;
+}
 
-    rt.last_delivered_sequence = h.sequence;
-    rt.last_capture_ms = h.capture_ms;
-    rt.last_delivery_at = now;
-
+// The delivered packet's samples, after its silence: into the pre-buffer
+// (bounded), and to the attached stream in chunks.
+void deliver_packet_samples(KeyboardAudioRuntime& rt, const AudioPacketHeader& h, const PacketPlace& place,
+                            const std::array<float, PACKET_SAMPLES>& samples, float rms, const SocketAddress& from) {
+    const std::uint64_t silence = place.silence;
     if (silence != 0) {
         VK_LOG_WARN("RE Dedizoda capture timeline restored session={} seq={} disposition={} silence_samples={} silence_ms={} capture_ms={}",
-                    h.session_id, h.sequence, disposition_name(disposition), silence, silence * 1000 / AUDIO_SAMPLE_RATE,
-                    h.capture_ms);
+                    h.session_id, h.sequence, disposition_name(place.disposition), silence,
+                    silence * 1000 / AUDIO_SAMPLE_RATE, h.capture_ms);
         append_silence(rt.prebuffer, static_cast<std::size_t>(silence));
     }
     rt.prebuffer.insert(rt.prebuffer.end(), samples.begin(), samples.end());
@@ -331,6 +331,41 @@ bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress
         rt.pending_samples.insert(rt.pending_samples.end(), samples.begin(), samples.end());
         send_pending_chunks(rt);
     }
+}
+
+// False when the thread must end (the data lock is lost).
+bool handle_audio(KeyboardAudioControl& control, ByteView d, const SocketAddress& from,
+                  std::array<float, PACKET_SAMPLES>& samples) {
+    const AudioVerdict verdict = check_audio_packet(d);
+    float rms = 0.0f;
+    if (verdict.check == AudioCheck::ok) rms = convert_audio_samples(d, samples);
+
+    auto guard = control.runtime.lock();
+    if (!guard) {
+        VK_LOG_WARN("键盘麦克风测试状态更新失败: {}", guard.error().text());
+        return false;
+    }
+    KeyboardAudioRuntime& rt = **guard;
+    const time::Instant now = control.clock->now();
+    if (!admit_audio_packet(rt, verdict, d, from, now, rms)) return true;
+
+    const AudioPacketHeader& h = verdict.header;
+    if (rt.last_delivery_at) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - *rt.last_delivery_at).count();
+        const std::uint64_t gap_ms = gap < 0 ? 0 : static_cast<std::uint64_t>(gap);
+        rt.max_packet_gap_ms = std::max(rt.max_packet_gap_ms, gap_ms);
+        if (gap_ms > DELIVERY_PAUSE_MS) {
+            VK_LOG_WARN("RE Dedizoda UDP delivery pause session={} seq={} gap_ms={} peer={}", h.session_id, h.sequence,
+                        gap_ms, from);
+        }
+    }
+
+    const PacketPlace place = place_audio_packet(rt, h);
+    if (!count_packet_place(rt, h, place)) return true;
+    rt.last_delivered_sequence = h.sequence;
+    rt.last_capture_ms = h.capture_ms;
+    rt.last_delivery_at = now;
+    deliver_packet_samples(rt, h, place, samples, rms, from);
     return true;
 }
 
