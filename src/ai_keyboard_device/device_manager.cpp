@@ -147,112 +147,113 @@ async::Task<AcquireResult> AiKeyboardDeviceManager::acquire(time::Duration readi
     }
 }
 
-async::Task<AcquireResult> AiKeyboardDeviceManager::acquire_prepared(time::Instant deadline, std::string preferred_name,
-                                                                     std::string purpose, Uuid required,
-                                                                     bool force_fresh_retrieval,
-                                                                     std::optional<StaleEvidence> stale_evidence) {
-    auto self = shared_from_this();
-    time::Clock& clock = *m_clock;
-    const Uuid service = keyboard_uuid(1);
-    const std::string preferred(text::trim(preferred_name));
+namespace {
 
-    bool refresh = force_fresh_retrieval;
-    if (!refresh) {
-        auto slot = co_await pending_scan_publication.lock();
-        refresh = slot->has_value();
-    }
-
-    if (!refresh) {
-        std::optional<CachedSession> cached;
-        {
-            auto slot = co_await cached_session.lock();
-            cached = *slot;
-        }
-        if (cached) {
-            const auto current_token = cached->peripheral.lifecycle_token();
-            const auto current_id = cached->peripheral.id();
-            std::optional<std::uint64_t> attachment;
-            {
-                auto map = co_await attachments.lock();
-                if (auto it = map->find(cached->peripheral_id); it != map->end()) attachment = it->second;
-            }
-            const StaleEvidence evidence{cached->peripheral_id, cached->lifecycle_token};
-            if (current_token != cached->lifecycle_token || current_id != cached->peripheral_id ||
-                attachment != cached->lifecycle_token) {
-                VK_LOG_INFO("Discarding stale RE Dedizoda BLE session before {} after its peripheral lifecycle changed: "
-                            "acquired_token={} current_token={}",
-                            purpose, cached->lifecycle_token, current_token);
-                co_await clear_peripheral_state(cached->peripheral);
-                co_return std::unexpected(AiKeyboardAcquireError::stale(
-                    evidence, lifecycle_error(fmt::format("{}: cached RE Dedizoda peripheral attachment belongs to an expired "
-                                                          "lifecycle",
-                                                          LIFECYCLE_STALE_MARKER))));
-            }
-            auto prepared = co_await prepare_session(self, cached->peripheral, deadline, service, required, false);
-            if (prepared) {
-                if (cached->peripheral.lifecycle_token() == cached->lifecycle_token &&
-                    cached->peripheral.id() == cached->peripheral_id) {
-                    VK_LOG_DEBUG("Reusing RE Dedizoda BLE control session '{}' for {}", cached->device_name, purpose);
-                    co_return make_session(*cached);
-                }
-                co_await clear_peripheral_state(cached->peripheral);
-                co_return std::unexpected(AiKeyboardAcquireError::stale(
-                    evidence, lifecycle_error(fmt::format("{}: cached RE Dedizoda peripheral lifecycle changed while "
-                                                          "preparing {}",
-                                                          LIFECYCLE_STALE_MARKER, purpose))));
-            }
-            const PrepareSessionError& e = prepared.error();
-            VK_LOG_INFO("RE Dedizoda BLE control session invalid for {}: {}", purpose, e.display());
-            switch (e.kind) {
-                case PrepareSessionError::Kind::Failed:
-                    co_await clear_cached_session(cached->peripheral);
-                    co_return std::unexpected(AiKeyboardAcquireError::other(*e.error));
-                case PrepareSessionError::Kind::Retry:
-                case PrepareSessionError::Kind::ChannelMissing:
-                    co_await clear_cached_session(cached->peripheral);
-                    break;
-                case PrepareSessionError::Kind::StaleLifecycle:
-                    co_await clear_peripheral_state(cached->peripheral);
-                    co_return std::unexpected(AiKeyboardAcquireError::stale(evidence, *e.error));
-                case PrepareSessionError::Kind::Pending:
-                    co_await clear_cached_session(cached->peripheral);
-                    co_return std::unexpected(AiKeyboardAcquireError::timeout(*e.error));
-            }
-        }
-    }
-
-    // The platform: initialised once, on the shared runtime; a transaction
-    // abandoned meanwhile leaves the task for the next one to await.
-    std::vector<tidewire::Adapter> adapters;
+// The cached session, if it is still the peripheral's current lifecycle and
+// prepares again: the transaction's end (the session, or why it fails), or
+// none when the search must go on (no cache, or one dropped as invalid).
+async::Task<std::optional<AcquireResult>> reuse_cached_ble_session(std::shared_ptr<AiKeyboardDeviceManager> self,
+                                                                   time::Instant deadline, const std::string& purpose,
+                                                                   Uuid service, Uuid required) {
+    std::optional<CachedSession> cached;
     {
-        auto state = co_await platform.lock();
-        if (std::holds_alternative<platform_owner::Uninitialized>(*state)) {
-            const async::Executor executor =
-                m_options.initialize_executor ? *m_options.initialize_executor : async::shared_runtime().executor();
-            auto task = m_options.initialize ? m_options.initialize() : initialize_ble_platform(m_clock);
-            *state = platform_owner::Initializing{async::spawn(executor, std::move(task))};
-            VK_LOG_INFO("RE Dedizoda BLE manager initialization scheduled on the App process runtime");
-        }
-        if (auto* initializing = std::get_if<platform_owner::Initializing>(&*state)) {
-            auto joined = co_await initializing->task.join();
-            if (!joined) {
-                *state = platform_owner::Uninitialized{};
-                co_return std::unexpected(AiKeyboardAcquireError::other(
-                    AppError::internal("RE Dedizoda BLE process runtime initialization stopped: " + joined.error().text)));
-            }
-            auto initialized = std::move(*joined);
-            if (!initialized) {
-                *state = platform_owner::Uninitialized{};
-                co_return std::unexpected(AiKeyboardAcquireError::other(std::move(initialized.error())));
-            }
-            *state = platform_owner::Ready{std::move(initialized->adapters)};
-            VK_LOG_INFO("RE Dedizoda BLE manager initialized on the App process runtime; reusing one platform owner for "
-                        "this App process");
-        }
-        adapters = std::get<platform_owner::Ready>(*state).adapters;
+        auto slot = co_await self->cached_session.lock();
+        cached = *slot;
     }
+    if (!cached) co_return std::nullopt;
+    const auto current_token = cached->peripheral.lifecycle_token();
+    const auto current_id = cached->peripheral.id();
+    std::optional<std::uint64_t> attachment;
+    {
+        auto map = co_await self->attachments.lock();
+        if (auto it = map->find(cached->peripheral_id); it != map->end()) attachment = it->second;
+    }
+    const StaleEvidence evidence{cached->peripheral_id, cached->lifecycle_token};
+    if (current_token != cached->lifecycle_token || current_id != cached->peripheral_id ||
+        attachment != cached->lifecycle_token) {
+        VK_LOG_INFO("Discarding stale RE Dedizoda BLE session before {} after its peripheral lifecycle changed: "
+                    "acquired_token={} current_token={}",
+                    purpose, cached->lifecycle_token, current_token);
+        co_await self->clear_peripheral_state(cached->peripheral);
+        co_return AcquireResult(std::unexpected(AiKeyboardAcquireError::stale(
+            evidence, lifecycle_error(fmt::format("{}: cached RE Dedizoda peripheral attachment belongs to an expired "
+                                                  "lifecycle",
+                                                  LIFECYCLE_STALE_MARKER)))));
+    }
+    auto prepared = co_await prepare_session(self, cached->peripheral, deadline, service, required, false);
+    if (prepared) {
+        if (cached->peripheral.lifecycle_token() == cached->lifecycle_token &&
+            cached->peripheral.id() == cached->peripheral_id) {
+            VK_LOG_DEBUG("Reusing RE Dedizoda BLE control session '{}' for {}", cached->device_name, purpose);
+            co_return AcquireResult(self->make_session(*cached));
+        }
+        co_await self->clear_peripheral_state(cached->peripheral);
+        co_return AcquireResult(std::unexpected(AiKeyboardAcquireError::stale(
+            evidence, lifecycle_error(fmt::format("{}: cached RE Dedizoda peripheral lifecycle changed while "
+                                                  "preparing {}",
+                                                  LIFECYCLE_STALE_MARKER, purpose)))));
+    }
+    const PrepareSessionError& e = prepared.error();
+    VK_LOG_INFO("RE Dedizoda BLE control session invalid for {}: {}", purpose, e.display());
+    switch (e.kind) {
+        case PrepareSessionError::Kind::Failed:
+            co_await self->clear_cached_session(cached->peripheral);
+            co_return AcquireResult(std::unexpected(AiKeyboardAcquireError::other(*e.error)));
+        case PrepareSessionError::Kind::Retry:
+        case PrepareSessionError::Kind::ChannelMissing:
+            co_await self->clear_cached_session(cached->peripheral);
+            break;
+        case PrepareSessionError::Kind::StaleLifecycle:
+            co_await self->clear_peripheral_state(cached->peripheral);
+            co_return AcquireResult(std::unexpected(AiKeyboardAcquireError::stale(evidence, *e.error)));
+        case PrepareSessionError::Kind::Pending:
+            co_await self->clear_cached_session(cached->peripheral);
+            co_return AcquireResult(std::unexpected(AiKeyboardAcquireError::timeout(*e.error)));
+    }
+    co_return std::nullopt;
+}
 
-    FindRequest request{deadline, preferred, purpose, service, required, false, stale_evidence};
+// The platform's adapters: initialised once, on the shared runtime; a
+// transaction abandoned meanwhile leaves the task for the next one to await.
+async::Task<Result<std::vector<tidewire::Adapter>, AiKeyboardAcquireError>> ready_ble_adapters(
+    std::shared_ptr<AiKeyboardDeviceManager> self) {
+    const DeviceManagerOptions& options = self->options();
+    auto state = co_await self->platform.lock();
+    if (std::holds_alternative<platform_owner::Uninitialized>(*state)) {
+        const async::Executor executor =
+            options.initialize_executor ? *options.initialize_executor : async::shared_runtime().executor();
+        auto task = options.initialize ? options.initialize() : initialize_ble_platform(&self->clock());
+        *state = platform_owner::Initializing{async::spawn(executor, std::move(task))};
+        VK_LOG_INFO("RE Dedizoda BLE manager initialization scheduled on the App process runtime");
+    }
+    if (auto* initializing = std::get_if<platform_owner::Initializing>(&*state)) {
+        auto joined = co_await initializing->task.join();
+        if (!joined) {
+            *state = platform_owner::Uninitialized{};
+            co_return std::unexpected(AiKeyboardAcquireError::other(
+                AppError::internal("RE Dedizoda BLE process runtime initialization stopped: " + joined.error().text)));
+        }
+        auto initialized = std::move(*joined);
+        if (!initialized) {
+            *state = platform_owner::Uninitialized{};
+            co_return std::unexpected(AiKeyboardAcquireError::other(std::move(initialized.error())));
+        }
+        *state = platform_owner::Ready{std::move(initialized->adapters)};
+        VK_LOG_INFO("RE Dedizoda BLE manager initialized on the App process runtime; reusing one platform owner for "
+                    "this App process");
+    }
+    co_return std::get<platform_owner::Ready>(*state).adapters;
+}
+
+// The search of the adapters: the peripherals already known (unless a fresh
+// retrieval is asked for), then each adapter's scan publication, then
+// connecting, polling until the deadline.
+async::Task<AcquireResult> search_ble_adapters(std::shared_ptr<AiKeyboardDeviceManager> self, FindRequest request,
+                                               std::vector<tidewire::Adapter> adapters, bool refresh) {
+    time::Clock& clock = self->clock();
+    const std::string& purpose = request.purpose;
+    const Uuid service = request.service;
+    const time::Instant deadline = request.deadline;
     std::optional<AppError> channel_missing;
     if (!refresh) {
         for (const auto& adapter : adapters) {
@@ -303,6 +304,35 @@ async::Task<AcquireResult> AiKeyboardDeviceManager::acquire_prepared(time::Insta
             if (!published) co_return std::unexpected(std::move(published.error()));
         }
     }
+}
+
+}  // namespace
+
+async::Task<AcquireResult> AiKeyboardDeviceManager::acquire_prepared(time::Instant deadline, std::string preferred_name,
+                                                                     std::string purpose, Uuid required,
+                                                                     bool force_fresh_retrieval,
+                                                                     std::optional<StaleEvidence> stale_evidence) {
+    auto self = shared_from_this();
+    const Uuid service = keyboard_uuid(1);
+    const std::string preferred(text::trim(preferred_name));
+
+    bool refresh = force_fresh_retrieval;
+    if (!refresh) {
+        auto slot = co_await pending_scan_publication.lock();
+        refresh = slot->has_value();
+    }
+    if (!refresh) {
+        auto reuse = reuse_cached_ble_session(self, deadline, purpose, service, required);
+        std::optional<AcquireResult> reused = co_await std::move(reuse);
+        if (reused) co_return std::move(*reused);
+    }
+
+    auto ready = ready_ble_adapters(self);
+    auto adapters = co_await std::move(ready);
+    if (!adapters) co_return std::unexpected(std::move(adapters.error()));
+    FindRequest request{deadline, preferred, purpose, service, required, false, stale_evidence};
+    auto search = search_ble_adapters(self, std::move(request), std::move(*adapters), refresh);
+    co_return co_await std::move(search);
 }
 
 async::Task<void> AiKeyboardDeviceManager::clear_cached_session(tidewire::Peripheral peripheral) {
