@@ -23,6 +23,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "tests/peers/keyboard/ble_audio_face.hpp"
 #include "tests/peers/keyboard/gatt_face.hpp"
 #include "tests/peers/keyboard/wifi_face.hpp"
@@ -84,11 +85,7 @@ public:
         vk::ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<vk::shell::testing::TestApp>(
             [&](vk::shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
-        m_state = std::make_shared<vk::state::AppState>(vk::state::AppState::create({
-            .startup_config = [] { return std::pair{std::optional(vk::config::AppConfig{}), vk::config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("BENCH"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
-        }));
+        m_state = vk::state::testing::ready_state(vk::config::AppConfig{}, "BENCH");
         (void)m_app->app().manage(m_state);
         auto services = std::make_shared<vk::transport::ConnectServices>();
         services->executor = m_runtime->executor();

@@ -3,6 +3,7 @@
 
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "transport/connection.hpp"
 #include "transport/protocol_audio.hpp"
 #include "transport/protocol_client.hpp"
@@ -70,11 +71,7 @@ BENCHMARK(BM_DecodeSttPartial);
 // The loop also takes the item back off the queue, so nothing allocates.
 void BM_AudioItemThroughCurrentConnection(benchmark::State& state) {
     vk::shell::testing::TestApp test_app;
-    auto app_state = std::make_shared<vk::state::AppState>(vk::state::AppState::create({
-        .startup_config = [] { return std::pair{std::optional(vk::config::AppConfig{}), vk::config::ConfigStartupStatus::ready()}; },
-        .device_id = [] { return std::optional<std::string>("BENCH"); },
-        .dictionary_words = [] { return std::vector<std::string>{}; },
-    }));
+    auto app_state = vk::state::testing::ready_state(vk::config::AppConfig{}, "BENCH");
     (void)test_app.app().manage(app_state);
     vk::transport::TransportControl& control = *app_state->transport;
     auto [tx, rx] = vk::async::unbounded<WsOutMessage>();

@@ -34,11 +34,7 @@ protected:
         m_app = std::make_unique<TestApp>([&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
         config::AppConfig c;
         c.platform_url = "wss://platform.test";
-        m_state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [c] { return std::pair{std::optional(c), config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
-        }));
+        m_state = state::testing::ready_state(c, "HW-1");
         ASSERT_TRUE(m_app->app().manage(m_state));
         m_client = std::make_unique<IpcClient>(m_app->app(), "main");
     }

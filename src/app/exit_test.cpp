@@ -10,6 +10,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,11 +56,7 @@ void in_own_process(const std::function<void()>& body) {
 TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) { in_own_process([] {
     shell::testing::TestApp app;
     shell::testing::IpcClient main(app.app(), "main");
-    auto state = std::make_shared<state::AppState>(state::AppState::create({
-        .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-        .device_id = [] { return std::optional<std::string>("TEST-DEVICE"); },
-        .dictionary_words = [] { return std::vector<std::string>{}; },
-    }));
+    auto state = state::testing::ready_state(config::AppConfig{});
     ASSERT_TRUE(app.app().manage(state));
 
     // Start each the way the program does.
@@ -98,11 +95,7 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) { in_
 }); }
 
 TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) { in_own_process([] {
-    auto state = std::make_shared<state::AppState>(state::AppState::create({
-        .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-        .device_id = [] { return std::optional<std::string>("TEST-DEVICE"); },
-        .dictionary_words = [] { return std::vector<std::string>{}; },
-    }));
+    auto state = state::testing::ready_state(config::AppConfig{});
     auto& mic = *state->computer_microphone;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     ASSERT_TRUE(computer_microphone::spawn_capture_worker(mic, 7, [stop] { stop->store(true); }, [stop] {

@@ -6,6 +6,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,7 @@ protected:
         ipc::Dispatcher dispatcher(table, runtime->executor());
         test = std::make_unique<shell::testing::TestApp>(
             [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
-        state::AppStateSources sources;
-        sources.startup_config = [] {
-            return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                             config::ConfigStartupStatus::ready()};
-        };
-        sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-        sources.dictionary_words = [] { return std::vector<std::string>{}; };
-        EXPECT_TRUE(test->app().manage(std::make_shared<state::AppState>(state::AppState::create(sources))));
+        EXPECT_TRUE(test->app().manage(state::testing::ready_state()));
         page = std::make_unique<shell::testing::IpcClient>(test->app(), "main");
     }
     ~FirmwareCommands() override {

@@ -5,6 +5,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,7 @@ protected:
         m_runtime = std::move(*rt);
         ipc::Dispatcher dispatcher(application_command_table(), m_runtime->executor());
         m_app = std::make_unique<TestApp>([&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
-        m_state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [] {
-                return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()};
-            },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
-        }));
+        m_state = state::testing::ready_state(config::AppConfig{}, "HW-1");
         // The build's catalog key is blank in the tests.
         m_state->firmware_recovery->load_initial({"firmware.test.invalid", ""});
         ASSERT_TRUE(m_app->app().manage(m_state));

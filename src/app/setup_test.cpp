@@ -34,12 +34,10 @@ namespace {
 using shell::testing::TestApp;
 
 std::shared_ptr<state::AppState> make_state(config::ConfigStartupStatus status) {
-    state::AppStateSources sources;
+    state::AppStateSources sources = state::testing::ready_sources(config::AppConfig{});
     std::optional<config::AppConfig> config;
     if (status.is_ready()) config = config::AppConfig{};
     sources.startup_config = [config, status] { return std::pair{config, status}; };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
     return std::make_shared<state::AppState>(state::AppState::create(sources));
 }
 

@@ -6,6 +6,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "tests/peers/platform_server/peer.hpp"
 #include "tests/peers/platform_server/release.hpp"
 
@@ -28,17 +29,6 @@ constexpr std::string_view MANIFEST = "/updates/latest.json";
 
 std::string error_json(AppUpdateErrorCode code) { return json::write(AppUpdateCommandError::of(code)); }
 
-state::AppStateSources test_sources() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return sources;
-}
-
 // The application with the update commands, its updater pointed at the
 // loopback update server with the test's key, and the running bundle under
 // the test home's "Applications" (or another folder).
@@ -60,7 +50,7 @@ protected:
                 c.package_version = "0.1.42";
                 c.updater = shell::UpdaterConfig{{server.http_url() + std::string(MANIFEST)}, key.public_key(), executable};
             });
-        state = std::make_shared<state::AppState>(state::AppState::create(test_sources()));
+        state = state::testing::ready_state();
         ASSERT_TRUE(app().manage(state));
         AppUpdateCheckResult status;
         status.configured = true;

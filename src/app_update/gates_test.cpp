@@ -2,6 +2,7 @@
 
 #include "base/sync/testing.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,7 @@ namespace vk::app_update {
 namespace {
 
 state::AppState fresh_state() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return state::AppState::create(sources);
+    return state::AppState::create(state::testing::ready_sources());
 }
 
 // A worker thread registered until release().

@@ -92,11 +92,7 @@ protected:
     platform::ScopedInstall install{world};
     text_injection::macos::ScopedFreshOnceCells cells;
     log::ScopedCapture logs{log::Level::debug};
-    state::AppState state = state::AppState::create({
-        .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-        .device_id = [] { return std::optional<std::string>("HW-1"); },
-        .dictionary_words = [] { return std::vector<std::string>{}; },
-    });
+    state::AppState state = state::AppState::create(state::testing::ready_sources(config::AppConfig{}, "HW-1"));
     std::mutex m_mutex;
     std::vector<std::string> lines;
 };

@@ -23,14 +23,6 @@ using shell::testing::TestApp;
 
 using state::testing::poison;
 
-state::AppStateSources test_sources() {
-    return {
-        .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-        .device_id = [] { return std::optional<std::string>("TEST-DEVICE"); },
-        .dictionary_words = [] { return std::vector<std::string>{}; },
-    };
-}
-
 RuntimeSnapshot snap(std::uint64_t revision, RuntimePhase phase, std::optional<RuntimeMode> mode = {},
                      std::optional<std::uint64_t> session = {}, std::optional<std::string> last_error = {}) {
     RuntimeSnapshot s;
@@ -148,7 +140,7 @@ TEST(RuntimeSnapshotJson, HasEveryKeyInOrder) {
 class CoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_state = std::make_shared<state::AppState>(state::AppState::create(test_sources()));
+        m_state = state::testing::ready_state(config::AppConfig{});
         ASSERT_TRUE(m_app.app().manage(m_state));
         m_client = std::make_unique<IpcClient>(m_app.app(), "main");
     }

@@ -13,6 +13,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,7 @@
 namespace vk::settings::testing {
 
 inline state::AppStateSources test_sources() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return sources;
+    return state::testing::ready_sources();
 }
 
 class SettingsEnv {
@@ -50,7 +44,7 @@ public:
         ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<shell::testing::TestApp>(
             [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); }, context);
-        m_state = std::make_shared<state::AppState>(state::AppState::create(test_sources()));
+        m_state = state::testing::ready_state();
         if (!m_app->app().manage(m_state)) throw std::runtime_error("state not managed");
         m_page = std::make_unique<shell::testing::IpcClient>(m_app->app(), "main");
     }

@@ -66,11 +66,7 @@ class TransportControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_app = std::make_unique<TestApp>();
-        m_state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
-        }));
+        m_state = state::testing::ready_state(config::AppConfig{}, "HW-1");
         ASSERT_TRUE(m_app->app().manage(m_state));
         m_page = std::make_unique<IpcClient>(m_app->app(), "main");
     }

@@ -8,6 +8,7 @@
 #include "main_window/main_window.hpp"
 #include "recording/control.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "transport/control.hpp"
 #include "tray/exit.hpp"
 #include "shell/testing/ipc_client.hpp"
@@ -55,14 +56,6 @@ shell::TrayIconEvent icon_event(shell::TrayIconEvent::Kind kind, shell::MouseBut
     e.button = button;
     e.button_state = state;
     return e;
-}
-
-state::AppStateSources test_sources() {
-    state::AppStateSources s;
-    s.startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; };
-    s.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    s.dictionary_words = [] { return std::vector<std::string>{}; };
-    return s;
 }
 
 // The application as start-up wires it: the window-event handler, the
@@ -262,7 +255,7 @@ TEST_F(TrayTest, TheRecoveryExitWaits120MillisecondsOnTheClock) {
 
 class TrayExitTest : public TrayTest {
 protected:
-    TrayExitTest() : state(std::make_shared<state::AppState>(state::AppState::create(test_sources()))) {
+    TrayExitTest() : state(state::testing::ready_state(config::AppConfig{})) {
         EXPECT_TRUE(app().manage(state));
     }
 

@@ -6,6 +6,7 @@
 #include "config/startup_gate.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <memory>
 #include <optional>
@@ -16,14 +17,7 @@
 namespace vk::window::testing {
 
 inline state::AppStateSources test_sources() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return sources;
+    return state::testing::ready_sources();
 }
 
 inline platform::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale,
@@ -37,8 +31,7 @@ inline platform::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w
 
 struct OverlayEnv {
     shell::testing::TestApp test;
-    std::shared_ptr<state::AppState> state =
-        std::make_shared<state::AppState>(state::AppState::create(test_sources()));
+    std::shared_ptr<state::AppState> state = state::testing::ready_state();
 
     OverlayEnv() {
         if (!test.app().manage(state)) throw std::runtime_error("state not managed");

@@ -10,6 +10,7 @@
 #include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "tests/peers/keyboard/firmware_face.hpp"
 #include "tests/peers/keyboard/hid_face.hpp"
 
@@ -35,14 +36,7 @@ constexpr std::uint32_t SEQ = 21;
 constexpr auto LONG = std::chrono::seconds(60);
 
 state::AppState fresh_state() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return state::AppState::create(sources);
+    return state::AppState::create(state::testing::ready_sources());
 }
 
 template <class T>

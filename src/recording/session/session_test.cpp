@@ -13,6 +13,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,17 +109,6 @@ private:
     std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> m_cancelled;
 };
 
-state::AppStateSources test_sources() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return sources;
-}
-
 // A test application whose table binds the recording commands with the
 // scripted session bodies, a page on "main" and one on "waveform".
 class RecordingEnv : public ::testing::Test {
@@ -157,7 +147,7 @@ protected:
         ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<shell::testing::TestApp>(
             [&](shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
-        m_state = std::make_shared<state::AppState>(state::AppState::create(test_sources()));
+        m_state = state::testing::ready_state();
         m_state->recording->clock.store(&m_clock);
         m_clock.set_wall(time::from_unix_ms(1'700'000'000'000));
         if (!m_app->app().manage(m_state)) throw std::runtime_error("state not managed");

@@ -9,6 +9,7 @@
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "transport/connect/connect.hpp"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ public:
         ASSERT_TRUE(rt);
         runtime = std::move(*rt);
         m_app = std::make_unique<shell::testing::TestApp>();
-        state = std::make_shared<state::AppState>(state::AppState::create({
-            .startup_config = [] { return std::pair{std::optional(config::AppConfig{}), config::ConfigStartupStatus::ready()}; },
-            .device_id = [] { return std::optional<std::string>("HW-1"); },
-            .dictionary_words = [] { return std::vector<std::string>{}; },
-        }));
+        state = state::testing::ready_state(config::AppConfig{}, "HW-1");
         ASSERT_TRUE(app().manage(state));
         auto services = std::make_shared<ConnectServices>();
         services->executor = runtime->executor();
