@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/time/clock.hpp"
 #include "error/app_error.hpp"
 #include "managed_audio_threads/managed_audio_threads.hpp"
 #include "platform/audio_devices.hpp"
@@ -118,6 +119,11 @@ struct ComputerMicrophoneControl {
     // The last issued test session id (ids start at 1).
     std::atomic<std::uint64_t> test_session_counter{0};
     managed_audio_threads::ManagedAudioThreads capture_workers{COMPUTER_MICROPHONE_WORKER_SLOTS};
+    // Where the microphone test reads time: its level meter and its automatic
+    // stop. Set before the first test (tests: a manual clock).
+    std::atomic<time::Clock*> clock{&time::system_clock()};
+
+    [[nodiscard]] time::Clock& time_source() const { return *clock.load(std::memory_order_acquire); }
 };
 
 struct StoppedTest {

@@ -23,8 +23,6 @@ using error::AppError;
 
 namespace {
 
-std::atomic<time::Clock*> g_test_clock{nullptr};
-
 std::string with_prefix(std::string_view prefix, std::string_view text) {
     std::string out(prefix);
     out += text;
@@ -41,7 +39,8 @@ std::string_view device_name_or_unavailable(const std::optional<std::string>& na
 
 async::Task<void> stop_test_after_timeout(shell::App* app, sync::Shared<ComputerMicrophoneControl> control,
                                           std::uint64_t session_id) {
-    co_await async::sleep_for(microphone_test_clock(), TEST_DURATION);
+    time::Clock& clock = control->time_source();
+    co_await async::sleep_for(clock, TEST_DURATION);
     auto stopped = stop_test(*control, session_id);
     if (!stopped) {
         VK_LOG_WARN("Unable to auto-stop microphone test: {}", stopped.error().display_text());
@@ -144,12 +143,6 @@ async::Task<Result<ComputerMicrophoneSnapshot, AppError>> set_computer_microphon
 
 // ---------------------------------------------------------------- the test
 
-time::Clock& microphone_test_clock() {
-    time::Clock* set = g_test_clock.load(std::memory_order_acquire);
-    return set != nullptr ? *set : time::system_clock();
-}
-void set_microphone_test_clock(time::Clock& clock) { g_test_clock.store(&clock, std::memory_order_release); }
-
 Result<void, AppError> ensure_recording_idle_for_test(const state::AppState& state) {
     bool runtime_idle = false;
     {
@@ -191,7 +184,7 @@ Result<PreparedTestStream, std::string> prepare_test_stream(const ComputerMicrop
         return fail(with_prefix(command_text::UNSUPPORTED_TEST_FORMAT, platform::audio_sample_format_name(format)));
     }
     const platform::StreamConfig config{resolved->config.channels, resolved->config.sample_rate, std::nullopt};
-    LevelMeter meter(emit, microphone_test_clock(), session_id, resolved->stable_id);
+    LevelMeter meter(emit, control.time_source(), session_id, resolved->stable_id);
     auto built = build_test_stream(resolved->device, config, format, meter);
     if (!built) return fail(built.error().display_text());
     PreparedTestStream prepared{std::move(lease), std::move(*built), resolved->name, resolved->stable_id, session_id};

@@ -71,11 +71,6 @@ inline constexpr std::string_view UNSUPPORTED_TEST_FORMAT = "Unsupported microph
 
 // ---------------------------------------------------------------- the test
 
-// Where the test reads time: its level meter and its automatic stop (the
-// system clock unless a test sets another before the first microphone test).
-[[nodiscard]] time::Clock& microphone_test_clock();
-void set_microphone_test_clock(time::Clock& clock);
-
 // No recording runs: the runtime phase is idle and the recording state Idle.
 [[nodiscard]] Result<void, error::AppError> ensure_recording_idle_for_test(const state::AppState& state);
 [[nodiscard]] Result<void, error::AppError> ensure_test_can_start(const state::AppState& state);

@@ -59,7 +59,7 @@ class MicrophoneCommandsTest : public ::testing::Test {
 protected:
     MicrophoneCommandsTest() {
         sim().set_authorization(MicrophoneAuthorization::authorized);
-        set_microphone_test_clock(test_clock());
+        mic().clock.store(&test_clock());
     }
     ~MicrophoneCommandsTest() override { (void)stop_test(mic(), std::nullopt); }
 
