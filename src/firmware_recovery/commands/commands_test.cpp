@@ -9,6 +9,7 @@
 #include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 #include "state/app_state.hpp"
+#include "state/test_support.hpp"
 #include "tests/peers/keyboard/firmware_face.hpp"
 #include "tests/peers/keyboard/hid_face.hpp"
 #include "firmware_recovery/test_print.hpp"
@@ -36,14 +37,7 @@ FirmwareUpdateCommandError err(C code, std::string_view message) {
 }
 
 state::AppState fresh_state() {
-    state::AppStateSources sources;
-    sources.startup_config = [] {
-        return std::pair{std::optional<config::AppConfig>(config::AppConfig::default_record()),
-                         config::ConfigStartupStatus::ready()};
-    };
-    sources.device_id = [] { return std::optional<std::string>("TEST-DEVICE"); };
-    sources.dictionary_words = [] { return std::vector<std::string>{}; };
-    return state::AppState::create(sources);
+    return state::AppState::create(state::testing::ready_sources());
 }
 
 template <class T>
