@@ -4,7 +4,10 @@ target_compile_options(vk_options INTERFACE -Wall -Wextra -Wpedantic)
 if(CMAKE_UNITY_BUILD)
   # A unity file includes the sources, so GCC takes each for a header and warns
   # about every type of an anonymous namespace used in a template's members.
-  target_compile_options(vk_options INTERFACE -Wno-subobject-linkage)
+  # GCC 12 inlines differently across the larger units and then reports values
+  # held in std::optional as maybe uninitialized where they are not; kept as a
+  # warning, not an error.
+  target_compile_options(vk_options INTERFACE -Wno-subobject-linkage -Wno-error=maybe-uninitialized)
 endif()
 if(VK_WERROR)
   target_compile_options(vk_options INTERFACE -Werror)

@@ -17,6 +17,8 @@
 
 namespace vk::data {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace dictionary_commands_cases {
 
 namespace ps = peers::platform_server;
 using namespace std::chrono_literals;
@@ -284,5 +286,6 @@ TEST_F(DictionaryCommands, ImportAndExportGoThroughTheChosenFiles) {
     EXPECT_EQ(invoke("export_dictionary", args("path", scratch("no/such/folder.txt").string())).value, CONFIG_ERROR);
 }
 
+}  // namespace dictionary_commands_cases
 }  // namespace
 }  // namespace vk::data

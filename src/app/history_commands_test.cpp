@@ -12,6 +12,8 @@
 
 namespace vk::data {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace history_commands_cases {
 
 using shell::testing::IpcReply;
 using shell::testing::RecordedEvent;
@@ -156,5 +158,6 @@ TEST_F(HistoryCommands, AFinalTranscriptIsStoredAndAnnounced) {
     EXPECT_NE(stats.find(R"("entry_count":1,"total_words":7,"total_duration_ms":1200)"), std::string::npos) << stats;
 }
 
+}  // namespace history_commands_cases
 }  // namespace
 }  // namespace vk::data

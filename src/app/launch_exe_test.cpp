@@ -23,6 +23,8 @@
 
 namespace vk::app {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace launch_exe_cases {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -397,5 +399,6 @@ TEST_F(Launch, BadWorldFileOrTakenSocketPathEndsStartUpWithTwoAndOneLine) {
     EXPECT_EQ(read_text(taken), "") << "an existing file is left alone";
 }
 
+}  // namespace launch_exe_cases
 }  // namespace
 }  // namespace vk::app

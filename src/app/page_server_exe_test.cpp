@@ -29,6 +29,8 @@
 
 namespace vk::app {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace page_server_exe_cases {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -410,5 +412,6 @@ TEST(PageServerExe, StartUpTurnsTheOverlayWindowIntoItsPanel) {
     EXPECT_EQ(text.find("native_host_init_failed"), std::string::npos) << text;
 }
 
+}  // namespace page_server_exe_cases
 }  // namespace
 }  // namespace vk::app

@@ -18,6 +18,8 @@
 
 namespace vk::speaker_assets_transport {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace usb_link_cases {
 
 using peers::keyboard::SpeakerAnswerShape;
 using peers::keyboard::SpeakerHidFace;
@@ -342,5 +344,6 @@ TEST_F(UsbLinkDeathTest, APoisonedManagementLockRefusesTheOpen) {
         ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace usb_link_cases
 }  // namespace
 }  // namespace vk::speaker_assets_transport

@@ -15,6 +15,8 @@
 
 namespace vk::speaker_assets_transport {
 namespace {
+// A namespace of its own: the test files of a folder are compiled together.
+namespace wifi_link_cases {
 
 using peers::keyboard::SpeakerModel;
 using peers::keyboard::SpeakerRecordScript;
@@ -410,5 +412,6 @@ TEST_F(WifiLinkTest, ACloseMidPayloadThenANewLinkSendsOnlyTheMissingBlocks) {
     EXPECT_EQ(model.block_requests(0), 41U);
 }
 
+}  // namespace wifi_link_cases
 }  // namespace
 }  // namespace vk::speaker_assets_transport
