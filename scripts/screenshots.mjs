@@ -4,7 +4,8 @@
 // connected keyboard) with a computer microphone and a week of history, the
 // main window at 1280×800 in headless Chromium, one PNG per section in the
 // light and the dark scheme, and the main states: signed out, signed in,
-// dictating with a live text, an error shown beside a control. scripts/screenshots
+// dictating with a live text, an error shown beside a control, the keyboard
+// connected (its section), its key map and the keyboard gone. scripts/screenshots
 // runs main(); the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -24,6 +25,8 @@ const MIC_UID = 'screenshot-microphone';
 const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4100 };
 const SENTENCE = 'hello world';
 const DAY_MS = 24 * 60 * 60 * 1000;
+const KEYBOARD_HID = { path: 'sim:keyboard-ble', bus: 'bluetooth', vendor_id: 0x3a02, product_id: 0x0630, usage_page: 1,
+  usage: 6, product: 'Vellumkey AI', manufacturer: 'Marrowfen' };
 
 // A week of dictations, a few each day, the newest an hour ago.
 function weekOfHistory(now) {
@@ -84,8 +87,17 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await writeFile(path.join(home, '.vellum-key', 'history.json'), JSON.stringify({ entries: weekOfHistory(Date.now()) }));
     await writeFile(path.join(home, '.vellum-key', 'dictionary.json'),
       JSON.stringify({ text: 'Vellumkey\n语音输入\n周报\n客户' }));
+    // The keyboard on Bluetooth as the system lists it, while its flag file is there.
+    const keyboardFlag = path.join(run, 'keyboard-present');
+    await writeFile(keyboardFlag, '');
+    const hidutil = path.join(run, 'hidutil');
+    await writeFile(hidutil, `#!/bin/sh\n[ -f '${keyboardFlag}' ] && echo '{"type":"device","VendorID":14850,`
+      + '"ProductID":1584,"Transport":"Bluetooth Low Energy","Product":"Vellumkey AI","IORegistryEntryID":43}\'\nexit 0\n');
+    await chmod(hidutil, 0o755);
     const world = {
       ...JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8')),
+      hid_devices: [KEYBOARD_HID],
+      tools: { hidutil },
       permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
       frontmost_app: EDITOR,
       input_devices: [{ uid: MIC_UID, name: '内建麦克风', default: true, sample_rate: 48000, channels: 1, format: 'f32',
@@ -141,8 +153,21 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
       if (name === null) continue;
       await showSection(page, s.title);
       if (s.id === 'history') await page.getByRole('list', { name: '历史记录' }).getByRole('listitem').first().waitFor();
+      if (s.id === 'keyboard') await page.getByText('已连接（蓝牙）').waitFor();
       await both(name);
     }
+
+    // The keyboard's key map with a key chosen, then the keyboard gone.
+    await showSection(page, '键盘');
+    await page.getByRole('button', { name: /^按键 2：/ }).click();
+    await page.getByRole('group', { name: '按键布局' }).scrollIntoViewIfNeeded();
+    await both('keyboard-keymap');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await rm(keyboardFlag);
+    await control.ask({ op: 'hid_detach', path: KEYBOARD_HID.path });
+    await page.waitForFunction(() => !['connected', undefined].includes(document.getElementById('keyboard').dataset.connection));
+    await page.getByRole('heading', { name: '键盘', exact: true }).scrollIntoViewIfNeeded();
+    await both('keyboard-absent');
 
     // Dictating: the live text while the microphone plays the sentence.
     await showSection(page, '首页');

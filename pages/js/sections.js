@@ -10,7 +10,7 @@ export const SECTIONS = Object.freeze([
   { id: 'microphone', title: '麦克风', icon: '◎' },
   { id: 'history', title: '历史', icon: '☰' },
   { id: 'dictionary', title: '词库', icon: 'Aa' },
-  // The keyboard's sections go here: 键盘, 固件, 开机提示音, 编程助手.
+  { id: 'keyboard', title: '键盘', icon: '⌨', group: '硬件' },
   { id: 'account', title: '账号', icon: '☺', group: '应用' },
   { id: 'about', title: '关于与更新', icon: 'ⓘ' },
 ]);

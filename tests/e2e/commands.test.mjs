@@ -31,14 +31,8 @@ const FLOWS = {
     'start_recording', 'stop_recording', 'force_reset_recording_state', 'login', 'register'],
 };
 
-// The commands of the keyboard sections still to come (键盘, 固件, 开机提示音,
-// 编程助手), and the two host-application reads of the keyboard's key map.
+// The commands of the keyboard sections still to come (固件, 开机提示音, 编程助手).
 const PENDING = [
-  'get_ai_keyboard_connection_state', 'open_bluetooth_settings', 'push_ai_keyboard_config', 'read_ai_keyboard_status',
-  'list_host_applications', 'describe_host_application',
-  'get_ai_keyboard_ble_audio_probe_state', 'get_ai_keyboard_mic_test_status', 'get_ai_keyboard_network_defaults',
-  'start_ai_keyboard_ble_audio_probe', 'start_ai_keyboard_mic_test', 'stop_ai_keyboard_ble_audio_probe',
-  'stop_ai_keyboard_mic_test',
   'cancel_ai_keyboard_firmware_update', 'cancel_ai_keyboard_firmware_update_check', 'check_ai_keyboard_firmware_update',
   'confirm_ai_keyboard_firmware_recovery_boot', 'disconnect_ai_keyboard_firmware_recovery',
   'get_ai_keyboard_firmware_recovery_state', 'get_ai_keyboard_firmware_update_state',

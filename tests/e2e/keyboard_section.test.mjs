@@ -1,0 +1,122 @@
+// The main window's 键盘 section in headless Chromium, against the real
+// program and a simulated keyboard: on Bluetooth it shows the connection, reads
+// the keyboard's status, changes a key's action on the drawn key map (stored in
+// the settings) and pushes the configuration, showing the keyboard's read-back;
+// on USB, with the keyboard answering no management request, the status read
+// fails and its message shows beside the button.
+import assert from 'node:assert/strict';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  after, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+} from './support.mjs';
+
+let scratch, browser;
+const programs = [];
+
+const gatt = (nn) => `7d2f4d10-6f6b-4a2d-8b01-6d46533200${nn}`;
+const STATUS = {
+  schema: 'ai_keyboard.config_status.v1', firmware: '1.6.2', phase: 'boot', status: 'ok', bytes: 120, crc16: 7,
+  target_platform: 'macos', battery_percent: 80,
+  capabilities: { semantic_actions: true, offline_platform_switch: true, usb_management_v1: true, auto_sleep_v1: false,
+    content_v1: false },
+  saved: true,
+};
+const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
+
+// A hidutil that lists the keyboard on `transport`.
+async function hidutil(name, { vendor, product, transport }) {
+  const file = path.join(scratch, `hidutil-${name}`);
+  await writeFile(file, `#!/bin/sh\necho '{"type":"device","VendorID":${vendor},"ProductID":${product},`
+    + `"Transport":"${transport}","Product":"Vellumkey AI","IORegistryEntryID":43}'\nexit 0\n`);
+  await chmod(file, 0o755);
+  return file;
+}
+
+async function start(name, world) {
+  const home = path.join(scratch, name);
+  const program = await startProgram({ home, world });
+  programs.push(program);
+  program.config = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
+  return program;
+}
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-keyboard-section-'));
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of programs) await p.stop();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+test('on Bluetooth: connected, the status read, a key\'s action chosen and the configuration pushed', async () => {
+  const app = await start('ble', {
+    hid_devices: [{ path: 'sim:keyboard-ble', bus: 'bluetooth', vendor_id: 0x3a02, product_id: 0x0630, usage_page: 1,
+      usage: 6, product: 'Vellumkey AI', manufacturer: 'Marrowfen' }],
+    tools: { hidutil: await hidutil('ble', { vendor: 0x3a02, product: 0x0630, transport: 'Bluetooth Low Energy' }) },
+    bluetooth: { authorization: 3, state: 5, peripherals: [{ uuid: '5a1b2c3d-0000-4000-8000-0000000000a1',
+      name: 'Vellumkey AI', connected: true, services: [{ uuid: gatt('01'), characteristics: [
+        { uuid: gatt('02'), properties: 0x08 }, { uuid: gatt('03'), properties: 0x02, value: hex(JSON.stringify(STATUS)) },
+        { uuid: gatt('07'), properties: 0x08 }, { uuid: gatt('08'), properties: 0x02 }] }] }] },
+  });
+  const tab = await openSection(browser, app, '键盘');
+  const panel = tab.getByRole('tabpanel', { name: '键盘' });
+  await panel.getByText('已连接（蓝牙）').waitFor();
+  await panel.getByText('Vellumkey AI 已通过系统蓝牙连接。').waitFor();
+
+  const read = panel.getByRole('button', { name: '读取键盘状态' });
+  await read.click();
+  await describedAs(read, '已读取');
+  const status = panel.locator('#keyboard-status');
+  assert.match(await status.innerText(), /固件版本\s+1\.6\.2/);
+  assert.match(await status.innerText(), /电量\s+80%/);
+
+  // The drawn key map: KEY1 talks; it becomes a hotkey, stored in the settings.
+  const key1 = panel.getByRole('button', { name: '按键 1：按住说话' });
+  await key1.click();
+  await panel.getByRole('combobox', { name: '按键 1的动作' }).selectOption({ label: '快捷键' });
+  await panel.getByRole('textbox', { name: '快捷键或文字' }).fill('Cmd+K');
+  await panel.getByRole('button', { name: '确定' }).click();
+  await panel.getByRole('button', { name: '按键 1：快捷键 Cmd+K' }).waitFor();
+  await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY1.press.hotkey === 'Cmd+K',
+    'the key stored');
+  // The encoder's press becomes 复制.
+  await panel.getByRole('button', { name: '旋钮按下：切换滚动方向' }).click();
+  await panel.getByRole('combobox', { name: '旋钮按下的动作' }).selectOption({ label: '复制' });
+  await panel.getByRole('button', { name: '确定' }).click();
+  await panel.getByRole('button', { name: '旋钮按下：复制' }).waitFor();
+
+  // The push: the keyboard's read-back (this one keeps its stored record, so it is not confirmed).
+  const push = panel.getByRole('button', { name: '写入键盘' });
+  await push.click();
+  await describedAs(push, '已写入，键盘尚未确认');
+  const readBack = await panel.locator('#keyboard-readback').innerText();
+  assert.match(readBack, /通过\s+蓝牙/);
+  assert.match(readBack, /键盘确认\s+未确认/);
+  assert.match(readBack, /键盘上的配置\s+120 字节，已保存/);
+  await tab.close();
+});
+
+test('on USB with no management answer: the status read fails and says why beside its button', async () => {
+  const app = await start('usb', {
+    hid_devices: [{ path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, product_id: 0x1006, usage_page: 0xff00,
+      usage: 2, product: 'Vellumkey AI', manufacturer: 'Marrowfen' }],
+    tools: { hidutil: await hidutil('usb', { vendor: 0x303a, product: 0x1006, transport: 'USB' }) },
+  });
+  const tab = await openSection(browser, app, '键盘');
+  const panel = tab.getByRole('tabpanel', { name: '键盘' });
+  await panel.getByText('已连接（USB）').waitFor();
+  const read = panel.getByRole('button', { name: '读取键盘状态' });
+  await read.click();
+  const message = await describedAs(read, /.+[。.]$/, 'the refusal');
+  assert.ok(!/正在/.test(message), message);
+  await panel.getByRole('alert').filter({ hasText: message }).waitFor();
+  assert.equal(await panel.locator('#keyboard-status').isHidden(), true);
+  await tab.close();
+});
