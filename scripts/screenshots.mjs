@@ -5,7 +5,8 @@
 // main window at 1280×800 in headless Chromium, one PNG per section in the
 // light and the dark scheme, and the main states: signed out, signed in,
 // dictating with a live text, an error shown beside a control, the keyboard
-// connected (its section), its key map and the keyboard gone. scripts/screenshots
+// connected (its section), its key map and the keyboard gone, a firmware
+// transfer and a recovery inspection. scripts/screenshots
 // runs main(); the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -19,6 +20,7 @@ import {
   startProgram,
 } from '../tests/e2e/support.mjs';
 import { issuedToken } from './local_run.mjs';
+import { scriptedFirmware } from '../tests/e2e/scripted_firmware.mjs';
 import { SECTIONS } from '../pages/js/sections.js';
 
 const MIC_UID = 'screenshot-microphone';
@@ -112,7 +114,7 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
 
     browser = await launchBrowser(path.join(run, 'chromium-profile'),
       { viewport: size, locale: 'zh-CN', handleSIGINT: false, handleSIGTERM: false });
-    const page = await openPage(browser, program);
+    let page = await openPage(browser, program);
     await page.waitForFunction(() => document.body.dataset.window === 'ready');
     const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VK__.invoke(c, a), [cmd, args]);
     await invoke('set_platform_config', { platformUrl: `ws://127.0.0.1:${platformPort}` });
@@ -189,6 +191,29 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await duration.press('Enter');
     await duration.scrollIntoViewIfNeeded();
     await both('dictation-error');
+
+    // The firmware flows, which this build's program refuses (it has no catalog key): a page whose firmware
+    // commands a scripted updater answers, a transfer half-way and a recovery inspection.
+    await browser.addInitScript(scriptedFirmware);
+    const flows = await openPage(browser, program);
+    await showSection(flows, '固件');
+    const firmware = flows.getByRole('tabpanel', { name: '固件' });
+    await firmware.getByRole('button', { name: '检查更新' }).click();
+    flows.once('dialog', (d) => d.accept());
+    await firmware.getByRole('button', { name: '安装更新' }).click();
+    await flows.evaluate(() => window.__fw.setUpdate({ phase: 'transferring', completed_bytes: 393216,
+      total_bytes: 1048576, message: '正在传输固件…' }));
+    await firmware.getByText('384 KB / 1.0 MB').waitFor();
+    await page.close();
+    page = flows;
+    await both('firmware-transferring');
+    const inspect = firmware.getByRole('button', { name: '检测键盘' });
+    await inspect.click();
+    await firmware.getByRole('alert').filter({ hasText: 'BOOT' }).waitFor();
+    await inspect.click();
+    await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
+    await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
+    await both('firmware-recovery-inspected');
     return written;
   } finally {
     control?.close();

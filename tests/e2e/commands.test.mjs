@@ -31,12 +31,8 @@ const FLOWS = {
     'start_recording', 'stop_recording', 'force_reset_recording_state', 'login', 'register'],
 };
 
-// The commands of the keyboard sections still to come (固件, 开机提示音, 编程助手).
+// The commands of the keyboard sections still to come (开机提示音, 编程助手).
 const PENDING = [
-  'cancel_ai_keyboard_firmware_update', 'cancel_ai_keyboard_firmware_update_check', 'check_ai_keyboard_firmware_update',
-  'confirm_ai_keyboard_firmware_recovery_boot', 'disconnect_ai_keyboard_firmware_recovery',
-  'get_ai_keyboard_firmware_recovery_state', 'get_ai_keyboard_firmware_update_state',
-  'inspect_ai_keyboard_firmware_recovery', 'start_ai_keyboard_firmware_recovery', 'start_ai_keyboard_firmware_update',
   'get_ai_keyboard_speaker_assets_channel_state', 'get_ai_keyboard_speaker_assets_sync_state',
   'list_ai_keyboard_boot_sound_presets', 'read_ai_keyboard_speaker_assets_status', 'sync_ai_keyboard_boot_sound',
   'disconnect_rivivariz_integration', 'get_agent_integration_status', 'get_agent_runtime_status',
