@@ -12,6 +12,7 @@ export const SECTIONS = Object.freeze([
   { id: 'dictionary', title: '词库', icon: 'Aa' },
   { id: 'keyboard', title: '键盘', icon: '⌨', group: '硬件' },
   { id: 'firmware', title: '固件', icon: '⇪' },
+  { id: 'bootsound', title: '开机提示音', icon: '♪' },
   { id: 'account', title: '账号', icon: '☺', group: '应用' },
   { id: 'about', title: '关于与更新', icon: 'ⓘ' },
 ]);

@@ -31,10 +31,8 @@ const FLOWS = {
     'start_recording', 'stop_recording', 'force_reset_recording_state', 'login', 'register'],
 };
 
-// The commands of the keyboard sections still to come (开机提示音, 编程助手).
+// The commands of the keyboard sections still to come (编程助手).
 const PENDING = [
-  'get_ai_keyboard_speaker_assets_channel_state', 'get_ai_keyboard_speaker_assets_sync_state',
-  'list_ai_keyboard_boot_sound_presets', 'read_ai_keyboard_speaker_assets_status', 'sync_ai_keyboard_boot_sound',
   'disconnect_rivivariz_integration', 'get_agent_integration_status', 'get_agent_runtime_status',
   'get_rivivariz_integration_status', 'install_agent_integration', 'install_agent_provider_integration',
   'open_codex_application', 'probe_agent_provider_activation', 'start_rivivariz_integration',
