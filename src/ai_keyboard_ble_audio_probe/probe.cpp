@@ -341,7 +341,10 @@ std::string snapshot_json(const BleAudioProbeSnapshot& snapshot) {
 }
 
 BleAudioProbeRuntime& process_probe_runtime() {
-    static BleAudioProbeRuntime* RUNTIME = new BleAudioProbeRuntime();
+    // RUNTIME: the process's latest Bluetooth audio probe (running or ended)
+    // and its NEXT_SESSION_ID counter. Never destroyed: a probe task on the
+    // shared runtime may still finish while the process exits.
+    static auto* const RUNTIME = new BleAudioProbeRuntime();
     return *RUNTIME;
 }
 

@@ -82,7 +82,9 @@ std::shared_ptr<AiKeyboardDeviceManager> AiKeyboardDeviceManager::create(DeviceM
 
 namespace {
 std::atomic<std::shared_ptr<AiKeyboardDeviceManager>>& process_device_manager() {
-    // Never destroyed: sessions and background tasks may outlive static destruction.
+    // DEVICE_MANAGER: the process's one keyboard GATT device manager, which
+    // every GATT user of the process asks for a session. Never destroyed:
+    // sessions and background tasks may outlive static destruction.
     static auto* const DEVICE_MANAGER =
         new std::atomic<std::shared_ptr<AiKeyboardDeviceManager>>(AiKeyboardDeviceManager::create());
     return *DEVICE_MANAGER;
