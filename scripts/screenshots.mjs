@@ -6,7 +6,7 @@
 // light and the dark scheme, and the main states: signed out, signed in,
 // dictating with a live text, an error shown beside a control, the keyboard
 // connected (its section), its key map and the keyboard gone, a firmware
-// transfer and a recovery inspection. scripts/screenshots
+// transfer and a recovery inspection, an agent at work. scripts/screenshots
 // runs main(); the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -191,6 +191,23 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await duration.press('Enter');
     await duration.scrollIntoViewIfNeeded();
     await both('dictation-error');
+
+    // An agent at work: Claude Code installed from its row, then a hook run as it makes one, beside the program.
+    await showSection(page, '编程助手');
+    await page.getByRole('button', { name: '安装 Claude Code' }).click();
+    await page.getByRole('button', { name: '重新安装 Claude Code' }).waitFor();
+    await new Promise((resolve, reject) => {
+      const env = { ...program.env };
+      for (const name of ['VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) delete env[name];
+      const hook = spawn(path.join(buildDir, 'src/app/vellumkey'),
+        ['--vellumkey-agent-hook', '--agent-event', 'UserPromptSubmit', '--provider', 'claude-code'],
+        { env, stdio: ['pipe', 'ignore', 'ignore'] });
+      hook.on('error', reject);
+      hook.on('exit', resolve);
+      hook.stdin.end(JSON.stringify({ session_id: 's1', turn_id: 't1' }));
+    });
+    await page.waitForFunction(() => document.getElementById('agents').dataset.agentState === 'running');
+    await both('agents-running');
 
     // The firmware flows, which this build's program refuses (it has no catalog key): a page whose firmware
     // commands a scripted updater answers, a transfer half-way and a recovery inspection.

@@ -13,6 +13,7 @@ export const SECTIONS = Object.freeze([
   { id: 'keyboard', title: '键盘', icon: '⌨', group: '硬件' },
   { id: 'firmware', title: '固件', icon: '⇪' },
   { id: 'bootsound', title: '开机提示音', icon: '♪' },
+  { id: 'agents', title: '编程助手', icon: '⚙' },
   { id: 'account', title: '账号', icon: '☺', group: '应用' },
   { id: 'about', title: '关于与更新', icon: 'ⓘ' },
 ]);

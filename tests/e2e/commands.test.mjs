@@ -31,13 +31,8 @@ const FLOWS = {
     'start_recording', 'stop_recording', 'force_reset_recording_state', 'login', 'register'],
 };
 
-// The commands of the keyboard sections still to come (编程助手).
-const PENDING = [
-  'disconnect_rivivariz_integration', 'get_agent_integration_status', 'get_agent_runtime_status',
-  'get_rivivariz_integration_status', 'install_agent_integration', 'install_agent_provider_integration',
-  'open_codex_application', 'probe_agent_provider_activation', 'start_rivivariz_integration',
-  'test_agent_status_light', 'uninstall_agent_integration', 'uninstall_agent_provider_integration',
-];
+// The commands whose section is still to come: none.
+const PENDING = [];
 
 function commandNames() {
   const text = readFileSync(path.join(root, 'src/ipc/command_list.hpp'), 'utf8');

@@ -1,0 +1,91 @@
+// The main window's 编程助手 section in headless Chromium, against the real
+// program with a USB keyboard in its simulated world: Claude Code installed
+// from its row (its settings file written, the row says so), a hook run
+// shown live as the agent working, the light test lighting the keyboard; with
+// the keyboard unplugged the light test is refused and says why.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  after, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+} from './support.mjs';
+
+let scratch, home, app, browser;
+const listedFlag = () => path.join(scratch, 'keyboard-listed');
+
+before(async () => {
+  assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-agents-section-'));
+  home = path.join(scratch, 'home');
+  // hidutil lists the keyboard on USB while its flag file exists.
+  const hidutil = path.join(scratch, 'hidutil');
+  await writeFile(hidutil, `#!/bin/sh\n[ -f '${listedFlag()}' ] && echo '{"type":"device","VendorID":12346,`
+    + '"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}\'\nexit 0\n');
+  const profiler = path.join(scratch, 'system_profiler');
+  await writeFile(profiler, '#!/bin/sh\nexit 1\n');
+  await chmod(hidutil, 0o755);
+  await chmod(profiler, 0o755);
+  await writeFile(listedFlag(), '');
+  app = await startProgram({ home, world: {
+    hid_devices: [{ path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, product_id: 0x1006, usage_page: 0xff00,
+      usage: 2, product: 'Vellumkey AI', manufacturer: 'Marrowfen' }],
+    tools: { hidutil, system_profiler: profiler } } });
+  const port = Number(app.env.VELLUMKEY_AGENT_PORT);
+  await eventually(async () => (await app.appLog()).includes(`Agent status listener ready on 127.0.0.1:${port}`),
+    'the agent listener');
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+// One hook run of the program beside the running one, as an agent makes it.
+function hook(event) {
+  return new Promise((resolve, reject) => {
+    const env = { ...app.env };
+    delete env.VELLUMKEY_SIM_WORLD;
+    const child = spawn(programPath, ['--vellumkey-agent-hook', '--agent-event', event, '--provider', 'claude-code'],
+      { env, stdio: ['pipe', 'ignore', 'pipe'] });
+    child.on('error', reject);
+    child.on('exit', (code) => resolve(code));
+    child.stdin.end(JSON.stringify({ session_id: 's1', turn_id: 't1' }));
+  });
+}
+
+test('an agent installed, its run shown live, the light tested; unplugged, the light test says why', async () => {
+  const tab = await openSection(browser, app, '编程助手');
+  const panel = tab.getByRole('tabpanel', { name: '编程助手' });
+  const claude = panel.getByRole('group', { name: 'Claude Code' });
+  await claude.getByText('未安装').waitFor();
+  assert.equal(await panel.getByRole('group', { name: 'Codex' }).count(), 1);
+
+  const install = claude.getByRole('button', { name: '安装 Claude Code' });
+  await install.click();
+  await describedAs(claude.getByRole('button', { name: '重新安装 Claude Code' }), '已安装');
+  await claude.locator('.badge').getByText('已安装', { exact: true }).waitFor();
+  const settings = JSON.parse(await readFile(path.join(home, '.claude/settings.json'), 'utf8'));
+  assert.match(JSON.stringify(settings.hooks), /--vellumkey-agent-hook --agent-event UserPromptSubmit --provider claude-code/);
+
+  // A prompt submitted: the section hears the agent working.
+  assert.equal(await hook('UserPromptSubmit'), 0);
+  await tab.waitForFunction(() => document.getElementById('agents').dataset.agentState === 'running');
+  await panel.getByText('正在工作 · claude-code').waitFor();
+
+  const light = panel.getByRole('button', { name: '测试键盘灯' });
+  await light.click();
+  await describedAs(light, '键盘灯已亮起');
+  assert.match(await panel.locator('#agents-runtime').innerText(), /键盘\s+已显示在键盘上/);
+
+  await rm(listedFlag());
+  await light.click();
+  await describedAs(light, '当前没有检测到已连接的 Vellumkey AI，已跳过 Agent 状态灯发送。');
+  await panel.getByRole('alert').filter({ hasText: '已跳过' }).waitFor();
+  assert.match(await panel.locator('#agents-runtime').innerText(), /键盘\s+发送到键盘失败/);
+  await tab.close();
+});
