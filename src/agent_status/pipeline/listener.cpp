@@ -73,13 +73,7 @@ constexpr std::array<Vocabulary, 42> BUILT_IN_VOCABULARY{{
     {"interrupted", Event::cancelled},
 }};
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 // Equal length and bytes, in time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
