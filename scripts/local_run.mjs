@@ -149,6 +149,10 @@ export async function startLocal(options = {}) {
     // The page's controller picks the session up; a reload shows the signed-in state.
     await page.reload();
     await page.waitForFunction(() => window.__VK__ !== undefined);
+    // Hotkey events count only once the program has acknowledged the reloaded
+    // page's registration: a press before that would be dropped.
+    await page.waitForFunction(() => document.querySelector('#home')?.dataset.hotkeys === 'registered', null,
+      { timeout: 20000 });
     await page.evaluate(() => {
       window.__localFinals = [];
       window.__VK__.listen('stt-final', (e) => window.__localFinals.push({ at: Date.now(), payload: e.payload }));
