@@ -115,14 +115,33 @@ TEST(AsyncMutexTest, AnAbortedWaiterPassesTheLockOn) {
         *g = 1;
     }(mutex));
     rt->run_until_idle();
-    // Released and aborted before the first waiter could resume: the lock it
-    // was handed goes on to the next one.
-    held->unlock();
+    // Aborted, then handed the lock before the abort reached its task: the wake
+    // won, but the task resumes cancelled and the lock goes on to the next one.
     doomed.abort();
+    held->unlock();
     rt->run_until_idle();
-    EXPECT_TRUE(doomed.try_join()->error().is_abort());
+    const auto ended = doomed.try_join();
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_TRUE(ended->error().is_abort());
     EXPECT_TRUE(next.is_finished());
     EXPECT_EQ(**mutex.try_lock(), 1);
+
+    // Handed the lock, then aborted: the resumption already queued runs first,
+    // so the waiter holds the lock, finishes and only then passes it on.
+    auto holder = mutex.try_lock();
+    auto late = rt->spawn([](Mutex<int>& m) -> Task<void> {
+        auto g = co_await m.lock();
+        *g += 10;
+    }(mutex));
+    rt->run_until_idle();
+    holder->unlock();
+    late.abort();
+    rt->run_until_idle();
+    const auto finished = late.try_join();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->has_value());
+    EXPECT_EQ(**mutex.try_lock(), 11);
 }
 
 TEST(AsyncMutexTest, ExcludesAcrossThreads) {
