@@ -149,11 +149,10 @@ bool HotkeyEngine::on_press(HotkeyKey k, FrontendOutlet& out) {
         const bool solo = m_pressed.size() == 1;
         m_trackers[key_index(k)] = gesture::SingleModifierTracker{solo, false};
         if (solo) {
-            for (const Compiled& c : m_compiled) {
-                if (c.kind == Kind::SingleModifier && c.key == k && c.need_release && live(c)) {
-                    send(c.id, ACTION_PRESSED, out);
-                    m_active_hotkeys[c.id] = 1;
-                }
+            for (const std::string& id : immediate_single_modifier_ids(mapping::key_to_name(k))) {
+                const std::uint32_t i = id_of(id);
+                send(i, ACTION_PRESSED, out);
+                m_active_hotkeys[i] = 1;
             }
         }
         if (auto& state = modifier_slot(m_double_tap, k)) {
@@ -177,7 +176,7 @@ bool HotkeyEngine::on_press(HotkeyKey k, FrontendOutlet& out) {
         }
     }
 
-    invalidate_other_single_modifiers(k, out);
+    invalidate_single_modifier_on_other_key(mapping::key_to_name(k), out);
 
     for (std::size_t i = 0; i < m_double_tap.size(); ++i) {
         auto& state = m_double_tap[i];
@@ -270,7 +269,7 @@ bool HotkeyEngine::on_release(HotkeyKey k, FrontendOutlet& out) {
                 }
             }
         } else {
-            cancel_single_modifier(k, out);
+            try_cancel_single_modifier(mapping::key_to_name(k), out);
             if (state) state->clear();
         }
     }
@@ -283,7 +282,9 @@ bool HotkeyEngine::on_release(HotkeyKey k, FrontendOutlet& out) {
     return fired || was_suppressed;
 }
 
-void HotkeyEngine::invalidate_other_single_modifiers(std::optional<HotkeyKey> k, FrontendOutlet& out) {
+void HotkeyEngine::invalidate_single_modifier_on_other_key(std::string_view key_name, FrontendOutlet& out) {
+    // A name that is no key's canonical name is "another key" to every tracker.
+    const auto k = mapping::canonical_name_to_key(key_name);
     for (std::size_t i = 0; i < m_trackers.size(); ++i) {
         if (m_trackers[i] && (!k || i != key_index(*k))) m_trackers[i]->contaminated = true;
     }
@@ -295,21 +296,15 @@ void HotkeyEngine::invalidate_other_single_modifiers(std::optional<HotkeyKey> k,
     }
 }
 
-void HotkeyEngine::cancel_single_modifier(HotkeyKey k, FrontendOutlet& out) {
+void HotkeyEngine::try_cancel_single_modifier(std::string_view modifier_name, FrontendOutlet& out) {
+    const auto k = mapping::canonical_name_to_key(modifier_name);
+    if (!k) return;
     for (const Compiled& c : m_compiled) {
         if (c.kind == Kind::SingleModifier && c.key == k && m_active_hotkeys[c.id] != 0) {
             send(c.id, ACTION_CANCELLED, out);
             m_active_hotkeys[c.id] = 0;
         }
     }
-}
-
-void HotkeyEngine::invalidate_single_modifier_on_other_key(std::string_view key_name, FrontendOutlet& out) {
-    invalidate_other_single_modifiers(mapping::canonical_name_to_key(key_name), out);
-}
-
-void HotkeyEngine::try_cancel_single_modifier(std::string_view modifier_name, FrontendOutlet& out) {
-    if (const auto k = mapping::canonical_name_to_key(modifier_name)) cancel_single_modifier(*k, out);
 }
 
 std::vector<std::string> HotkeyEngine::immediate_single_modifier_ids(std::string_view modifier_name) const {
@@ -337,7 +332,7 @@ bool HotkeyEngine::check_combo_release(HotkeyKey k, FrontendOutlet& out) {
 void HotkeyEngine::end_combo(std::uint32_t id, const Compiled& c, FrontendOutlet& out) {
     m_active_combos[id] = 0;
     --m_active_combo_count;
-    deactivate_suppression(id);
+    deactivate_combo_suppression(m_ids[id]);
     if (c.need_release) {
         send(id, ACTION_RELEASED, out);
         m_active_hotkeys[id] = 0;
@@ -345,11 +340,9 @@ void HotkeyEngine::end_combo(std::uint32_t id, const Compiled& c, FrontendOutlet
 }
 
 void HotkeyEngine::deactivate_combo_suppression(std::string_view id) {
-    if (const std::uint32_t i = id_of(id); i != NO_ID) deactivate_suppression(i);
-}
-
-void HotkeyEngine::deactivate_suppression(std::uint32_t id) {
-    const auto keys = std::exchange(m_combo_suppressions[id], std::nullopt);
+    const std::uint32_t i = id_of(id);
+    if (i == NO_ID) return;
+    const auto keys = std::exchange(m_combo_suppressions[i], std::nullopt);
     if (!keys) return;
     keys->for_each([&](HotkeyKey key) {
         auto& count = m_suppressed[key_index(key)];
@@ -367,7 +360,7 @@ void HotkeyEngine::reconcile_modifier_flags(std::uint64_t flags, FrontendOutlet&
 
             m_pressed.erase(k);
             VK_LOG_DEBUG("🔧 Reconcile: removing stale {} from currently_pressed", mapping::key_to_name(k));
-            cancel_single_modifier(k, out);
+            try_cancel_single_modifier(mapping::key_to_name(k), out);
             m_trackers[key_index(k)].reset();
             for (std::uint32_t id = 0; id < m_active_combos.size(); ++id) {
                 if (m_active_combos[id] == 0) continue;

@@ -134,11 +134,7 @@ private:
 
     bool on_press(HotkeyKey k, FrontendOutlet& out);
     bool on_release(HotkeyKey k, FrontendOutlet& out);
-    // `k` absent stands for a name that is no key's canonical name.
-    void invalidate_other_single_modifiers(std::optional<HotkeyKey> k, FrontendOutlet& out);
-    void cancel_single_modifier(HotkeyKey k, FrontendOutlet& out);
     void end_combo(std::uint32_t id, const Compiled& c, FrontendOutlet& out);
-    void deactivate_suppression(std::uint32_t id);
     [[nodiscard]] std::vector<std::string> flagged_ids(const std::vector<std::uint8_t>& flags) const;
 
     // Registration.
