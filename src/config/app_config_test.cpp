@@ -153,6 +153,10 @@ TEST(AppConfig, ReaderErrorTexts) {
          R"(invalid type: string "password", expected a sequence)"},
         {R"({"user_info": {"user_id": "1", "nickname": 5}})", "invalid type: integer `5`, expected a string"},
         {R"({"user_info": "u1"})", R"(invalid type: string "u1", expected struct UserInfo)"},
+        // In a user record a key given twice is refused; "mobile" names "email" again.
+        {R"({"user_info": {"user_id": "1", "email": "a", "mobile": "b"}})", "duplicate field `email`"},
+        {R"({"user_info": {"user_id": "1", "mobile": "b", "email": "a"}})", "duplicate field `email`"},
+        {R"({"user_info": {"user_id": "1", "nickname": "a", "nickname": null}})", "duplicate field `nickname`"},
         {"[1, \"raw\", \"\", true, null, null, null, null]",
          "invalid length 8, expected struct AppConfig with 32 elements"},
         {"[]", "invalid length 6, expected struct AppConfig with 32 elements"},
@@ -298,8 +302,8 @@ TEST(UserInfo, ReaderRules) {
     } cases[] = {
         {R"({"user_id": "u1"})", {"u1", "", std::nullopt, std::nullopt, false, {}}},
         {R"({"user_id": 42, "mobile": "13800000000"})", {"42", "13800000000", std::nullopt, std::nullopt, false, {}}},
-        {R"({"user_id": -7, "email": "a", "mobile": "b"})", {"-7", "b", std::nullopt, std::nullopt, false, {}}},
-        {R"({"user_id": 1.5, "mobile": "b", "email": "a"})", {"1.5", "a", std::nullopt, std::nullopt, false, {}}},
+        {R"({"user_id": -7, "mobile": "b"})", {"-7", "b", std::nullopt, std::nullopt, false, {}}},
+        {R"({"user_id": 1.5, "email": "a"})", {"1.5", "a", std::nullopt, std::nullopt, false, {}}},
         {R"({"user_id": 1e3})", {"1000.0", "", std::nullopt, std::nullopt, false, {}}},
         {R"({"user_id": "u", "nickname": "昵称", "avatar_url": null, "email_verified": true,
              "auth_providers": ["password", "google"], "unknown": 1})",

@@ -104,7 +104,7 @@ const auto& user_info_record() {
                         json::field("avatar_url", &U::avatar_url),
                         json::field("email_verified", &U::email_verified).missing(false),
                         json::field("auth_providers", &U::auth_providers).missing(std::vector<std::string>()))
-            .duplicates(json::Duplicates::last_wins);
+            .duplicates(json::Duplicates::refuse);
     return r;
 }
 
@@ -208,7 +208,8 @@ Status Codec<config::UserInfo>::read(const Value& v, config::UserInfo& out, cons
     config::UserInfo fresh;
     Status r;
     if (const Object* obj = v.if_object(); obj && obj->contains("mobile")) {
-        // "mobile" is the same field as "email"; the later of the two is read.
+        // "mobile" is the same field as "email", so a record holding both names
+        // it twice and is refused like any other repeated key.
         Object renamed;
         renamed.reserve(obj->size());
         for (const Member& m : *obj) renamed.append(m.key == "mobile" ? std::string("email") : m.key, m.value);

@@ -27,7 +27,8 @@ struct Codec<config::AiKeyboardHostApplicationTarget> {
 };
 
 // "user_id" also takes a JSON number (kept as its decimal text); "mobile" is
-// another name for "email".
+// another name for "email". A key given twice, "email" and "mobile" together
+// included, makes the record unreadable.
 template <>
 struct Codec<config::UserInfo> {
     static Status read(const Value& v, config::UserInfo& out, const ReadOptions& o);
