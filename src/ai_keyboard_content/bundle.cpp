@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <utility>
 
 namespace vk::ai_keyboard_content {
 
@@ -30,14 +32,32 @@ std::string write_sorted(const json::Value& value) {
     return writer.take();
 }
 
-// The configuration as the bundle sees it: every object with its keys in
-// ascending byte order and, of repeated keys, only the last.
-Result<json::Value, std::string> parse_sorted(std::string_view config_json) {
-    auto parsed = json::parse(config_json);
-    if (!parsed) return fail(std::string(parsed.error().text));
-    auto sorted = json::parse(write_sorted(*parsed));
-    if (!sorted) return fail(std::string(sorted.error().text));
-    return std::move(*sorted);
+// The value as written with sorted keys would read back: every object's
+// members in ascending byte order of their keys with only the last of repeated
+// keys, and every number that is not an integer in the shortest form of its
+// double (integer texts are already in their shortest form).
+void sort_like_written(json::Value& value) {
+    if (const json::Number* number = value.if_number()) {
+        if (!number->is_integer()) value = json::Value(number->as_f64());
+        return;
+    }
+    if (json::Array* array = value.if_array()) {
+        for (json::Value& element : *array) sort_like_written(element);
+        return;
+    }
+    json::Object* object = value.if_object();
+    if (object == nullptr) return;
+    // Of equal keys, the stable sort leaves the last one read last.
+    std::stable_sort(object->begin(), object->end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    json::Object sorted;
+    sorted.reserve(object->size());
+    for (auto it = object->begin(); it != object->end(); ++it) {
+        if (std::next(it) != object->end() && std::next(it)->key == it->key) continue;
+        sort_like_written(it->value);
+        sorted.append(std::move(it->key), std::move(it->value));
+    }
+    *object = std::move(sorted);
 }
 
 std::size_t escaped_length(std::string_view text) {
@@ -95,20 +115,40 @@ Result<void, std::string> extract_text(json::Value& value, std::string& table, s
     return {};
 }
 
-Result<void, std::string> validate_text_limit(std::string_view config_json, std::size_t text_limit) {
-    auto config = parse_sorted(config_json);
-    if (!config) return fail(std::move(config.error()));
-    json::Value* profiles = config->find("profiles");
+KeyboardConfig KeyboardConfig::read(std::string text) {
+    auto parsed = json::parse(text);
+    if (!parsed) {
+        std::string error = std::move(parsed.error().text);
+        return KeyboardConfig(std::move(text), fail(std::move(error)));
+    }
+    sort_like_written(*parsed);
+    return KeyboardConfig(std::move(text), std::move(*parsed));
+}
+
+Result<void, std::string> validate_text_limit(const KeyboardConfig& config, std::size_t text_limit) {
+    if (!config.value()) return fail(config.value().error());
+    const json::Value* profiles = config.value()->find("profiles");
     if (profiles == nullptr) return {};
+    // The walk replaces the texts it takes; the check works on a copy.
+    json::Value walked = *profiles;
     std::string scratch;
-    return extract_text(*profiles, scratch, 0, text_limit);
+    return extract_text(walked, scratch, 0, text_limit);
+}
+
+Result<void, std::string> validate_text_limit(std::string_view config_json, std::size_t text_limit) {
+    return validate_text_limit(KeyboardConfig::read(std::string(config_json)), text_limit);
 }
 
 Result<ContentBundle, std::string> encode_with_text_limit(std::string_view config_json, std::size_t text_limit) {
+    return encode_with_text_limit(KeyboardConfig::read(std::string(config_json)), text_limit);
+}
+
+Result<ContentBundle, std::string> encode_with_text_limit(const KeyboardConfig& checked, std::size_t text_limit) {
+    const std::string& config_json = checked.text();
     if (config_json.empty() || config_json.size() > MAX_CONFIG_BYTES) return fail(std::string("配置大小无效"));
-    auto parsed = parse_sorted(config_json);
-    if (!parsed) return fail(std::move(parsed.error()));
-    json::Value& config = *parsed;
+    if (!checked.value()) return fail(checked.value().error());
+    // The texts move into the table on a copy: the record stays as read.
+    json::Value config = *checked.value();
 
     const json::Value* schema = config.find("schema");
     if (schema == nullptr || schema->if_string() == nullptr || *schema->if_string() != "ai_keyboard.v1") {

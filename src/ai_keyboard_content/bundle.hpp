@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vk::ai_keyboard_content {
@@ -35,14 +37,41 @@ struct ContentBundle {
     std::optional<std::uint8_t> sleep_after_minutes;
 };
 
+// The keyboard configuration of one push, read once: the text as received
+// (whose bytes, length and CRC the legacy reports carry and the confirmations
+// compare) and the value the bundle and the push rules read, every object with
+// its keys in ascending byte order and, of repeated keys, only the last, as the
+// bundle writes it. Text that is not JSON keeps the reader's error, which each
+// check reports in its own words where it meets it.
+class KeyboardConfig {
+public:
+    [[nodiscard]] static KeyboardConfig read(std::string text);
+
+    [[nodiscard]] const std::string& text() const { return m_text; }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(m_text.data()), m_text.size()};
+    }
+    [[nodiscard]] const Result<json::Value, std::string>& value() const { return m_value; }
+
+private:
+    KeyboardConfig(std::string text, Result<json::Value, std::string> value)
+        : m_text(std::move(text)), m_value(std::move(value)) {}
+
+    std::string m_text;
+    Result<json::Value, std::string> m_value;
+};
+
 // Moves the fixed texts under `value` (met at `depth` below the profiles) into
 // `table`, replacing each by its reference; a failure text otherwise.
 [[nodiscard]] Result<void, std::string> extract_text(json::Value& value, std::string& table, std::size_t depth,
                                                      std::size_t text_limit);
 
 // The per-text checks alone, for a keyboard that takes the configuration as it is.
+[[nodiscard]] Result<void, std::string> validate_text_limit(const KeyboardConfig& config, std::size_t text_limit);
 [[nodiscard]] Result<void, std::string> validate_text_limit(std::string_view config_json, std::size_t text_limit);
 
+[[nodiscard]] Result<ContentBundle, std::string> encode_with_text_limit(const KeyboardConfig& config,
+                                                                        std::size_t text_limit);
 [[nodiscard]] Result<ContentBundle, std::string> encode_with_text_limit(std::string_view config_json,
                                                                         std::size_t text_limit);
 

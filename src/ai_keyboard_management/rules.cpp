@@ -1,7 +1,6 @@
 #include "ai_keyboard_management/rules.hpp"
 
 #include "ai_keyboard_device/device_manager.hpp"
-#include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 
 #include <fmt/format.h>
@@ -31,15 +30,17 @@ ConfigStatusReadFailure failure(std::uint64_t failure_class, error::AppError err
 
 }  // namespace
 
-Result<std::optional<std::uint16_t>, error::AppError> requested_sleep_after_minutes(std::string_view config_json) {
-    auto value = json::parse(config_json);
-    if (!value) return fail(error::AppError::config(fmt::format("键盘配置 JSON 无效: {}", value.error().text)));
+Result<std::optional<std::uint16_t>, error::AppError> requested_sleep_after_minutes(
+    const ai_keyboard_content::KeyboardConfig& config) {
+    const auto& value = config.value();
+    if (!value) return fail(error::AppError::config(fmt::format("键盘配置 JSON 无效: {}", value.error())));
     const json::Object* object = value->if_object();
     if (object == nullptr) return fail(error::AppError::config("键盘配置必须是 JSON 对象"));
-    // The last of repeated members, as every reader of the configuration takes it.
+    // The record keeps the last of repeated members, as every reader of the configuration takes it.
     const json::Value* member = object->find("sleep_after_minutes");
     if (member == nullptr) return std::optional<std::uint16_t>{};
-    // Only the integer texts themselves: 5.0, 5e0 and -0 are not among them.
+    // Only the integer texts themselves: 5.0, 5e0 and -0 (read as the floats
+    // 5.0 and -0.0) are not among them.
     const json::Number* number = member->if_number();
     if (number != nullptr) {
         for (std::string_view allowed : SLEEP_VALUES) {
@@ -47,6 +48,10 @@ Result<std::optional<std::uint16_t>, error::AppError> requested_sleep_after_minu
         }
     }
     return fail(error::AppError::config(std::string(SLEEP_VALUES_TEXT)));
+}
+
+Result<std::optional<std::uint16_t>, error::AppError> requested_sleep_after_minutes(std::string_view config_json) {
+    return requested_sleep_after_minutes(ai_keyboard_content::KeyboardConfig::read(std::string(config_json)));
 }
 
 Result<void, error::AppError> require_auto_sleep_capability(const AiKeyboardCapabilities& capabilities) {

@@ -4,6 +4,7 @@
 // rejection, which statuses still describe the keyboard's saved configuration,
 // and how a read before a refresh combines with the read after it.
 
+#include "ai_keyboard_content/bundle.hpp"
 #include "ai_keyboard_error/error.hpp"
 #include "ai_keyboard_management/status.hpp"
 #include "base/result.hpp"
@@ -17,6 +18,8 @@ namespace vk::ai_keyboard_management {
 
 // The sleep minutes the configuration JSON asks for, if any; a Config error
 // for JSON that is not an object or a value outside 0, 5, 10, 15, 30 and 60.
+[[nodiscard]] Result<std::optional<std::uint16_t>, error::AppError> requested_sleep_after_minutes(
+    const ai_keyboard_content::KeyboardConfig& config);
 [[nodiscard]] Result<std::optional<std::uint16_t>, error::AppError> requested_sleep_after_minutes(std::string_view config_json);
 [[nodiscard]] Result<void, error::AppError> require_auto_sleep_capability(const AiKeyboardCapabilities& capabilities);
 
