@@ -19,12 +19,35 @@ namespace {
 
 constexpr time::Duration SEARCH_POLL = std::chrono::milliseconds(250);
 
-async::Task<Result<PlatformState, AppError>> initialize_ble_platform(time::Clock* clock) {
+async::Task<tidewire::Result<std::vector<tidewire::Adapter>>> read_library_adapters() {
     // Creating the library's manager cannot fail or wait.
     const tidewire::Manager manager;
-    auto step = manager.adapters();
-    auto adapters = co_await await_ble_step<std::vector<tidewire::Adapter>>(*clock, "读取蓝牙适配器", std::move(step));
-    if (!adapters) co_return std::unexpected(std::move(adapters.error()));
+    auto adapters = co_await manager.adapters();
+    co_return adapters;
+}
+
+// The adapter read runs as a task of its own, not inside this one: when it
+// does not answer in time it is left running for the next initialisation to
+// wait for again, since starting another would start another library worker.
+async::Task<Result<PlatformState, AppError>> initialize_ble_platform(
+    time::Clock* clock, async::Executor executor, std::shared_ptr<async::Mutex<std::optional<AdapterStep>>> slot) {
+    auto step = co_await slot->lock();
+    if (!*step) *step = async::spawn(executor, read_library_adapters());
+    auto waited = async::select(async::SelectOrder::biased, async::join(**step),
+                                async::until(*clock, clock->now() + BLE_STEP_TIMEOUT));
+    auto woke = co_await std::move(waited);
+    if (woke.index() == 1) {
+        co_return std::unexpected(AppError::config(ble_step_timeout_text(ADAPTER_STEP_LABEL, StepTimeoutText::plain)));
+    }
+    step->reset();
+    auto outcome = std::move(std::get<0>(woke));
+    if (!outcome) {
+        co_return std::unexpected(AppError::config(ble_step_failure_text(ADAPTER_STEP_LABEL, outcome.error().text)));
+    }
+    auto adapters = std::move(*outcome);
+    if (!adapters) {
+        co_return std::unexpected(AppError::config(ble_step_failure_text(ADAPTER_STEP_LABEL, adapters.error().display())));
+    }
     co_return PlatformState{std::move(*adapters)};
 }
 
@@ -224,7 +247,8 @@ async::Task<Result<std::vector<tidewire::Adapter>, AiKeyboardAcquireError>> read
     if (std::holds_alternative<platform_owner::Uninitialized>(*state)) {
         const async::Executor executor =
             options.initialize_executor ? *options.initialize_executor : async::shared_runtime().executor();
-        auto task = options.initialize ? options.initialize() : initialize_ble_platform(&self->clock());
+        auto task = options.initialize ? options.initialize()
+                                       : initialize_ble_platform(&self->clock(), executor, self->adapter_step);
         *state = platform_owner::Initializing{async::spawn(executor, std::move(task))};
         VK_LOG_INFO("RE Dedizoda BLE manager initialization scheduled on the App process runtime");
     }

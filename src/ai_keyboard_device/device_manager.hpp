@@ -157,6 +157,10 @@ struct Ready {
 }  // namespace platform_owner
 using PlatformOwnerState = std::variant<platform_owner::Uninitialized, platform_owner::Initializing, platform_owner::Ready>;
 
+// The library's adapter read: it starts the library's worker thread, which
+// lives until the process ends.
+using AdapterStep = async::JoinHandle<tidewire::Result<std::vector<tidewire::Adapter>>>;
+
 using OperationGuard = async::Mutex<>::Guard;
 
 class AiKeyboardDeviceManager;
@@ -270,6 +274,12 @@ public:
     async::Mutex<std::optional<PendingScanPublication>> pending_scan_publication;
     async::Mutex<std::optional<PendingConnection>> pending_connection;
     async::Mutex<std::unordered_set<NotificationSubscriptionGeneration, SubscriptionHash>> subscriptions;
+    // The adapter read of the platform's initialisation while it runs. An
+    // initialisation that stops waiting for it leaves it here for the next
+    // one, so a silent adapter costs one worker, not one per attempt. Taken
+    // only by the initialisation task, under nothing else.
+    const std::shared_ptr<async::Mutex<std::optional<AdapterStep>>> adapter_step =
+        std::make_shared<async::Mutex<std::optional<AdapterStep>>>();
 
     // The acquisition core, under the caller's operation guard and timer.
     [[nodiscard]] async::Task<AcquireResult> acquire_prepared(time::Instant deadline, std::string preferred_name,

@@ -16,10 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vk::ai_keyboard_device {
 namespace {
@@ -572,6 +580,151 @@ TEST_F(DeviceManagerTest, ASubscribeThatTimesOutLeavesNoMember) {
     settle();
     ASSERT_TRUE(run(session->ensure_notification_subscription(audio, "BLE 音频通知")));
     EXPECT_EQ(calls("bluetooth.set_notify"), 2u) << "subscribed again: the failed one left no member";
+}
+
+// The world's Bluetooth, except that every queue the library makes is held
+// from its creation until release(): its manager never reports a first state,
+// so the adapter stays silent, as when the system never answers.
+class SilentAdapters final : public platform::bt::Bluetooth {
+public:
+    explicit SilentAdapters(platform::sim::BluetoothSim& sim) : m_sim(sim) {}
+    platform::bt::Authorization authorization() override { return m_sim.authorization(); }
+    std::shared_ptr<platform::bt::DispatchQueue> create_queue(std::string_view label) override {
+        auto queue = m_sim.create_queue(label);
+        std::lock_guard lock(m_mutex);
+        if (queue && m_silent) m_holds.push_back(platform::sim::BluetoothSim::hold(*queue));
+        return queue;
+    }
+    std::shared_ptr<platform::bt::CentralManager> create_central_manager(
+        std::weak_ptr<platform::bt::CentralManagerDelegate> delegate,
+        std::shared_ptr<platform::bt::DispatchQueue> queue) override {
+        return m_sim.create_central_manager(std::move(delegate), std::move(queue));
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_silent = false;
+        m_holds.clear();
+    }
+
+private:
+    platform::sim::BluetoothSim& m_sim;
+    std::mutex m_mutex;
+    bool m_silent = true;
+    std::vector<platform::sim::QueueHold> m_holds;
+};
+
+// The world with SilentAdapters for its Bluetooth.
+class SilentAdapterWorld final : public platform::Platform {
+public:
+    explicit SilentAdapterWorld(platform::sim::World& world) : m_world(world), bluetooth_sim(world.bluetooth_sim()) {}
+    platform::Keychain& keychain() override { return m_world.keychain(); }
+    platform::Accessibility& accessibility() override { return m_world.accessibility(); }
+    platform::HidAccess& hid_access() override { return m_world.hid_access(); }
+    platform::Hid& hid() override { return m_world.hid(); }
+    platform::Notifications& notifications() override { return m_world.notifications(); }
+    platform::SystemTools& system_tools() override { return m_world.system_tools(); }
+    platform::UserFolders& user_folders() override { return m_world.user_folders(); }
+    platform::Displays& displays() override { return m_world.displays(); }
+    platform::AudioDevices& audio_devices() override { return m_world.audio_devices(); }
+    platform::bt::Bluetooth& bluetooth() override { return bluetooth_sim; }
+    platform::Workspace& workspace() override { return m_world.workspace(); }
+    platform::KeyEvents& key_events() override { return m_world.key_events(); }
+    platform::EventTaps& event_taps() override { return m_world.event_taps(); }
+    platform::Pasteboard& pasteboard() override { return m_world.pasteboard(); }
+    platform::Cursor& cursor() override { return m_world.cursor(); }
+    platform::ObjectRuntime& object_runtime() override { return m_world.object_runtime(); }
+    platform::Serial& serial() override { return m_world.serial(); }
+
+private:
+    platform::sim::World& m_world;
+
+public:
+    SilentAdapters bluetooth_sim;
+};
+
+// The library's worker threads of this process, by thread id.
+std::set<std::string> library_workers() {
+    std::set<std::string> out;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(in, name);
+        if (name == "tidewire-worker") out.insert(e->d_name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// An adapter that never reports fails each initialisation at the adapter
+// step's time-out, and the next initialisation waits for the same library
+// worker again instead of starting one more; once the adapter reports, the
+// waiting initialisation gets it.
+TEST_F(DeviceManagerTest, ASilentAdapterKeepsOneLibraryWorkerAcrossTimeOuts) {
+    SilentAdapterWorld silent(world);
+    platform::ScopedInstall silenced(silent);
+    const std::set<std::string> before = library_workers();
+    auto started = [&] {
+        std::size_t n = 0;
+        for (const auto& tid : library_workers()) n += !before.contains(tid);
+        return n;
+    };
+
+    // The fixture's settle() waits for the held queues: this part drives the
+    // runtime alone, in real time until each condition holds (20 s at most).
+    auto drive_until = [&](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            if (rt->run_until_idle() == 0) std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::size_t idle = clock.pending();
+        auto h = rt->spawn(manager->acquire(15s, "", std::string(PURPOSE), nn(3)));
+        // The transaction's timer and the adapter step's.
+        ASSERT_TRUE(drive_until([&] { return clock.pending() >= idle + 2; })) << "attempt " << attempt;
+        clock.advance(BLE_STEP_TIMEOUT, [&] { rt->run_until_idle(); });
+        ASSERT_TRUE(drive_until([&] { return h.is_finished(); })) << "attempt " << attempt;
+        auto joined = h.try_join();
+        ASSERT_TRUE(joined && *joined);
+        auto r = std::move(**joined);
+        ASSERT_FALSE(r) << "attempt " << attempt;
+        EXPECT_EQ(r.error().kind, AiKeyboardAcquireErrorKind::Other);
+        EXPECT_EQ(text(r.error()), "读取蓝牙适配器 超时（5 秒）") << "attempt " << attempt;
+        EXPECT_EQ(calls("bluetooth.create_manager"), 1u) << "attempt " << attempt;
+        EXPECT_EQ(started(), 1u) << "attempt " << attempt;
+    }
+    EXPECT_EQ(lines("initialization scheduled"), 3u);
+
+    silent.bluetooth_sim.release();
+    ble.add_peripheral(kb::keyboard_gatt_peripheral());
+    auto r = acquire();
+    ASSERT_TRUE(r) << text(r.error());
+    EXPECT_EQ(calls("bluetooth.create_manager"), 1u);
+    EXPECT_EQ(started(), 1u);
+}
+
+// The step texts: the device manager names the step only; keyboard
+// management adds the authorisation hint to the adapter step's time-out.
+TEST(BleStepText, TimeOutTexts) {
+    struct Case {
+        std::string_view label;
+        StepTimeoutText text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {ADAPTER_STEP_LABEL, StepTimeoutText::plain, "读取蓝牙适配器 超时（5 秒）"},
+        {ADAPTER_STEP_LABEL, StepTimeoutText::with_authorisation_hint,
+         "读取蓝牙适配器 超时（5 秒）；macOS 未完成蓝牙授权。请使用正式签名版，或从终端启动本地调试版后重试。"},
+        {"读取已知蓝牙设备", StepTimeoutText::plain, "读取已知蓝牙设备 超时（5 秒）"},
+        {"读取 RE Dedizoda 配置状态", StepTimeoutText::with_authorisation_hint, "读取 RE Dedizoda 配置状态 超时（5 秒）"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ble_step_timeout_text(c.label, c.text), c.expected) << c.label;
+    }
 }
 
 TEST(ConnectFailureTest, Classification) {
