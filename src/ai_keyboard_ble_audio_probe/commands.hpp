@@ -19,16 +19,21 @@ class AppState;
 
 namespace vk::ai_keyboard_ble_audio_probe {
 
-// The program's environment: the shared runtime, the process's GATT manager
-// and stream slot, the application's data folder.
-[[nodiscard]] ProbeEnvironment program_environment(shell::App* app);
+// The program's environment: the shared runtime, the GATT manager `devices`,
+// the process's stream slot, the application's data folder.
+[[nodiscard]] ProbeEnvironment program_environment(
+    shell::App* app, std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices);
 
+// Each works on `runtime`'s latest probe, a start with the GATT manager
+// `devices` (the program binds process_probe_runtime() and the process's
+// manager); the runtime outlives the command.
 [[nodiscard]] async::Task<Result<BleAudioProbeSnapshot, error::AppError>> start_ai_keyboard_ble_audio_probe(
-    const ipc::CommandContext& ctx, std::shared_ptr<state::AppState> state, std::string preferred_device_name,
-    std::uint64_t duration_secs);
+    const ipc::CommandContext& ctx, BleAudioProbeRuntime& runtime,
+    std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices, std::shared_ptr<state::AppState> state,
+    std::string preferred_device_name, std::uint64_t duration_secs);
 [[nodiscard]] async::Task<Result<BleAudioProbeSnapshot, error::AppError>> stop_ai_keyboard_ble_audio_probe(
-    const ipc::CommandContext& ctx);
+    const ipc::CommandContext& ctx, BleAudioProbeRuntime& runtime);
 [[nodiscard]] async::Task<Result<BleAudioProbeSnapshot, error::AppError>> get_ai_keyboard_ble_audio_probe_state(
-    const ipc::CommandContext& ctx);
+    const ipc::CommandContext& ctx, BleAudioProbeRuntime& runtime);
 
 }  // namespace vk::ai_keyboard_ble_audio_probe

@@ -348,13 +348,6 @@ BleAudioProbeRuntime& process_probe_runtime() {
     return *RUNTIME;
 }
 
-bool reset_process_probe_runtime_for_tests() {
-    auto handle = process_probe_runtime().handle.try_lock();
-    if (!handle) return false;
-    **handle = std::nullopt;
-    return true;
-}
-
 std::uint64_t probe_session_id(std::int64_t unix_ns, std::uint64_t counter, std::uint32_t pid) {
     const std::uint64_t ns = unix_ns < 0 ? 0 : static_cast<std::uint64_t>(unix_ns);
     const std::uint64_t id = ns ^ std::rotl(counter, 17) ^ pid;

@@ -120,7 +120,9 @@ struct ProbeEnvironment {
 };
 
 // The latest probe (running or ended) and the session counter; the program
-// has one (process_probe_runtime), tests make their own.
+// has one (process_probe_runtime), which its commands use; tests make their
+// own, so each starts from an idle probe. A running probe holds only its
+// snapshot, so a runtime may go before the probe it started has ended.
 class BleAudioProbeRuntime {
 public:
     async::Mutex<std::optional<ProbeHandle>> handle{std::nullopt};
@@ -128,10 +130,6 @@ public:
 };
 
 [[nodiscard]] BleAudioProbeRuntime& process_probe_runtime();
-// Forgets the latest probe, so the state reads idle again; false while the
-// handle is locked. Only for tests that run in one process, where the last
-// test's probe would otherwise stay readable.
-bool reset_process_probe_runtime_for_tests();
 
 // (nanoseconds since the epoch) XOR (counter rotated left by 17) XOR pid; never 0.
 [[nodiscard]] std::uint64_t probe_session_id(std::int64_t unix_ns, std::uint64_t counter, std::uint32_t pid);

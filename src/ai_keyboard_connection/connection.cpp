@@ -62,8 +62,6 @@ sync::RwLock<std::optional<CachedConnectionObservation>>& latest_observation() {
 
 std::atomic<bool> BACKGROUND_CONNECTION_REFRESH_RUNNING{false};
 
-time::Clock& clock() { return macos_hid_probe::probe_clock(); }
-
 std::string status_debug(AiKeyboardConnectionStatus status) {
     switch (status) {
         case AiKeyboardConnectionStatus::Connected: return "Connected";
@@ -125,8 +123,7 @@ std::string exit_status_text(const process::ExitStatus& status) {
 
 }  // namespace
 
-async::Task<Result<json::Value, std::string>> read_system_bluetooth_record(time::Duration limit) {
-    time::Clock& c = clock();
+async::Task<Result<json::Value, std::string>> read_system_bluetooth_record(time::Duration limit, time::Clock& c) {
     const time::Instant deadline = c.now() + limit;
     process::Command command;
     command.program = platform::system_tools().path(platform::Tool::system_profiler);
@@ -164,27 +161,27 @@ async::Task<Result<json::Value, std::string>> read_system_bluetooth_record(time:
 
 namespace {
 
-async::Task<Result<std::vector<DeviceObservation>, std::string>> read_inventory() {
-    auto record = co_await read_system_bluetooth_record(INVENTORY_LIMIT);
+async::Task<Result<std::vector<DeviceObservation>, std::string>> read_inventory(time::Clock& clock) {
+    auto record = co_await read_system_bluetooth_record(INVENTORY_LIMIT, clock);
     if (!record) co_return fail(std::move(record.error()));
     co_return parse_macos_bluetooth_observations(*record);
 }
 
-async::Task<AiKeyboardConnectionState> coordinated_connection_query(std::string preferred_name) {
+async::Task<AiKeyboardConnectionState> coordinated_connection_query(std::string preferred_name, time::Clock& clock) {
     auto guard = co_await coordinator().lock();
     const std::string key = preferred_key(preferred_name);
-    if (auto& last = *guard; last && last->key == key && clock().now() - last->completed <= QUERY_REUSE) {
+    if (auto& last = *guard; last && last->key == key && clock.now() - last->completed <= QUERY_REUSE) {
         co_return last->state;
     }
-    auto probe = co_await query_connected_hid_observations();
+    auto probe = co_await query_connected_hid_observations(clock);
     AiKeyboardConnectionState state;
     if (probe && summarize_observations(*probe, preferred_name).status == AiKeyboardConnectionStatus::Connected) {
         state = summarize_observations(*probe, preferred_name);
     } else {
-        auto inventory = co_await query_platform_bluetooth_devices();
+        auto inventory = co_await query_platform_bluetooth_devices(clock);
         state = summarize_connection_query_results(probe, inventory, preferred_name);
     }
-    *guard = CompletedQuery{key, state, clock().now()};
+    *guard = CompletedQuery{key, state, clock.now()};
     co_return state;
 }
 
@@ -197,9 +194,9 @@ public:
     ~RefreshFlag() { BACKGROUND_CONNECTION_REFRESH_RUNNING.store(false, std::memory_order_release); }
 };
 
-async::Task<void> background_refresh(std::string preferred_name) {
+async::Task<void> background_refresh(std::string preferred_name, time::Clock& clock) {
     RefreshFlag flag;
-    auto state = co_await observe_ai_keyboard_connection(std::move(preferred_name));
+    auto state = co_await observe_ai_keyboard_connection(std::move(preferred_name), clock);
     VK_LOG_TARGET(log::Level::debug, LOG_TARGET,
                   "RE Dedizoda background connection refresh completed: status={}, transport={}",
                   status_debug(state.status), transport_debug(state.transport));
@@ -207,20 +204,19 @@ async::Task<void> background_refresh(std::string preferred_name) {
 
 }  // namespace
 
-async::Task<AiKeyboardConnectionState> observe_ai_keyboard_connection(std::string preferred_name) {
+async::Task<AiKeyboardConnectionState> observe_ai_keyboard_connection(std::string preferred_name, time::Clock& c) {
     std::string key = preferred_key(preferred_name);
-    time::Clock& c = clock();
     auto limited = co_await async::timeout_at(c, c.now() + OBSERVATION_LIMIT,
-                                              coordinated_connection_query(std::move(preferred_name)));
+                                              coordinated_connection_query(std::move(preferred_name), c));
     AiKeyboardConnectionState state = limited ? std::move(*limited) : timed_out_state();
     publish_connection_observation(std::move(key), state);
     co_return state;
 }
 
-void refresh_ai_keyboard_connection_state_in_background(std::string preferred_name) {
+void refresh_ai_keyboard_connection_state_in_background(std::string preferred_name, time::Clock& clock) {
     bool expected = false;
     if (!BACKGROUND_CONNECTION_REFRESH_RUNNING.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-    async::shared_runtime().spawn_detached(background_refresh(std::move(preferred_name)));
+    async::shared_runtime().spawn_detached(background_refresh(std::move(preferred_name), clock));
 }
 
 BluetoothMicrophoneAdmission bluetooth_microphone_admission(std::string_view preferred_name) {
@@ -236,7 +232,7 @@ BluetoothMicrophoneAdmission bluetooth_microphone_admission(std::string_view pre
     return BluetoothMicrophoneAdmission::Undetermined;
 }
 
-async::Task<Result<std::vector<DeviceObservation>, std::string>> query_connected_hid_observations() {
+async::Task<Result<std::vector<DeviceObservation>, std::string>> query_connected_hid_observations(time::Clock& clock) {
     auto parsed = std::make_shared<std::vector<DeviceObservation>>();
     macos_hid_probe::ListingParser parser = [parsed](const std::string& text) -> std::optional<std::string> {
         auto records = parse_macos_hidutil_observations(text);
@@ -244,19 +240,20 @@ async::Task<Result<std::vector<DeviceObservation>, std::string>> query_connected
         *parsed = std::move(*records);
         return std::nullopt;
     };
-    auto error = co_await macos_hid_probe::query_listing(std::move(parser));
+    auto error = co_await macos_hid_probe::query_listing(std::move(parser), clock);
     if (error) co_return fail(std::move(*error));
     co_return std::move(*parsed);
 }
 
-async::Task<Result<bool, std::string>> query_present_ai_keyboard_usb() {
-    auto transport = co_await query_present_ai_keyboard_transport();
+async::Task<Result<bool, std::string>> query_present_ai_keyboard_usb(time::Clock& clock) {
+    auto transport = co_await query_present_ai_keyboard_transport(clock);
     if (!transport) co_return fail(std::move(transport.error()));
     co_return *transport == AiKeyboardConnectionTransport::Usb;
 }
 
-async::Task<Result<std::optional<AiKeyboardConnectionTransport>, std::string>> query_present_ai_keyboard_transport() {
-    auto observations = co_await query_connected_hid_observations();
+async::Task<Result<std::optional<AiKeyboardConnectionTransport>, std::string>> query_present_ai_keyboard_transport(
+    time::Clock& clock) {
+    auto observations = co_await query_connected_hid_observations(clock);
     if (!observations) co_return fail(std::move(observations.error()));
     auto present = [&](AiKeyboardConnectionTransport transport) {
         for (const DeviceObservation& o : *observations) {
@@ -271,11 +268,11 @@ async::Task<Result<std::optional<AiKeyboardConnectionTransport>, std::string>> q
     co_return std::optional<AiKeyboardConnectionTransport>{};
 }
 
-async::Task<Result<std::vector<DeviceObservation>, std::string>> query_platform_bluetooth_devices() {
+async::Task<Result<std::vector<DeviceObservation>, std::string>> query_platform_bluetooth_devices(time::Clock& clock) {
     auto guard = co_await inventory_cache().lock();
-    if (auto& cached = *guard; cached && clock().now() - cached->at <= INVENTORY_CACHE) co_return cached->result;
-    auto result = co_await read_inventory();
-    *guard = InventoryRead{result, clock().now()};
+    if (auto& cached = *guard; cached && clock.now() - cached->at <= INVENTORY_CACHE) co_return cached->result;
+    auto result = co_await read_inventory(clock);
+    *guard = InventoryRead{result, clock.now()};
     co_return result;
 }
 

@@ -34,12 +34,10 @@ protected:
     void SetUp() override {
         testing::reset_connection_state();
         macos_hid_probe::testing::reset_probe_state();
-        macos_hid_probe::set_probe_clock(clock);
         runtime = async::Runtime::create({.name = "connection-test", .threads = 2}).value();
     }
     void TearDown() override {
         runtime->shutdown();
-        macos_hid_probe::set_probe_clock(time::system_clock());
         macos_hid_probe::testing::reset_probe_state();
         testing::reset_connection_state();
     }
@@ -69,7 +67,7 @@ protected:
         return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
     }
     AiKeyboardConnectionState observe(std::string name = "Vellumkey AI") {
-        return runtime->block_on(observe_ai_keyboard_connection(std::move(name))).value();
+        return runtime->block_on(observe_ai_keyboard_connection(std::move(name), clock)).value();
     }
 
     time::ManualClock clock;
@@ -135,7 +133,7 @@ TEST_F(ConnectionTest, FailuresOfBothSourcesAndTheirCache) {
 TEST_F(ConnectionTest, AHangingInventoryLeavesTheProbesViewWithinTheLimit) {
     hidutil({});
     tool(platform::Tool::system_profiler, "system_profiler", "exec sleep 30");
-    auto observed = runtime->spawn(observe_ai_keyboard_connection("Vellumkey AI"));
+    auto observed = runtime->spawn(observe_ai_keyboard_connection("Vellumkey AI", clock));
     const auto spawned = std::chrono::steady_clock::now() + 20s;
     while (starts("system_profiler") == 0 && std::chrono::steady_clock::now() < spawned) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(starts("system_profiler"), 1u);
@@ -158,13 +156,13 @@ TEST_F(ConnectionTest, AHangingInventoryLeavesTheProbesViewWithinTheLimit) {
 
 TEST_F(ConnectionTest, PresencePrefersUsbAndPassesTheProbeError) {
     using T = AiKeyboardConnectionTransport;
-    auto transport = [&] { return runtime->block_on(query_present_ai_keyboard_transport()).value(); };
+    auto transport = [&] { return runtime->block_on(query_present_ai_keyboard_transport(clock)).value(); };
     hidutil({BLE_LINE, USB_LINE});
     EXPECT_EQ(transport().value(), std::optional(T::Usb));
-    EXPECT_EQ(runtime->block_on(query_present_ai_keyboard_usb()).value().value(), true);
+    EXPECT_EQ(runtime->block_on(query_present_ai_keyboard_usb(clock)).value().value(), true);
     hidutil({BLE_LINE});
     EXPECT_EQ(transport().value(), std::optional(T::Bluetooth));
-    EXPECT_EQ(runtime->block_on(query_present_ai_keyboard_usb()).value().value(), false);
+    EXPECT_EQ(runtime->block_on(query_present_ai_keyboard_usb(clock)).value().value(), false);
     hidutil({});
     EXPECT_EQ(transport().value(), std::nullopt);
     hidutil({"not json"});
@@ -176,9 +174,9 @@ TEST_F(ConnectionTest, OneBackgroundRefreshAtATime) {
     // The tool waits for a file, so the first refresh is still running when the second is asked for.
     tool(platform::Tool::hidutil, "hidutil",
          "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.01; done; cat '" + (dir / "listing").string() + "'");
-    refresh_ai_keyboard_connection_state_in_background("Vellumkey AI");
+    refresh_ai_keyboard_connection_state_in_background("Vellumkey AI", clock);
     EXPECT_TRUE(testing::background_refresh_running());
-    refresh_ai_keyboard_connection_state_in_background("Vellumkey AI");
+    refresh_ai_keyboard_connection_state_in_background("Vellumkey AI", clock);
     platform::sim::testing::write_file(dir / "go", "");
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (testing::background_refresh_running() && std::chrono::steady_clock::now() < give_up) {

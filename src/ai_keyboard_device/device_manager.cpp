@@ -11,7 +11,6 @@
 #include "platform/process_info.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 namespace vk::ai_keyboard_device {
 
@@ -104,19 +103,16 @@ std::shared_ptr<AiKeyboardDeviceManager> AiKeyboardDeviceManager::create(DeviceM
 }
 
 namespace {
-std::atomic<std::shared_ptr<AiKeyboardDeviceManager>>& process_device_manager() {
+const std::shared_ptr<AiKeyboardDeviceManager>& process_device_manager() {
     // DEVICE_MANAGER: the process's one keyboard GATT device manager, which
     // every GATT user of the process asks for a session. Never destroyed:
     // sessions and background tasks may outlive static destruction.
-    static auto* const DEVICE_MANAGER =
-        new std::atomic<std::shared_ptr<AiKeyboardDeviceManager>>(AiKeyboardDeviceManager::create());
+    static auto* const DEVICE_MANAGER = new std::shared_ptr<AiKeyboardDeviceManager>(AiKeyboardDeviceManager::create());
     return *DEVICE_MANAGER;
 }
 }  // namespace
 
-std::shared_ptr<AiKeyboardDeviceManager> ai_keyboard_device_manager() { return process_device_manager().load(); }
-
-void reset_ai_keyboard_device_manager_for_tests() { process_device_manager().store(AiKeyboardDeviceManager::create()); }
+std::shared_ptr<AiKeyboardDeviceManager> ai_keyboard_device_manager() { return process_device_manager(); }
 
 AiKeyboardBleSession AiKeyboardDeviceManager::make_session(const CachedSession& cached) {
     return AiKeyboardBleSession(cached.device_name, shared_from_this(), cached.peripheral, cached.peripheral_id,

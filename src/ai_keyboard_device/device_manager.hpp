@@ -297,12 +297,11 @@ private:
     time::Clock* m_clock;
 };
 
-// The one manager of the process (created on first use, never destroyed).
+// The one manager of the process (created on first use, never destroyed),
+// which the application hands to its GATT users. A test that builds its own
+// simulated world makes a manager of its own and hands that in: a manager
+// keeps the adapters and the cached session of the world it first met.
 [[nodiscard]] std::shared_ptr<AiKeyboardDeviceManager> ai_keyboard_device_manager();
-// Replaces the process's manager with a fresh one. Only for tests that run
-// in one process: a manager keeps the Bluetooth adapters and the cached
-// session of the simulated world it first met, which ends with its test.
-void reset_ai_keyboard_device_manager_for_tests();
 
 // "{label} 超时（5 秒）" / "{label} 失败: {error}" around one library step.
 inline constexpr time::Duration BLE_STEP_TIMEOUT = std::chrono::seconds(5);

@@ -17,13 +17,15 @@ constexpr auto FIRMWARE_POLL = std::chrono::milliseconds(5);
 }  // namespace
 
 sync::Mutex<>& usb_management_lock() {
-    static auto* const LOCK = new sync::Mutex<>();
-    return *LOCK;
+    // USB_MANAGEMENT_LOCK: the keyboard's vendor collection, one management operation at a time.
+    static auto* const USB_MANAGEMENT_LOCK = new sync::Mutex<>();
+    return *USB_MANAGEMENT_LOCK;
 }
 
 std::atomic<std::uint64_t>& usb_management_requests() {
-    static auto* const REQUESTS = new std::atomic<std::uint64_t>(0);
-    return *REQUESTS;
+    // USB_MANAGEMENT_REQUESTS: the operations holding or waiting for that lock; the listener steps aside while nonzero.
+    static auto* const USB_MANAGEMENT_REQUESTS = new std::atomic<std::uint64_t>(0);
+    return *USB_MANAGEMENT_REQUESTS;
 }
 
 Result<UsbManagementGuard, error::AppError> UsbManagementGuard::acquire() {

@@ -6,7 +6,6 @@
 #include "ai_keyboard_device/step.hpp"
 #include "ai_keyboard_hid/content.hpp"
 #include "ai_keyboard_hid/reports.hpp"
-#include "ai_keyboard_management/clock.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 
@@ -24,6 +23,7 @@ using ai_keyboard_device::AiKeyboardAcquireErrorKind;
 using ai_keyboard_device::AiKeyboardBleSession;
 using ai_keyboard_device::await_ble_step;
 using ai_keyboard_device::LIFECYCLE_STALE_MARKER;
+using ai_keyboard_device::StepTimeoutText;
 using ai_keyboard_error::AiKeyboardCommandError;
 using ai_keyboard_error::AiKeyboardEffectState;
 using ai_keyboard_error::AiKeyboardErrorCode;
@@ -55,25 +55,30 @@ std::string_view text_of(const tidewire::api::Bytes& bytes) {
 
 AppError config_error(std::string text) { return AppError::config(std::move(text)); }
 
-async::Task<Result<tidewire::api::Bytes, AppError>> read_step(const AiKeyboardBleSession& session,
+// Keyboard management's steps: an adapter step's time-out would carry the
+// authorisation hint.
+async::Task<Result<tidewire::api::Bytes, AppError>> read_step(time::Clock& clock, const AiKeyboardBleSession& session,
                                                              Characteristic characteristic, std::string_view label) {
-    co_return co_await await_ble_step<tidewire::api::Bytes>(management_clock(), label,
-                                                            session.peripheral().read(characteristic));
+    co_return co_await await_ble_step<tidewire::api::Bytes>(clock, label, session.peripheral().read(characteristic),
+                                                            StepTimeoutText::with_authorisation_hint);
 }
 
-async::Task<Result<void, AppError>> write_step(const AiKeyboardBleSession& session, Characteristic characteristic,
-                                               tidewire::api::Bytes bytes, WriteType type, std::string_view label) {
-    co_return co_await await_ble_step<void>(management_clock(), label,
-                                            session.peripheral().write(characteristic, std::move(bytes), type));
+async::Task<Result<void, AppError>> write_step(time::Clock& clock, const AiKeyboardBleSession& session,
+                                               Characteristic characteristic, tidewire::api::Bytes bytes, WriteType type,
+                                               std::string_view label) {
+    co_return co_await await_ble_step<void>(clock, label,
+                                            session.peripheral().write(characteristic, std::move(bytes), type),
+                                            StepTimeoutText::with_authorisation_hint);
 }
 
 // Two reads a refresh apart, combined by the refresh rules.
-async::Task<Result<AiKeyboardConfigStatus, ConfigStatusReadFailure>> refresh_status(const AiKeyboardBleSession& session,
+async::Task<Result<AiKeyboardConfigStatus, ConfigStatusReadFailure>> refresh_status(time::Clock& clock,
+                                                                                    const AiKeyboardBleSession& session,
                                                                                     Characteristic status) {
-    auto first = co_await read_step(session, status, "请求 RE Dedizoda 刷新状态");
+    auto first = co_await read_step(clock, session, status, "请求 RE Dedizoda 刷新状态");
     if (!first) co_return std::unexpected(ConfigStatusReadFailure{0, std::move(first.error())});
-    co_await async::sleep_for(management_clock(), REFRESH_DELAY);
-    auto second = co_await read_step(session, status, "读取 RE Dedizoda 最新状态");
+    co_await async::sleep_for(clock, REFRESH_DELAY);
+    auto second = co_await read_step(clock, session, status, "读取 RE Dedizoda 最新状态");
     Result<std::string, AppError> refreshed = second ? Result<std::string, AppError>(std::string(text_of(*second)))
                                                      : Result<std::string, AppError>(std::unexpected(second.error()));
     co_return resolve_config_status_refresh(text_of(*first), refreshed);
@@ -85,7 +90,7 @@ std::size_t text_limit_of(const AiKeyboardConfigStatus& status) {
                : ai_keyboard_content::DEFAULT_TEXT_LIMIT;
 }
 
-async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(const AiKeyboardBleSession& session,
+async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(time::Clock& clock, const AiKeyboardBleSession& session,
                                                                  std::string_view purpose, const std::string& config,
                                                                  std::optional<std::uint16_t> requested_sleep,
                                                                  Characteristic config_characteristic, WriteType type,
@@ -97,14 +102,13 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(const AiKeyboar
     if (!reports) co_return std::unexpected(config_error(std::move(reports.error())));
     const std::uint16_t crc = ai_keyboard_hid::crc16_ccitt_false(payload);
     const std::string& name = session.device_name();
-    time::Clock& clock = management_clock();
 
     *write_started = true;
     const std::size_t n = reports->size();
     for (std::size_t i = 0; i < n; ++i) {
         VK_LOG_INFO("🧩 写入 RE Dedizoda 配置分片 {}/{} -> '{}'", i + 1, n, name);
         tidewire::api::Bytes body((*reports)[i].begin() + 1, (*reports)[i].end());
-        auto written = co_await write_step(session, config_characteristic, std::move(body), type, "写入 RE Dedizoda GATT 配置");
+        auto written = co_await write_step(clock, session, config_characteristic, std::move(body), type, "写入 RE Dedizoda GATT 配置");
         if (!written) co_return std::unexpected(std::move(written.error()));
         co_await async::sleep_for(clock, type == WriteType::WithResponse ? GAP_WITH_RESPONSE : GAP_WITHOUT_RESPONSE);
     }
@@ -125,7 +129,7 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(const AiKeyboar
     bool confirmed = false;
     for (int attempt = 1; attempt <= CONFIRMATION_POLLS && !confirmed; ++attempt) {
         co_await async::sleep_for(clock, attempt == 1 ? FIRST_POLL_DELAY : NEXT_POLL_DELAY);
-        auto read = co_await read_step(session, *status_characteristic, "读取 RE Dedizoda 配置状态");
+        auto read = co_await read_step(clock, session, *status_characteristic, "读取 RE Dedizoda 配置状态");
         if (!read) co_return std::unexpected(std::move(read.error()));
         auto status = parse_config_status(text_of(*read));
         if (!status) {
@@ -174,11 +178,10 @@ std::optional<ai_keyboard_hid::ContentReply> reply_for(const tidewire::api::Byte
     return reply;
 }
 
-async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(AiKeyboardBleSession& session,
+async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(time::Clock& clock, AiKeyboardBleSession& session,
                                                                           const std::string& config,
                                                                           std::optional<std::uint16_t> requested_sleep,
                                                                           bool* write_started) {
-    time::Clock& clock = management_clock();
     std::vector<tidewire::Uuid> content_characteristics;
     content_characteristics.push_back(uuid(7));
     content_characteristics.push_back(uuid(8));
@@ -187,7 +190,7 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(AiKeyb
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     auto status_characteristic = session.required_characteristic_after_acquire(uuid(3), "配置状态读取");
     if (!status_characteristic) co_return std::unexpected(std::move(status_characteristic.error()));
-    auto refreshed = co_await refresh_status(session, *status_characteristic);
+    auto refreshed = co_await refresh_status(clock, session, *status_characteristic);
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error().error));
     if (!refreshed->capabilities.content_v1) {
         co_return std::unexpected(config_error("当前键盘未就绪于新版内容存储，配置尚未发送"));
@@ -216,12 +219,12 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(AiKeyb
         std::optional<ai_keyboard_content::Accepted> accepted;
         for (int send = 0; send < 2 && !accepted; ++send) {
             tidewire::api::Bytes body(request.begin() + 1, request.end());
-            auto written = co_await write_step(session, *content_write, std::move(body), WriteType::WithResponse,
+            auto written = co_await write_step(clock, session, *content_write, std::move(body), WriteType::WithResponse,
                                                "写入键盘内容分片");
             if (!written) co_return std::unexpected(std::move(written.error()));
             const time::Instant window_end = clock.now() + ACK_WINDOW;
             while (!accepted && clock.now() < window_end) {
-                auto value = co_await read_step(session, *content_ack, "读取键盘内容回执");
+                auto value = co_await read_step(clock, session, *content_ack, "读取键盘内容回执");
                 if (!value) co_return std::unexpected(std::move(value.error()));
                 if (auto reply = reply_for(*value, frame->request)) {
                     auto taken = transfer.accept(*frame, *reply);
@@ -243,7 +246,7 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(AiKeyb
     summary.chunks = transfer.frames();
     summary.confirmed = true;
     summary.content = transfer.proof();
-    auto saved = co_await read_step(session, *status_characteristic, "读取保存后的键盘状态");
+    auto saved = co_await read_step(clock, session, *status_characteristic, "读取保存后的键盘状态");
     if (saved) {
         auto status = parse_config_status(text_of(*saved));
         if (status) summary.status = std::move(*status);
@@ -273,7 +276,7 @@ constexpr std::string_view RECOVERING = "蓝牙键盘管理连接正在恢复，
 async::Task<Result<AiKeyboardPushSummary, AppError>> push_config_json_inner(std::string preferred_name,
                                                                              std::string purpose, std::string config_json,
                                                                              AiKeyboardBleSession& session,
-                                                                             bool* write_started) {
+                                                                             bool* write_started, time::Clock& clock) {
     VK_LOG_INFO("🔎 开始查找 RE Dedizoda {}服务: preferred='{}' payload={} bytes", purpose, preferred_name,
                 config_json.size());
     VK_LOG_INFO("📻 RE Dedizoda {}通过当前 PRESENT 的 BLE GATT 发送并等待{}确认", purpose, purpose);
@@ -287,26 +290,25 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_config_json_inner(std:
                 without_response ? "without-response" : "with-response");
     const auto status_characteristic = session.characteristic(uuid(3));
     if (!status_characteristic) co_return std::unexpected(config_error("无法读取键盘当前能力，配置尚未发送"));
-    auto before = co_await refresh_status(session, *status_characteristic);
+    auto before = co_await refresh_status(clock, session, *status_characteristic);
     if (!before) co_return std::unexpected(std::move(before.error().error));
     if (*requested_sleep) {
         auto capable = require_auto_sleep_capability(before->capabilities);
         if (!capable) co_return std::unexpected(std::move(capable.error()));
     }
     if (before->capabilities.content_v1) {
-        co_return co_await push_content_via_ble(session, config_json, *requested_sleep, write_started);
+        co_return co_await push_content_via_ble(clock, session, config_json, *requested_sleep, write_started);
     }
-    co_return co_await push_legacy(session, purpose, config_json, *requested_sleep, *config_characteristic, type,
+    co_return co_await push_legacy(clock, session, purpose, config_json, *requested_sleep, *config_characteristic, type,
                                    write_started);
 }
 
 async::Task<Result<AiKeyboardStatusSummary, ConfigStatusReadFailure>> read_config_status_json_inner(
-    std::string preferred_name, AiKeyboardBleSession session, time::Instant readiness_deadline) {
-    time::Clock& clock = management_clock();
+    std::string preferred_name, AiKeyboardBleSession session, time::Instant readiness_deadline, time::Clock& clock) {
     Result<AiKeyboardConfigStatus, ConfigStatusReadFailure> result =
         std::unexpected(ConfigStatusReadFailure{0, AppError::internal("no status read")});
     if (const auto status_characteristic = session.characteristic(uuid(3))) {
-        result = co_await refresh_status(session, *status_characteristic);
+        result = co_await refresh_status(clock, session, *status_characteristic);
     } else {
         result = std::unexpected(
             ConfigStatusReadFailure{0, session.required_characteristic_after_acquire(uuid(3), "配置状态读取").error()});
@@ -346,7 +348,7 @@ async::Task<Result<AiKeyboardStatusSummary, ConfigStatusReadFailure>> read_confi
                 0, session.required_characteristic_after_acquire(uuid(3), "配置状态读取").error()});
             break;
         }
-        result = co_await refresh_status(session, *again);
+        result = co_await refresh_status(clock, session, *again);
     }
     if (!result) {
         ConfigStatusReadFailure failure = std::move(result.error());

@@ -22,15 +22,17 @@ inline constexpr std::string_view READ_PURPOSE = "状态读取";
 inline constexpr std::string_view READ_RECOVERY_PURPOSE = "状态读取恢复";
 
 // The push on an acquired session. `write_started` is set just before the
-// first write to the keyboard; it decides how a failure is reported.
+// first write to the keyboard; it decides how a failure is reported. Every
+// wait and pause is on `clock`.
 [[nodiscard]] async::Task<Result<AiKeyboardPushSummary, error::AppError>> push_config_json_inner(
     std::string preferred_name, std::string purpose, std::string config_json, ai_keyboard_device::AiKeyboardBleSession& session,
-    bool* write_started);
+    bool* write_started, time::Clock& clock);
 
 // The read on an acquired session (given away: a stale lifecycle replaces it
 // once), the session's readiness deadline bounding that one recovery.
 [[nodiscard]] async::Task<Result<AiKeyboardStatusSummary, ConfigStatusReadFailure>> read_config_status_json_inner(
-    std::string preferred_name, ai_keyboard_device::AiKeyboardBleSession session, time::Instant readiness_deadline);
+    std::string preferred_name, ai_keyboard_device::AiKeyboardBleSession session, time::Instant readiness_deadline,
+    time::Clock& clock);
 
 [[nodiscard]] ai_keyboard_error::AiKeyboardCommandError map_ble_acquire_failure(
     ai_keyboard_error::AiKeyboardOperation operation, const ai_keyboard_device::AiKeyboardAcquireError& failure);

@@ -5,7 +5,6 @@
 
 #include "ai_keyboard_device/gatt.hpp"
 #include "ai_keyboard_device/threads_testing.hpp"
-#include "ai_keyboard_management/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
@@ -54,12 +53,10 @@ class BleManagementTest : public ::testing::Test {
 protected:
     BleManagementTest() {
         ble.set_state(platform::bt::ManagerState::powered_on);
-        set_management_clock(clock);
     }
     ~BleManagementTest() override {
         face.reset();
         rt->shutdown();
-        set_management_clock(time::system_clock());
     }
 
     void plug(std::optional<platform::bt::Properties> config_properties = std::nullopt) {
@@ -139,12 +136,12 @@ protected:
     Pushed push(std::string config) {
         auto session = acquire(2);
         Pushed out{std::unexpected(error::AppError::internal("not run")), false};
-        out.result = run(push_config_json_inner("Vellumkey AI", "配置", std::move(config), session, &out.write_started));
+        out.result = run(push_config_json_inner("Vellumkey AI", "配置", std::move(config), session, &out.write_started, clock));
         return out;
     }
     Result<AiKeyboardStatusSummary, ConfigStatusReadFailure> read() {
         auto session = acquire(3);
-        return run(read_config_status_json_inner("Vellumkey AI", std::move(session), clock.now() + 15s));
+        return run(read_config_status_json_inner("Vellumkey AI", std::move(session), clock.now() + 15s, clock));
     }
 
     // The library's current handle of the keyboard (the manager has met it).
@@ -446,7 +443,7 @@ TEST_F(BleManagementTest, AStatusReadReplaysOnceAfterAStaleLifecycle) {
         auto session = acquire(3);
         const time::Instant readiness_deadline = clock.now() + c.readiness;
         std::set<std::size_t> left = c.replace_after_reads;
-        auto result = run(read_config_status_json_inner("Vellumkey AI", std::move(session), readiness_deadline),
+        auto result = run(read_config_status_json_inner("Vellumkey AI", std::move(session), readiness_deadline, clock),
                           [&](time::Duration to_next) {
                               // Only in the refresh delay right after the transaction's first read.
                               if (to_next != 250ms || !left.contains(face->reads(3))) return false;
@@ -515,7 +512,7 @@ TEST_F(BleManagementTest, ALifecycleChangeDuringAPush) {
         auto session = acquire(2);
         bool write_started = false;
         auto result = run(push_config_json_inner("Vellumkey AI", "配置", std::string(c.content ? ABC : LEGACY), session,
-                                                 &write_started),
+                                                 &write_started, clock),
                           [&](time::Duration to_next) {
                               if (replacements > 0 || to_next != c.wait || face->writes(7).size() != c.frames_before) {
                                   return false;

@@ -7,7 +7,6 @@
 #include "ai_keyboard_hid/reports.hpp"
 #include "ai_keyboard_identity/identity.hpp"
 #include "ai_keyboard_management/ble.hpp"
-#include "ai_keyboard_management/clock.hpp"
 #include "ai_keyboard_management/rules.hpp"
 #include "ai_keyboard_management/usb.hpp"
 #include "base/async/runtime.hpp"
@@ -64,16 +63,6 @@ AiKeyboardCommandError not_connected(AiKeyboardOperation operation) {
 
 tidewire::Uuid keyboard_characteristic(std::uint8_t nn) { return ai_keyboard_device::keyboard_uuid(nn); }
 
-std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager>& manager_override() {
-    static auto* manager = new std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager>();
-    return *manager;
-}
-
-std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> device_manager() {
-    auto manager = manager_override();
-    return manager ? manager : ai_keyboard_device::ai_keyboard_device_manager();
-}
-
 // The system record is read within the time the command has left and a little
 // more, so that the command's own deadline always answers first.
 constexpr time::Duration SYSTEM_RECORD_MARGIN = std::chrono::milliseconds(50);
@@ -84,20 +73,22 @@ std::string bluetooth_fallback_text(const ConfigStatusReadFailure& failure) {
 
 }  // namespace
 
-void set_command_device_manager(std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> manager) {
-    manager_override() = std::move(manager);
+ManagementContext program_management() {
+    return ManagementContext{ai_keyboard_device::ai_keyboard_device_manager(), &time::system_clock()};
 }
 
-async::Task<PushOutcome> push_config_for_command(std::string preferred_device_name, std::string config_json) {
+async::Task<PushOutcome> push_config_for_command(std::string preferred_device_name, std::string config_json,
+                                                 ManagementContext context) {
     constexpr auto op = AiKeyboardOperation::PushConfig;
-    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport();
+    time::Clock& clock = *context.clock;
+    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport(clock);
     if (!transport) co_return std::unexpected(probe_failed(op, std::move(transport.error())));
     if (!*transport) co_return std::unexpected(not_connected(op));
 
     if (**transport == AiKeyboardConnectionTransport::Usb) {
-        auto job = async::shared_runtime().spawn_blocking([name = preferred_device_name, config = config_json] {
+        auto job = async::shared_runtime().spawn_blocking([name = preferred_device_name, config = config_json, &clock] {
             const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(config.data()), config.size());
-            return push_config_via_hidapi_typed(name, bytes, management_clock());
+            return push_config_via_hidapi_typed(name, bytes, clock);
         });
         auto joined = co_await job.join();
         if (!joined) {
@@ -116,13 +107,13 @@ async::Task<PushOutcome> push_config_for_command(std::string preferred_device_na
         co_return std::move(**pushed);
     }
 
-    auto manager = device_manager();
-    auto acquired = co_await manager->acquire(BLE_READINESS, preferred_device_name, std::string(PUSH_PURPOSE), keyboard_characteristic(2));
+    auto acquired = co_await context.devices->acquire(BLE_READINESS, preferred_device_name, std::string(PUSH_PURPOSE),
+                                                      keyboard_characteristic(2));
     if (!acquired) co_return std::unexpected(map_ble_acquire_failure(op, acquired.error()));
     ai_keyboard_device::AiKeyboardBleSession session = std::move(*acquired);
     bool write_started = false;
     auto pushed = co_await push_config_json_inner(preferred_device_name, std::string(PUSH_PURPOSE), config_json, session,
-                                                  &write_started);
+                                                  &write_started, clock);
     if (!pushed) {
         AiKeyboardCommandError mapped = map_ble_config_failure(pushed.error(), write_started);
         co_await std::move(session).invalidate_after_operation_error(pushed.error());
@@ -139,18 +130,18 @@ async::Task<PushOutcome> push_config_for_command(std::string preferred_device_na
     co_return std::move(*pushed);
 }
 
-async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_device_name) {
+async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_device_name, ManagementContext context) {
     constexpr auto op = AiKeyboardOperation::ReadStatus;
-    time::Clock& clock = management_clock();
+    time::Clock& clock = *context.clock;
     const time::Instant started = clock.now();
     VK_LOG_INFO("🔎 开始只读 Vellumkey AI 状态: preferred='{}'", preferred_device_name);
-    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport();
+    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport(clock);
     if (!transport) co_return std::unexpected(probe_failed(op, std::move(transport.error())));
     if (!*transport) co_return std::unexpected(not_connected(op));
 
     if (**transport == AiKeyboardConnectionTransport::Usb) {
-        auto job = async::shared_runtime().spawn_blocking([name = preferred_device_name] {
-            return read_config_status_via_usb_hid_typed(name, management_clock());
+        auto job = async::shared_runtime().spawn_blocking([name = preferred_device_name, &clock] {
+            return read_config_status_via_usb_hid_typed(name, clock);
         });
         auto joined = co_await job.join();
         if (!joined) {
@@ -161,20 +152,21 @@ async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_de
         co_return std::move(*joined);
     }
 
-    auto manager = device_manager();
     // The readiness counts from here at the latest (the manager starts it once
     // it has its operation lock): a recovery stays within it.
     const time::Instant readiness_deadline = clock.now() + BLE_READINESS;
-    auto acquired = co_await manager->acquire(BLE_READINESS, preferred_device_name, std::string(READ_PURPOSE), keyboard_characteristic(3));
+    auto acquired = co_await context.devices->acquire(BLE_READINESS, preferred_device_name, std::string(READ_PURPOSE),
+                                                      keyboard_characteristic(3));
     if (!acquired) co_return std::unexpected(map_ble_acquire_failure(op, acquired.error()));
-    auto read = co_await read_config_status_json_inner(preferred_device_name, std::move(*acquired), readiness_deadline);
+    auto read = co_await read_config_status_json_inner(preferred_device_name, std::move(*acquired), readiness_deadline,
+                                                       clock);
     if (read) co_return std::move(*read);
     ConfigStatusReadFailure failure = std::move(read.error());
     if (failure.failure_class != 0) co_return std::unexpected(map_ble_status_read_failure(failure));
 
     // The status channel failed: the system's own record may still say whether it is connected.
     const time::Duration left = READ_DEADLINE - (clock.now() - started) + SYSTEM_RECORD_MARGIN;
-    auto record = co_await read_macos_bluetooth_status(preferred_device_name, left);
+    auto record = co_await read_macos_bluetooth_status(preferred_device_name, left, clock);
     if (record) co_return std::move(*record);
     failure = ConfigStatusReadFailure{0, AppError::config(bluetooth_fallback_text(failure))};
     co_return std::unexpected(map_ble_status_read_failure(failure));
@@ -197,8 +189,9 @@ std::optional<std::string> find_macos_bluetooth_named_device(const json::Value& 
 }
 
 async::Task<std::optional<AiKeyboardStatusSummary>> read_macos_bluetooth_status(std::string preferred_device_name,
-                                                                                time::Duration limit) {
-    auto record = co_await ai_keyboard_connection::read_system_bluetooth_record(limit);
+                                                                                time::Duration limit,
+                                                                                time::Clock& clock) {
+    auto record = co_await ai_keyboard_connection::read_system_bluetooth_record(limit, clock);
     if (!record) co_return std::nullopt;
     const json::Value* root = record->find("SPBluetoothDataType");
     const json::Array* controllers = root != nullptr ? root->if_array() : nullptr;
@@ -225,14 +218,14 @@ async::Task<std::optional<AiKeyboardStatusSummary>> read_macos_bluetooth_status(
 }
 
 async::Task<PushOutcome> push_ai_keyboard_config(std::string config_json, std::string preferred_device_name,
-                                                 std::shared_ptr<state::AppState> state) {
+                                                 std::shared_ptr<state::AppState> state, ManagementContext context) {
     constexpr auto op = AiKeyboardOperation::PushConfig;
     PushOutcome outcome = std::unexpected(AiKeyboardCommandError{});
     {
         auto admitted = co_await state->keyboard_device_io_admission().acquire();
         if (!admitted) co_return std::unexpected(ai_keyboard_hid::keyboard_device_io_blocked(op, admitted.error()));
-        auto timed = co_await async::timeout(management_clock(), PUSH_DEADLINE,
-                                             push_config_for_command(preferred_device_name, std::move(config_json)));
+        auto timed = co_await async::timeout(*context.clock, PUSH_DEADLINE,
+                                             push_config_for_command(preferred_device_name, std::move(config_json), context));
         if (timed) {
             outcome = std::move(*timed);
         } else {
@@ -250,14 +243,15 @@ async::Task<PushOutcome> push_ai_keyboard_config(std::string config_json, std::s
     co_return outcome;
 }
 
-async::Task<ReadOutcome> read_ai_keyboard_status(std::string preferred_device_name, std::shared_ptr<state::AppState> state) {
+async::Task<ReadOutcome> read_ai_keyboard_status(std::string preferred_device_name, std::shared_ptr<state::AppState> state,
+                                                 ManagementContext context) {
     constexpr auto op = AiKeyboardOperation::ReadStatus;
     ReadOutcome outcome = std::unexpected(AiKeyboardCommandError{});
     {
         auto admitted = co_await state->keyboard_device_io_admission().acquire();
         if (!admitted) co_return std::unexpected(ai_keyboard_hid::keyboard_device_io_blocked(op, admitted.error()));
-        auto timed = co_await async::timeout(management_clock(), READ_DEADLINE,
-                                             read_config_status_for_command(preferred_device_name));
+        auto timed = co_await async::timeout(*context.clock, READ_DEADLINE,
+                                             read_config_status_for_command(preferred_device_name, context));
         if (timed) {
             outcome = std::move(*timed);
         } else {

@@ -9,6 +9,7 @@
 #include "ai_keyboard_management/summary.hpp"
 #include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
+#include "base/time/clock.hpp"
 #include "error/app_error.hpp"
 #include "state/app_state.hpp"
 
@@ -27,23 +28,34 @@ inline constexpr std::string_view BLUETOOTH_SETTINGS_URL = "x-apple.systemprefer
 using PushOutcome = Result<AiKeyboardPushSummary, ai_keyboard_error::AiKeyboardCommandError>;
 using ReadOutcome = Result<AiKeyboardStatusSummary, ai_keyboard_error::AiKeyboardCommandError>;
 
+// What the commands work with: the GATT session manager they acquire from
+// and the clock of their deadlines, waits and pauses. The application binds
+// program_management(); a test gives its own manager over its own simulated
+// world, and its manual clock.
+struct ManagementContext {
+    std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices;
+    time::Clock* clock = nullptr;
+};
+// The process's device manager and the system clock.
+[[nodiscard]] ManagementContext program_management();
+
 [[nodiscard]] async::Task<PushOutcome> push_ai_keyboard_config(std::string config_json, std::string preferred_device_name,
-                                                               std::shared_ptr<state::AppState> state);
+                                                               std::shared_ptr<state::AppState> state,
+                                                               ManagementContext context);
 [[nodiscard]] async::Task<ReadOutcome> read_ai_keyboard_status(std::string preferred_device_name,
-                                                               std::shared_ptr<state::AppState> state);
+                                                               std::shared_ptr<state::AppState> state,
+                                                               ManagementContext context);
 [[nodiscard]] async::Task<Result<void, error::AppError>> open_bluetooth_settings();
 
-// The GATT session manager the commands acquire from (the process's own
-// unless a test sets another).
-void set_command_device_manager(std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> manager);
-
 // The carrier choice and the work, without admission and deadline.
-[[nodiscard]] async::Task<PushOutcome> push_config_for_command(std::string preferred_device_name, std::string config_json);
-[[nodiscard]] async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_device_name);
+[[nodiscard]] async::Task<PushOutcome> push_config_for_command(std::string preferred_device_name, std::string config_json,
+                                                               ManagementContext context);
+[[nodiscard]] async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_device_name,
+                                                                      ManagementContext context);
 
-// The system's Bluetooth record of the keyboard (system_profiler), within `limit`.
+// The system's Bluetooth record of the keyboard (system_profiler), within `limit` on `clock`.
 [[nodiscard]] async::Task<std::optional<AiKeyboardStatusSummary>> read_macos_bluetooth_status(
-    std::string preferred_device_name, time::Duration limit);
+    std::string preferred_device_name, time::Duration limit, time::Clock& clock = time::system_clock());
 // The first device name of `list_key` in one controller entry that is the
 // wanted name or a known keyboard name.
 [[nodiscard]] std::optional<std::string> find_macos_bluetooth_named_device(const json::Value& controller,

@@ -3,7 +3,6 @@
 #include "ai_keyboard_management/commands.hpp"
 
 #include "ai_keyboard_connection/connection.hpp"
-#include "ai_keyboard_management/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
@@ -44,17 +43,18 @@ const std::string USB_LISTING =
 const std::string BLUETOOTH_LISTING =
     R"(echo '{"type":"device","VendorID":14850,"ProductID":1584,"Transport":"Bluetooth Low Energy","Product":"Vellumkey AI","IORegistryEntryID":43}')";
 
-// Bound as the application binds them.
-bool bind(ipc::CommandTable& table) {
+// Bound as the application binds them, with the test's context (read at each call).
+bool bind(ipc::CommandTable& table, const ManagementContext* context) {
     return table.bind<ipc::Command::push_ai_keyboard_config>(
-               [](const ipc::CommandContext&, std::string config, std::string name, std::shared_ptr<state::AppState> s) {
-                   return push_ai_keyboard_config(std::move(config), std::move(name), std::move(s));
+               [context](const ipc::CommandContext&, std::string config, std::string name,
+                         std::shared_ptr<state::AppState> s) {
+                   return push_ai_keyboard_config(std::move(config), std::move(name), std::move(s), *context);
                },
                ipc::arg<std::string>("configJson"), ipc::arg<std::string>("preferredDeviceName"),
                ipc::state<state::AppState>()) &&
            table.bind<ipc::Command::read_ai_keyboard_status>(
-               [](const ipc::CommandContext&, std::string name, std::shared_ptr<state::AppState> s) {
-                   return read_ai_keyboard_status(std::move(name), std::move(s));
+               [context](const ipc::CommandContext&, std::string name, std::shared_ptr<state::AppState> s) {
+                   return read_ai_keyboard_status(std::move(name), std::move(s), *context);
                },
                ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>()) &&
            table.bind<ipc::Command::open_bluetooth_settings>(
@@ -66,15 +66,11 @@ protected:
     KeyboardCommandsTest() {
         ai_keyboard_connection::testing::reset_connection_state();
         macos_hid_probe::testing::reset_probe_state();
-        set_management_clock(clock);
         env.world().hid_sim().set_clock(clock);
         tool(platform::Tool::hidutil, "hidutil", "exit 0");
         tool(platform::Tool::system_profiler, "system_profiler", "exit 1");
     }
     ~KeyboardCommandsTest() override {
-        set_command_device_manager(nullptr);
-        set_management_clock(time::system_clock());
-        macos_hid_probe::set_probe_clock(time::system_clock());
         ai_keyboard_connection::testing::reset_connection_state();
         macos_hid_probe::testing::reset_probe_state();
     }
@@ -103,7 +99,10 @@ protected:
 
     platform::sim::testing::TempDir dir;
     time::ManualClock clock;
-    settings::testing::SettingsEnv env{bind};
+    // The commands' GATT manager (a test over the simulated keyboard gives its
+    // own) and the manual clock.
+    ManagementContext management{ai_keyboard_device::AiKeyboardDeviceManager::create(), &clock};
+    settings::testing::SettingsEnv env{[this](ipc::CommandTable& table) { return bind(table, &management); }};
 };
 
 TEST_F(KeyboardCommandsTest, APushDuringARecoveryIsRefusedUntouched) {
@@ -195,7 +194,7 @@ TEST_F(KeyboardCommandsTest, APushWaitingForTheGattLockEndsAtItsDeadline) {
     options.clock = &clock;
     options.bridge_mode = [] { return false; };
     auto manager = ai_keyboard_device::AiKeyboardDeviceManager::create(std::move(options));
-    set_command_device_manager(manager);
+    management.devices = manager;
     auto held = manager->operation_lock->try_lock();
     ASSERT_TRUE(held);
     const auto start = clock.now();
@@ -213,7 +212,6 @@ TEST_F(KeyboardCommandsTest, AReadFallingBackToAHungSystemRecordEndsAtItsDeadlin
     tool(platform::Tool::hidutil, "hidutil", BLUETOOTH_LISTING);
     const auto pid_file = dir.path() / "profiler.pid";
     tool(platform::Tool::system_profiler, "system_profiler", "echo $$ > " + pid_file.string() + "\nexec sleep 1000");
-    macos_hid_probe::set_probe_clock(clock);
     auto& ble = env.world().bluetooth_sim();
     ble.set_clock(clock);
     ble.set_state(platform::bt::ManagerState::powered_on);
@@ -224,7 +222,7 @@ TEST_F(KeyboardCommandsTest, AReadFallingBackToAHungSystemRecordEndsAtItsDeadlin
     ai_keyboard_device::DeviceManagerOptions options;
     options.clock = &clock;
     options.bridge_mode = [] { return false; };
-    set_command_device_manager(ai_keyboard_device::AiKeyboardDeviceManager::create(std::move(options)));
+    management.devices = ai_keyboard_device::AiKeyboardDeviceManager::create(std::move(options));
 
     const auto start = clock.now();
     const IpcReply read = invoke("read_ai_keyboard_status", READ_ARGS,
@@ -258,7 +256,7 @@ TEST_F(KeyboardCommandsTest, AKeyboardOnBluetoothIsPushedAndRead) {
     ai_keyboard_device::DeviceManagerOptions options;
     options.clock = &clock;
     options.bridge_mode = [] { return false; };
-    set_command_device_manager(ai_keyboard_device::AiKeyboardDeviceManager::create(std::move(options)));
+    management.devices = ai_keyboard_device::AiKeyboardDeviceManager::create(std::move(options));
 
     // Only the keyboard's own pauses pass on the clock, never a time limit:
     // the session manager and the simulated keyboard answer in real time.

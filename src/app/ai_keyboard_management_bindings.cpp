@@ -17,16 +17,19 @@ bool bind_ai_keyboard_management_commands(ipc::CommandTable& table) {
                                                                             std::move(state));
         },
         ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
+    // The process's GATT session manager and the system clock.
+    const ai_keyboard_management::ManagementContext management = ai_keyboard_management::program_management();
     all &= table.bind<Command::push_ai_keyboard_config>(
-        [](const CommandContext&, std::string config_json, std::string preferred_device_name,
-           std::shared_ptr<state::AppState> state) {
-            return ai_keyboard_management::push_ai_keyboard_config(std::move(config_json),
-                                                                   std::move(preferred_device_name), std::move(state));
+        [management](const CommandContext&, std::string config_json, std::string preferred_device_name,
+                     std::shared_ptr<state::AppState> state) {
+            return ai_keyboard_management::push_ai_keyboard_config(
+                std::move(config_json), std::move(preferred_device_name), std::move(state), management);
         },
         ipc::arg<std::string>("configJson"), ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
     all &= table.bind<Command::read_ai_keyboard_status>(
-        [](const CommandContext&, std::string preferred_device_name, std::shared_ptr<state::AppState> state) {
-            return ai_keyboard_management::read_ai_keyboard_status(std::move(preferred_device_name), std::move(state));
+        [management](const CommandContext&, std::string preferred_device_name, std::shared_ptr<state::AppState> state) {
+            return ai_keyboard_management::read_ai_keyboard_status(std::move(preferred_device_name), std::move(state),
+                                                                   management);
         },
         ipc::arg<std::string>("preferredDeviceName"), ipc::state<state::AppState>());
     all &= table.bind<Command::open_bluetooth_settings>(

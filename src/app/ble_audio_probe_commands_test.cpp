@@ -38,18 +38,10 @@ const std::string IDLE =
 
 class BleAudioProbeCommands : public ::testing::Test {
 protected:
-    // The commands reach the process's probe state and GATT manager; each
-    // test starts from an idle probe and a manager that has met no world yet.
-    BleAudioProbeCommands() {
-        EXPECT_TRUE(ai_keyboard_ble_audio_probe::reset_process_probe_runtime_for_tests());
-        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
-    }
     void TearDown() override {
         // A probe a failed check left running ends before its world does.
         (void)env.page().invoke("stop_ai_keyboard_ble_audio_probe", "{}", 30s);
         EXPECT_TRUE(until([](const BleAudioProbeSnapshot& s) { return !ai_keyboard_ble_audio_probe::is_active(s.phase); }));
-        EXPECT_TRUE(ai_keyboard_ble_audio_probe::reset_process_probe_runtime_for_tests());
-        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
     }
     void add_keyboard(kb::BleAudioScript script = {}) {
         ble.set_state(platform::bt::ManagerState::powered_on);
@@ -79,7 +71,12 @@ protected:
     }
 
     log::ScopedCapture capture{log::Level::info};
-    settings::testing::SettingsEnv env{bind_ble_audio_probe_commands};
+    // The commands serve this test's own probe runtime and GATT manager, so
+    // each test starts from an idle probe and a manager that meets its world.
+    ai_keyboard_ble_audio_probe::BleAudioProbeRuntime probe;
+    settings::testing::SettingsEnv env{[this](ipc::CommandTable& table) {
+        return bind_ble_audio_probe_commands(table, probe, ai_keyboard_device::AiKeyboardDeviceManager::create());
+    }};
     platform::sim::BluetoothSim& ble = env.world().bluetooth_sim();
     std::optional<kb::BleAudioFace> face;
 };

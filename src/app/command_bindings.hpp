@@ -14,6 +14,15 @@
 namespace vk::bounded_log {
 class DiagnosticLineQueue;
 }
+namespace vk::ai_keyboard_device {
+class AiKeyboardDeviceManager;
+}
+namespace vk::ai_keyboard_ble_audio_probe {
+class BleAudioProbeRuntime;
+}
+namespace vk::time {
+class Clock;
+}
 
 #include <memory>
 
@@ -36,7 +45,11 @@ bool bind_lifecycle_commands(ipc::CommandTable& table);
 // The recording commands: start_recording and dispatch_runtime_action (each
 // session run by the session driver over the speech connection),
 // get_recording_status, stop_recording and force_reset_recording_state.
+// The keyboard's Bluetooth microphone acquires from the process's GATT manager.
 bool bind_recording_commands(ipc::CommandTable& table);
+// The same with the Bluetooth microphone's sessions from `devices`.
+bool bind_recording_commands(ipc::CommandTable& table,
+                             std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices);
 // The account's session: get_auth_status, refresh_auth_session and logout.
 bool bind_auth_commands(ipc::CommandTable& table);
 // sync_hotkey_registration, start_hotkey_capture and stop_hotkey_capture.
@@ -55,6 +68,9 @@ bool bind_dictionary_commands(ipc::CommandTable& table);
 // The permission checks, the start-up Accessibility state and the onboarding
 // progress, the permission requests and the permission assistant.
 bool bind_permission_commands(ipc::CommandTable& table);
+// The same with the requests' waits and deadlines on `clock`, which must
+// outlive the table.
+bool bind_permission_commands(ipc::CommandTable& table, time::Clock& clock);
 // list_host_applications and describe_host_application.
 bool bind_host_action_commands(ipc::CommandTable& table);
 // The keyboard page: get_ai_keyboard_connection_state.
@@ -74,8 +90,12 @@ bool bind_agent_status_commands(ipc::CommandTable& table);
 // The keyboard microphone test (start, stop and its status) and the
 // network defaults of the keyboard's Wi-Fi form.
 bool bind_keyboard_audio_commands(ipc::CommandTable& table);
-// The Bluetooth keyboard audio probe: start (tasks), stop and its state.
+// The Bluetooth keyboard audio probe: start (tasks), stop and its state, on
+// the process's probe runtime and GATT manager.
 bool bind_ble_audio_probe_commands(ipc::CommandTable& table);
+// The same on `runtime` (which must outlive the table) and `devices`.
+bool bind_ble_audio_probe_commands(ipc::CommandTable& table, ai_keyboard_ble_audio_probe::BleAudioProbeRuntime& runtime,
+                                   std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices);
 // The speaker page's inline commands: list_ai_keyboard_boot_sound_presets,
 // get_ai_keyboard_speaker_assets_sync_state and get_ai_keyboard_speaker_assets_channel_state.
 bool bind_speaker_assets_commands(ipc::CommandTable& table);

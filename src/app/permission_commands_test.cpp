@@ -45,7 +45,7 @@ protected:
     bool listener_running() { return env.state()->hotkeys->listener_running.load(); }
     config::AppConfig stored() { return config::load_config_strict().value(); }
 
-    settings::testing::SettingsEnv env{app::bind_permission_commands};
+    settings::testing::SettingsEnv env{[](ipc::CommandTable& table) { return app::bind_permission_commands(table); }};
     std::optional<hotkey_engine::ScopedListenerEnvironment> listener{std::in_place, hotkey_engine::ListenerEnvironment{}};
 };
 
@@ -158,13 +158,11 @@ namespace stdfs = std::filesystem;
 class PermissionRequestsTest : public ::testing::Test {
 protected:
     PermissionRequestsTest() {
-        set_permissions_clock(clock);
         env.world().system_tools_sim().set_path(platform::Tool::open, recorder(dir / "bin" / "open", opened));
         env.world().system_tools_sim().set_path(platform::Tool::sw_vers, write_script(dir / "bin" / "sw_vers", "echo 15.1\n"));
     }
     ~PermissionRequestsTest() override {
         stop_permission_assistant_process(*env.state());
-        set_permissions_clock(time::system_clock());
     }
     IpcReply invoke(std::string_view command, std::string_view args = "{}") { return env.page().invoke(command, args); }
     void install_assistant() { assistant_stub(resources / std::string(ASSISTANT_FILE_NAME), argv_record); }
@@ -202,8 +200,10 @@ protected:
     stdfs::path resources = dir / "resources";
     stdfs::path argv_record = dir / "argv";
     stdfs::path opened = dir / "opened";
-    settings::testing::SettingsEnv env{app::bind_permission_commands,
-                                       [this](shell::Context& c) { c.resource_dir = resources; }};
+    // The requests' waits and deadlines are on the test's clock.
+    settings::testing::SettingsEnv env{
+        [this](ipc::CommandTable& table) { return app::bind_permission_commands(table, clock); },
+        [this](shell::Context& c) { c.resource_dir = resources; }};
 };
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -18,6 +18,10 @@ using ipc::CommandContext;
 using state::AppState;
 
 bool bind_permission_commands(ipc::CommandTable& table) {
+    return bind_permission_commands(table, time::system_clock());
+}
+
+bool bind_permission_commands(ipc::CommandTable& table, time::Clock& clock) {
     bool all = true;
     all &= table.bind<Command::check_accessibility_permission>(
         [](const CommandContext&) { return platform::accessibility().is_process_trusted(); });
@@ -30,21 +34,21 @@ bool bind_permission_commands(ipc::CommandTable& table) {
     all &= table.bind<Command::check_all_permissions>(
         [](const CommandContext&) { return permissions::check_all_permissions(); });
     all &= table.bind<Command::request_accessibility_permission>(
-        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
-            return permissions::request_accessibility_permission(ctx.application(), *s);
+        [&clock](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+            return permissions::request_accessibility_permission(ctx.application(), *s, clock);
         },
         ipc::state<AppState>());
     all &= table.bind<Command::request_input_monitoring_permission>(
-        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
-            return permissions::request_input_monitoring_permission(ctx.application(), *s);
+        [&clock](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+            return permissions::request_input_monitoring_permission(ctx.application(), *s, clock);
         },
         ipc::state<AppState>());
     all &= table.bind<Command::request_microphone_permission>(
-        [](const CommandContext&) { return permissions::request_microphone_permission(); });
+        [&clock](const CommandContext&) { return permissions::request_microphone_permission(clock); });
     all &= table.bind<Command::open_input_monitoring_settings>(
-        [](const CommandContext& ctx, std::shared_ptr<AppState> s) {
+        [&clock](const CommandContext& ctx, std::shared_ptr<AppState> s) {
             permissions::launch_permission_assistant(ctx.application(), *s,
-                                                     permissions::AssistantPermission::InputMonitoring);
+                                                     permissions::AssistantPermission::InputMonitoring, clock);
         },
         ipc::state<AppState>());
     all &= table.bind<Command::dismiss_permission_assistant>(

@@ -1,5 +1,7 @@
 #include "app/command_bindings.hpp"
 
+#include "ai_keyboard_audio/ble/link.hpp"
+#include "ai_keyboard_device/device_manager.hpp"
 #include "config/json_codec.hpp"
 #include "recording/session/commands.hpp"
 #include "recording/session/driver.hpp"
@@ -18,14 +20,19 @@ namespace {
 using recording::StatePtr;
 
 // Every session runs the session driver with the transport's streaming
-// steps and the keyboard's microphone for a keyboard preference; an edit
-// session also takes its own edit road.
-recording::session::SessionLauncher session_launcher() {
+// steps and the keyboard's microphone for a keyboard preference (over
+// Bluetooth with sessions from `devices`); an edit session also takes its own
+// edit road.
+recording::session::SessionLauncher session_launcher(std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices) {
     auto streaming = std::make_shared<recording::session::TransportStreaming>();
     recording::session::DriverParts parts;
     parts.streaming = streaming;
     parts.edit_road = [streaming] { return recording::session::make_edit_road(streaming); };
-    parts.keyboard = recording::session::make_keyboard_source_starter();
+    parts.keyboard = recording::session::make_keyboard_source_starter([devices] {
+        auto env = ai_keyboard_audio::ble::default_ble_audio_environment();
+        env.devices = devices;
+        return env;
+    });
     recording::session::SessionLauncher launcher;
     launcher.run = recording::session::session_runner(std::move(parts));
     return launcher;
@@ -34,6 +41,11 @@ recording::session::SessionLauncher session_launcher() {
 }  // namespace
 
 bool bind_recording_commands(ipc::CommandTable& table) {
+    return bind_recording_commands(table, ai_keyboard_device::ai_keyboard_device_manager());
+}
+
+bool bind_recording_commands(ipc::CommandTable& table,
+                             std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices) {
     using ipc::optional_arg;
     const auto state = ipc::state<state::AppState>();
     bool all = true;
@@ -43,7 +55,7 @@ bool bind_recording_commands(ipc::CommandTable& table) {
     all &= table.bind<ipc::Command::force_reset_recording_state>(&recording::force_reset_recording_state_command,
                                                                  state, optional_arg<std::string>("expectedSessionId"));
 
-    const recording::session::SessionLauncher launcher = session_launcher();
+    const recording::session::SessionLauncher launcher = session_launcher(std::move(devices));
     all &= table.bind<ipc::Command::start_recording>(
         [launcher](const ipc::CommandContext& ctx, StatePtr s, std::optional<bool> edit, std::optional<bool> realtime,
                    std::optional<double> timestamp, std::optional<config::HotkeyMode> mode,

@@ -134,7 +134,7 @@ protected:
         ASSERT_TRUE(rt);
         m_runtime = std::move(*rt);
         auto table = std::make_shared<ipc::CommandTable>();
-        ASSERT_TRUE(bind_recording_commands(*table));
+        ASSERT_TRUE(bind_recording_commands(*table, m_devices));
         ASSERT_TRUE(bind_core_commands(*table));
         ipc::Dispatcher dispatcher(table, m_runtime->executor());
         m_app = std::make_unique<shell::testing::TestApp>(
@@ -304,6 +304,10 @@ protected:
     }
 
     time::ManualClock m_clock;
+    // The Bluetooth microphone's GATT manager: it keeps the adapters of the
+    // first world it meets, so each test's world gets a fresh one.
+    std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> m_devices =
+        ai_keyboard_device::AiKeyboardDeviceManager::create();
     std::unique_ptr<async::Runtime> m_runtime;
     std::unique_ptr<shell::testing::TestApp> m_app;
     std::shared_ptr<state::AppState> m_state;
@@ -506,9 +510,6 @@ protected:
     void SetUp() override {
         RecordingSessionTest::SetUp();
         ai_keyboard_connection::testing::reset_connection_state();
-        // The Bluetooth source reaches the process's GATT manager, which keeps
-        // the adapters of the first world it met: each test's world gets a fresh one.
-        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
         m_state->keyboard_audio->clock = &m_clock;
         m_state->keyboard_audio->bind_address = net::IPV4_LOOPBACK;
         auto probe = net::UdpSocket::bind(net::IPV4_LOOPBACK, 0);
@@ -520,7 +521,6 @@ protected:
         m_gatt.reset();
         if (m_state) m_state->keyboard_audio->shutdown();
         ai_keyboard_connection::testing::reset_connection_state();
-        ai_keyboard_device::reset_ai_keyboard_device_manager_for_tests();
         RecordingSessionTest::TearDown();
     }
 

@@ -124,6 +124,10 @@ DiagnosticLog& process_diagnostic_log() {
 }
 
 DiagnosticLineQueue& process_diagnostic_queue() {
+    // The process's queue of posted lines, written into LOG by its one
+    // background writer; the orderly exit stops the writer (later lines are
+    // written directly). Never destroyed, so threads may still post while the
+    // process exits and static destruction never joins the writer's thread.
     static auto* const QUEUE = new DiagnosticLineQueue(process_diagnostic_log());
     return *QUEUE;
 }

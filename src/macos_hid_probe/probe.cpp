@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 
 namespace vk::macos_hid_probe {
@@ -31,8 +30,6 @@ namespace {
 
 constexpr std::string_view QUEUE_TIMEOUT = "[MAC_HID_QUEUE_TIMEOUT] waiting for prior query";
 constexpr std::string_view PREVIOUS_NOT_EXITED = "[MAC_HID_REAP_TIMEOUT] previous query has not exited";
-
-std::atomic<time::Clock*> g_clock{&time::system_clock()};
 
 async::Mutex<ProbeState>& probe_lock() {
     // PROBE: the one probe state all queries of the process share, one at a
@@ -323,14 +320,11 @@ async::Task<std::optional<std::string>> query_with_runner(Runner& runner, Listin
     co_return error;
 }
 
-async::Task<std::optional<std::string>> query_listing(ListingParser parser) {
-    ProcessRunner runner(probe_clock());
-    auto result = co_await query_with_runner(runner, std::move(parser), probe_clock());
+async::Task<std::optional<std::string>> query_listing(ListingParser parser, time::Clock& clock) {
+    ProcessRunner runner(clock);
+    auto result = co_await query_with_runner(runner, std::move(parser), clock);
     co_return result;
 }
-
-time::Clock& probe_clock() { return *g_clock.load(std::memory_order_acquire); }
-void set_probe_clock(time::Clock& clock) { g_clock.store(&clock, std::memory_order_release); }
 
 namespace testing {
 

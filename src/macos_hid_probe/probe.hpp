@@ -99,9 +99,11 @@ using ListingParser = std::function<std::optional<std::string>(const std::string
 [[nodiscard]] async::Task<std::optional<std::string>> query_with_runner(Runner& runner, ListingParser parser,
                                                                         time::Clock& clock);
 
-// query_with_runner with ProcessRunner on the probe's clock. The caller's
-// parser keeps what it parsed (the listing's record type is the caller's).
-[[nodiscard]] async::Task<std::optional<std::string>> query_listing(ListingParser parser);
+// query_with_runner with ProcessRunner, the budget on `clock` (which outlives
+// the query). The caller's parser keeps what it parsed (the listing's record
+// type is the caller's).
+[[nodiscard]] async::Task<std::optional<std::string>> query_listing(ListingParser parser,
+                                                                    time::Clock& clock = time::system_clock());
 
 [[nodiscard]] bool is_ndjson_unsupported(const ProbeOutput& output);
 // "[MAC_HID_{}_EXIT] exit={}; {}".
@@ -111,10 +113,6 @@ using ListingParser = std::function<std::optional<std::string>(const std::string
 [[nodiscard]] std::string diagnostic_text(std::string_view stderr_bytes);
 // "Some(<code>)" or "None".
 [[nodiscard]] std::string exit_code_text(const std::optional<std::int32_t>& code);
-
-// The probe's clock (the system clock unless a test sets another).
-[[nodiscard]] time::Clock& probe_clock();
-void set_probe_clock(time::Clock& clock);
 
 namespace testing {
 // A fresh state (capability Unknown, nothing running) for the next test.

@@ -65,13 +65,11 @@ class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_probe_state();
-        set_probe_clock(slow);
         runtime = async::Runtime::create({.name = "probe-test", .threads = 2}).value();
     }
     void TearDown() override {
         runtime->shutdown();
         testing::reset_probe_state();
-        set_probe_clock(time::system_clock());
     }
 
     // A fake hidutil: the shell script `body` in the test's folder. Every
@@ -88,14 +86,14 @@ protected:
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
-    // One query; the listing the parser saw, or the error.
+    // One query on the slow clock; the listing the parser saw, or the error.
     Result<std::string, std::string> query() {
         auto seen = std::make_shared<std::string>();
         ListingParser parser = [seen](const std::string& text) -> std::optional<std::string> {
             *seen = text;
             return std::nullopt;
         };
-        auto done = runtime->block_on(query_listing(std::move(parser)));
+        auto done = runtime->block_on(query_listing(std::move(parser), slow));
         if (!done) return fail(done.error().text);
         if (*done) return fail(**done);
         return *seen;
@@ -177,8 +175,8 @@ TEST_F(ProbeTest, AHangEndsAtTheBudgetAndLeavesNoZombie) {
     fake_hidutil("exec sleep 30");
     // On the manual clock, the budget runs out only once hidutil has started,
     // however late a loaded machine starts it.
-    set_probe_clock(manual);
-    auto querying = runtime->spawn(query_listing([](const std::string&) -> std::optional<std::string> { return std::nullopt; }));
+    auto querying = runtime->spawn(
+        query_listing([](const std::string&) -> std::optional<std::string> { return std::nullopt; }, manual));
     const auto started = std::chrono::steady_clock::now() + 20s;
     while (hidutil_starts() == 0 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(hidutil_starts(), 1u);

@@ -59,11 +59,14 @@ struct Abandoned {
     std::vector<WorkerThread> workers;
 };
 
-// Never destroyed: an abandoned worker may still be queued on the management
-// guard when the process ends, and exit must neither wait for it nor end it.
 Abandoned& abandoned() {
-    static auto* list = new Abandoned;
-    return *list;
+    // ABANDONED_USB_WORKERS: the process's workers whose openers stopped
+    // waiting, owned here until a later open joins them once they have ended.
+    // Never destroyed: an abandoned worker may still be queued on the
+    // management guard when the process ends, and exit must neither wait for
+    // it nor end it.
+    static auto* const ABANDONED_USB_WORKERS = new Abandoned;
+    return *ABANDONED_USB_WORKERS;
 }
 
 void join_finished_abandoned_workers() {

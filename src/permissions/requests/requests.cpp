@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <charconv>
 #include <system_error>
 #include <vector>
@@ -29,8 +28,6 @@ namespace vk::permissions {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::atomic<time::Clock*> CLOCK{nullptr};
 
 // A u32 in decimal, with an optional leading "+", nothing else.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -58,13 +55,6 @@ std::string_view wait_error_text(async::RecvTimeoutError error) {
 
 }  // namespace
 
-time::Clock& permissions_clock() {
-    time::Clock* clock = CLOCK.load();
-    return clock != nullptr ? *clock : time::system_clock();
-}
-
-void set_permissions_clock(time::Clock& clock) { CLOCK.store(&clock); }
-
 std::string_view assistant_argument(AssistantPermission permission) {
     return permission == AssistantPermission::Accessibility ? "accessibility" : "input_monitoring";
 }
@@ -87,13 +77,12 @@ std::string system_prefs_url(std::string_view pane, std::string_view anchor) {
     return fmt::format("x-apple.systempreferences:{}?Privacy_{}", pane, anchor);
 }
 
-void open_system_prefs(std::string_view anchor) {
+void open_system_prefs(std::string_view anchor, time::Clock& clock) {
     auto& tools = platform::system_tools();
     process::Command sw_vers;
     sw_vers.program = tools.path(platform::Tool::sw_vers);
     sw_vers.args = {"-productVersion"};
     sw_vers.stderr_to = process::OutputTo::null();
-    auto& clock = permissions_clock();
     const auto run = process::run(sw_vers, clock, clock.now() + SW_VERS_DEADLINE,
                                   process::Caps{SW_VERS_OUTPUT_CAP, SW_VERS_OUTPUT_CAP});
     const std::string url = system_prefs_url(privacy_pane_for(run), anchor);
@@ -146,7 +135,8 @@ void stop_permission_assistant_process(state::AppState& state) {
     child.reset();
 }
 
-void launch_permission_assistant(shell::App& app, state::AppState& state, AssistantPermission permission) {
+void launch_permission_assistant(shell::App& app, state::AppState& state, AssistantPermission permission,
+                                 time::Clock& clock) {
     stop_permission_assistant_process(state);
 
     std::optional<stdfs::path> program;
@@ -159,7 +149,7 @@ void launch_permission_assistant(shell::App& app, state::AppState& state, Assist
     }
     if (!program) {
         VK_LOG_WARN("⚠️ 未找到权限助手，回退到系统设置页");
-        open_system_prefs(settings_anchor(permission));
+        open_system_prefs(settings_anchor(permission), clock);
         return;
     }
 
@@ -175,7 +165,7 @@ void launch_permission_assistant(shell::App& app, state::AppState& state, Assist
     auto child = process::Child::spawn(command);
     if (!child) {
         VK_LOG_WARN("⚠️ 启动权限助手失败: {}，回退到系统设置页", child.error().text);
-        open_system_prefs(settings_anchor(permission));
+        open_system_prefs(settings_anchor(permission), clock);
         return;
     }
     auto slot = state.permission_assistant->child.lock();
@@ -189,39 +179,39 @@ void launch_permission_assistant(shell::App& app, state::AppState& state, Assist
 
 // ---------------------------------------------------------------- the requests
 
-bool request_accessibility_permission(shell::App& app, state::AppState& state) {
+bool request_accessibility_permission(shell::App& app, state::AppState& state, time::Clock& clock) {
     const bool trusted = text_injection::macos::ensure_ax_trusted();
-    launch_permission_assistant(app, state, AssistantPermission::Accessibility);
+    launch_permission_assistant(app, state, AssistantPermission::Accessibility, clock);
     return trusted;
 }
 
-PlatformPermissionState request_input_monitoring_permission(shell::App& app, state::AppState& state) {
+PlatformPermissionState request_input_monitoring_permission(shell::App& app, state::AppState& state,
+                                                            time::Clock& clock) {
     PlatformPermissionState current = check_input_monitoring();
     if (current == PlatformPermissionState::NotDetermined) {
         auto requested = platform::hid_access().request_listen_access();
         if (!requested) {
             VK_LOG_WARN("⌨️ 无法请求 macOS 输入监控权限: {}", requested.error());
-            launch_permission_assistant(app, state, AssistantPermission::InputMonitoring);
+            launch_permission_assistant(app, state, AssistantPermission::InputMonitoring, clock);
             return PlatformPermissionState::Unavailable;
         }
         // The answer is advisory; the check tells.
         current = check_input_monitoring();
     }
     if (current == PlatformPermissionState::Granted) return current;
-    launch_permission_assistant(app, state, AssistantPermission::InputMonitoring);
+    launch_permission_assistant(app, state, AssistantPermission::InputMonitoring, clock);
     return current;
 }
 
-std::string request_microphone_access() {
+std::string request_microphone_access(time::Clock& clock) {
     const std::string_view status = check_microphone();
     if (status == MICROPHONE_GRANTED) return std::string(status);
     if (status != MICROPHONE_NOT_DETERMINED) {
-        open_system_prefs("Microphone");
+        open_system_prefs("Microphone", clock);
         return std::string(status);
     }
     auto [sender, receiver] = async::oneshot<bool>();
     auto shared_sender = std::make_shared<std::optional<async::OneshotSender<bool>>>(std::move(sender));
-    auto& clock = permissions_clock();
     // Set before asking, so a test that answers the wait by the clock sees it.
     const auto deadline = clock.now() + MICROPHONE_REQUEST_WAIT;
     VK_LOG_INFO("🎤 调用 AVFoundation 原生麦克风权限请求");
@@ -240,8 +230,8 @@ std::string request_microphone_access() {
     return std::string(now);
 }
 
-async::Task<std::string> request_microphone_permission() {
-    auto handle = async::shared_runtime().blocking().spawn([] { return request_microphone_access(); });
+async::Task<std::string> request_microphone_permission(time::Clock& clock) {
+    auto handle = async::shared_runtime().blocking().spawn([&clock] { return request_microphone_access(clock); });
     auto join = handle.join();
     auto joined = co_await std::move(join);
     if (!joined) {

@@ -37,10 +37,6 @@ inline constexpr time::Duration MICROPHONE_REQUEST_WAIT = std::chrono::seconds(3
 inline constexpr time::Duration SW_VERS_DEADLINE = std::chrono::seconds(2);
 inline constexpr std::size_t SW_VERS_OUTPUT_CAP = 4096;
 
-// The clock of the microphone wait and the "sw_vers" deadline.
-[[nodiscard]] time::Clock& permissions_clock();
-void set_permissions_clock(time::Clock& clock);
-
 // The pane id for the output of a "sw_vers -productVersion" run: the legacy
 // one before macOS 13, the new one otherwise (and for any failed run).
 inline constexpr std::string_view LEGACY_PRIVACY_PANE = "com.apple.preference.security";
@@ -49,8 +45,9 @@ inline constexpr std::string_view PRIVACY_PANE = "com.apple.settings.PrivacySecu
 // "x-apple.systempreferences:<pane>?Privacy_<anchor>".
 [[nodiscard]] std::string system_prefs_url(std::string_view pane, std::string_view anchor);
 // Opens the privacy pane for the anchor ("Accessibility", "ListenEvent" or
-// "Microphone"); gives up silently when "open" cannot start.
-void open_system_prefs(std::string_view anchor);
+// "Microphone"); gives up silently when "open" cannot start. The "sw_vers"
+// deadline here and the microphone wait below are on `clock`.
+void open_system_prefs(std::string_view anchor, time::Clock& clock = time::system_clock());
 
 // The bundle and name the assistant is told about: the first ancestor of the
 // executable with the extension "app" (else the executable itself; "Vellumkey"
@@ -64,15 +61,18 @@ struct AssistantAppIdentity {
 // Ends the tracked assistant (kill and reap under the slot's lock), if any.
 void stop_permission_assistant_process(state::AppState& state);
 // Replaces any tracked assistant with a new one; System Settings when none can run.
-void launch_permission_assistant(shell::App& app, state::AppState& state, AssistantPermission permission);
+void launch_permission_assistant(shell::App& app, state::AppState& state, AssistantPermission permission,
+                                 time::Clock& clock = time::system_clock());
 
 // The trust check with the system's one-time prompt, then the assistant for
 // Accessibility whatever the answer.
-[[nodiscard]] bool request_accessibility_permission(shell::App& app, state::AppState& state);
-[[nodiscard]] PlatformPermissionState request_input_monitoring_permission(shell::App& app, state::AppState& state);
+[[nodiscard]] bool request_accessibility_permission(shell::App& app, state::AppState& state,
+                                                    time::Clock& clock = time::system_clock());
+[[nodiscard]] PlatformPermissionState request_input_monitoring_permission(shell::App& app, state::AppState& state,
+                                                                          time::Clock& clock = time::system_clock());
 // Blocks for up to 30 s; never on the main thread.
-[[nodiscard]] std::string request_microphone_access();
-// The command: the request on the blocking pool; never fails.
-[[nodiscard]] async::Task<std::string> request_microphone_permission();
+[[nodiscard]] std::string request_microphone_access(time::Clock& clock = time::system_clock());
+// The command: the request on the blocking pool; never fails. `clock` outlives it.
+[[nodiscard]] async::Task<std::string> request_microphone_permission(time::Clock& clock = time::system_clock());
 
 }  // namespace vk::permissions

@@ -27,10 +27,8 @@ std::string line(const char* pane, const char* anchor) { return fmt::format("{}{
 class SystemSettingsTest : public ::testing::Test {
 protected:
     SystemSettingsTest() {
-        set_permissions_clock(clock);
         installed.world().system_tools_sim().set_path(platform::Tool::open, recorder(dir / "open", opened));
     }
-    ~SystemSettingsTest() override { set_permissions_clock(time::system_clock()); }
 
     void sw_vers(const std::string& body) {
         installed.world().system_tools_sim().set_path(platform::Tool::sw_vers, write_script(dir / "sw_vers", body));
@@ -69,17 +67,17 @@ TEST_F(SystemSettingsTest, ThePaneFollowsTheSystemVersion) {
     std::size_t n = 0;
     for (const Case& c : cases) {
         sw_vers(c.body);
-        open_system_prefs("ListenEvent");
+        open_system_prefs("ListenEvent", clock);
         expected += line(c.pane, "ListenEvent");
         EXPECT_EQ(urls(++n), expected) << c.body;
     }
     // No tool at all, and both anchors.
     installed.world().system_tools_sim().set_path(platform::Tool::sw_vers, dir / "missing");
-    open_system_prefs("Accessibility");
+    open_system_prefs("Accessibility", clock);
     expected += line(NEW_PANE, "Accessibility");
     EXPECT_EQ(urls(++n), expected);
     sw_vers("echo 11.2\n");
-    open_system_prefs("Accessibility");
+    open_system_prefs("Accessibility", clock);
     expected += line(OLD_PANE, "Accessibility");
     EXPECT_EQ(urls(++n), expected);
 }
@@ -91,7 +89,7 @@ TEST_F(SystemSettingsTest, AHangingVersionToolCountsAsFailedAtItsDeadline) {
         (void)wait_for_file(started, [&](const std::string&) { return stdfs::exists(started); });
         clock.advance(SW_VERS_DEADLINE);
     });
-    open_system_prefs("Microphone");
+    open_system_prefs("Microphone", clock);
     advancer.join();
     EXPECT_EQ(urls(1), line(NEW_PANE, "Microphone"));
 }
@@ -99,7 +97,7 @@ TEST_F(SystemSettingsTest, AHangingVersionToolCountsAsFailedAtItsDeadline) {
 TEST_F(SystemSettingsTest, AnOpenThatCannotStartIsIgnored) {
     installed.world().system_tools_sim().set_path(platform::Tool::open, dir / "no-open");
     sw_vers("echo 14.0\n");
-    open_system_prefs("Microphone");  // returns without a word
+    open_system_prefs("Microphone", clock);  // returns without a word
     EXPECT_FALSE(stdfs::exists(opened));
 }
 

@@ -321,7 +321,7 @@ async::Task<KeyboardPreferenceAttempt> attempt_bluetooth_source(const KeyboardSt
         }
     }
     if (std::holds_alternative<AttemptFailed>(attempt)) {
-        ai_keyboard_connection::refresh_ai_keyboard_connection_state_in_background(name);
+        ai_keyboard_connection::refresh_ai_keyboard_connection_state_in_background(name, clock);
     }
     co_return attempt;
 }

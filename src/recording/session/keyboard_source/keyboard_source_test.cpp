@@ -63,7 +63,6 @@ public:
     KeyboardSourceTest() {
         ai_keyboard_connection::testing::reset_connection_state();
         macos_hid_probe::testing::reset_probe_state();
-        macos_hid_probe::set_probe_clock(clock);
         state.recording->clock.store(&clock);
         auto& sim = app.world().audio_devices_sim();
         sim.set_authorization(platform::MicrophoneAuthorization::authorized);
@@ -108,7 +107,6 @@ public:
         }
         EXPECT_FALSE(state.computer_microphone->capture_workers.has_live_workers());
         state.computer_microphone->capture_workers.reap_finished();
-        macos_hid_probe::set_probe_clock(time::system_clock());
         macos_hid_probe::testing::reset_probe_state();
         ai_keyboard_connection::testing::reset_connection_state();
     }
@@ -251,7 +249,7 @@ public:
         tool(platform::Tool::hidutil, "hidutil", "cat '" + (tools.path() / "listing").string() + "'");
         platform::sim::testing::write_file(tools.path() / "inventory", std::string(inventory));
         tool(platform::Tool::system_profiler, "system_profiler", "cat '" + (tools.path() / "inventory").string() + "'");
-        auto h = rt->spawn(ai_keyboard_connection::observe_ai_keyboard_connection(std::string(kb::KEYBOARD_BLE_NAME)));
+        auto h = rt->spawn(ai_keyboard_connection::observe_ai_keyboard_connection(std::string(kb::KEYBOARD_BLE_NAME), clock));
         ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
         // Past the observation's reuse, so that a refresh asks the tools again.
         advance(1s);
