@@ -20,6 +20,32 @@
 
 namespace vk::transport {
 
+// Bytes from the peer stamp it on the connection's strand; the reader marks the
+// time it spends on a message, when what follows waits unread.
+class LinkActivity {
+public:
+    explicit LinkActivity(time::Clock& clock) : m_clock(clock), m_heard(stamp()) {}
+
+    void heard() { m_heard.store(stamp(), std::memory_order_release); }
+    void begin_handling() { m_handling.store(true, std::memory_order_release); }
+    void end_handling() {
+        heard();
+        m_handling.store(false, std::memory_order_release);
+    }
+    [[nodiscard]] bool handling() const { return m_handling.load(std::memory_order_acquire); }
+    [[nodiscard]] time::Instant last_heard() const {
+        return time::Instant(time::Instant::duration(m_heard.load(std::memory_order_acquire)));
+    }
+    [[nodiscard]] time::Clock& clock() const { return m_clock; }
+
+private:
+    time::Instant::rep stamp() const { return m_clock.now().time_since_epoch().count(); }
+
+    time::Clock& m_clock;
+    std::atomic<time::Instant::rep> m_heard;
+    std::atomic<bool> m_handling{false};
+};
+
 namespace {
 
 using error::UserFacingErrorCode;
@@ -64,11 +90,36 @@ void emit_realtime_status(shell::App& app, std::string_view type, const std::opt
 
 PreparationUnavailable unavailable(const ServerMessage::RealtimeNotice& notice) { return {notice.reason}; }
 
+// Ends the connection through the same hand-over as a failed ping once the peer
+// has been silent for SILENCE_LIMIT, then drops the socket so that the reader's
+// pending read ends too. Apart from the writer, whose send may hang on a link
+// that takes no more bytes.
+async::Task<void> watch_for_silence(shell::App* app, ClosedFlag flag, ws::SendHalf send,
+                                    std::shared_ptr<LinkActivity> activity, std::uint64_t generation) {
+    time::Clock& clock = activity->clock();
+    for (;;) {
+        const time::Instant due =
+            activity->handling() ? clock.now() + SILENCE_LIMIT : activity->last_heard() + SILENCE_LIMIT;
+        auto wait = async::sleep_until(clock, due);
+        co_await std::move(wait);
+        if (is_closed(flag)) co_return;
+        if (activity->handling() || clock.now() < activity->last_heard() + SILENCE_LIMIT) continue;
+        auto end = report_end(*app, generation, fmt::format("{}{} s", DETAIL_SILENT, SILENCE_LIMIT.count()),
+                              DisconnectError{false});
+        co_await std::move(end);
+        send.abandon();
+        co_return;
+    }
+}
+
 }  // namespace
 
 async::Task<void> run_connection_writer(shell::App* app, ClosedFlag flag, ws::SendHalf send,
                                         async::UnboundedReceiver<protocol::WsOutMessage> queue,
-                                        std::uint64_t generation) {
+                                        std::uint64_t generation, std::shared_ptr<LinkActivity> activity) {
+    const async::Executor executor = co_await boost::asio::this_coro::executor;
+    auto watch = async::spawn(executor, watch_for_silence(app, flag, send, std::move(activity), generation));
+    const async::AbortOnDrop watch_scope(watch.abort_handle());
     async::Interval keepalive(transport_clock(*app), PING_INTERVAL, async::MissedTick::delay);
     for (;;) {
         if (is_closed(flag)) co_return;
@@ -101,7 +152,7 @@ async::Task<void> run_connection_writer(shell::App* app, ClosedFlag flag, ws::Se
 }
 
 async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::ReceiveHalf receive,
-                                        std::uint64_t generation) {
+                                        std::uint64_t generation, std::shared_ptr<LinkActivity> activity) {
     for (;;) {
         auto next = receive.receive();
         ws::Incoming in = co_await std::move(next);
@@ -130,8 +181,10 @@ async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::Re
             continue;
         }
         VK_LOG_INFO("📩 transport 收到消息: {}", fmt::format("type={}, bytes={}", decoded->type(), in.data.size()));
+        activity->begin_handling();
         auto handled = handle_server_message(*app, generation, std::move(*decoded));
         co_await std::move(handled);
+        activity->end_handling();
     }
     if (is_closed(flag)) (void)clear_transport_connection_if_current(*app, generation, std::nullopt);
 }
@@ -194,8 +247,12 @@ async::Task<void> handle_server_message(shell::App& app, std::uint64_t generatio
 SpeechConnectionTasks::Handles SpeechConnectionTasks::start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
                                                             async::UnboundedReceiver<protocol::WsOutMessage> queue,
                                                             ws::ReceiveHalf receive, std::uint64_t generation) {
-    auto writer = async::spawn(m_executor, run_connection_writer(&app, flag, std::move(send), std::move(queue), generation));
-    auto reader = async::spawn(m_executor, run_connection_reader(&app, std::move(flag), std::move(receive), generation));
+    auto activity = std::make_shared<LinkActivity>(transport_clock(app));
+    receive.on_bytes_received([activity] { activity->heard(); });
+    auto writer = async::spawn(m_executor, run_connection_writer(&app, flag, std::move(send), std::move(queue),
+                                                                 generation, activity));
+    auto reader = async::spawn(m_executor, run_connection_reader(&app, std::move(flag), std::move(receive),
+                                                                 generation, std::move(activity)));
     return {writer.abort_handle(), reader.abort_handle()};
 }
 

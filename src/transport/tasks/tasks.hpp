@@ -2,7 +2,10 @@
 // The two tasks that serve an installed speech connection on the shared
 // runtime. The writer sends the outgoing queue's items in queue order (texts
 // as text messages, audio as "VKA1" frames), each flushed before the next,
-// with a ping at once and then every 30 s. The reader turns each server
+// with a ping at once and then every 30 s; beside it a watch ends a connection
+// that has sent nothing, not even a pong, for two ping intervals (after sleep
+// or a network change the socket still takes bytes that never arrive, and
+// only silence tells). The reader turns each server
 // message into its outcome: preparation replies to the waiting session,
 // partial text and errors for the active session, the final-result path, and
 // "realtime-status" for the pages. Both hand the connection's end to
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace vk::shell {
@@ -26,6 +30,7 @@ class App;
 namespace vk::transport {
 
 inline constexpr std::chrono::seconds PING_INTERVAL{30};
+inline constexpr std::chrono::seconds SILENCE_LIMIT = 2 * PING_INTERVAL;
 
 inline constexpr std::string_view STT_FINAL_EVENT = "stt-final";
 inline constexpr std::string_view DONE_REASON_STT_FINAL = "stt_final";
@@ -34,14 +39,18 @@ inline constexpr std::string_view DONE_REASON_STT_ERROR = "stt_error";
 inline constexpr std::string_view DETAIL_PING_FAILED = "transport ping failed: ";
 inline constexpr std::string_view DETAIL_SEND_FAILED = "transport send failed: ";
 inline constexpr std::string_view DETAIL_RECEIVE_FAILED = "transport receive failed: ";
+inline constexpr std::string_view DETAIL_SILENT = "transport silent: nothing heard for ";
 // A close frame without a code counts as 1000 with this reason.
 inline constexpr std::string_view CLOSE_WITHOUT_CODE_REASON = "connection closed";
 
+// When the peer was last heard from, shared by a connection's tasks.
+class LinkActivity;
+
 [[nodiscard]] async::Task<void> run_connection_writer(shell::App* app, ClosedFlag flag, ws::SendHalf send,
                                                       async::UnboundedReceiver<protocol::WsOutMessage> queue,
-                                                      std::uint64_t generation);
+                                                      std::uint64_t generation, std::shared_ptr<LinkActivity> activity);
 [[nodiscard]] async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::ReceiveHalf receive,
-                                                      std::uint64_t generation);
+                                                      std::uint64_t generation, std::shared_ptr<LinkActivity> activity);
 
 // One decoded message as the reader handles it, with the generation of the
 // connection it came over; done once every step (the final path and the

@@ -217,6 +217,24 @@ public:
         }
         return false;
     }
+    std::string snapshot() { return snapshot_json(*current_transport_snapshot(control())); }
+    bool wait_for_snapshot(const std::string& json) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (snapshot() == json) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    // Waits until the earliest timer on the clock is `delay` from now.
+    bool wait_for_sleep(std::chrono::milliseconds delay) const {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (clock.next_deadline() == clock.now() + delay) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
     std::uint64_t newest_connection() {
         auto open = peer->open_connections();
         return open.empty() ? 0 : open.back();
@@ -275,6 +293,9 @@ TEST_F(SpeechTasksTest, TheWriterSendsTheQueueInOrderAndPingsAtOnceAndEvery30s) 
         EXPECT_EQ(peer_events(Event::Kind::ping, connection).size(), static_cast<std::size_t>(round - 1));
         clock.advance(1s);
         ASSERT_TRUE(wait_peer(Event::Kind::ping, round, connection));
+        // Heard from before the clock moves on, as a live link is (the pong may
+        // still be on its way when the test moves the clock).
+        (void)exchange({});
     }
     EXPECT_TRUE(wait_peer(Event::Kind::binary, 5, connection));
 }
@@ -296,6 +317,43 @@ TEST_F(SpeechTasksTest, ALostConnectionIsHandedOverOnceAndTheOtherTaskChangesNot
     page->pump();
     EXPECT_EQ(page->events("websocket-error").size(), 1u);
     EXPECT_EQ(page->events("websocket-closed").size(), 0u);
+}
+
+// A link that stops answering (after sleep or a network change) still takes
+// the pings into its socket; only the silence shows it is gone.
+TEST_F(SpeechTasksTest, ALinkThatFallsSilentIsEndedAndConnectsAgainOnceThePeerAnswers) {
+    (void)connect();
+    const std::uint64_t first = newest_connection();
+    ASSERT_TRUE(wait_peer(Event::Kind::ping, 1, first));
+    (void)exchange({});  // last heard from now
+    log::ScopedCapture capture;
+    peer->fall_silent();
+    page->clear_events();
+    clock.advance(PING_INTERVAL);
+    clock.advance(PING_INTERVAL - 1s);
+    std::this_thread::sleep_for(20ms);  // a chance for an early end to show
+    EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTED) << "answered 59 s ago";
+    clock.advance(6s);  // two ping intervals and 5 s
+    ASSERT_TRUE(wait_for_snapshot(
+        R"({"status":"disconnected","error_code":"service_unavailable","last_error":"语音服务暂未连接。请检查网络，等待连接恢复后重试。"})"));
+    auto lost = page->wait_event("websocket-error");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(member(lost->payload, "should_retry"), "false");
+    EXPECT_TRUE(capture.sink().contains("detail=transport silent: nothing heard for 60 s"));
+
+    // Reconnected 500 ms later; the new upgrade waits until the peer answers again.
+    ASSERT_TRUE(wait_for_sleep(500ms));
+    clock.advance(500ms);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (peer->open_connections().size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(peer->open_connections().size(), 2u) << "the new upgrade waits for its answer";
+    EXPECT_EQ(snapshot(), R"({"status":"connecting","error_code":null,"last_error":null})");
+    peer->answer_again();
+    ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    EXPECT_TRUE(wait_peer(Event::Kind::disconnected, 1, first)) << "the silent connection was dropped";
+    EXPECT_NE(newest_connection(), first);
 }
 
 // ---------------------------------------------------------------- reader

@@ -127,6 +127,8 @@ public:
     }
 
     [[nodiscard]] const std::optional<Close>& last_close() const { return m_last_close; }
+    // Past the HTTP response: what is read now is frames.
+    [[nodiscard]] bool in_frames() const { return m_phase != Phase::http; }
 
 private:
     static constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
@@ -198,6 +200,7 @@ public:
     Next& next_layer() noexcept { return m_next; }
     const Next& next_layer() const noexcept { return m_next; }
     [[nodiscard]] const FrameWatch& watch() const { return m_watch; }
+    void on_frame_bytes(std::function<void()> hook) { m_on_frame_bytes = std::move(hook); }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -231,12 +234,14 @@ private:
                 self->m_watch.feed(static_cast<const unsigned char*>(b.data()), k);
                 left -= k;
             }
+            if (n > 0 && self->m_watch.in_frames() && self->m_on_frame_bytes) self->m_on_frame_bytes();
             op.complete(ec, n);
         }
     };
 
     Next m_next;
     FrameWatch m_watch;
+    std::function<void()> m_on_frame_bytes;
 };
 
 template <class Next>
@@ -262,6 +267,8 @@ public:
     virtual async::Task<Result<void, std::string>> ping(std::string payload) = 0;
     virtual async::Task<Incoming> read() = 0;
     virtual async::Task<void> close() = 0;
+    virtual void abandon() = 0;
+    virtual void on_bytes_received(std::function<void()> hook) = 0;
 };
 
 }  // namespace detail
@@ -300,6 +307,13 @@ public:
         co_return co_await on_strand(m_strand, do_read(this->shared_from_this()));
     }
     async::Task<void> close() override { co_await on_strand(m_strand, do_close(this->shared_from_this())); }
+    void abandon() override {
+        asio::dispatch(m_strand, [self = this->shared_from_this()] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->m_ws).close(ignored);
+        });
+    }
+    void on_bytes_received(std::function<void()> hook) override { m_ws.next_layer().on_frame_bytes(std::move(hook)); }
 
 private:
     using Self = std::shared_ptr<BasicStream>;
@@ -486,8 +500,10 @@ async::Task<Result<void, std::string>> SendHalf::ping(std::string payload) {
     co_return co_await m_stream->ping(std::move(payload));
 }
 async::Task<void> SendHalf::close() { co_await m_stream->close(); }
+void SendHalf::abandon() { m_stream->abandon(); }
 
 async::Task<Incoming> ReceiveHalf::receive() { co_return co_await m_stream->read(); }
+void ReceiveHalf::on_bytes_received(std::function<void()> hook) { m_stream->on_bytes_received(std::move(hook)); }
 
 async::Task<Result<Connection, OpenFailure>> open(UpgradeRequest request) {
     const async::Executor ex = co_await asio::this_coro::executor;

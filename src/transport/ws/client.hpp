@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ public:
     [[nodiscard]] async::Task<Result<void, std::string>> ping(std::string payload);
     // A normal close (1000); the connection is then done.
     [[nodiscard]] async::Task<void> close();
+    // Drops the TCP connection at once, without a close handshake (a link that
+    // no longer answers would never finish one): what is pending and whatever
+    // comes later fails. Returns without waiting.
+    void abandon();
 
 private:
     friend struct Connection;
@@ -82,6 +87,11 @@ public:
     // The next thing from the peer. After a close or an error every call
     // answers that again.
     [[nodiscard]] async::Task<Incoming> receive();
+    // `hook` runs on the connection's strand whenever bytes arrive from the
+    // peer, control frames included: a pong is seen here at once, though a
+    // receive() reports it only beside the next message. Set it before the
+    // first receive().
+    void on_bytes_received(std::function<void()> hook);
 
 private:
     friend struct Connection;

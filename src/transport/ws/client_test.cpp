@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace vk::transport::ws {
 namespace {
 
@@ -127,6 +130,31 @@ TEST_F(WsClientTest, SendsAndReceivesInOrderAndReportsCloseCodesAsReceived) {
         EXPECT_EQ(end.kind, Incoming::Kind::close);
         EXPECT_EQ(end.close_code, k.code);
     }
+}
+
+TEST_F(WsClientTest, APongReachesTheByteHookAtOnceAndAbandoningEndsThePendingRead) {
+    auto opened = open_now(request());
+    ASSERT_TRUE(opened) << opened.error().text;
+    Connection c = std::move(*opened);
+    std::atomic<int> heard{0};
+    c.receive.on_bytes_received([&heard] { ++heard; });
+    auto pending = async::spawn(runtime->executor(), c.receive.receive());
+    ASSERT_TRUE(run(c.send.ping("p")));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (heard.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(heard.load(), 0) << "the pong";
+    EXPECT_FALSE(pending.is_finished()) << "a pong alone ends no receive";
+
+    c.send.abandon();
+    auto first = pending.wait();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, Incoming::Kind::pong) << "what came before the end";
+    Incoming end = run(c.receive.receive());
+    EXPECT_EQ(end.kind, Incoming::Kind::error);
+    EXPECT_EQ(end.data, "read failed: cancelled");
+    EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected; }, 20s))
+        << "no close handshake";
+    EXPECT_FALSE(run(c.send.send_text("late")));
 }
 
 TEST_F(WsClientTest, FailuresHaveShortTextsWithoutTheAddress) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -86,6 +87,116 @@ std::uint64_t big_endian_u64(const std::uint8_t* p) {
     return v;
 }
 
+// The peer's silence, on the io thread: while it lasts nothing is read from
+// or written to any connection (the bytes wait in the sockets, which stay
+// open), so a ping goes unanswered and an upgrade waits for its 101.
+struct Silence {
+    explicit Silence(asio::io_context& io) : gate(io) { gate.expires_at(asio::steady_timer::time_point::max()); }
+    void end() {
+        active = false;
+        gate.cancel();
+        gate.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    bool active = false;
+    // Never expires: what waits on it goes on when end() cancels it.
+    asio::steady_timer gate;
+};
+
+// The layer under a connection's WebSocket: passes every byte through, but
+// while the peer is silent holds what it read before handing it up, and what
+// is to be written before writing it.
+template <class Next>
+class Gated {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit Gated(Silence& silence, Args&&... args) : m_silence(silence), m_next(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    Next& next_layer() noexcept { return m_next; }
+    const Next& next_layer() const noexcept { return m_next; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token,
+                                                                                 m_next);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(WriteOp<Buffers>{this, buffers},
+                                                                                 token, m_next);
+    }
+
+private:
+    template <class Buffers>
+    struct ReadOp {
+        Gated* self;
+        Buffers buffers;
+        bool started = false;
+        bool read = false;
+        beast::error_code result{};
+        std::size_t bytes = 0;
+
+        template <class Self>
+        void operator()(Self& op, beast::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                self->m_next.async_read_some(buffers, std::move(op));
+                return;
+            }
+            if (!read) {
+                read = true;
+                result = ec;
+                bytes = n;
+            }
+            if (self->m_silence.active) {
+                self->m_silence.gate.async_wait(std::move(op));
+                return;
+            }
+            op.complete(result, bytes);
+        }
+    };
+    template <class Buffers>
+    struct WriteOp {
+        Gated* self;
+        Buffers buffers;
+        bool writing = false;
+
+        template <class Self>
+        void operator()(Self& op, beast::error_code ec = {}, std::size_t n = 0) {
+            if (writing) {
+                op.complete(ec, n);
+                return;
+            }
+            if (self->m_silence.active) {
+                self->m_silence.gate.async_wait(std::move(op));
+                return;
+            }
+            writing = true;
+            self->m_next.async_write_some(buffers, std::move(op));
+        }
+    };
+
+    Silence& m_silence;
+    Next m_next;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Gated<Next>& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gated<Next>& stream, Handler&& handler) {
+    using beast::async_teardown;
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PeerWebSocket = websocket::stream<Gated<tcp::socket>>;
+
 }  // namespace
 
 std::string_view kind_name(Event::Kind kind) {
@@ -134,6 +245,7 @@ class Connection;
 struct SpeechServicePeer::Impl {
     // First, so that it goes last: the coroutines it still holds own sockets.
     asio::io_context io{1};
+    Silence silence{io};
     tcp::acceptor acceptor{io};
     std::unique_ptr<TlsFront> tls_front;
     std::thread thread;
@@ -237,14 +349,15 @@ struct SpeechServicePeer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(SpeechServicePeer::Impl& peer, std::uint64_t id, tcp::socket socket)
-        : m_peer(peer), m_id(id), m_ws(std::move(socket)), m_gate(peer.io) {
+        : m_peer(peer), m_id(id), m_ws(peer.silence, std::move(socket)), m_gate(peer.io) {
         m_ws.read_message_max(MAX_MESSAGE);
         m_ws.auto_fragment(false);
         m_gate.expires_at(asio::steady_timer::time_point::max());
     }
 
     [[nodiscard]] std::uint64_t id() const { return m_id; }
-    websocket::stream<tcp::socket>& ws() { return m_ws; }
+    PeerWebSocket& ws() { return m_ws; }
+    tcp::socket& socket() { return m_ws.next_layer().next_layer(); }
 
     void watch_control_frames() {
         m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -303,9 +416,8 @@ public:
         m_queue.clear();
         m_end_reason = "reset by the peer";
         beast::error_code ignored;
-        auto& socket = m_ws.next_layer();
-        socket.set_option(asio::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
+        socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        socket().close(ignored);
         m_gate.cancel();
     }
 
@@ -386,7 +498,7 @@ private:
 
     SpeechServicePeer::Impl& m_peer;
     std::uint64_t m_id;
-    websocket::stream<tcp::socket> m_ws;
+    PeerWebSocket m_ws;
     asio::steady_timer m_gate;
     std::deque<Action> m_queue;
     std::string m_end_reason;
@@ -510,8 +622,8 @@ asio::awaitable<void> SpeechServicePeer::Impl::serve(tcp::socket socket, std::ui
     record(std::move(upgrade));
     if (!stays) {
         beast::error_code ignored;
-        connection->ws().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        connection->ws().next_layer().close(ignored);
+        connection->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        connection->socket().close(ignored);
         co_return;
     }
     connection->upgraded();
@@ -637,6 +749,7 @@ void SpeechServicePeer::Impl::reap_sessions() {
 }
 
 void SpeechServicePeer::Impl::shut_down() {
+    silence.end();
     beast::error_code ignored;
     acceptor.close(ignored);
     if (tls_front) tls_front->close();
@@ -717,6 +830,28 @@ void SpeechServicePeer::perform(std::vector<Action> steps, std::optional<std::ui
     asio::post(m_impl->io, [impl = m_impl.get(), steps = std::move(steps), session_id]() mutable {
         impl->run_steps(std::move(steps), session_id);
     });
+}
+
+void SpeechServicePeer::fall_silent() { set_silent(true); }
+
+void SpeechServicePeer::answer_again() { set_silent(false); }
+
+void SpeechServicePeer::set_silent(bool silent) {
+    Impl& impl = *m_impl;
+    auto apply = [&impl, silent] {
+        if (silent) impl.silence.active = true;
+        else impl.silence.end();
+    };
+    if (!impl.running) {
+        apply();
+        return;
+    }
+    std::promise<void> applied;
+    asio::post(impl.io, [&] {
+        apply();
+        applied.set_value();
+    });
+    applied.get_future().wait();
 }
 
 std::vector<Event> SpeechServicePeer::events() const {

@@ -111,6 +111,14 @@ public:
     // fills "${session_id}" in texts (none: "null").
     void perform(std::vector<Action> steps, std::optional<std::uint64_t> session_id = std::nullopt);
 
+    // The peer falls silent, as a link does after sleep or a network change:
+    // its connections stay open, but nothing more is read from them or sent on
+    // them (a ping goes unanswered, a step waits) and an upgrade waits for its
+    // answer. In effect when it returns.
+    void fall_silent();
+    // Goes on from where it fell silent: what waited is read, answered and sent.
+    void answer_again();
+
     [[nodiscard]] std::vector<Event> events() const;
     // Waits (real time, for loopback traffic) until an event matches; the first
     // match, none when the timeout passes first.
@@ -122,6 +130,7 @@ public:
     struct Impl;
 
 private:
+    void set_silent(bool silent);
     std::unique_ptr<Impl> m_impl;
 };
 

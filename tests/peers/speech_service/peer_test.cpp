@@ -312,6 +312,39 @@ TEST(SpeechServicePeer, ResetsOrStopsReadingFirst) {
     EXPECT_THAT(texts, testing::ElementsAre("read", "in flight"));
 }
 
+TEST(SpeechServicePeer, AnswersPingsAndWhileSilentNothingUntilItAnswersAgain) {
+    SpeechServicePeer peer(options_with());
+    ASSERT_TRUE(peer.start());
+    Client client;
+    ASSERT_EQ(client.connect(peer.port()), 101u);
+    ASSERT_TRUE(client.ping("first"));
+    ASSERT_TRUE(wait_kind(peer, Event::Kind::ping));
+    // The pong is written while the ping is read, before a step asked for afterwards.
+    peer.perform({Action::text("after the pong").on(1)});
+    EXPECT_EQ(client.read().data, "after the pong");
+    EXPECT_THAT(client.pongs, testing::ElementsAre("first"));
+
+    peer.fall_silent();
+    const std::size_t before = peer.events().size();
+    ASSERT_TRUE(client.ping("second")) << "the socket still takes the bytes";
+    ASSERT_TRUE(client.send_text(R"({"type":"cancel","session_id":1})"));
+    peer.perform({Action::text("held").on(1)});
+    // Its 300 ms are also the chance for anything read while silent to show.
+    EXPECT_EQ(Client().connect(peer.port(), "tok", "/ws/connect", 300ms), 0u) << "an upgrade waits too";
+    EXPECT_EQ(peer.events().size(), before) << "nothing read";
+    EXPECT_EQ(peer.open_connections().front(), 1u) << "the connection stays open";
+
+    peer.answer_again();
+    EXPECT_EQ(client.read().data, "held");
+    ASSERT_TRUE(wait_kind(peer, Event::Kind::ping, 1));
+    auto text = wait_kind(peer, Event::Kind::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, R"({"type":"cancel","session_id":1})");
+    peer.perform({Action::text("after the second pong").on(1)});
+    EXPECT_EQ(client.read().data, "after the second pong");
+    EXPECT_THAT(client.pongs, testing::ElementsAre("first", "second"));
+}
+
 TEST(SpeechServicePeer, SurvivesAnyInputAndKeepsServing) {
     Script script;
     script.rules.push_back({{"stream_end", std::nullopt, std::nullopt}, {Action::text("still here")}, std::nullopt});

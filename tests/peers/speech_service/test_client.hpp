@@ -44,6 +44,7 @@ public:
         }));
         m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+            if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
         });
         websocket::response_type response;
         bool done = false;
@@ -131,7 +132,9 @@ public:
         return out;
     }
 
+    // Seen while a read runs: Beast reports control frames only then.
     std::vector<std::string> pings;
+    std::vector<std::string> pongs;
 
 private:
     bool write(const std::string& data, bool text) {
