@@ -1,6 +1,7 @@
 #include "transport/connect/connect.hpp"
 
 #include "base/async/mutex.hpp"
+#include "base/async/select.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -141,15 +142,30 @@ Result<ws::UpgradeRequest, std::string> build_connection_request(shell::App& app
     return ws::build_ws_auth_request(*url + std::string(CONNECT_PATH), *chosen);
 }
 
+// The retry delay, cut short by an explicit change made after `generation`.
 async::Task<void> retry_wait(time::Clock& clock, std::uint32_t& attempt, std::string_view what,
-                             std::string_view text) {
+                             std::string_view text, async::WatchReceiver<std::uint64_t>& changes,
+                             std::uint64_t generation) {
     const auto delay = next_retry_delay(attempt);
     if (text.empty()) {
         VK_LOG_INFO("🔄 transport {} {}ms 后重试 (attempt={})", what, delay.count(), attempt);
     } else {
         VK_LOG_INFO("🔄 transport {} {}ms 后重试 (attempt={}): {}", what, delay.count(), attempt, text);
     }
-    co_await async::sleep_for(clock, delay);
+    const time::Instant until = clock.now() + delay;
+    for (;;) {
+        auto next = async::select(async::SelectOrder::biased, async::until(clock, until), async::changed(changes));
+        auto woke = co_await std::move(next);
+        if (woke.index() == 0) co_return;
+        if (!std::get<1>(woke)) {
+            co_await async::sleep_until(clock, until);
+            co_return;
+        }
+        if (changes.borrow() > generation) {
+            VK_LOG_INFO("⏭️ transport 重试等待被新的连接请求结束 generation={}", generation);
+            co_return;
+        }
+    }
 }
 
 bool is_current(const TransportControl& control, std::uint64_t generation) {
@@ -163,7 +179,10 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
     auto held = co_await connect_lock->lock();
     auto state = state_of(*app);
     auto services = services_of(*app);
-    if (!state || !services || !is_current(*state->transport, generation)) co_return;
+    if (!state || !services) co_return;
+    // Before the generation check: a change made after it ends the waits below.
+    auto changes = services->explicit_change.subscribe();
+    if (!is_current(*state->transport, generation)) co_return;
     TransportControl& control = *state->transport;
     time::Clock& clock = *services->clock;
     std::uint32_t attempt = 0;
@@ -191,7 +210,7 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
                 error.is_permanent()) {
                 co_return;
             }
-            auto wait = retry_wait(clock, attempt, "连接将在", "");
+            auto wait = retry_wait(clock, attempt, "连接将在", "", changes, generation);
             co_await std::move(wait);
             continue;
         }
@@ -206,7 +225,7 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
                                                  TransportSnapshot::failed(UserFacingErrorCode::service_timeout))) {
                 co_return;
             }
-            auto wait = retry_wait(clock, attempt, "连接超时，将在", "");
+            auto wait = retry_wait(clock, attempt, "连接超时，将在", "", changes, generation);
             co_await std::move(wait);
             continue;
         }
@@ -226,7 +245,7 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
                 VK_LOG_WARN("❌ transport 永久性错误，停止重试: {}", error.text);
                 co_return;
             }
-            auto wait = retry_wait(clock, attempt, "连接将在", error.text);
+            auto wait = retry_wait(clock, attempt, "连接将在", error.text, changes, generation);
             co_await std::move(wait);
             continue;
         }
@@ -351,6 +370,7 @@ void request_transport_reconnect(shell::App& app, std::string_view reason) {
         auto mutation = lock_mutation(*state->transport);
         if (!mutation) return;
         generation = request_locked(app, *state, reason, facts);
+        if (auto services = services_of(app)) services->explicit_change.send(generation);
     }
     spawn_connect(app, *state, generation);
 }
@@ -490,7 +510,8 @@ void disconnect_transport(shell::App& app) {
     TransportControl& control = *state->transport;
     auto mutation = lock_mutation(control);
     if (!mutation) return;
-    control.generation.fetch_add(1);
+    const std::uint64_t generation = control.generation.fetch_add(1) + 1;
+    if (auto services = services_of(app)) services->explicit_change.send(generation);
     set_installed_flag(control);
     abort_spawned_tasks(control);
     (void)empty_connection_slots(*state);

@@ -14,6 +14,7 @@
 #include "auth/jwt.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/task_fwd.hpp"
+#include "base/async/watch.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 #include "error/app_error.hpp"
@@ -90,6 +91,10 @@ struct ConnectServices {
     std::function<async::Task<Result<bool, std::string>>(shell::App&, std::int64_t)> renew_login;
     // None: an opened connection cannot be served and is not installed.
     std::shared_ptr<ConnectionTasks> tasks;
+    // The generation of the latest explicit change (a login or renewal, a new
+    // platform address, logout): an older connect task's retry wait ends at
+    // once, so the change does not wait out a back-off of up to 30 s.
+    async::WatchSender<std::uint64_t> explicit_change = async::watch<std::uint64_t>(0).first;
 };
 
 // The registered services' clock (the system clock without services): the
@@ -131,7 +136,10 @@ void emit_auth_expired(shell::App& app, std::string_view reason);
 
 // ---------------------------------------------------------------- requests
 
-// A new generation and its connect task; does not check the login.
+// A new generation and its connect task; does not check the login. The callers
+// are explicit changes (start-up, login, renewal, platform address): an older
+// task waiting to retry stops waiting. The two requests below are automatic and
+// leave an older task's schedule alone.
 void request_transport_reconnect(shell::App& app, std::string_view reason);
 // Only with an active login and while `generation` is still current.
 bool request_transport_reconnect_if_generation(shell::App& app, std::uint64_t generation, std::string_view reason);
@@ -163,7 +171,7 @@ bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t g
 
 // Logout and quit: a new generation without a connect task, the flag set,
 // the tasks aborted, the slots and the session record's sender emptied,
-// Disconnected published.
+// Disconnected published; a connect task waiting to retry ends at once.
 void disconnect_transport(shell::App& app);
 // For a current generation: the sender, the flag and the session record's
 // sender taken out; with a snapshot, published when a sender was installed.

@@ -317,27 +317,86 @@ TEST_F(ConnectTest, WithoutAUsableTokenNothingIsSentAndNothingRetried) {
     EXPECT_EQ(upgrades(), 0u);
 }
 
-TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstalled) {
-    peer->set_upgrades({UpgradeAnswer::refuse(500)});
-    request_transport_reconnect(app(), "test");
-    for (auto delay : {1000ms, 2000ms, 4000ms, 8000ms, 16000ms}) {
-        ASSERT_TRUE(wait_for_sleep(delay));
-        clock.advance(delay);
+// A change the user made (login, logout, a new platform address) does not wait
+// out an older task's back-off; the automatic requests keep its schedule.
+TEST_F(ConnectTest, AnExplicitChangeEndsAnOlderTasksBackOffAnAutomaticRequestWaitsForIt) {
+    peers::speech_service::Options options;
+    options.tokens = {token};
+    SpeechServicePeer moved(std::move(options));
+    ASSERT_TRUE(moved.start());
+    const std::string first_url = "ws://127.0.0.1:" + std::to_string(peer->port());
+    const std::string moved_url = "ws://127.0.0.1:" + std::to_string(moved.port());
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool at_once;
+        const SpeechServicePeer* connects_to;
+    } cases[] = {
+        {"login", [&] { request_transport_reconnect(app(), "auth_success"); }, true, peer.get()},
+        {"new platform address",
+         [&] {
+             *state->platform->platform_url.lock_ignoring_poison() = moved_url;
+             request_transport_reconnect(app(), "platform_config_changed");
+         },
+         true, &moved},
+        {"logout, then login",
+         [&] {
+             disconnect_transport(app());
+             request_transport_reconnect(app(), "auth_success");
+         },
+         true, peer.get()},
+        {"a recording session's recovery",
+         [&] { EXPECT_TRUE(request_transport_reconnect_if_missing_or_same(app(), "session", std::nullopt)); }, false,
+         peer.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *state->platform->platform_url.lock_ignoring_poison() = first_url;
+        peer->set_upgrades({UpgradeAnswer::refuse(500)});
+        const std::size_t refused_before = upgrades();
+        request_transport_reconnect(app(), "test");
+        for (auto delay : {1000ms, 2000ms, 4000ms}) {
+            ASSERT_TRUE(wait_for_sleep(delay));
+            clock.advance(delay);
+        }
+        ASSERT_TRUE(wait_for_sleep(8000ms));
+        ASSERT_TRUE(wait_for_upgrades(refused_before + 4));
+        peer->set_upgrades({UpgradeAnswer::accept()});
+        const auto accepted = [&] {
+            std::size_t n = 0;
+            for (const auto& e : c.connects_to->events()) n += e.kind == Event::Kind::upgrade && e.status == 101;
+            return n;
+        };
+        const std::size_t before = accepted();
+        const time::Instant changed_at = clock.now();
+        c.change();
+        if (c.at_once) {
+            ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+            EXPECT_EQ(clock.now(), changed_at) << "the clock never moved";
+            EXPECT_EQ(clock.pending(), 0u) << "the older task's wait is gone";
+        } else {
+            clock.advance(7999ms);
+            std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
+            EXPECT_EQ(accepted(), before) << "the older task still holds the connect lock";
+            clock.advance(1ms);
+            ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+        }
+        // The peer records the upgrade after it answered, so the client can be first.
+        EXPECT_TRUE(c.connects_to->wait_for(
+            [&, seen = std::size_t{0}](const Event& e) mutable {
+                return e.kind == Event::Kind::upgrade && e.status == 101 && ++seen == before + 1;
+            },
+            20s));
     }
-    ASSERT_TRUE(wait_for_sleep(30000ms));
-    const std::size_t before = upgrades();
-    peer->set_upgrades({UpgradeAnswer::accept()});
-    request_transport_reconnect(app(), "newer");
-    clock.advance(29999ms);
-    std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
-    EXPECT_EQ(upgrades(), before) << "the older task still holds the connect lock";
-    clock.advance(1ms);
+}
+
+TEST_F(ConnectTest, AReplacedOpenIsNotInstalled) {
+    request_transport_reconnect(app(), "test");
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
-    // The peer records the upgrade after it answered, so the client can be first.
-    EXPECT_TRUE(wait_for_upgrades(before + 1));
-    EXPECT_EQ(upgrades(), before + 1);
     // Its event reaches the pages after the snapshot: it is in before they are cleared.
     ASSERT_TRUE(wait_for_payloads("platform-connected", 1));
+    // The peer records the upgrade after it answered, so the client can be first.
+    ASSERT_TRUE(wait_for_upgrades(1));
 
     // A request made while an attempt is under way: that attempt's connection is dropped.
     page->clear_events();
@@ -346,7 +405,7 @@ TEST_F(ConnectTest, ANewerRequestWaitsForTheOlderTaskAndAReplacedOpenIsNotInstal
     };
     renewals_before_replace = renewals.load();
     request_transport_reconnect(app(), "test");
-    ASSERT_TRUE(wait_for_upgrades(before + 3));
+    ASSERT_TRUE(wait_for_upgrades(3));
     ASSERT_TRUE(wait_for_payloads("platform-connected", 1));
     EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTED);
     EXPECT_TRUE(peer->wait_for([](const Event& e) { return e.kind == Event::Kind::disconnected || e.kind == Event::Kind::close; }, 20s))
