@@ -122,13 +122,15 @@ TEST_F(SettingsCommandsTest, CorrectionAndInputModesAreCanonicalAndReadBackFromT
 }
 
 TEST_F(SettingsCommandsTest, GettersReportAPoisonedRunningValue) {
+    env.state()->user_settings->processing.lock_ignoring_poison()->post_process.remove_filler_words = true;
     poison(env.state()->user_settings->processing);
     poison(env.state()->user_settings->input_mode);
     EXPECT_EQ(invoke("get_correction_mode").value, CONFIG_ERROR_JSON);
     EXPECT_EQ(invoke("get_input_mode").value, CONFIG_ERROR_JSON);
+    // The clean-up settings never fail: the default record stands in.
     const IpcReply post = invoke("get_post_process_settings");
-    EXPECT_FALSE(post.ok);
-    EXPECT_EQ(post.value, shell::json_string("mutex poisoned: poisoned lock: another task failed inside"));
+    EXPECT_TRUE(post.ok);
+    EXPECT_EQ(post.value, json::write(post_process::PostProcessSettings{}));
 }
 
 TEST_F(SettingsCommandsTest, ResetRestoresDefaultsKeepsTheLoginAndAnnouncesItself) {

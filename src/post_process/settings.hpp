@@ -35,14 +35,26 @@ struct PostProcessSettings {
     [[nodiscard]] bool operator==(const PostProcessSettings&) const = default;
 };
 
-// Exact, case-sensitive texts; also read as {"text": null}.
-inline auto describe(json::tag<PunctuationStyle>) {
-    return json::enumeration<PunctuationStyle>({
+// Only the three exact, case-sensitive texts: unlike other enumerations of
+// the settings, the {"text": null} form is not read.
+class PunctuationStyleTexts {
+public:
+    json::Status read(const json::Value& v, PunctuationStyle& out, const json::ReadOptions& o) const {
+        if (!v.if_string()) return std::unexpected(json::errors::invalid_type(v, "a string"));
+        return m_texts.read(v, out, o);
+    }
+    void write(json::Writer& w, PunctuationStyle x) const { m_texts.write(w, x); }
+    [[nodiscard]] std::string_view text(PunctuationStyle x) const { return m_texts.text(x); }
+
+private:
+    json::Enumeration<PunctuationStyle> m_texts = json::enumeration<PunctuationStyle>({
         {"auto", PunctuationStyle::auto_},
         {"chinese", PunctuationStyle::chinese},
         {"english", PunctuationStyle::english},
     });
-}
+};
+
+inline auto describe(json::tag<PunctuationStyle>) { return PunctuationStyleTexts{}; }
 
 // An object (unknown keys skipped, every key optional) or an array of up to
 // seven values in member order. A missing key always takes the default of a

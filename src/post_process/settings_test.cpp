@@ -55,7 +55,6 @@ TEST(PostProcessSettingsJson, ReadsObjectAndArrayForms) {
     const std::vector<Case> cases = {
         {"{}", PostProcessSettings{}},
         {R"({"punctuation_style":"chinese","from_a_newer_version":[1,{"x":null}]})", chinese_only},
-        {R"({"punctuation_style":{"chinese":null}})", chinese_only},
         {R"({"remove_xml_tags":false,"replacement_rules_text":"a => b"})", first_two},  // any member order
         {"[]", PostProcessSettings{}},
         {R"(["a => b",false])", first_two},
@@ -89,7 +88,9 @@ TEST(PostProcessSettingsJson, RefusesMalformedValues) {
         {R"({"remove_filler_words":1})", "invalid type: integer `1`, expected a boolean"},
         {R"({"punctuation_style":"Chinese"})",
          "unknown variant `Chinese`, expected one of `auto`, `chinese`, `english`"},
-        {R"({"punctuation_style":1})", "invalid type: integer `1`, expected string or map"},
+        {R"({"punctuation_style":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"punctuation_style":{"auto":null}})", "invalid type: map, expected a string"},
+        {R"({"punctuation_style":null})", "invalid type: null, expected a string"},
         {R"(["",true,true,false,"",false,"auto",null])", "invalid length 8, expected fewer elements in array"},
         {R"(["",null])", "invalid type: null, expected a boolean"},
         {R"("auto")", "invalid type: string \"auto\", expected struct PostProcessSettings"},

@@ -158,9 +158,10 @@ async::Task<Result<PostProcessSettings, std::string>> save_post_process_settings
     co_return std::move(saved->value);
 }
 
-Result<PostProcessSettings, std::string> get_post_process_settings(const CommandContext&, StatePtr state) {
+// Never fails: the pages get a usable record even when the lock is poisoned.
+PostProcessSettings get_post_process_settings(const CommandContext&, StatePtr state) {
     auto guard = sync::safe_lock(state->user_settings->processing);
-    if (!guard) return std::unexpected(std::move(guard.error().text));
+    if (!guard) return PostProcessSettings{};
     return (*guard)->post_process;
 }
 

@@ -47,7 +47,7 @@ using StatePtr = std::shared_ptr<state::AppState>;
     const ipc::CommandContext& ctx, StatePtr state, std::optional<std::string> platform_url);
 [[nodiscard]] async::Task<Result<post_process::PostProcessSettings, std::string>> save_post_process_settings_command(
     const ipc::CommandContext& ctx, StatePtr state, post_process::PostProcessSettings settings);
-[[nodiscard]] Result<post_process::PostProcessSettings, std::string> get_post_process_settings(
-    const ipc::CommandContext&, StatePtr state);
+// A poisoned settings lock answers the default record.
+[[nodiscard]] post_process::PostProcessSettings get_post_process_settings(const ipc::CommandContext&, StatePtr state);
 
 }  // namespace vk::settings
