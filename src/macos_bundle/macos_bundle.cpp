@@ -23,6 +23,13 @@ std::optional<stdfs::path> parent_of(const stdfs::path& path) {
     return parent;
 }
 
+// A path that names no folder (absent, unreadable or something else) is not
+// part of a bundle, whatever its name says.
+bool is_folder(const stdfs::path& path) {
+    std::error_code ignored;
+    return stdfs::is_directory(path, ignored);
+}
+
 Result<PropertyList, std::string> read_info_plist(const stdfs::path& plist_path) {
     auto list = PropertyList::read(plist_path);
     if (!list) return fail(fmt::format("读取 {} 失败: {}", shown(plist_path), list.error()));
@@ -50,11 +57,12 @@ Result<std::string, std::string> required_non_empty_string(const PropertyList& d
 Result<MacosAppBundle, std::string> inspect_app_bundle_executable(const stdfs::path& executable) {
     const auto macos = parent_of(executable);
     const auto contents = macos ? parent_of(*macos) : std::nullopt;
-    if (!macos || macos->filename() != "MacOS" || !contents || contents->filename() != "Contents") {
+    if (!macos || macos->filename() != "MacOS" || !is_folder(*macos) || !contents ||
+        contents->filename() != "Contents" || !is_folder(*contents)) {
         return fail(fmt::format("{} 不位于 .app/Contents/MacOS 中", shown(executable)));
     }
     const auto bundle = parent_of(*contents);
-    if (!bundle || bundle->extension() != ".app") {
+    if (!bundle || bundle->extension() != ".app" || !is_folder(*bundle)) {
         return fail(fmt::format("{} 不位于有效的 macOS .app Bundle 中", shown(executable)));
     }
     if (bundle->filename().empty()) return fail(fmt::format("{} 的 App Bundle 路径无效", shown(executable)));

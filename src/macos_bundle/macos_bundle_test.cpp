@@ -127,9 +127,30 @@ TEST_F(BundleChecks, PathsWithoutABundleShape) {
         EXPECT_EQ(got.error(), std::string(exe) + " 不位于 .app/Contents/MacOS 中");
     }
     // ".app" alone is a hidden name, not an extension.
-    auto hidden = inspect_app_bundle_executable("/x/.app/Contents/MacOS/vellumkey");
+    const stdfs::path hidden_exe = bundle(".app", dictionary_bytes({{"CFBundleIdentifier", std::string(ID)}}));
+    auto hidden = inspect_app_bundle_executable(hidden_exe);
     ASSERT_FALSE(hidden);
-    EXPECT_EQ(hidden.error(), "/x/.app/Contents/MacOS/vellumkey 不位于有效的 macOS .app Bundle 中");
+    EXPECT_EQ(hidden.error(), hidden_exe.string() + " 不位于有效的 macOS .app Bundle 中");
+}
+
+TEST_F(BundleChecks, FoldersThatDoNotExistAreNoBundle) {
+    // Info.plist is there, but not the folder the executable would sit in.
+    make_bundle(home() / "Applications/NoMacOS.app", {{"CFBundleIdentifier", std::string(ID)}});
+    make_bundle(home() / "Applications/Plain.app", {{"CFBundleIdentifier", std::string(ID)}});
+    write_bytes(home() / "Applications/Plain.app/Contents/MacOS", "a file, not a folder");
+    for (const char* relative : {"Applications/Gone.app/Contents/MacOS/vellumkey",
+                                 "Applications/NoMacOS.app/Contents/MacOS/vellumkey",
+                                 "Applications/Plain.app/Contents/MacOS/vellumkey"}) {
+        const stdfs::path exe = home() / relative;
+        const std::string expected = exe.string() + " 不位于 .app/Contents/MacOS 中";
+        auto inspected = inspect_app_bundle_executable(exe);
+        ASSERT_FALSE(inspected) << exe;
+        EXPECT_EQ(inspected.error(), expected);
+        for (const auto& got : {ensure_persistent_install_location(exe), ensure_bluetooth_capable_app_bundle(exe)}) {
+            ASSERT_FALSE(got) << exe;
+            EXPECT_EQ(got.error(), expected);
+        }
+    }
 }
 
 TEST_F(BundleChecks, InstallLocationsComponentByComponent) {
