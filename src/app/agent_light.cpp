@@ -7,6 +7,7 @@
 #include "ai_keyboard_device/device_manager.hpp"
 #include "ai_keyboard_hid/usb_management.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/run_blocking.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
@@ -130,17 +131,28 @@ public:
         co_return seen;
     }
 
-    Result<UsbLightWrite, AppError> write_usb(std::string_view preferred_name, const PendingPublish& pending,
-                                              const std::function<bool()>& still_current) override {
-        ai_keyboard_hid::AgentLightReport report{agent_status::agent_state_usb_feature_report(pending), pending.deadline};
-        auto written = ai_keyboard_hid::publish_agent_status_via_usb_hid(preferred_name, report, still_current);
-        if (!written) return fail(std::move(written.error()));
-        switch (*written) {
-            case ai_keyboard_hid::AgentUsbPublish::Delivered: return UsbLightWrite::written;
-            case ai_keyboard_hid::AgentUsbPublish::Stale: return UsbLightWrite::no_longer_current;
-            case ai_keyboard_hid::AgentUsbPublish::NoDevice: return UsbLightWrite::no_channel;
-        }
-        return UsbLightWrite::no_channel;
+    async::Task<Result<UsbLightWrite, AppError>> write_usb(std::string preferred_name, PendingPublish pending,
+                                                           std::function<bool()> still_current) override {
+        // hidapi's enumeration, open and feature write block: the blocking
+        // pool carries them, so no runtime worker waits on the device.
+        auto job = [name = std::move(preferred_name), pending = std::move(pending),
+                    still_current = std::move(still_current)]() -> Result<UsbLightWrite, AppError> {
+            ai_keyboard_hid::AgentLightReport report{agent_status::agent_state_usb_feature_report(pending),
+                                                     pending.deadline};
+            auto written = ai_keyboard_hid::publish_agent_status_via_usb_hid(name, report, still_current);
+            if (!written) return fail(std::move(written.error()));
+            switch (*written) {
+                case ai_keyboard_hid::AgentUsbPublish::Delivered: return UsbLightWrite::written;
+                case ai_keyboard_hid::AgentUsbPublish::Stale: return UsbLightWrite::no_longer_current;
+                case ai_keyboard_hid::AgentUsbPublish::NoDevice: return UsbLightWrite::no_channel;
+            }
+            return UsbLightWrite::no_channel;
+        };
+        auto ran = async::run_blocking(std::move(job), [](std::string text) {
+            return AppError::internal("Agent 状态 USB HID 任务意外结束：" + text);
+        });
+        Result<UsbLightWrite, AppError> written = co_await std::move(ran);
+        co_return written;
     }
 
     async::Task<Result<std::shared_ptr<BleLightSession>, BleAcquireFailure>> acquire_ble(

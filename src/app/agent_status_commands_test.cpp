@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -184,6 +186,40 @@ TEST_F(AgentLightTestOverThePresenceProbe, AUsbKeyboardGetsTheWaitingReportAndTh
                                                    static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq >> 16),
                                                    static_cast<std::uint8_t>(seq >> 24), 0x40, 0x1F, 0x00, 0x00, 0xE5, 0x7F,
                                                    0x0C, 0x41}));
+}
+
+// The keyboard holds the feature write; the runtime's only worker must stay
+// free to run other tasks meanwhile.
+TEST_F(AgentLightTestOverThePresenceProbe, TheUsbWriteLeavesTheRuntimesWorkerFree) {
+    using namespace std::chrono_literals;
+    hidutil_lists("USB");
+    auto keyboard = plug_vendor_collection();
+    std::promise<void> writing;
+    std::atomic<bool> reported{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    keyboard.on_feature_report([&](const platform::sim::HidBytes&) {
+        if (!reported.exchange(true)) writing.set_value();
+        (void)released.wait_for(30s);  // bounds a failure only
+    });
+    auto runtime = std::move(*async::Runtime::create({.name = "light-one-worker", .threads = 1}));
+    const std::shared_ptr<KeyboardLightLink> link = app::application_light_link(nullptr);
+    auto light = runtime->spawn(app::test_agent_status_light(*link));
+    ASSERT_EQ(writing.get_future().wait_for(30s), std::future_status::ready);
+
+    auto other = runtime->spawn([]() -> async::Task<int> { co_return 7; }());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!other.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(other.is_finished()) << "the worker waited on the keyboard";
+    release.set_value();
+
+    auto answer = light.wait();
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : answer.error().text);
+    EXPECT_EQ((*answer)->deliveryState, DeliveryState::delivered);
+    EXPECT_EQ((*answer)->lastDeliveryTransport, "usb_hid");
+    EXPECT_EQ(other.wait().value(), 7);
+    keyboard.on_feature_report(nullptr);
+    runtime->shutdown();
 }
 
 TEST_F(AgentLightTestOverThePresenceProbe, TheProbesAnswersDecideTheFailureText) {

@@ -74,11 +74,13 @@ public:
     // The configured keyboard's device name.
     [[nodiscard]] virtual std::string preferred_device_name() = 0;
     virtual async::Task<Result<std::vector<LightLinkObservation>, std::string>> observations() = 0;
-    // Blocking: opens the vendor collection without exclusive access, checks
+    // Opens the vendor collection without exclusive access, checks
     // `still_current` right before writing, sends the 17-byte feature report.
-    [[nodiscard]] virtual Result<UsbLightWrite, error::AppError> write_usb(std::string_view preferred_name,
-                                                                           const PendingPublish& pending,
-                                                                           const std::function<bool()>& still_current) = 0;
+    // The device work may go on after an abandoned await, so the check holds
+    // (or points at process-long state for) everything it reads.
+    virtual async::Task<Result<UsbLightWrite, error::AppError>> write_usb(std::string preferred_name,
+                                                                          PendingPublish pending,
+                                                                          std::function<bool()> still_current) = 0;
     virtual async::Task<Result<std::shared_ptr<BleLightSession>, BleAcquireFailure>> acquire_ble(
         std::string preferred_name, std::string purpose, std::string characteristic_uuid,
         time::Duration readiness_timeout) = 0;

@@ -135,9 +135,11 @@ async::Task<PublishAttempt> try_publish_to_keyboard(KeyboardLightLink& link, Pen
     const std::string name = link.preferred_device_name();
     async::Mutex<>::Guard device = co_await device_publish_lock().lock();
 
-    const auto still_current = [&pending, latest, &clock] {
-        if (latest != nullptr && latest->newest_sequence() != pending.sequence) return false;
-        return !pending.deadline || clock.now() < *pending.deadline;
+    // Holds what it reads, since the link's USB work may outlive this frame;
+    // the slot and the clock outlive every delivery.
+    const auto still_current = [sequence = pending.sequence, deadline = pending.deadline, latest, clock = &clock] {
+        if (latest != nullptr && latest->newest_sequence() != sequence) return false;
+        return !deadline || clock->now() < *deadline;
     };
     if (!still_current()) co_return PublishAttempt{PublishSkipped{}};
 
@@ -149,7 +151,8 @@ async::Task<PublishAttempt> try_publish_to_keyboard(KeyboardLightLink& link, Pen
         });
     };
     if (present(false)) {
-        auto written = link.write_usb(name, pending, still_current);
+        auto write = link.write_usb(name, pending, std::function<bool()>(still_current));
+        Result<UsbLightWrite, error::AppError> written = co_await std::move(write);
         if (!written) co_return PublishAttempt{PublishFailed{std::move(written.error()), true}};
         switch (*written) {
             case UsbLightWrite::written: co_return PublishAttempt{PublishDelivered{std::string(TRANSPORT_USB_HID)}};

@@ -67,12 +67,12 @@ public:
         if (observe_error) co_return fail(*observe_error);
         co_return observed;
     }
-    Result<UsbLightWrite, error::AppError> write_usb(std::string_view, const PendingPublish& pending,
-                                                     const std::function<bool()>& still_current) override {
-        if (usb_error) return fail(*usb_error);
-        if (!still_current()) return UsbLightWrite::no_longer_current;
+    async::Task<Result<UsbLightWrite, error::AppError>> write_usb(std::string, PendingPublish pending,
+                                                                  std::function<bool()> still_current) override {
+        if (usb_error) co_return fail(*usb_error);
+        if (!still_current()) co_return UsbLightWrite::no_longer_current;
         if (usb_outcome == UsbLightWrite::written) usb_reports.push_back(pending);
-        return usb_outcome;
+        co_return usb_outcome;
     }
     async::Task<Result<std::shared_ptr<BleLightSession>, BleAcquireFailure>> acquire_ble(
         std::string, std::string purpose, std::string, time::Duration) override {
