@@ -7,12 +7,16 @@
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "base/thread/thread.hpp"
+#include "base/time/manual_clock.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 namespace vk::agent_status {
@@ -89,25 +93,66 @@ bool logs_lifecycle(Event event) {
 
 std::string listener_address() { return "127.0.0.1:" + std::to_string(agent_listener_port()); }
 
-// Waits for a datagram until `deadline` on the listener's clock; with a clock
-// other than the system's it looks again every few milliseconds, so a test's
-// advance is seen at once. Also ends early when `stop` is set.
+// Ends the listener's receive wait early: written by the stop, and by a
+// manual clock when a test moves it to the wait's deadline. An eventfd that
+// cannot be made leaves only the receive time-out (at most 500 ms).
+class WakeFd {
+public:
+    WakeFd() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    void signal() const {
+        const std::uint64_t one = 1;
+        if (m_fd >= 0) (void)!::write(m_fd, &one, sizeof one);
+    }
+    void drain() const {
+        std::uint64_t count = 0;
+        if (m_fd >= 0) (void)!::read(m_fd, &count, sizeof count);
+    }
+
+private:
+    int m_fd;
+};
+
+// Waits for a datagram until `deadline` on the listener's clock, in one wait
+// on the socket and the wake descriptor: the system clock's deadline is the
+// poll's time-out, a manual clock's deadline writes the descriptor. Ends
+// early when `stop` is set (and the descriptor written).
 SocketResult<std::optional<Datagram>> receive_until(UdpSocket& socket, time::Clock& clock, time::Instant deadline,
-                                                    const std::atomic<bool>& stop) {
-    const bool system = &clock == &time::system_clock();
+                                                    const std::atomic<bool>& stop,
+                                                    const std::shared_ptr<WakeFd>& wake) {
+    time::ManualClock* manual = clock.as_manual();
+    std::optional<time::ManualClock::WakeId> alarm;
+    if (manual != nullptr) alarm = manual->call_at(deadline, [wake] { wake->signal(); });
+    struct CancelAlarm {
+        time::ManualClock* manual;
+        std::optional<time::ManualClock::WakeId>& alarm;
+        ~CancelAlarm() {
+            if (alarm) (void)manual->cancel(*alarm);
+        }
+    } cancel_alarm{manual, alarm};
     for (;;) {
         if (stop.load()) return std::optional<Datagram>();
         const time::Instant now = clock.now();
         if (now >= deadline) return std::optional<Datagram>();
-        auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        slice = std::min(slice, system ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2));
-        pollfd p{socket.fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
+        int timeout_ms = -1;
+        if (manual == nullptr) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, std::numeric_limits<int>::max()));
+        }
+        std::array<pollfd, 2> p{{{socket.fd(), POLLIN, 0}, {wake->fd(), POLLIN, 0}}};
+        const int ready = ::poll(p.data(), p.size(), timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return fail(SocketError::from_errno(errno));
         }
-        if (ready == 0) continue;
+        if ((p[1].revents & POLLIN) != 0) wake->drain();
+        if ((p[0].revents & (POLLIN | POLLERR)) == 0) continue;
         auto datagram = socket.receive(LISTENER_DATAGRAM_MAX_BYTES);
         if (!datagram) {
             if (datagram.error().os_error == EAGAIN || datagram.error().os_error == EWOULDBLOCK) continue;
@@ -249,6 +294,7 @@ struct AgentThreads {
     std::mutex mutex;
     std::atomic<bool> started{false};
     std::atomic<bool> stop{false};
+    std::shared_ptr<WakeFd> wake;
     std::shared_ptr<LatestPayload> latest;
     std::shared_ptr<KeyboardLightLink> link;
     shell::App* app = nullptr;
@@ -259,6 +305,7 @@ struct AgentThreads {
     // threads go before they are joined.
     ~AgentThreads() {
         stop.store(true);
+        if (wake) wake->signal();
         if (latest) latest->stop();
         if (listener) listener->join();
         if (publisher) publisher->join();
@@ -270,7 +317,8 @@ AgentThreads& agent_threads() {
     return threads;
 }
 
-void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::atomic<bool>& stop) {
+void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::atomic<bool>& stop,
+                  const std::shared_ptr<WakeFd>& wake) {
     AgentThreads& owner = agent_threads();
     std::optional<UdpSocket> socket = take_reserved_listener();
     if (!socket) {
@@ -294,7 +342,7 @@ void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::ato
     time::Clock& clock = *env.clock;
     AgentListener listener(latest, std::move(env));
     while (!stop.load()) {
-        auto received = receive_until(*socket, clock, clock.now() + listener.read_timeout(), stop);
+        auto received = receive_until(*socket, clock, clock.now() + listener.read_timeout(), stop, wake);
         if (!received) {
             VK_LOG_DEBUG("Agent status listener receive failed: {}", received.error().text);
             continue;
@@ -321,6 +369,7 @@ void spawn_agent_event_listener(shell::App& app, ListenerEnvironment environment
     if (owner.listener) owner.listener->join();
     owner.listener.reset();
     owner.stop.store(false);
+    owner.wake = std::make_shared<WakeFd>();
     if (!owner.latest) {
         owner.latest = std::make_shared<LatestPayload>();
         owner.link = std::move(link);
@@ -334,8 +383,8 @@ void spawn_agent_event_listener(shell::App& app, ListenerEnvironment environment
     }
     auto latest = owner.latest;
     auto listener = thread::Thread::spawn("agent-status-listener", {},
-                                          [latest, env = std::move(environment), &owner]() mutable {
-                                              run_listener(*latest, std::move(env), owner.stop);
+                                          [latest, wake = owner.wake, env = std::move(environment), &owner]() mutable {
+                                              run_listener(*latest, std::move(env), owner.stop, wake);
                                           });
     if (listener) owner.listener.emplace(std::move(*listener));
 }
@@ -344,6 +393,7 @@ void stop_agent_event_listener() {
     AgentThreads& owner = agent_threads();
     std::lock_guard lock(owner.mutex);
     owner.stop.store(true);
+    if (owner.wake) owner.wake->signal();
     if (owner.latest) owner.latest->stop();
     if (owner.listener) owner.listener->join();
     if (owner.publisher) owner.publisher->join();

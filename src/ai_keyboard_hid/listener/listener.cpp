@@ -1,10 +1,10 @@
 #include "ai_keyboard_hid/listener/listener.hpp"
 
 #include "ai_keyboard_hid/usb_management.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "base/thread/thread.hpp"
-#include "base/time/manual_clock.hpp"
 #include "host_actions/host_actions.hpp"
 #include "hotkey_engine/registration.hpp"
 #include "input/final_delivery.hpp"
@@ -13,11 +13,11 @@
 #include "shell/shell.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <variant>
 
 namespace vk::ai_keyboard_hid {
 
@@ -29,54 +29,16 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t BASE_DELAY_MS = 250;
 constexpr std::uint64_t MAX_DELAY_MS = 2000;
 
-// Wakes early when the listener is told to stop.
-class StopSignal {
-public:
-    void request() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-    }
-    void reset() {
-        std::lock_guard lock(m_mutex);
-        m_stop = false;
-    }
-    [[nodiscard]] bool requested() const {
-        std::lock_guard lock(m_mutex);
-        return m_stop;
-    }
-    // Sleeps until `deadline` on `clock`; false when stopped first.
-    bool sleep_until(time::Clock& clock, time::Instant deadline) {
-        if (auto* manual = clock.as_manual()) {
-            auto woken = std::make_shared<bool>(false);
-            const auto id = manual->call_at(deadline, [this, woken] {
-                {
-                    std::lock_guard lock(m_mutex);
-                    *woken = true;
-                }
-                m_cv.notify_all();
-            });
-            std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [&] { return *woken || m_stop; });
-            const bool stopped = m_stop && !*woken;
-            lock.unlock();
-            if (stopped) (void)manual->cancel(id);
-            return !stopped;
-        }
-        std::unique_lock lock(m_mutex);
-        while (!m_stop && clock.now() < deadline) {
-            m_cv.wait_for(lock, std::min<time::Duration>(deadline - clock.now(), 50ms));
-        }
-        return !m_stop;
-    }
+// The reader's waits (back-off, yield) end at their deadline or at once when
+// the listener is told to stop: the stop sends on, or drops, the sender.
+using StopSender = async::OneshotSender<std::monostate>;
+using StopReceiver = async::OneshotReceiver<std::monostate>;
 
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-};
+// Waits until `deadline` on `clock`; false when stopped first.
+bool wait_unless_stopped(StopReceiver& stop, time::Clock& clock, time::Instant deadline) {
+    auto woken = stop.blocking_recv_until(clock, deadline);
+    return !woken && woken.error() == async::RecvTimeoutError::timed_out;
+}
 
 // The listener's threads; never destroyed (the flags outlive every thread).
 struct Listener {
@@ -85,7 +47,7 @@ struct Listener {
     std::atomic<bool> listener_started{false};
     std::atomic<bool> delivery_started{false};
     std::atomic<bool> stop{false};
-    StopSignal signal;
+    std::optional<StopSender> stop_sender;
     thread::Thread reader;
     thread::Thread delivery;
 };
@@ -117,7 +79,7 @@ void log_routed(RoutedHidInput rest) {
 
 bool requests_pending() { return usb_management_requests().load() != 0; }
 
-void reader_loop() {
+void reader_loop(StopReceiver stop) {
     VK_LOG_INFO("🎛️ RE Dedizoda app-command listener started");
     auto& self = listener();
     const ListenerEnvironment env = environment();
@@ -128,7 +90,7 @@ void reader_loop() {
         if (self.stop.load()) break;
         if (outcome && *outcome == SessionEnd::Reconnect) continue;
         if (outcome && *outcome == SessionEnd::Yield) {
-            while (requests_pending() && self.signal.sleep_until(clock, clock.now() + YIELD_POLL)) {
+            while (requests_pending() && wait_unless_stopped(stop, clock, clock.now() + YIELD_POLL)) {
             }
             continue;
         }
@@ -137,7 +99,7 @@ void reader_loop() {
         if (attempt != std::numeric_limits<std::uint32_t>::max()) ++attempt;
         VK_LOG_DEBUG("RE Dedizoda app-command listener retrying in {} ms (attempt {})",
                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), attempt);
-        (void)self.signal.sleep_until(clock, clock.now() + delay);
+        (void)wait_unless_stopped(stop, clock, clock.now() + delay);
     }
 }
 
@@ -151,7 +113,7 @@ void delivery_loop(shell::App* app) {
     }
 }
 
-std::optional<std::string> start_named(thread::Thread& slot, std::string_view name, std::function<void()> body) {
+std::optional<std::string> start_named(thread::Thread& slot, std::string_view name, thread::Thread::Body body) {
     if (auto seam = environment().thread_start_failure) {
         if (auto failure = seam(name)) return failure;
     }
@@ -265,7 +227,8 @@ void spawn_app_command_listener(shell::App& app) {
     auto& self = listener();
     if (self.listener_started.exchange(true)) return;
     self.stop.store(false);
-    self.signal.reset();
+    auto [stop_sender, stop_receiver] = async::oneshot<std::monostate>();
+    self.stop_sender.emplace(std::move(stop_sender));
     if (!self.delivery_started.exchange(true)) {
         if (auto failed = start_named(self.delivery, DELIVERY_THREAD_NAME, [app = &app] { delivery_loop(app); })) {
             self.listener_started.store(false);
@@ -274,7 +237,8 @@ void spawn_app_command_listener(shell::App& app) {
             return;
         }
     }
-    if (auto failed = start_named(self.reader, LISTENER_THREAD_NAME, [] { reader_loop(); })) {
+    if (auto failed = start_named(self.reader, LISTENER_THREAD_NAME,
+                                  [stop = std::move(stop_receiver)]() mutable { reader_loop(std::move(stop)); })) {
         self.listener_started.store(false);
         VK_LOG_WARN("⚠️ RE Dedizoda app-command listener failed to start: {}", *failed);
     }
@@ -283,7 +247,7 @@ void spawn_app_command_listener(shell::App& app) {
 void stop_app_command_listener() {
     auto& self = listener();
     self.stop.store(true);
-    self.signal.request();
+    self.stop_sender.reset();  // dropped: the reader's wait ends now
     app_command_delivery().interrupt();
     if (self.reader.joinable()) self.reader.join();
     if (self.delivery.joinable()) self.delivery.join();
