@@ -59,13 +59,17 @@ void ComputerAudioLease::release() noexcept {
         }
         return;
     }
-    // Only 1 … OWNER_TEST-1 is a count of recordings; anything else is left
-    // alone, so a test's hold is not broken and nothing wraps.
+    // Only 1 … OWNER_TEST-1 is a count of recordings, so nothing wraps. A
+    // recording's release that finds the microphone free or held by the test
+    // means the count is already wrong; it cannot be trusted to clear by
+    // itself, so it is reset to free (otherwise the microphone test and the
+    // update guard would stay refused until restart).
     std::uint64_t current = owner->load(std::memory_order_acquire);
     while (current != OWNER_FREE && current != OWNER_TEST) {
         if (owner->compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) return;
     }
     VK_LOG_ERROR("Computer microphone recording lease invariant violated: owner={}", current);
+    owner->store(OWNER_FREE, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- encoders

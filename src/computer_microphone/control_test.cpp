@@ -94,7 +94,7 @@ TEST_F(MicrophoneControlTest, OwnerCountsRecordingLeasesAcrossThreadsAndATestOnl
     EXPECT_TRUE(emitted.empty());
 }
 
-TEST_F(MicrophoneControlTest, ABadReleaseIsLoggedAndChangesNothing) {
+TEST_F(MicrophoneControlTest, ABadRecordingReleaseIsLoggedAndFreesTheMicrophone) {
     log::ScopedCapture capture;
     struct Case {
         std::uint64_t owner;
@@ -106,9 +106,11 @@ TEST_F(MicrophoneControlTest, ABadReleaseIsLoggedAndChangesNothing) {
             auto lease = ComputerAudioLease::recording(control.owner);
             control.owner->store(c.owner);
         }
-        EXPECT_EQ(control.owner->load(), c.owner) << "a test's hold survives and nothing wraps";
+        EXPECT_EQ(control.owner->load(), OWNER_FREE) << "nothing wraps and the wrong count clears";
         EXPECT_TRUE(capture.sink().contains(c.line)) << c.line;
     }
+    // Freed, the microphone can be taken again.
+    EXPECT_TRUE(reserve_test());
     control.owner->store(5);
     {
         auto lease = ComputerAudioLease::test(control.owner, control.test_generation, 3);
