@@ -7,7 +7,7 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 29> ROWS{{
+constexpr std::array<AllowedCallers, 38> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
@@ -43,6 +43,17 @@ constexpr std::array<AllowedCallers, 29> ROWS{{
     {Command::confirm_ai_keyboard_firmware_recovery_boot, {shell::MAIN_WINDOW_LABEL}},
     {Command::disconnect_ai_keyboard_firmware_recovery, {shell::MAIN_WINDOW_LABEL}},
     {Command::get_ai_keyboard_firmware_recovery_state, {shell::MAIN_WINDOW_LABEL}},
+    // And the keyboard page's configuration, status, microphone test and
+    // Bluetooth audio probe.
+    {Command::push_ai_keyboard_config, {shell::MAIN_WINDOW_LABEL}},
+    {Command::read_ai_keyboard_status, {shell::MAIN_WINDOW_LABEL}},
+    {Command::get_ai_keyboard_network_defaults, {shell::MAIN_WINDOW_LABEL}},
+    {Command::start_ai_keyboard_mic_test, {shell::MAIN_WINDOW_LABEL}},
+    {Command::stop_ai_keyboard_mic_test, {shell::MAIN_WINDOW_LABEL}},
+    {Command::get_ai_keyboard_mic_test_status, {shell::MAIN_WINDOW_LABEL}},
+    {Command::start_ai_keyboard_ble_audio_probe, {shell::MAIN_WINDOW_LABEL}},
+    {Command::stop_ai_keyboard_ble_audio_probe, {shell::MAIN_WINDOW_LABEL}},
+    {Command::get_ai_keyboard_ble_audio_probe_state, {shell::MAIN_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {

@@ -284,6 +284,24 @@ TEST_F(DispatchTest, ACallerOutsideTheAllowedWindowsIsRefusedBeforeItsArgumentsA
     EXPECT_EQ(m_counter->calls.load(), 1);
 }
 
+TEST(AllowedCallers, TheKeyboardAndFirmwareCommandsAreTheMainWindowsAlone) {
+    const Command main_only[] = {
+        Command::push_ai_keyboard_config,           Command::read_ai_keyboard_status,
+        Command::get_ai_keyboard_network_defaults,  Command::start_ai_keyboard_mic_test,
+        Command::stop_ai_keyboard_mic_test,         Command::get_ai_keyboard_mic_test_status,
+        Command::start_ai_keyboard_ble_audio_probe, Command::stop_ai_keyboard_ble_audio_probe,
+        Command::get_ai_keyboard_ble_audio_probe_state, Command::start_ai_keyboard_firmware_update,
+        Command::inspect_ai_keyboard_firmware_recovery,
+    };
+    for (Command c : main_only) {
+        EXPECT_TRUE(caller_allowed(allowed_callers(), c, shell::MAIN_WINDOW_LABEL)) << static_cast<int>(c);
+        EXPECT_FALSE(caller_allowed(allowed_callers(), c, shell::OVERLAY_WINDOW_LABEL)) << static_cast<int>(c);
+    }
+    // Commands without a row stay open to every window.
+    EXPECT_TRUE(caller_allowed(allowed_callers(), Command::get_ai_keyboard_connection_state,
+                               shell::OVERLAY_WINDOW_LABEL));
+}
+
 TEST_F(DispatchTest, ConcurrentTasksEachAnswerOnce) {
     start([&](CommandTable& t) {
         EXPECT_TRUE(t.bind<Command::get_daily_stats>(
