@@ -4,6 +4,7 @@
 #include "data/run_storage.hpp"
 #include "settings/test_support.hpp"
 #include "storage/history.hpp"
+#include "transport/tasks/history.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -147,15 +148,21 @@ TEST_F(HistoryCommands, ClipboardAndRunnerErrorsCarryTheirTechnicalTexts) {
     EXPECT_EQ(failed->error(), error::AppError::config("outer"));
 }
 
-TEST_F(HistoryCommands, AFinalTranscriptIsStoredAndAnnounced) {
-    record_final_transcript(env.app(), "  ", 0);  // refused: nothing announced
-    record_final_transcript(env.app(), "hi there", 1200);
+// The store the speech transport writes each admitted final into: what it adds
+// is what the pages read back.
+TEST_F(HistoryCommands, TheProgramsFinalHistoryStoresWhatThePagesRead) {
+    const auto history = transport::stored_final_history();
+    EXPECT_FALSE(history->add("  ", 0)) << "a blank text is refused";
+    const auto added = history->add("hi there", 1200);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(json::write(storage::HistoryChangeEvent::added(*added)),
+              R"({"kind":"added","id":1,"total_count":1,"invalidated":false})");
     const auto stats = invoke("get_daily_stats").value;
-    const auto ev = events();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0], (RecordedEvent{"history-changed", R"({"kind":"added","id":1,"total_count":1,"invalidated":false})"}));
-    EXPECT_EQ(ev[1], (RecordedEvent{"daily-stats-updated", stats}));
     EXPECT_NE(stats.find(R"("entry_count":1,"total_words":7,"total_duration_ms":1200)"), std::string::npos) << stats;
+    const auto loaded = history->load_daily_stats();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(json::write(*loaded), stats);
+    EXPECT_NE(invoke("get_history_page").value.find("hi there"), std::string::npos);
 }
 
 }  // namespace history_commands_cases

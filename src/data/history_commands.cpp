@@ -107,12 +107,4 @@ Result<void, AppError> copy_text_to_clipboard(const ipc::CommandContext&, const 
     return {};
 }
 
-void record_final_transcript(shell::App& app, std::string_view text, std::uint64_t duration_ms) {
-    const HistoryEnv env = HistoryEnv::process();
-    auto added = storage::add_history_entry_internal(env, text, duration_ms);
-    if (!added) return;
-    announce(app, storage::HistoryChangeEvent::added(*added));
-    if (auto stats = storage::load_daily_stats(env)) announce_daily(app, *stats);
-}
-
 }  // namespace vk::data

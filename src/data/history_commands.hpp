@@ -45,10 +45,4 @@ inline constexpr std::string_view CLIPBOARD_WRITE_FAILED_PREFIX = "写入剪贴�
 // the main thread); the previous contents are not kept.
 [[nodiscard]] Result<void, AppError> copy_text_to_clipboard(const ipc::CommandContext& ctx, const std::string& text);
 
-// What follows each final transcript the speech transport admits: the entry is
-// added (a failed add is dropped), then "history-changed" (kind "added") and
-// "daily-stats-updated" go to every window. Blocks: call from a worker or the
-// transport's own task.
-void record_final_transcript(shell::App& app, std::string_view text, std::uint64_t duration_ms);
-
 }  // namespace vk::data
