@@ -6,8 +6,9 @@
 // light and the dark scheme, and the main states: signed out, signed in,
 // dictating with a live text, an error shown beside a control, the keyboard
 // connected (its section), its key map and the keyboard gone, a firmware
-// transfer and a recovery inspection, an agent at work. scripts/screenshots
-// runs main(); the page test imports takeScreenshots().
+// transfer and a recovery inspection, an agent at work, a boot sound sync under
+// way over USB to the keyboard peer's speaker. scripts/screenshots runs main();
+// the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -29,6 +30,14 @@ const SENTENCE = 'hello world';
 const DAY_MS = 24 * 60 * 60 * 1000;
 const KEYBOARD_HID = { path: 'sim:keyboard-ble', bus: 'bluetooth', vendor_id: 0x3a02, product_id: 0x0630, usage_page: 1,
   usage: 6, product: 'Vellumkey AI', manufacturer: 'Marrowfen' };
+// The keyboard's speaker collection on USB, its far side the keyboard peer.
+const KEYBOARD_USB = { path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, product_id: 0x1006, usage_page: 0xff00,
+  usage: 2, product: 'Vellumkey AI', manufacturer: 'Marrowfen' };
+// The speaker leaves the first fragment of this payload block unanswered, so
+// the sync waits there with the blocks before it stored (the program waits
+// far longer for an answer than the pictures take).
+const HELD_BLOCK = 4;
+const SPEAKER_DATA_OPCODE = 4;
 
 // A week of dictations, a few each day, the newest an hour ago.
 function weekOfHistory(now) {
@@ -89,12 +98,16 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await writeFile(path.join(home, '.vellum-key', 'history.json'), JSON.stringify({ entries: weekOfHistory(Date.now()) }));
     await writeFile(path.join(home, '.vellum-key', 'dictionary.json'),
       JSON.stringify({ text: 'Vellumkey\n语音输入\n周报\n客户' }));
-    // The keyboard on Bluetooth as the system lists it, while its flag file is there.
+    // The keyboard on Bluetooth as the system lists it, while its flag file is
+    // there, and on USB while the other one is.
     const keyboardFlag = path.join(run, 'keyboard-present');
+    const usbFlag = path.join(run, 'keyboard-usb');
     await writeFile(keyboardFlag, '');
     const hidutil = path.join(run, 'hidutil');
     await writeFile(hidutil, `#!/bin/sh\n[ -f '${keyboardFlag}' ] && echo '{"type":"device","VendorID":14850,`
-      + '"ProductID":1584,"Transport":"Bluetooth Low Energy","Product":"Vellumkey AI","IORegistryEntryID":43}\'\nexit 0\n');
+      + '"ProductID":1584,"Transport":"Bluetooth Low Energy","Product":"Vellumkey AI","IORegistryEntryID":43}\'\n'
+      + `[ -f '${usbFlag}' ] && echo '{"type":"device","VendorID":12346,`
+      + '"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}\'\nexit 0\n');
     await chmod(hidutil, 0o755);
     const world = {
       ...JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8')),
@@ -231,6 +244,37 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
     await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
     await both('firmware-recovery-inspected');
+
+    // A boot sound sync under way: the keyboard on USB with the peer's speaker
+    // behind it, the default preset synced until the held block.
+    const speakerScript = path.join(run, 'speaker-script.json');
+    await writeFile(speakerScript, JSON.stringify([{ action: 'silence', opcode: SPEAKER_DATA_OPCODE, block: HELD_BLOCK }]));
+    const bridge = path.join(run, 'keyboard.sock');
+    const speaker = spawn(path.join(buildDir, 'tests/peers/keyboard/keyboard_peer'),
+      ['speaker', '--hid-bridge', bridge, '--script', speakerScript], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(speaker);
+    await announced(speaker, /speaker hid bridge on/, 'the keyboard peer');
+    await writeFile(usbFlag, '');
+    const attached = await control.ask({ op: 'hid_attach', device: { ...KEYBOARD_USB, bridge } });
+    if (!attached.ok) throw new Error(`the USB keyboard: ${attached.error}`);
+    await showSection(page, '开机提示音');
+    const bootsound = page.getByRole('tabpanel', { name: '开机提示音' });
+    await bootsound.getByRole('radio', { name: 'Tarnwick', exact: true, checked: true }).waitFor();
+    await bootsound.getByRole('button', { name: '同步到键盘' }).click();
+    // The bytes of the blocks stored before the held one (4096 each), as the bar's label shows them.
+    const heldAt = `${((HELD_BLOCK * 4096) / 1024).toFixed(1)} KB / `;
+    await page.waitForFunction((held) => {
+      const s = document.getElementById('bootsound');
+      return s.dataset.syncPhase === 'running'
+        && s.querySelector('[aria-current="step"]')?.dataset.stage === 'payload'
+        && s.querySelector('.progress-label')?.textContent.startsWith(held);
+    }, heldAt);
+    await bootsound.getByRole('progressbar', { name: '提示音同步' }).scrollIntoViewIfNeeded();
+    await both('bootsound-syncing');
+    // The keyboard unplugged ends the held sync, so the program stops idle.
+    await rm(usbFlag);
+    await control.ask({ op: 'hid_detach', path: KEYBOARD_USB.path });
+    await page.waitForFunction(() => document.getElementById('bootsound').dataset.syncPhase === 'failed');
     return written;
   } finally {
     control?.close();

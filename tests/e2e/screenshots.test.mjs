@@ -23,7 +23,9 @@ after(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-test('scripts/screenshots writes every picture it lists, none blank', async () => {
+// The whole program and Chromium through every picture: on a 2-core machine this
+// took over the 120 s a test has by default.
+test('scripts/screenshots writes every picture it lists, none blank', { timeout: 300000 }, async () => {
   const dir = path.join(scratch, 'pictures');
   const { stdout } = await promisify(execFile)(path.join(root, 'scripts/screenshots'), [dir],
     { timeout: 240000, maxBuffer: 1 << 20 });
@@ -31,7 +33,7 @@ test('scripts/screenshots writes every picture it lists, none blank', async () =
   const names = files.map((f) => path.basename(f));
   for (const state of ['account-signed-out', 'account-signed-in', 'home-dictating', 'history-week', 'dictation-error',
     'keyboard-keymap', 'keyboard-absent', 'firmware-transferring', 'firmware-recovery-inspected',
-    'agents-running',
+    'agents-running', 'bootsound-syncing',
     ...SECTIONS.filter((s) => s.id !== 'account' && s.id !== 'history').map((s) => s.id)]) {
     for (const scheme of ['light', 'dark']) {
       assert.ok(names.some((n) => n.endsWith(`-${state}-${scheme}.png`)), `${state} in ${scheme}: ${names.join(' ')}`);
