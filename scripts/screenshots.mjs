@@ -259,6 +259,7 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     if (!attached.ok) throw new Error(`the USB keyboard: ${attached.error}`);
     await showSection(page, '开机提示音');
     const bootsound = page.getByRole('tabpanel', { name: '开机提示音' });
+    await bootsound.getByRole('radio', { name: 'Tarnwick', exact: true }).click();
     await bootsound.getByRole('radio', { name: 'Tarnwick', exact: true, checked: true }).waitFor();
     await bootsound.getByRole('button', { name: '同步到键盘' }).click();
     // The bytes of the blocks stored before the held one (4096 each), as the bar's label shows them.
