@@ -9,6 +9,7 @@
 #include "base/process/input.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
+#include "program_rig.hpp"
 #include "tests/peers/agent_listener/agent_listener.hpp"
 
 #include <stdlib.h>
@@ -24,14 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void hook_invocation(benchmark::State& state) {
-    std::string pattern = (fs::temp_directory_path() / "vk-bench-hook-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto rig = vk::bench::ProgramRig::make("vk-bench-hook");
+    if (!rig) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const fs::path root = pattern;
-    const fs::path home = root / "home";
-    fs::create_directories(home);
+    const fs::path home = rig->home();
     const auto* claude = vk::agent_adapters::find_agent_adapter("claude-code");
     if (!vk::agent_integration::install_hooks(claude->config_path(home), *claude, fs::canonical(VK_VELLUMKEY_EXE))) {
         state.SkipWithError("hooks not installed");
@@ -68,7 +67,6 @@ void hook_invocation(benchmark::State& state) {
         }
         if (listener.received().size() != sent) state.SkipWithError("a signal was not received");
     }
-    fs::remove_all(root);
 }
 
 double percentile_99(const std::vector<double>& v) {

@@ -11,22 +11,13 @@
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
 #include "platform/sim/control_client.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "program_rig.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -34,40 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using vk::bench::eventually;
+using vk::bench::ProgramRig;
 using vk::platform::sim::testing::ControlClient;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::seconds limit = 20s) {
-    const auto deadline = Steady::now() + limit;
-    while (!check()) {
-        if (Steady::now() > deadline) return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
-
-// A loopback UDP port nobody holds at the moment of asking.
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 std::size_t report_count(ControlClient& control) {
     const vk::json::Value answer = control.ask(R"({"op":"hid_feature_log","path":"sim:keyboard-usb","since":0})");
@@ -89,49 +49,21 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void hook_exit_to_keyboard_report(benchmark::State& state) {
-    std::string pattern = (fs::temp_directory_path() / "vk-bench-light-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto rig = ProgramRig::make("vk-bench-light");
+    if (!rig) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const fs::path root = pattern;
-    const fs::path home = root / "home";
-    fs::create_directories(home);
-    const auto tool = [&](const std::string& name, const std::string& body) {
-        std::ofstream(root / name) << "#!/bin/sh\n" << body << "\n";
-        ::chmod((root / name).c_str(), 0755);
-    };
-    tool("hidutil", R"(echo '{"type":"device","VendorID":12346,"ProductID":4102,"Transport":"USB",)"
-                    R"("Product":"Vellumkey AI","IORegistryEntryID":42}')");
-    tool("system_profiler", "exit 1");
-    std::ofstream(root / "world.json")
-        << R"({"hid_devices": [{"path": "sim:keyboard-usb", "bus": "usb", "vendor_id": 12346, "product_id": 4102,)"
-        << R"( "usage_page": 65280, "usage": 2, "product": "Vellumkey AI", "manufacturer": "Marrowfen"}],)"
-        << R"( "tools": {"hidutil": ")" << (root / "hidutil").string() << R"(", "system_profiler": ")"
-        << (root / "system_profiler").string() << R"("}})";
-    const std::string port = std::to_string(free_udp_port());
-
-    vk::process::Command app;
-    app.program = VK_VELLUMKEY_EXE;
-    app.env = {{"HOME", home.string()},
-               {"VELLUMKEY_AGENT_PORT", port},
-               {"VELLUMKEY_SIM_WORLD", (root / "world.json").string()},
-               {"VELLUMKEY_SIM_CONTROL", (root / "control.sock").string()},
-               {"DISPLAY", std::nullopt},
-               {"WAYLAND_DISPLAY", std::nullopt},
-               {"SPDLOG_LEVEL", std::nullopt}};
-    app.stdout_to = vk::process::OutputTo::null();
-    app.stderr_to = vk::process::OutputTo::null();
-    auto running = vk::process::Child::spawn(app);
+    rig->write_world(true);
+    const fs::path home = rig->home();
+    const std::string port = std::to_string(vk::bench::free_udp_port());
+    auto running = vk::process::Child::spawn(rig->program(VK_VELLUMKEY_EXE, port));
     auto& clock = vk::time::system_clock();
     std::vector<double> samples;
     [&] {
         if (!running) return state.SkipWithError("the program did not start");
-        const fs::path app_log = home / "Library/Application Support/Vellumkey/logs/app.log";
-        if (!eventually([&] { return read_text(app_log).find("Agent status listener ready on") != std::string::npos; })) {
-            return state.SkipWithError("the agent listener did not start");
-        }
-        ControlClient control(root / "control.sock");
+        if (!rig->logged("Agent status listener ready on")) return state.SkipWithError("the agent listener did not start");
+        ControlClient control(rig->control_socket());
         if (!control.connected()) return state.SkipWithError("no control socket");
         const auto hook = [&](const std::string& event) {
             vk::process::Command c;
@@ -175,7 +107,6 @@ void hook_exit_to_keyboard_report(benchmark::State& state) {
         (void)running->kill(vk::process::KillTarget::process, SIGTERM);
         (void)running->wait_until(clock, clock.now() + 20s);
     }
-    fs::remove_all(root);
 }
 
 BENCHMARK(hook_exit_to_keyboard_report)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);

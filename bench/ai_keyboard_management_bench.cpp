@@ -57,12 +57,8 @@ struct Fixture {
         world.system_tools_sim().set_path(vk::platform::Tool::hidutil, hidutil);
         ble.set_state(vk::platform::bt::ManagerState::powered_on);
         ble.add_peripheral(kb::keyboard_gatt_peripheral());
-        management::set_command_device_manager(manager);
     }
-    ~Fixture() {
-        management::set_command_device_manager(nullptr);
-        rt->shutdown();
-    }
+    ~Fixture() { rt->shutdown(); }
 
     template <class T>
     T run(vk::async::Task<T> task) {
@@ -82,7 +78,8 @@ struct Fixture {
 
 double read_once(Fixture& f) {
     const auto start = Clock::now();
-    auto read = f.run(management::read_config_status_for_command("Vellumkey AI"));
+    auto read = f.run(management::read_config_status_for_command(
+        "Vellumkey AI", management::ManagementContext{f.manager, &vk::time::system_clock()}));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!read || !read->status) throw std::runtime_error("the status read failed");
     return ms;
@@ -149,7 +146,8 @@ void BM_FullSizeBundleOverGatt(benchmark::State& state) {
         if (!session) throw std::runtime_error(session.error().error.display_text());
         bool write_started = false;
         const auto start = Clock::now();
-        auto pushed = f.run(management::push_config_json_inner("Vellumkey AI", "配置", config, *session, &write_started));
+        auto pushed = f.run(management::push_config_json_inner("Vellumkey AI", "配置", config, *session, &write_started,
+                                                               vk::time::system_clock()));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!pushed || !pushed->content) throw std::runtime_error(pushed ? "no proof" : pushed.error().display_text());
         frames = pushed->chunks;

@@ -8,20 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/async/runtime.hpp"
-#include "base/log/log.hpp"
+#include "bench/app_harness.hpp"
 #include "input/delivery_commands.hpp"
-#include "ipc/dispatch.hpp"
 #include "platform/pasteboard.hpp"
 #include "recording/control.hpp"
 #include "recording/session_record.hpp"
-#include "shell/testing/ipc_client.hpp"
-#include "shell/testing/test_app.hpp"
-#include "state/app_state.hpp"
-#include "state/test_support.hpp"
 
-#include <memory>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -35,41 +28,34 @@ const vk::platform::sim::AppSpec NOTES{"Notes", "com.example.notes", 4301};
 
 class PagePath {
 public:
-    explicit PagePath(const vk::platform::sim::AppSpec& app) {
-        vk::log::set_level(vk::log::Level::warn);
-        auto rt = vk::async::Runtime::create({.name = "bench-input", .threads = 2});
-        if (!rt) throw std::runtime_error(rt.error().text);
-        m_runtime = std::move(*rt);
-        auto table = std::make_shared<vk::ipc::CommandTable>();
-        (void)table->bind<vk::ipc::Command::inject_text>(
-            &vk::input::inject_text_command, vk::ipc::state<vk::state::AppState>(), vk::ipc::arg<std::string>("text"),
-            vk::ipc::optional_arg<bool>("enterAfter"), vk::ipc::optional_arg<std::string>("sessionId"));
-        vk::ipc::Dispatcher dispatcher(table, m_runtime->executor());
-        m_app = std::make_unique<vk::shell::testing::TestApp>(
-            [&](vk::shell::Builder& b) { b.invoke_handler(dispatcher.handler()); });
-        m_state = vk::state::testing::ready_state(vk::config::AppConfig{}, "BENCH");
-        (void)m_app->app().manage(m_state);
-        m_page = std::make_unique<vk::shell::testing::IpcClient>(m_app->app(), "main");
+    explicit PagePath(const vk::platform::sim::AppSpec& app)
+        : m_harness({.runtime_name = "bench-input",
+                     .threads = 2,
+                     .bind =
+                         [](vk::ipc::CommandTable& table) {
+                             (void)table.bind<vk::ipc::Command::inject_text>(
+                                 &vk::input::inject_text_command, vk::ipc::state<vk::state::AppState>(),
+                                 vk::ipc::arg<std::string>("text"), vk::ipc::optional_arg<bool>("enterAfter"),
+                                 vk::ipc::optional_arg<std::string>("sessionId"));
+                         },
+                     .log_level = vk::log::Level::warn}) {
+        m_harness.open_page();
         m_area = world().desktop().open_editor(app);
         world().pasteboard_sim().write_as_other_app({vk::platform::plain_text_item("the user's clipboard")});
     }
-    ~PagePath() {
-        m_runtime->shutdown();
-        m_page.reset();
-        m_app.reset();
-    }
 
-    vk::platform::sim::World& world() { return m_app->world(); }
+    vk::platform::sim::World& world() { return m_harness.world(); }
 
     // A voice session whose final result was just admitted.
     std::string arm() {
         const std::uint64_t id = ++m_session;
-        (void)m_state->recording.with_lock(&RecordingControl::speech_session, [&](WsSessionState& r) {
+        const auto& state = m_harness.state();
+        (void)state->recording.with_lock(&RecordingControl::speech_session, [&](WsSessionState& r) {
             r.begin_session(id, FinalActionPermit::authorized);
             vk::recording::WsConfigSnapshot snapshot;
             snapshot.session_id = id;
             r.snapshot = snapshot;
-            r.authorized_at = m_state->recording->time_source().now();
+            r.authorized_at = state->recording->time_source().now();
         });
         world().desktop().set_text(m_area, {});
         return std::to_string(id);
@@ -77,15 +63,12 @@ public:
     bool inject(const std::string& text, const std::string& session, bool enter_after) {
         const std::string args = R"({"text":")" + text + R"(","sessionId":")" + session + R"(","enterAfter":)" +
                                  (enter_after ? "true" : "false") + "}";
-        const auto reply = m_page->invoke("inject_text", args);
+        const auto reply = m_harness.page().invoke("inject_text", args);
         return reply.ok && reply.value == R"("Text injected")";
     }
 
 private:
-    std::unique_ptr<vk::async::Runtime> m_runtime;
-    std::unique_ptr<vk::shell::testing::TestApp> m_app;
-    std::shared_ptr<vk::state::AppState> m_state;
-    std::unique_ptr<vk::shell::testing::IpcClient> m_page;
+    vk::bench::AppHarness m_harness;
     vk::platform::sim::AxNodeId m_area = 0;
     std::uint64_t m_session = 0;
 };

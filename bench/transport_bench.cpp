@@ -1,9 +1,7 @@
 // The per-chunk cost of the speech protocol: one 512-sample chunk becoming an
 // audio frame, and the decoding of a typical partial transcript.
 
-#include "shell/testing/test_app.hpp"
-#include "state/app_state.hpp"
-#include "state/test_support.hpp"
+#include "bench/app_harness.hpp"
 #include "transport/connection.hpp"
 #include "transport/protocol_audio.hpp"
 #include "transport/protocol_client.hpp"
@@ -70,10 +68,8 @@ BENCHMARK(BM_DecodeSttPartial);
 // a 1,036-byte frame) through the lease test and the send step, uncontended.
 // The loop also takes the item back off the queue, so nothing allocates.
 void BM_AudioItemThroughCurrentConnection(benchmark::State& state) {
-    vk::shell::testing::TestApp test_app;
-    auto app_state = vk::state::testing::ready_state(vk::config::AppConfig{}, "BENCH");
-    (void)test_app.app().manage(app_state);
-    vk::transport::TransportControl& control = *app_state->transport;
+    vk::bench::AppHarness harness;
+    vk::transport::TransportControl& control = *harness.state()->transport;
     auto [tx, rx] = vk::async::unbounded<WsOutMessage>();
     *control.sender.lock_ignoring_poison() = tx;
     *control.liveness.lock_ignoring_poison() = std::make_shared<std::atomic<bool>>(false);
