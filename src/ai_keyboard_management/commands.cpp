@@ -81,7 +81,7 @@ async::Task<PushOutcome> push_config_for_command(std::string preferred_device_na
                                                  ManagementContext context) {
     constexpr auto op = AiKeyboardOperation::PushConfig;
     time::Clock& clock = *context.clock;
-    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport(clock);
+    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport(*context.tools_clock);
     if (!transport) co_return std::unexpected(probe_failed(op, std::move(transport.error())));
     if (!*transport) co_return std::unexpected(not_connected(op));
 
@@ -135,7 +135,7 @@ async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_de
     time::Clock& clock = *context.clock;
     const time::Instant started = clock.now();
     VK_LOG_INFO("🔎 开始只读 Vellumkey AI 状态: preferred='{}'", preferred_device_name);
-    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport(clock);
+    auto transport = co_await ai_keyboard_connection::query_present_ai_keyboard_transport(*context.tools_clock);
     if (!transport) co_return std::unexpected(probe_failed(op, std::move(transport.error())));
     if (!*transport) co_return std::unexpected(not_connected(op));
 
@@ -166,7 +166,7 @@ async::Task<ReadOutcome> read_config_status_for_command(std::string preferred_de
 
     // The status channel failed: the system's own record may still say whether it is connected.
     const time::Duration left = READ_DEADLINE - (clock.now() - started) + SYSTEM_RECORD_MARGIN;
-    auto record = co_await read_macos_bluetooth_status(preferred_device_name, left, clock);
+    auto record = co_await read_macos_bluetooth_status(preferred_device_name, left, *context.tools_clock);
     if (record) co_return std::move(*record);
     failure = ConfigStatusReadFailure{0, AppError::config(bluetooth_fallback_text(failure))};
     co_return std::unexpected(map_ble_status_read_failure(failure));

@@ -35,6 +35,10 @@ using ReadOutcome = Result<AiKeyboardStatusSummary, ai_keyboard_error::AiKeyboar
 struct ManagementContext {
     std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices;
     time::Clock* clock = nullptr;
+    // The budgets of the system tools the commands run (the presence probe,
+    // the system's Bluetooth record), kept apart so that a test can hold a
+    // command's deadline on its manual clock while the tools run in real time.
+    time::Clock* tools_clock = &time::system_clock();
 };
 // The process's device manager and the system clock.
 [[nodiscard]] ManagementContext program_management();

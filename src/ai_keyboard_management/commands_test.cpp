@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "base/time/manual_clock.hpp"
+#include "base/time/slow_clock.hpp"
 #include "firmware_recovery/control.hpp"
 #include "macos_hid_probe/probe.hpp"
 #include "platform/sim/test_support.hpp"
@@ -99,9 +100,12 @@ protected:
 
     platform::sim::testing::TempDir dir;
     time::ManualClock clock;
+    // The system tools' budgets run on the real clock slowed down, as a loaded
+    // machine can take longer than their 2 s to start and reap a child.
+    time::SlowClock tools;
     // The commands' GATT manager (a test over the simulated keyboard gives its
-    // own) and the manual clock.
-    ManagementContext management{ai_keyboard_device::AiKeyboardDeviceManager::create(), &clock};
+    // own), the manual clock and the tools' clock.
+    ManagementContext management{ai_keyboard_device::AiKeyboardDeviceManager::create(), &clock, &tools};
     settings::testing::SettingsEnv env{[this](ipc::CommandTable& table) { return bind(table, &management); }};
 };
 
@@ -213,6 +217,7 @@ TEST_F(KeyboardCommandsTest, AReadFallingBackToAHungSystemRecordEndsAtItsDeadlin
     const auto pid_file = dir.path() / "profiler.pid";
     tool(platform::Tool::system_profiler, "system_profiler", "echo $$ > " + pid_file.string() + "\nexec sleep 1000");
     auto& ble = env.world().bluetooth_sim();
+    management.tools_clock = &clock;  // the hung record's limit passes on the test's clock
     ble.set_clock(clock);
     ble.set_state(platform::bt::ManagerState::powered_on);
     ble.add_peripheral(kb::keyboard_gatt_peripheral());
