@@ -222,29 +222,6 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.waitForFunction(() => document.getElementById('agents').dataset.agentState === 'running');
     await both('agents-running');
 
-    // The firmware flows, which this build's program refuses (it has no catalog key): a page whose firmware
-    // commands a scripted updater answers, a transfer half-way and a recovery inspection.
-    await browser.addInitScript(scriptedFirmware);
-    const flows = await openPage(browser, program);
-    await showSection(flows, '固件');
-    const firmware = flows.getByRole('tabpanel', { name: '固件' });
-    await firmware.getByRole('button', { name: '检查更新' }).click();
-    flows.once('dialog', (d) => d.accept());
-    await firmware.getByRole('button', { name: '安装更新' }).click();
-    await flows.evaluate(() => window.__fw.setUpdate({ phase: 'transferring', completed_bytes: 393216,
-      total_bytes: 1048576, message: '正在传输固件…' }));
-    await firmware.getByText('384 KB / 1.0 MB').waitFor();
-    await page.close();
-    page = flows;
-    await both('firmware-transferring');
-    const inspect = firmware.getByRole('button', { name: '检测键盘' });
-    await inspect.click();
-    await firmware.getByRole('alert').filter({ hasText: 'BOOT' }).waitFor();
-    await inspect.click();
-    await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
-    await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
-    await both('firmware-recovery-inspected');
-
     // A boot sound sync under way: the keyboard on USB with the peer's speaker
     // behind it, the default preset synced until the held block.
     const speakerScript = path.join(run, 'speaker-script.json');
@@ -276,6 +253,30 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await rm(usbFlag);
     await control.ask({ op: 'hid_detach', path: KEYBOARD_USB.path });
     await page.waitForFunction(() => document.getElementById('bootsound').dataset.syncPhase === 'failed');
+
+    // The firmware flows, which this build's program refuses (it has no catalog key): a page whose firmware
+    // commands a scripted updater answers, a transfer half-way and a recovery inspection.
+    await browser.addInitScript(scriptedFirmware);
+    const flows = await openPage(browser, program);
+    await showSection(flows, '固件');
+    const firmware = flows.getByRole('tabpanel', { name: '固件' });
+    await firmware.getByRole('button', { name: '检查更新' }).click();
+    flows.once('dialog', (d) => d.accept());
+    await firmware.getByRole('button', { name: '安装更新' }).click();
+    await flows.evaluate(() => window.__fw.setUpdate({ phase: 'transferring', completed_bytes: 393216,
+      total_bytes: 1048576, message: '正在传输固件…' }));
+    await firmware.getByText('384 KB / 1.0 MB').waitFor();
+    await page.close();
+    page = flows;
+    await both('firmware-transferring');
+    const inspect = firmware.getByRole('button', { name: '检测键盘' });
+    await inspect.click();
+    await firmware.getByRole('alert').filter({ hasText: 'BOOT' }).waitFor();
+    await inspect.click();
+    await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
+    await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
+    await both('firmware-recovery-inspected');
+
     return written;
   } finally {
     control?.close();
