@@ -23,7 +23,8 @@
 
 namespace vk::ai_keyboard_audio {
 
-using SocketAddress = net::Ipv4Endpoint;
+// The keyboard's address as heard: IPv4, or IPv6 when it talks over IPv6.
+using SocketAddress = net::IpEndpoint;
 using Bytes16 = std::array<std::uint8_t, 16>;
 using SyncKey = std::array<std::uint8_t, 32>;
 using ByteView = std::span<const std::uint8_t>;
@@ -184,13 +185,13 @@ struct StoredKeyboardControlAck {
 
 }  // namespace vk::ai_keyboard_audio
 
-// Socket addresses in log lines as "a.b.c.d:port", formatted without a
-// temporary string.
+// Socket addresses in log lines as "a.b.c.d:port" or "[addr]:port",
+// formatted without a temporary string.
 template <>
-struct fmt::formatter<vk::net::Ipv4Endpoint> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vk::net::IpEndpoint> : fmt::formatter<std::string_view> {
     template <class Context>
-    auto format(const vk::net::Ipv4Endpoint& e, Context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}.{}.{}.{}:{}", e.address[0], e.address[1], e.address[2], e.address[3],
-                              e.port);
+    auto format(const vk::net::IpEndpoint& e, Context& ctx) const {
+        std::array<char, vk::net::IP_ENDPOINT_TEXT_MAX> buffer;
+        return fmt::format_to(ctx.out(), "{}", e.write_text(buffer));
     }
 };

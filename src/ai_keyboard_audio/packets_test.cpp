@@ -44,7 +44,7 @@ peer::WifiCredentials peer_credentials() {
     return peer::WifiCredentials{c.key, c.key_epoch, c.device_identity, c.listener_epoch_nonce};
 }
 
-const SocketAddress KEYBOARD{{127, 0, 0, 1}, 40000};
+const SocketAddress KEYBOARD{net::Ipv4Address{127, 0, 0, 1}, 40000};
 
 TEST(WifiPackets, TagsMatchTheReferenceVectorsAndThePeersBytes) {
     const auto v = vectors();

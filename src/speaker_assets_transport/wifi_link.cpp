@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <random>
+#include <variant>
 
 namespace vk::speaker_assets_transport {
 
@@ -119,8 +120,12 @@ std::uint32_t first_sequence(std::optional<std::uint32_t> seed) {
     return drawn <= 1 ? 1 : drawn;
 }
 
-tcp::endpoint tcp_endpoint_of(const net::Ipv4Endpoint& address) {
-    return {asio::ip::address_v4(asio::ip::address_v4::bytes_type{address.address}), address.port};
+tcp::endpoint tcp_endpoint_of(const net::IpEndpoint& endpoint) {
+    if (const auto* v6 = std::get_if<net::Ipv6Address>(&endpoint.address)) {
+        return {asio::ip::address_v6(asio::ip::address_v6::bytes_type{v6->bytes}, v6->scope_id), endpoint.port};
+    }
+    const auto& v4 = std::get<net::Ipv4Address>(endpoint.address);
+    return {asio::ip::address_v4(asio::ip::address_v4::bytes_type{v4}), endpoint.port};
 }
 
 }  // namespace

@@ -28,11 +28,61 @@ sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
     return addr;
 }
 
-Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
-    Ipv4Endpoint endpoint;
-    std::memcpy(endpoint.address.data(), &addr.sin_addr.s_addr, 4);
-    endpoint.port = ntohs(addr.sin_port);
-    return endpoint;
+// A socket address of the socket's own family: an IPv4 destination of an
+// IPv6 socket in its mapped form ::ffff:a.b.c.d.
+struct SocketAddressStorage {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::optional<SocketAddressStorage> to_sockaddr(const IpEndpoint& endpoint, bool ipv6_socket) {
+    SocketAddressStorage out;
+    const auto* v4 = std::get_if<Ipv4Address>(&endpoint.address);
+    if (!ipv6_socket) {
+        if (v4 == nullptr) return std::nullopt;
+        const sockaddr_in addr = to_sockaddr(Ipv4Endpoint{*v4, endpoint.port});
+        std::memcpy(&out.storage, &addr, sizeof addr);
+        out.length = sizeof addr;
+        return out;
+    }
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(endpoint.port);
+    if (v4 != nullptr) {
+        addr.sin6_addr.s6_addr[10] = 0xff;
+        addr.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&addr.sin6_addr.s6_addr[12], v4->data(), 4);
+    } else {
+        const auto& v6 = std::get<Ipv6Address>(endpoint.address);
+        std::memcpy(addr.sin6_addr.s6_addr, v6.bytes.data(), 16);
+        addr.sin6_scope_id = v6.scope_id;
+    }
+    std::memcpy(&out.storage, &addr, sizeof addr);
+    out.length = sizeof addr;
+    return out;
+}
+
+IpEndpoint from_sockaddr(const sockaddr_storage& storage) {
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 addr{};
+        std::memcpy(&addr, &storage, sizeof addr);
+        const std::uint16_t port = ntohs(addr.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&addr.sin6_addr)) {
+            Ipv4Address v4{};
+            std::memcpy(v4.data(), &addr.sin6_addr.s6_addr[12], 4);
+            return {v4, port};
+        }
+        Ipv6Address v6;
+        std::memcpy(v6.bytes.data(), addr.sin6_addr.s6_addr, 16);
+        v6.scope_id = addr.sin6_scope_id;
+        return {v6, port};
+    }
+    sockaddr_in addr{};
+    std::memcpy(&addr, &storage, sizeof addr);
+    Ipv4Address v4{};
+    std::memcpy(v4.data(), &addr.sin_addr.s_addr, 4);
+    return {v4, ntohs(addr.sin_port)};
 }
 
 // The receive faults scripted by tests; the count keeps the common path to
@@ -91,28 +141,77 @@ std::string ipv4_text(const Ipv4Address& a) {
 
 std::string Ipv4Endpoint::text() const { return ipv4_text(address) + ':' + std::to_string(port); }
 
-SocketResult<UdpSocket> UdpSocket::bind(const Ipv4Address& address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(SocketError::from_errno(errno));
-    UdpSocket socket(fd, port);
-    const sockaddr_in addr = to_sockaddr(Ipv4Endpoint{address, port});
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return fail(SocketError::from_errno(errno));
+std::string_view IpEndpoint::write_text(std::span<char, IP_ENDPOINT_TEXT_MAX> out) const {
+    char* const begin = out.data();
+    char* const end = begin + out.size();
+    char* at = begin;
+    const auto number = [&](unsigned value) { at = std::to_chars(at, end, value).ptr; };
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i > 0) *at++ = '.';
+            number((*v4)[i]);
+        }
+    } else {
+        const auto& v6 = std::get<Ipv6Address>(address);
+        char host[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, v6.bytes.data(), host, sizeof host);
+        *at++ = '[';
+        const std::size_t n = std::strlen(host);
+        std::memcpy(at, host, n);
+        at += n;
+        if (v6.scope_id != 0) {
+            *at++ = '%';
+            number(v6.scope_id);
+        }
+        *at++ = ']';
     }
-    sockaddr_in bound{};
+    *at++ = ':';
+    number(port);
+    return {begin, static_cast<std::size_t>(at - begin)};
+}
+
+std::string IpEndpoint::text() const {
+    std::array<char, IP_ENDPOINT_TEXT_MAX> buffer{};
+    return std::string(write_text(buffer));
+}
+
+std::string host_text(const IpAddress& address) {
+    std::string text = IpEndpoint{address, 0}.text();
+    text.resize(text.size() - 2);  // ":0"
+    return text;
+}
+
+SocketResult<UdpSocket> UdpSocket::bind(const IpAddress& address, std::uint16_t port) {
+    const bool ipv6 = std::holds_alternative<Ipv6Address>(address);
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(SocketError::from_errno(errno));
+    UdpSocket socket(fd, port, ipv6);
+    if (ipv6) {
+        // Off whatever the system's default, so that [::] hears IPv4 too.
+        const int v6only = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+            return fail(SocketError::from_errno(errno));
+        }
+    }
+    const auto addr = to_sockaddr(IpEndpoint{address, port}, ipv6);
+    if (::bind(fd, addr->get(), addr->length) != 0) return fail(SocketError::from_errno(errno));
+    sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) socket.m_port = ntohs(bound.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) socket.m_port = from_sockaddr(bound).port;
     return socket;
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_port(std::exchange(other.m_port, 0)) {}
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_port(std::exchange(other.m_port, 0)),
+      m_ipv6(std::exchange(other.m_ipv6, false)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
         m_port = std::exchange(other.m_port, 0);
+        m_ipv6 = std::exchange(other.m_ipv6, false);
     }
     return *this;
 }
@@ -131,10 +230,10 @@ SocketResult<void> UdpSocket::set_read_timeout(time::Duration timeout) {
     return {};
 }
 
-SocketResult<void> UdpSocket::send_to(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-    const sockaddr_in addr = to_sockaddr(to);
-    const ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                               sizeof addr);
+SocketResult<void> UdpSocket::send_to(const IpEndpoint& to, std::span<const std::uint8_t> bytes) {
+    const auto addr = to_sockaddr(to, m_ipv6);
+    if (!addr) return fail(SocketError::from_errno(EAFNOSUPPORT));
+    const ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), 0, addr->get(), addr->length);
     if (n < 0) return fail(SocketError::from_errno(errno));
     return {};
 }
@@ -145,8 +244,8 @@ SocketResult<void> UdpSocket::send_to(std::uint16_t port, std::string_view bytes
 }
 
 SocketResult<void> UdpSocket::accept_only_from(std::uint16_t port) {
-    const sockaddr_in addr = to_sockaddr(Ipv4Endpoint{IPV4_LOOPBACK, port});
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const auto addr = to_sockaddr(IpEndpoint{IPV4_LOOPBACK, port}, m_ipv6);
+    if (::connect(m_fd, addr->get(), addr->length) != 0) {
         return fail(SocketError::from_errno(errno));
     }
     return {};
@@ -156,7 +255,7 @@ SocketResult<Received> UdpSocket::receive_into(std::span<std::uint8_t> buffer) {
     if (const int scripted = scripted_receive_error(m_port); scripted != 0) {
         return fail(SocketError::from_errno(scripted));
     }
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return fail(SocketError::from_errno(errno));

@@ -1,7 +1,8 @@
 #pragma once
-// An IPv4 UDP socket with one owner (the descriptor is closed with it), in the
+// A UDP socket with one owner (the descriptor is closed with it), in the
 // blocking style of a reader thread or a short exchange: a read time-out
-// instead of an event loop.
+// instead of an event loop. IPv4 throughout; a socket bound to an IPv6
+// address serves IPv6 and, through IPv4-mapped addresses, IPv4 as well.
 
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vk::net {
 
@@ -53,22 +55,65 @@ struct Ipv4Endpoint {
     [[nodiscard]] bool operator==(const Ipv4Endpoint&) const = default;
 };
 
+// An IPv6 address with its zone (the interface index a link-local address
+// needs to be reached again; 0 for none).
+struct Ipv6Address {
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint32_t scope_id = 0;
+
+    [[nodiscard]] bool operator==(const Ipv6Address&) const = default;
+};
+
+inline constexpr Ipv6Address IPV6_ANY{};
+inline constexpr Ipv6Address IPV6_LOOPBACK{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0};
+
+// Either family. An IPv4 peer met through an IPv6 socket is held as the IPv4
+// address, never as its mapped form, so that one keyboard has one address.
+using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
+
+// The longest endpoint text: "[" + 45-character address + "%" + 10-digit
+// zone + "]:" + 5-digit port.
+inline constexpr std::size_t IP_ENDPOINT_TEXT_MAX = 64;
+
+struct IpEndpoint {
+    IpAddress address = IPV4_ANY;
+    std::uint16_t port = 0;
+
+    constexpr IpEndpoint() = default;
+    constexpr IpEndpoint(IpAddress a, std::uint16_t p) : address(a), port(p) {}
+    // Every IPv4 endpoint is one.
+    constexpr IpEndpoint(const Ipv4Endpoint& e) : address(e.address), port(e.port) {}  // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] bool is_ipv6() const { return std::holds_alternative<Ipv6Address>(address); }
+    // "a.b.c.d:port", or "[addr]:port" for IPv6 in its shortest form with
+    // "%zone" when it has one ("[::1]:5000", "[fe80::1%3]:5000").
+    [[nodiscard]] std::string text() const;
+    // The same text written into `out`, allocating nothing (for log lines on
+    // the packet path).
+    [[nodiscard]] std::string_view write_text(std::span<char, IP_ENDPOINT_TEXT_MAX> out) const;
+    [[nodiscard]] bool operator==(const IpEndpoint&) const = default;
+};
+
+// The address as an endpoint text shows it: "a.b.c.d", or "[addr]".
+[[nodiscard]] std::string host_text(const IpAddress& address);
+
 struct Datagram {
     std::string bytes;
     std::uint16_t from_port = 0;
-    Ipv4Endpoint from;
+    IpEndpoint from;
 };
 
 // One datagram read into a caller's buffer.
 struct Received {
     std::size_t size = 0;
-    Ipv4Endpoint from;
+    IpEndpoint from;
 };
 
 class UdpSocket {
 public:
-    // Binds address:port (port 0: an ephemeral port).
-    [[nodiscard]] static SocketResult<UdpSocket> bind(const Ipv4Address& address, std::uint16_t port);
+    // Binds address:port (port 0: an ephemeral port). An IPv6 address gives an
+    // IPv6 socket with IPV6_V6ONLY off: bound to [::] it hears both families.
+    [[nodiscard]] static SocketResult<UdpSocket> bind(const IpAddress& address, std::uint16_t port);
     // Binds 127.0.0.1:port.
     [[nodiscard]] static SocketResult<UdpSocket> bind_loopback(std::uint16_t port) {
         return bind(IPV4_LOOPBACK, port);
@@ -86,7 +131,9 @@ public:
     // A receive then gives up after `timeout`; a zero or negative time-out is
     // refused (EINVAL), as the system would take zero for "wait for ever".
     SocketResult<void> set_read_timeout(time::Duration timeout);
-    SocketResult<void> send_to(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
+    // An IPv4 destination goes out mapped from an IPv6 socket; an IPv6 one
+    // from an IPv4 socket is refused (EAFNOSUPPORT).
+    SocketResult<void> send_to(const IpEndpoint& to, std::span<const std::uint8_t> bytes);
     // To 127.0.0.1:port.
     SocketResult<void> send_to(std::uint16_t port, std::string_view bytes);
     // From now on only datagrams from 127.0.0.1:port are received (the system
@@ -101,9 +148,10 @@ public:
     SocketResult<Received> receive_into(std::span<std::uint8_t> buffer);
 
 private:
-    UdpSocket(int fd, std::uint16_t port) : m_fd(fd), m_port(port) {}
+    UdpSocket(int fd, std::uint16_t port, bool ipv6) : m_fd(fd), m_port(port), m_ipv6(ipv6) {}
     int m_fd = -1;
     std::uint16_t m_port = 0;
+    bool m_ipv6 = false;
 };
 
 // Test seam: while one is alive, every receive on a socket bound to

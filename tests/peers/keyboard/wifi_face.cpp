@@ -146,7 +146,7 @@ std::string datagram_json_line(const ReceivedDatagram& d, std::chrono::steady_cl
 
 // ---------------------------------------------------------------- face
 
-WifiFace::WifiFace(net::Ipv4Endpoint to, net::Ipv4Address from, std::uint16_t from_port)
+WifiFace::WifiFace(net::IpEndpoint to, net::IpAddress from, std::uint16_t from_port)
     : m_to(to),
       m_from(from),
       m_socket(net::UdpSocket::bind(from, from_port).value()),

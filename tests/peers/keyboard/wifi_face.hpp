@@ -73,7 +73,7 @@ enum class HeartbeatFault : std::uint8_t { none, bad_tag, wrong_epoch, zero_iden
 // One datagram the face received.
 struct ReceivedDatagram {
     std::chrono::steady_clock::time_point at;
-    net::Ipv4Endpoint from;
+    net::IpEndpoint from;
     WifiBytes bytes;
     bool is_command = false;
     std::uint8_t action = 0;
@@ -101,13 +101,13 @@ struct AckScript {
 class WifiFace {
 public:
     // Bound on `from` (port 0: a free one); sends to `to`.
-    WifiFace(net::Ipv4Endpoint to, net::Ipv4Address from = net::IPV4_LOOPBACK, std::uint16_t from_port = 0);
+    WifiFace(net::IpEndpoint to, net::IpAddress from = net::IPV4_LOOPBACK, std::uint16_t from_port = 0);
     ~WifiFace();
     WifiFace(const WifiFace&) = delete;
     WifiFace& operator=(const WifiFace&) = delete;
 
     [[nodiscard]] std::uint16_t local_port() const { return m_socket.local_port(); }
-    [[nodiscard]] net::Ipv4Endpoint endpoint() const { return {m_from, m_socket.local_port()}; }
+    [[nodiscard]] net::IpEndpoint endpoint() const { return {m_from, m_socket.local_port()}; }
 
     void set_credentials(std::optional<WifiCredentials> credentials);
     void set_ack(AckScript script);
@@ -137,8 +137,8 @@ private:
     void traffic_loop(HeartbeatShape shape, std::chrono::milliseconds heartbeat_every);
     void answer(const ReceivedDatagram& d);
 
-    net::Ipv4Endpoint m_to;
-    net::Ipv4Address m_from;
+    net::IpEndpoint m_to;
+    net::IpAddress m_from;
     net::UdpSocket m_socket;
     net::UdpSocket m_other_port;
     std::atomic<bool> m_stop{false};
