@@ -223,6 +223,22 @@ void KeyboardAudioControl::shutdown() {
     join_all(threads);
 }
 
+namespace {
+
+// 0.0.0.0 means every address of the machine: one IPv6 socket with
+// IPV6_V6ONLY off hears both families, so a keyboard that talks over IPv6 is
+// heard too while IPv4 peers still read as plain IPv4. Where the system
+// refuses it (no IPv6, or the port held for IPv6 alone), the IPv4 socket is
+// bound as before and its answer stands.
+net::SocketResult<net::UdpSocket> bind_listener_socket(const net::IpAddress& address, std::uint16_t port) {
+    if (address == net::IpAddress{net::IPV4_ANY}) {
+        if (auto dual = net::UdpSocket::bind(net::IPV6_ANY, port)) return dual;
+    }
+    return net::UdpSocket::bind(address, port);
+}
+
+}  // namespace
+
 std::optional<ListenerThread> request_listener_stop(KeyboardAudioRuntime& runtime) {
     if (runtime.stop_flag) runtime.stop_flag->store(true, std::memory_order_release);
     runtime.stop_flag.reset();
@@ -283,8 +299,8 @@ Result<void, error::AppError> ensure_udp_listener(KeyboardAudioControl& control,
         }
     }
 
-    const std::string address = net::ipv4_text(control.bind_address);
-    auto bound = net::UdpSocket::bind(control.bind_address, port);
+    const std::string address = net::host_text(control.bind_address);
+    auto bound = bind_listener_socket(control.bind_address, port);
     if (!bound) {
         std::string message = fmt::format(fmt::runtime(msg::BIND_FAILED), address, port, bound.error().text);
         if (auto guard = control.lock()) {

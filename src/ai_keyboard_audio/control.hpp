@@ -212,7 +212,8 @@ struct KeyboardAudioControl {
     // Every instant and sleep of the link; tests put a manual clock here.
     time::Clock* clock = &time::system_clock();
     // The listener's bind address (0.0.0.0 unless the program is told another).
-    net::Ipv4Address bind_address = net::IPV4_ANY;
+    // 0.0.0.0 is every address of both families where the system has IPv6.
+    net::IpAddress bind_address = net::IPV4_ANY;
 
     // The runtime's guard; a poisoned lock is Internal RUNTIME_LOCK_POISONED.
     [[nodiscard]] Result<sync::Mutex<KeyboardAudioRuntime>::Guard, error::AppError> lock();

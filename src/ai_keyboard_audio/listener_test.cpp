@@ -151,6 +151,47 @@ TEST(KeyboardUdpListener, SameCredentialsKeepTheRouteAndANewEpochStartsANewGener
     EXPECT_EQ(rt->speaker_sync_key_epoch, 8);
 }
 
+TEST(KeyboardUdpListener, OnEveryAddressAKeyboardIsHeardInItsOwnFamily) {
+    if (!testing::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    log::ScopedCapture capture(log::Level::info);
+    Link link;
+    link.control->bind_address = net::IPV4_ANY;  // the program's default
+    const std::uint16_t port = free_port();
+    const auto c = testing::peer_credentials();
+    link.configure(c);
+    ASSERT_TRUE(link.ensure(port));
+    EXPECT_TRUE(capture.sink().contains("RE Dedizoda UDP listener bound on 0.0.0.0:" + std::to_string(port)));
+
+    struct Case {
+        net::IpAddress from;
+        std::string_view address_text;
+    };
+    // Back and forth, so that each family replaces the other's endpoint.
+    const Case cases[] = {
+        {net::IPV6_LOOPBACK, "[::1]:5000"},
+        {net::IPV4_LOOPBACK, "127.0.0.1:5000"},
+        {net::IPV6_LOOPBACK, "[::1]:5000"},
+    };
+    std::uint64_t heartbeats = 0;
+    for (const Case& k : cases) {
+        peer::WifiFace face({k.from, port}, k.from);
+        face.set_credentials(c);
+        face.send_heartbeat({.speaker_ready = true, .speaker_port = 5000});
+        ASSERT_TRUE(link.wait_heartbeats(++heartbeats)) << k.address_text;
+        EXPECT_EQ(link.lock()->route, face.endpoint()) << k.address_text;
+        const auto presence = speaker_wifi_endpoint_presence_snapshot(*link.control);
+        ASSERT_TRUE(presence) << k.address_text;
+        EXPECT_EQ(presence->speaker_address, (SocketAddress{k.from, 5000}));
+        EXPECT_EQ(presence->availability, SpeakerWifiEndpointAvailability::ready);
+        EXPECT_TRUE(capture.sink().contains(
+            fmt::format("RE Dedizoda authenticated Wi-Fi speaker endpoint address={} epoch=7", k.address_text)))
+            << k.address_text;
+        EXPECT_TRUE(capture.sink().contains(
+            fmt::format("RE Dedizoda Wi-Fi control heartbeat online peer={} ", face.endpoint().text())))
+            << k.address_text;
+    }
+}
+
 TEST(KeyboardUdpListener, TheEndpointLivesTwelveSecondsAndTheChannelHasFiveStates) {
     Link link;
     const std::uint16_t port = free_port();

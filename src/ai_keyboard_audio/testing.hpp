@@ -25,6 +25,9 @@ inline std::uint16_t free_port() {
     return s ? s->local_port() : 0;
 }
 
+// Whether this machine has an IPv6 loopback to test on.
+inline bool ipv6_loopback_available() { return net::UdpSocket::bind(net::IPV6_LOOPBACK, 0).has_value(); }
+
 inline peer::WifiCredentials peer_credentials(std::uint8_t seed = 0) {
     peer::WifiCredentials c;
     for (std::size_t i = 0; i < 32; ++i) c.key[i] = static_cast<std::uint8_t>(i + seed);

@@ -114,6 +114,24 @@ TEST_F(Control, AnUntaggedAcknowledgementConfirmsAnUnsignedCommandAndARefusalEnd
     }
 }
 
+TEST_F(Control, OnEveryAddressCommandsReachTheRouteInEitherFamily) {
+    if (!testing::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    link.control->bind_address = net::IPV4_ANY;  // the program's default: one socket for both families
+    const std::uint16_t every = free_port();
+    ASSERT_TRUE(link.ensure(every));
+    peer::WifiFace v4({net::IPV4_LOOPBACK, every});
+    peer::WifiFace v6({net::IPV6_LOOPBACK, every}, net::IPV6_LOOPBACK);
+    for (peer::WifiFace* keyboard : {&v4, &v6, &v4}) {
+        heartbeat(*keyboard);  // a new route: the old acknowledgements are dropped
+        const std::size_t before = keyboard->commands().size();
+        auto h = call(ControlAction::start, 750ms);
+        acknowledgements(1);
+        EXPECT_EQ(finish(h), (Result<void, error::AppError>{})) << keyboard->endpoint().text();
+        EXPECT_EQ(keyboard->commands().size(), before + 1) << keyboard->endpoint().text();
+        EXPECT_EQ(link.lock()->acknowledgements.back().sender, keyboard->endpoint());
+    }
+}
+
 TEST_F(Control, ASignedRouteSignsTheCommandAndWantsATaggedAcknowledgement) {
     const auto c = testing::peer_credentials();
     link.configure(c);
