@@ -210,6 +210,25 @@ TEST_F(WifiLinkTest, InstallsATwoBlockBundleInAuthenticatedRecords) {
                                     "record_bytes=56"));
 }
 
+TEST_F(WifiLinkTest, AKeyboardHeardOverIpv6IsReachedAtItsIpv6Address) {
+    if (!net::UdpSocket::bind(net::IPV6_LOOPBACK, 0)) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    SpeakerModel model6;
+    SpeakerTcpService service6(model6, service_keys(), nullptr, peers::keyboard::SpeakerServiceLoopback::ipv6);
+    auto at = endpoint_of(service6.keys(), service6.port());
+    at.speaker_address = {net::IPV6_LOOPBACK, service6.port()};
+    auto link = open(at, {.first_sequence = 7});
+    ASSERT_TRUE(link) << link.error().debug_text();
+    EXPECT_TRUE(log.sink().contains("RE Dedizoda Wi-Fi speaker carrier authenticated address=[::1]:" +
+                                    std::to_string(service6.port()) + " route="));
+    const auto answer = exchange(**link, capabilities_request(3));
+    ASSERT_TRUE(answer) << answer.error().debug_text();
+    EXPECT_EQ(answer->opcode, SpeakerAssetsOpcode::capabilities);
+    EXPECT_EQ(answer->request_id, 3U);
+    EXPECT_EQ(service6.sequences(), (std::vector<std::uint32_t>{7}));
+    EXPECT_EQ(model6.requests(op::CAPABILITIES), 1U);
+    EXPECT_EQ(service.connections(), 0U);
+}
+
 TEST_F(WifiLinkTest, TheSequenceWrapsPastTheTopToOne) {
     auto link = open({.first_sequence = 0xFFFFFFFFU});
     ASSERT_TRUE(link);

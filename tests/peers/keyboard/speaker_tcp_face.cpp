@@ -294,9 +294,12 @@ struct SpeakerTcpService::Impl {
     }
 };
 
-SpeakerTcpService::SpeakerTcpService(SpeakerModel& model, SpeakerServiceKeys keys, std::mutex* model_lock)
+SpeakerTcpService::SpeakerTcpService(SpeakerModel& model, SpeakerServiceKeys keys, std::mutex* model_lock,
+                                     SpeakerServiceLoopback loopback)
     : m_impl(std::make_unique<Impl>(model, keys, model_lock)) {
-    tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+    const tcp::endpoint at = loopback == SpeakerServiceLoopback::ipv6
+                                 ? tcp::endpoint(asio::ip::address_v6::loopback(), 0)
+                                 : tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     m_impl->acceptor.open(at.protocol());
     m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_impl->acceptor.bind(at);

@@ -1,6 +1,6 @@
 #pragma once
 // The keyboard's speaker service over TCP as the program meets it: a server
-// on 127.0.0.1 (a free port) that checks the program's hello under the
+// on 127.0.0.1, or ::1 (a free port), that checks the program's hello under the
 // shared speaker sync key, answers with its reply, derives the session key
 // and then hands every record's frame to the speaker model, answering in
 // records of its own. Replies and records can be scripted to be refused,
@@ -80,11 +80,15 @@ struct SpeakerServiceExchange {
     std::vector<Bytes> answers;
 };
 
+// The loopback address the service listens on.
+enum class SpeakerServiceLoopback : std::uint8_t { ipv4, ipv6 };
+
 class SpeakerTcpService {
 public:
     // Listens at once; `model_lock`, when given, is taken around every model
     // call (a model shared with another face).
-    SpeakerTcpService(SpeakerModel& model, SpeakerServiceKeys keys, std::mutex* model_lock = nullptr);
+    SpeakerTcpService(SpeakerModel& model, SpeakerServiceKeys keys, std::mutex* model_lock = nullptr,
+                      SpeakerServiceLoopback at = SpeakerServiceLoopback::ipv4);
     ~SpeakerTcpService();
     SpeakerTcpService(const SpeakerTcpService&) = delete;
     SpeakerTcpService& operator=(const SpeakerTcpService&) = delete;
