@@ -333,7 +333,10 @@ TEST_F(SpeechTasksTest, ALinkThatFallsSilentIsEndedAndConnectsAgainOnceThePeerAn
     clock.advance(PING_INTERVAL - 1s);
     std::this_thread::sleep_for(20ms);  // a chance for an early end to show
     EXPECT_EQ(snapshot(), SNAPSHOT_CONNECTED) << "answered 59 s ago";
-    clock.advance(6s);  // two ping intervals and 5 s
+    // Exactly two ping intervals: the watch wakes at the end of the step, so the
+    // reconnect's back-off starts from now. A longer step would let a worker that
+    // reads the clock mid-step schedule the back-off inside it and run it at once.
+    clock.advance(1s);
     ASSERT_TRUE(wait_for_snapshot(
         R"({"status":"disconnected","error_code":"service_unavailable","last_error":"语音服务暂未连接。请检查网络，等待连接恢复后重试。"})"));
     auto lost = page->wait_event("websocket-error");
