@@ -1,6 +1,7 @@
 // The control socket: one thread polls the listener and every connection.
 // Requests are answered in order per connection; a connection that sends an
-// over-long line gets one error answer and is closed; one that stops reading
+// over-long line gets one error answer and is closed; an answer longer than
+// the limit is replaced by an error answer; a connection that stops reading
 // its answers is dropped once too much is queued for it. Only this user may
 // connect (the socket file is 0600 and the peer's uid is checked).
 #include "base/fs/fs.hpp"
@@ -24,7 +25,11 @@ namespace vk::platform::sim {
 namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 32;
-// Answers queued for a connection that does not read them.
+// One answer line; a longer one (say the events of a long run) is refused so
+// that the client is told why instead of waiting.
+constexpr std::size_t MAX_ANSWER = 1024 * 1024;
+// Answers queued, not yet read, beyond which the client is taken as not
+// reading them.
 constexpr std::size_t MAX_PENDING_OUTPUT = 1024 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -143,12 +148,19 @@ private:
     }
 
     void queue(Connection& c, std::string line) {
-        c.output += line;
-        c.output += '\n';
         if (c.output.size() > MAX_PENDING_OUTPUT) {
             c.output.clear();
             c.closing = true;
+            return;
         }
+        if (line.size() > MAX_ANSWER) {
+            line = std::string(R"({"ok":false,"error":"answer longer than )") + std::to_string(MAX_ANSWER) +
+                   " bytes: " + std::to_string(line.size()) + "\"}";
+        }
+        c.output += line;
+        c.output += '\n';
+        // What the socket takes now does not count against the client.
+        write_to(c);
     }
 
     void write_to(Connection& c) {
