@@ -116,8 +116,17 @@ const CASES = [
     } },
   { name: 'every block stored, the commit not acknowledged', silent: { action: 'silence', opcode: OP.commit },
     committed: false, resent: (r) => assert.equal(r.filter((q) => q.opcode === OP.data).length, 0, 'data sent again') },
+  // The program may get as far as recording the sync before the kill lands.
   { name: 'the commit acknowledged', killAfterCommit: true, committed: true },
+  // The sync is recorded in config.json before the command answers.
+  { name: 'the install answered', killAfterAnswer: true, committed: true, recorded: true },
 ];
+
+// What config.json says was last synchronised (null: nothing).
+async function lastSynced(home) {
+  const config = JSON.parse(await readFile(path.join(home, '.vellum-key/config.json'), 'utf8'));
+  return config.speaker_boot_sound?.last_synced_source ?? null;
+}
 
 // What a whole install leaves on a new keyboard, and what a new keyboard
 // holds, for the cases to compare.
@@ -152,11 +161,19 @@ for (const c of CASES) {
     const { dir, home, program, peer } = await keyboardCase(c.name.replace(/[^a-z0-9]+/g, '-'),
       c.silent ? [c.silent] : []);
     const cut = program.invoke('sync_ai_keyboard_boot_sound', syncArgs('cut')).catch((e) => ({ cut: String(e) }));
-    await eventually(async () => (await requests(dir)).some((q) => (c.killAfterCommit
-      ? q.opcode === OP.commit && q.answered
-      : q.opcode === c.silent.opcode && !q.answered)), 'the keyboard at the step');
+    if (c.killAfterAnswer) {
+      assert.equal((await cut).generation, 1);
+    } else {
+      await eventually(async () => (await requests(dir)).some((q) => (c.killAfterCommit
+        ? q.opcode === OP.commit && q.answered
+        : q.opcode === c.silent.opcode && !q.answered)), 'the keyboard at the step');
+    }
     assert.equal((await program.stop('SIGKILL')).signal, 'SIGKILL');
     await cut;
+    const recorded = await lastSynced(home);
+    if (c.recorded ?? !c.committed) {
+      assert.deepEqual(recorded, c.committed ? { kind: 'preset', id: 'crystal' } : null, 'the sync recorded');
+    }
     const seen = (await requests(dir)).length;
 
     const restarted = await startWithPage(home);
