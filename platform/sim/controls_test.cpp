@@ -420,11 +420,14 @@ TEST_F(ControlsTest, LongAnswersAreRefusedWithAnErrorAndTheConnectionGoesOn) {
     EXPECT_EQ(lines.at(0), R"({"ok":false,"error":"answer longer than 1048576 bytes: 1048577"})");
     EXPECT_EQ(lines.at(1), R"({"ok":false,"error":"unknown op: nope"})");
 
-    // Three large answers asked at once, read as they come: the client reads,
-    // so it is not dropped although together they pass the queue's limit.
-    testing::send_all(client, sized(700'000) + sized(700'000) + sized(700'000));
-    lines = read_lines(client, 3);
-    ASSERT_EQ(lines.size(), 3u);
+    // Five large answers asked at once, read only afterwards: together they
+    // pass what is queued for a client, whose later requests then wait for
+    // it to read instead of the connection being dropped.
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += sized(700'000);
+    testing::send_all(client, five);
+    lines = read_lines(client, 5);
+    ASSERT_EQ(lines.size(), 5u);
     for (const auto& line : lines) EXPECT_EQ(line.size(), 700'000 + envelope.size()) << line.substr(0, 40);
     ::close(client);
 }
