@@ -185,10 +185,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // oldest waiting for a request, or the oldest of all when none waits.
     void make_room() {
         const auto first_waiting = [](const HttpConn& c) { return c.first && c.waiting; };
-        if (std::size_t(std::count_if(http_conns.begin(), http_conns.end(), first_waiting)) >=
-            options.max_pending_connections) {
+        if (auto oldest = std::find_if(http_conns.begin(), http_conns.end(), first_waiting);
+            oldest != http_conns.end() &&
+            std::size_t(std::count_if(oldest, http_conns.end(), first_waiting)) >= options.max_pending_connections) {
             VK_LOG_DEBUG("shell dropped the oldest connection without a request connections={}", http_conns.size());
-            drop(std::find_if(http_conns.begin(), http_conns.end(), first_waiting));
+            drop(oldest);
         }
         if (!http_conns.empty() && http_conns.size() >= options.max_connections) {
             auto it = std::find_if(http_conns.begin(), http_conns.end(), [](const HttpConn& c) { return c.waiting; });

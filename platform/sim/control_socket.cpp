@@ -2,8 +2,9 @@
 // Requests are answered in order per connection; a connection that sends an
 // over-long line gets one error answer and is closed; an answer longer than
 // the limit is replaced by an error answer; from a connection that does not
-// read its answers no further request is read while too much is queued for it. Only this user may
-// connect (the socket file is 0600 and the peer's uid is checked).
+// read its answers no further request is read while too much is queued for
+// it. Only this user may connect (the socket file is 0600 and the peer's uid
+// is checked).
 #include "base/fs/fs.hpp"
 #include "platform/sim/controls.hpp"
 
