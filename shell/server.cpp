@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -160,14 +161,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     class WsConnection;
     std::set<std::shared_ptr<WsConnection>> ws_connections;  // io thread only
-    std::set<beast::tcp_stream*> http_streams;               // io thread only
-    // Connections still waiting for their first whole request, oldest first,
-    // each with its session's flag that says it was dropped.
-    struct Pending {
+    // Every HTTP connection not upgraded, oldest first, each with its
+    // session's flag that says it left the list (dropped to make room, or
+    // ended).
+    struct HttpConn {
         beast::tcp_stream* stream;
-        bool* dropped;
+        bool* gone;
+        bool first = true;    // has not sent a whole request yet
+        bool waiting = true;  // reading a request, not answering one
     };
-    std::list<Pending> pending;  // io thread only
+    std::list<HttpConn> http_conns;  // io thread only
+
+    void drop(std::list<HttpConn>::iterator it) {
+        beast::error_code ignored;
+        *it->gone = true;
+        it->stream->socket().close(ignored);
+        http_conns.erase(it);
+    }
+
+    // Idle connections must not crowd out a page: a newcomer beyond the caps
+    // drops the oldest that has not sent its first request yet, then (over
+    // the cap of all connections, which also holds kept-alive ones) the
+    // oldest waiting for a request, or the oldest of all when none waits.
+    void make_room() {
+        const auto first_waiting = [](const HttpConn& c) { return c.first && c.waiting; };
+        if (auto oldest = std::find_if(http_conns.begin(), http_conns.end(), first_waiting);
+            oldest != http_conns.end() &&
+            std::size_t(std::count_if(oldest, http_conns.end(), first_waiting)) >= options.max_pending_connections) {
+            VK_LOG_DEBUG("shell dropped the oldest connection without a request connections={}", http_conns.size());
+            drop(oldest);
+        }
+        if (!http_conns.empty() && http_conns.size() >= options.max_connections) {
+            auto it = std::find_if(http_conns.begin(), http_conns.end(), [](const HttpConn& c) { return c.waiting; });
+            VK_LOG_DEBUG("shell dropped the oldest {} connection at the cap connections={}",
+                         it == http_conns.end() ? "busy" : "idle", http_conns.size());
+            drop(it == http_conns.end() ? http_conns.begin() : it);
+        }
+    }
 
     class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
     public:
@@ -398,23 +428,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> session(tcp::socket socket) {
         auto self = shared_from_this();
         beast::tcp_stream stream(std::move(socket));
-        http_streams.insert(&stream);
-        // Idle connections must not crowd out a page: beyond the cap the
-        // oldest that has not sent its first request yet goes.
-        if (!pending.empty() && pending.size() >= options.max_pending_connections) {
-            VK_LOG_DEBUG("shell dropped the oldest connection without a request pending={}", pending.size());
-            beast::error_code ignored;
-            *pending.front().dropped = true;
-            pending.front().stream->socket().close(ignored);
-            pending.pop_front();
-        }
-        bool dropped = false;
-        auto waiting = pending.insert(pending.end(), Pending{&stream, &dropped});
-        bool is_pending = true;
-        const auto settle = [&] {
-            if (!is_pending) return;
-            if (!dropped) pending.erase(waiting);
-            is_pending = false;
+        make_room();
+        bool gone = false;
+        const auto me = http_conns.insert(http_conns.end(), HttpConn{&stream, &gone});
+        const auto leave = [&] {
+            if (gone) return;
+            http_conns.erase(me);
+            gone = true;
         };
         beast::flat_buffer buffer;
         bool upgraded = false;
@@ -423,16 +443,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 http::request_parser<http::string_body> parser;
                 parser.header_limit(MAX_HTTP_HEADER);
                 parser.body_limit(MAX_HTTP_BODY);
-                if (is_pending) {
-                    stream.expires_after(options.request_deadline);
-                } else {
-                    stream.expires_after(HTTP_IDLE_TIMEOUT);
-                }
+                if (gone) break;
+                me->waiting = true;
+                stream.expires_after(me->first ? options.request_deadline : HTTP_IDLE_TIMEOUT);
                 auto [ec, unused] =
                     co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)unused;
+                if (gone) break;
+                me->waiting = false;
                 if (ec) {
-                    settle();
                     if (auto refusal = refusal_for_read_error(ec); refusal && stream.socket().is_open()) {
                         VK_LOG_WARN("shell refused a request it could not read status={} reason={}", refusal->first,
                                     ec.message());
@@ -443,10 +462,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     }
                     break;
                 }
-                settle();
+                me->first = false;
                 auto req = parser.release();
                 if (websocket::is_upgrade(req)) {
-                    http_streams.erase(&stream);
+                    leave();
                     upgraded = true;
                     co_await upgrade(stream, std::move(req));
                     break;
@@ -459,9 +478,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         } catch (const std::exception& e) {
             VK_LOG_TRACE("shell http session ended: {}", e.what());
         }
-        settle();
+        leave();
         if (!upgraded) {
-            http_streams.erase(&stream);
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         }
@@ -496,7 +514,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         stopping = true;
         beast::error_code ignored;
         acceptor.close(ignored);
-        for (auto* stream : http_streams) stream->socket().close(ignored);
+        for (const auto& conn : http_conns) conn.stream->socket().close(ignored);
         for (const auto& conn : ws_connections) conn->close();
     }
 

@@ -82,6 +82,9 @@ struct ServerOptions {
     // Connections that have not sent a whole first request yet; a newcomer
     // beyond this drops the oldest of them.
     std::size_t max_pending_connections = 64;
+    // All HTTP connections, kept-alive ones included (page WebSockets are
+    // not counted); a newcomer beyond this drops the oldest idle one.
+    std::size_t max_connections = 128;
     // Time a new connection has for its first request.
     std::chrono::milliseconds request_deadline{5000};
     // Bytes queued for one page beyond what is being written; a page over it

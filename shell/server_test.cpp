@@ -340,6 +340,31 @@ TEST(ShellServer, IdleConnectionsAreCappedAndTimedOutSoAPageStillGetsIn) {
     EXPECT_TRUE(closed) << "the others end at the request deadline";
 }
 
+TEST(ShellServer, KeptAliveConnectionsAreCappedTooSoAPageStillGetsIn) {
+    ServerOptions options;
+    options.max_connections = 4;
+    SmallServer s(options);
+    const std::string keep_alive = "GET /none HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawClient>(s.server.port()));
+        held.back()->send(keep_alive);
+        ASSERT_EQ(status_line(held.back()->read_until("not found")), "HTTP/1.1 404 Not Found");
+    }
+    {
+        RawClient late(s.server.port());
+        late.send("GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(late.read_to_close()), "HTTP/1.1 200 OK");
+    }
+    bool closed = false;
+    EXPECT_EQ(held[0]->read_to_close(&closed), "");
+    EXPECT_TRUE(closed) << "the oldest kept-alive connection made room, long before its idle time-out";
+    for (int i = 1; i < 4; ++i) {
+        held[i]->send(keep_alive);
+        EXPECT_EQ(status_line(held[i]->read_until("not found")), "HTTP/1.1 404 Not Found") << "connection " << i;
+    }
+}
+
 TEST(ShellServer, APageThatDoesNotReadIsDisconnectedAtItsSendCap) {
     std::promise<std::shared_ptr<Connection>> opened;
     std::promise<void> closed;

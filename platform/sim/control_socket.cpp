@@ -1,8 +1,10 @@
 // The control socket: one thread polls the listener and every connection.
 // Requests are answered in order per connection; a connection that sends an
-// over-long line gets one error answer and is closed; one that stops reading
-// its answers is dropped once too much is queued for it. Only this user may
-// connect (the socket file is 0600 and the peer's uid is checked).
+// over-long line gets one error answer and is closed; an answer longer than
+// the limit is replaced by an error answer; from a connection that does not
+// read its answers no further request is read while too much is queued for
+// it. Only this user may connect (the socket file is 0600 and the peer's uid
+// is checked).
 #include "base/fs/fs.hpp"
 #include "platform/sim/controls.hpp"
 
@@ -24,7 +26,10 @@ namespace vk::platform::sim {
 namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 32;
-// Answers queued for a connection that does not read them.
+// One answer line; a longer one (say the events of a long run) is refused so
+// that the client is told why instead of waiting.
+constexpr std::size_t MAX_ANSWER = 1024 * 1024;
+// Answers queued, not yet taken by the client, at which its requests wait.
 constexpr std::size_t MAX_PENDING_OUTPUT = 1024 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -34,6 +39,8 @@ struct Connection {
     std::string input;
     std::string output;
     bool closing = false;  // close once the output is written
+
+    [[nodiscard]] bool backlogged() const { return output.size() >= MAX_PENDING_OUTPUT; }
 };
 
 class ControlSocketImpl final : public ControlSocket {
@@ -63,7 +70,7 @@ private:
             fds.push_back({m_wake.fd(), POLLIN, 0});
             fds.push_back({m_listener.fd(), POLLIN, 0});
             for (const auto& c : m_connections) {
-                short events = c.closing ? 0 : POLLIN;
+                short events = c.closing || c.backlogged() ? 0 : POLLIN;
                 if (!c.output.empty()) events |= POLLOUT;
                 fds.push_back({c.socket.fd(), events, 0});
             }
@@ -100,6 +107,8 @@ private:
         }
         if ((revents & POLLHUP) != 0 && (revents & POLLIN) == 0) c.closing = true;
         write_to(c);
+        // Requests that waited for the client to catch up.
+        if (c.socket.is_open() && !c.closing && !c.backlogged()) (void)take_lines(c);
         if (c.socket.is_open() && c.closing && c.output.empty()) c.socket = fs::File();
     }
 
@@ -109,7 +118,7 @@ private:
             const ssize_t n = ::recv(c.socket.fd(), buffer, sizeof buffer, 0);
             if (n > 0) {
                 c.input.append(buffer, static_cast<std::size_t>(n));
-                if (!take_lines(c)) return;
+                if (!take_lines(c) || c.backlogged()) return;
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.closing = true;
@@ -122,15 +131,17 @@ private:
     bool take_lines(Connection& c) {
         std::size_t start = 0;
         for (;;) {
+            if (c.backlogged()) break;
             const std::size_t end = c.input.find('\n', start);
             if (end == std::string::npos) break;
             if (end - start > CONTROL_LINE_LIMIT) return refuse_long_line(c);
             queue(c, answer_request(m_world, m_table, std::string_view(c.input).substr(start, end - start)));
             start = end + 1;
-            if (c.closing) return false;
+            if (c.closing || !c.socket.is_open()) return false;
         }
         c.input.erase(0, start);
-        if (c.input.size() > CONTROL_LINE_LIMIT) return refuse_long_line(c);
+        // Only a line still without its end counts; whole ones may be waiting.
+        if (c.input.size() > CONTROL_LINE_LIMIT && c.input.find('\n') == std::string::npos) return refuse_long_line(c);
         return true;
     }
 
@@ -143,12 +154,15 @@ private:
     }
 
     void queue(Connection& c, std::string line) {
+        if (line.size() > MAX_ANSWER) {
+            line = std::string(R"({"ok":false,"error":"answer longer than )") + std::to_string(MAX_ANSWER) +
+                   " bytes: " + std::to_string(line.size()) + "\"}";
+        }
         c.output += line;
         c.output += '\n';
-        if (c.output.size() > MAX_PENDING_OUTPUT) {
-            c.output.clear();
-            c.closing = true;
-        }
+        // Sent at once as far as the socket takes it: only what the client
+        // has not taken yet holds its requests back.
+        write_to(c);
     }
 
     void write_to(Connection& c) {

@@ -375,6 +375,63 @@ TEST_F(ControlsTest, SocketIsPrivateServesClientsApartAndIsRemovedAtTheEnd) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
+// `count` answer lines, read in large pieces (or what came before a close or
+// five silent seconds, then "<end>").
+std::vector<std::string> read_lines(int fd, std::size_t count) {
+    std::vector<std::string> lines;
+    std::string partial;
+    std::vector<char> buffer(256 * 1024);
+    while (lines.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(fd, buffer.data(), buffer.size(), 0) : -1;
+        if (n <= 0) {
+            lines.push_back(partial + "<end>");
+            break;
+        }
+        partial.append(buffer.data(), static_cast<std::size_t>(n));
+        for (std::size_t at; (at = partial.find('\n')) != std::string::npos;) {
+            lines.push_back(partial.substr(0, at));
+            partial.erase(0, at + 1);
+        }
+    }
+    return lines;
+}
+
+TEST_F(ControlsTest, LongAnswersAreRefusedWithAnErrorAndTheConnectionGoesOn) {
+    ControlTable table;
+    table.add_op("sized", [](World&, const json::Object& request) -> OpResult {
+        return json::Object{{"text", std::string(static_cast<std::size_t>(*request.find("n")->if_number()->as_u64()), 'x')}};
+    });
+    const auto path = dir / "control.sock";
+    auto socket = ControlSocket::start(world, table, path);
+    ASSERT_TRUE(socket) << socket.error();
+    const int client = testing::connect_to(path);
+    ASSERT_GE(client, 0);
+    const auto sized = [](std::size_t n) { return R"({"op":"sized","n":)" + std::to_string(n) + "}\n"; };
+    const std::string envelope = R"({"ok":true,"text":""})";
+    const std::size_t limit = 1024 * 1024;
+
+    testing::send_all(client, sized(limit - envelope.size()));
+    auto lines = read_lines(client, 1);
+    EXPECT_EQ(lines.at(0).size(), limit) << "an answer of exactly the limit goes whole";
+
+    testing::send_all(client, sized(limit - envelope.size() + 1) + R"({"op":"nope"})" + "\n");
+    lines = read_lines(client, 2);
+    EXPECT_EQ(lines.at(0), R"({"ok":false,"error":"answer longer than 1048576 bytes: 1048577"})");
+    EXPECT_EQ(lines.at(1), R"({"ok":false,"error":"unknown op: nope"})");
+
+    // Five large answers asked at once, read only afterwards: together they
+    // pass what is queued for a client, whose later requests then wait for
+    // it to read instead of the connection being dropped.
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += sized(700'000);
+    testing::send_all(client, five);
+    lines = read_lines(client, 5);
+    ASSERT_EQ(lines.size(), 5u);
+    for (const auto& line : lines) EXPECT_EQ(line.size(), 700'000 + envelope.size()) << line.substr(0, 40);
+    ::close(client);
+}
+
 constexpr std::string_view KBD = "7D2F4D10-0000-4000-8000-00000000000A";
 
 TEST_F(ControlsTest, BluetoothWorldFileBuildsPeripheralsAndRefusesBadInput) {

@@ -79,6 +79,8 @@ ReducerStep AgentReducer::apply_event(AgentLifecycleEvent event, const AgentSign
     (void)prune(now);
     ReducerStep step;
     using E = AgentLifecycleEvent;
+    // An opened session stores nothing until its first real event.
+    if (event != E::session_opened) track_session(session_key);
     switch (event) {
         case E::session_opened: break;
         case E::root_turn_started:
@@ -461,6 +463,29 @@ void AgentReducer::finish_session_scope(const std::string& session) {
     std::erase_if(m_statuses, [&](const auto& entry) { return in_session_scope(entry.first, session); });
     if (m_visible && in_session_scope(m_visible->source, session)) m_visible.reset();
     m_episodes.erase(session);
+}
+
+void AgentReducer::track_session(const std::string& session) {
+    if (auto it = m_session_places.find(session); it != m_session_places.end()) {
+        m_session_order.splice(m_session_order.end(), m_session_order, it->second);
+        return;
+    }
+    while (m_session_order.size() >= MAX_TRACKED_SESSIONS) {
+        const std::string oldest = std::move(m_session_order.front());
+        m_session_order.pop_front();
+        m_session_places.erase(oldest);
+        forget_session(oldest);
+    }
+    m_session_places.emplace(session, m_session_order.insert(m_session_order.end(), session));
+}
+
+void AgentReducer::forget_session(const std::string& session) {
+    const auto in_scope = [&](const auto& entry) { return in_session_scope(entry.first, session); };
+    std::erase_if(m_statuses, in_scope);
+    std::erase_if(m_fences, in_scope);
+    std::erase_if(m_completion_candidates, in_scope);
+    m_episodes.erase(session);
+    if (m_visible && in_session_scope(m_visible->source, session)) m_visible.reset();
 }
 
 bool AgentReducer::prune(time::Instant now) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ inline constexpr time::Duration FORGET_AFTER = std::chrono::seconds(43'200);
 inline constexpr std::uint32_t MAX_DISPLAY_MS = 43'200'000;
 inline constexpr std::uint32_t MAX_TTL_MS = 43'200'000;
 inline constexpr std::size_t MAX_RETIRED_TURNS = 8;
+// Sessions remembered at once: anyone holding the port key could otherwise
+// name a new session in every datagram. The one heard from longest ago goes
+// first, with everything in its scope.
+inline constexpr std::size_t MAX_TRACKED_SESSIONS = 256;
 
 // Lifetime of a status whose signal carries no ttl_ms.
 [[nodiscard]] std::uint32_t default_status_lifetime_ms(AgentState state);
@@ -154,6 +159,9 @@ public:
         return m_completion_candidates;
     }
 
+    // Sessions in the order they were last heard from, oldest first.
+    [[nodiscard]] const std::list<std::string>& tracked_sessions() const { return m_session_order; }
+
     [[nodiscard]] bool is_retired_turn(const std::string& key, std::string_view turn) const;
     [[nodiscard]] bool is_stale_terminal(const std::string& key, std::string_view turn) const;
 
@@ -166,6 +174,9 @@ private:
                                   RunningCause cause, time::Instant now);
     void finish_session_scope(const std::string& session);
     void note_update_time(time::Instant now);
+    // Moves `session` to the newest end, dropping the oldest beyond the cap.
+    void track_session(const std::string& session);
+    void forget_session(const std::string& session);
     void show(std::string source, std::string turn, AgentState state, time::Instant now);
 
     std::optional<VisibleEvent> m_visible;
@@ -173,6 +184,8 @@ private:
     std::unordered_map<std::string, TurnFence> m_fences;
     std::unordered_map<std::string, RootEpisode> m_episodes;
     std::unordered_map<std::string, CompletionCandidate> m_completion_candidates;
+    std::list<std::string> m_session_order;
+    std::unordered_map<std::string, std::list<std::string>::iterator> m_session_places;
     // Lower bounds of the statuses' expiry and of the fences' and episodes'
     // updated_at, so that prune scans a map only when something may be due.
     std::optional<time::Instant> m_status_expiry_floor;

@@ -363,6 +363,46 @@ TEST(AgentReducer, KeysAndTurnIds) {
 
 // Random sequences over 5 sessions with 3 children each keep the reducer's
 // promises, and everything is forgotten 12 h after the last event.
+// A sender with the port key naming a new session in every datagram: the
+// reducer keeps the sessions heard from most recently, each with its scope.
+TEST(AgentReducer, SessionsBeyondTheCapGoOldestHeardFromFirst) {
+    AgentReducer r;
+    std::int64_t t = 0;
+    const auto send = [&](AgentLifecycleEvent e, std::string_view source, std::string_view agent = "") {
+        AgentSignal s = signal_of({t, "", source, agent, "T1"});
+        const std::string session = normalized_completion_source(s);
+        return r.apply_event(e, s, agent_status_key(s, session), session, at(t++));
+    };
+    (void)send(AgentLifecycleEvent::waiting_user, "keep");
+    (void)send(AgentLifecycleEvent::running, "f0");
+    (void)send(AgentLifecycleEvent::child_activity, "f0", "helper");
+    ASSERT_TRUE(r.statuses().contains("f0:agent:helper"));
+    const std::size_t flood = MAX_TRACKED_SESSIONS + 100;
+    for (std::size_t i = 1; i <= flood; ++i) {
+        (void)send(AgentLifecycleEvent::root_turn_started, "f" + std::to_string(i));
+        // The session still in use is heard from now and then.
+        if (i % 100 == 0) (void)send(AgentLifecycleEvent::waiting_user, "keep");
+        ASSERT_LE(r.tracked_sessions().size(), MAX_TRACKED_SESSIONS);
+        // One key a session, and f0's child until f0 goes.
+        ASSERT_LE(r.statuses().size(), MAX_TRACKED_SESSIONS + 1);
+        ASSERT_LE(r.fences().size(), MAX_TRACKED_SESSIONS + 1);
+        ASSERT_LE(r.episodes().size(), MAX_TRACKED_SESSIONS);
+    }
+    EXPECT_EQ(r.tracked_sessions().size(), MAX_TRACKED_SESSIONS);
+    EXPECT_EQ(r.tracked_sessions().back(), "f" + std::to_string(flood));
+    for (const std::string key : {"f0", "f0:agent:helper", "f1", "f100"}) {
+        EXPECT_FALSE(r.statuses().contains(key)) << key;
+        EXPECT_FALSE(r.fences().contains(key)) << key;
+    }
+    EXPECT_FALSE(r.episodes().contains("f1"));
+    const std::string newest = "f" + std::to_string(flood);
+    EXPECT_TRUE(r.statuses().contains(newest));
+    EXPECT_TRUE(r.episodes().contains(newest));
+    ASSERT_TRUE(r.statuses().contains("keep"));
+    EXPECT_EQ(r.statuses().at("keep").state, AgentState::waiting_user);
+    EXPECT_EQ(shown_text(r.aggregate(at(t))), "waiting_user@keep");
+}
+
 TEST(AgentReducer, RandomSequencesKeepTheInvariants) {
     static constexpr std::array<AgentLifecycleEvent, 13> EVENTS = {
         AgentLifecycleEvent::session_opened,     AgentLifecycleEvent::root_turn_started,

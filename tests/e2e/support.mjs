@@ -159,12 +159,18 @@ export async function startProgram({
 
 // A client of the simulated world's control socket at `socketPath`: ask() sends
 // one JSON request a line and resolves with its answer, the answers coming back
-// in order, one a line; close() ends the connection.
+// in order, one a line; close() ends the connection. Once the socket closes or
+// fails, every request still waiting, and every later one, fails.
 export function controlClient(socketPath) {
   return new Promise((resolve, reject) => {
     const socket = connect(socketPath);
     let buffer = '';
+    let ended = null;
     const waiting = [];
+    const end = (e) => {
+      ended ??= e;
+      for (const w of waiting.splice(0)) w.reject(ended);
+    };
     socket.setEncoding('utf8');
     socket.on('data', (chunk) => {
       buffer += chunk;
@@ -175,9 +181,11 @@ export function controlClient(socketPath) {
         waiting.shift()?.resolve(JSON.parse(line));
       }
     });
-    socket.on('error', (e) => { for (const w of waiting.splice(0)) w.reject(e); reject(e); });
+    socket.on('error', (e) => { end(e); reject(e); });
+    socket.on('close', () => end(new Error(`control socket ${socketPath} closed`)));
     socket.on('connect', () => resolve({
       ask: (request) => new Promise((ok, no) => {
+        if (ended) { no(ended); return; }
         waiting.push({ resolve: ok, reject: no });
         socket.write(`${JSON.stringify(request)}\n`);
       }),
