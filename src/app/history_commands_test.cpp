@@ -4,11 +4,13 @@
 #include "data/run_storage.hpp"
 #include "settings/test_support.hpp"
 #include "storage/history.hpp"
+#include "storage/sqlite.hpp"
 #include "transport/tasks/history.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace vk::data {
@@ -146,6 +148,30 @@ TEST_F(HistoryCommands, ClipboardAndRunnerErrorsCarryTheirTechnicalTexts) {
     auto failed = env.runtime().block_on(
         run_storage([]() -> storage::ContextResult<int> { return fail(storage::ContextError("inner").context("outer")); }));
     EXPECT_EQ(failed->error(), error::AppError::config("outer"));
+}
+
+// Another program holding history.db (a database browser mid-edit, a backup):
+// the page still answers, from the committed entries, and under an exclusive
+// lock it gets the command's error within a second instead of after five.
+TEST_F(HistoryCommands, ThePageAnswersWhileAnotherProgramHoldsTheFile) {
+    add("kept");
+    auto other = storage::open_history_connection(history());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; DELETE FROM history_entries"));
+    const IpcReply page = invoke("get_history_page");
+    ASSERT_TRUE(page.ok) << page.value;
+    EXPECT_NE(page.value.find(R"("text":"kept")"), std::string::npos) << page.value;
+    EXPECT_TRUE(invoke("get_daily_stats").ok);
+    ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+
+    ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE"));
+    const auto started = std::chrono::steady_clock::now();
+    const IpcReply locked = invoke("get_history_page");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(locked.ok);
+    EXPECT_EQ(locked.value, CONFIG_ERROR);
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "250 ms of waiting for the lock, with room for a loaded machine";
+    ASSERT_TRUE(other->execute_batch("ROLLBACK"));
 }
 
 // The store the speech transport writes each admitted final into: what it adds

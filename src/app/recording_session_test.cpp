@@ -363,7 +363,8 @@ TEST_F(RecordingSessionTest, ADictationStreamsTheMicrophoneAndEndsWithTheResult)
     EXPECT_EQ(payloads(*m_overlay, "speech-started"), std::vector<std::string>{session});
     EXPECT_EQ(payloads(*m_main, "speech-ended"), std::vector<std::string>{session});
     EXPECT_TRUE(payloads(*m_main, "stt-error").empty());
-    ASSERT_EQ(m_history->entries().size(), 1u);
+    // The entry is stored after the final went out.
+    ASSERT_TRUE(eventually([&] { return m_history->entries().size() == 1; }));
     EXPECT_EQ(m_history->entries()[0].second, 1280u);
 }
 
@@ -394,7 +395,8 @@ TEST_F(RecordingSessionTest, WithStreamingOffTheRecordingTravelsAsOneWavFile) {
     auto wav = recording::session::samples_to_wav(m_signal, 16000);
     ASSERT_TRUE(wav);
     EXPECT_EQ(events[1].payload, *wav);
-    ASSERT_EQ(m_history->entries().size(), 1u);
+    // The entry is stored after the final went out.
+    ASSERT_TRUE(eventually([&] { return m_history->entries().size() == 1; }));
     EXPECT_EQ(m_history->entries()[0].second, 1200u);
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vk::auth {
 
 namespace {
@@ -39,8 +41,10 @@ std::string build_api_url(std::string_view platform_url, std::string_view path) 
 }
 
 Result<std::string, ApiRequestError> checked_api_url(std::string_view platform_url, std::string_view path) {
-    if (settings::check_platform_url(platform_url) != settings::PlatformUrlCheck::accepted)
+    if (const std::string_view reason = settings::platform_url_refusal(platform_url); !reason.empty()) {
+        VK_LOG_TARGET(log::Level::warn, LOG_TARGET, LOG_ADDRESS_REFUSED, reason);
         return std::unexpected(network_error(settings::PLATFORM_URL_REFUSED));
+    }
     return build_api_url(platform_url, path);
 }
 
@@ -63,6 +67,50 @@ ApiRequestError parse_api_error(unsigned status, std::string_view body) {
 }
 
 namespace detail {
+
+json::Status text_too_long(std::string_view key, std::size_t bytes, std::size_t max_bytes) {
+    return std::unexpected(json::errors::custom(
+        fmt::format("invalid length: `{}` holds {} bytes, expected at most {}", key, bytes, max_bytes)));
+}
+
+json::Status refuse_token_text(std::string_view key, const std::string& token) {
+    if (token.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) return {};
+    return std::unexpected(json::errors::custom(fmt::format("invalid value: `{}` holds a line break or NUL", key)));
+}
+
+json::Status AuthProviders::read(const json::Value& v, std::vector<std::string>& out, const json::ReadOptions& o) {
+    if (auto r = json::Codec<std::vector<std::string>>::read(v, out, o); !r) return r;
+    if (out.size() > USER_AUTH_PROVIDERS_MAX)
+        return std::unexpected(json::errors::custom(fmt::format(
+            "invalid length: `auth_providers` holds {} entries, expected at most {}", out.size(), USER_AUTH_PROVIDERS_MAX)));
+    for (const std::string& provider : out) {
+        if (provider.size() > USER_AUTH_PROVIDER_MAX_BYTES)
+            return text_too_long("auth_providers", provider.size(), USER_AUTH_PROVIDER_MAX_BYTES);
+    }
+    return {};
+}
+
+std::string loggable_reason(std::string_view text) {
+    // The JSON reader quotes a value it did not expect ("string \"…\""), and a
+    // reply's text may be anything, a token included.
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        out += fmt::format("<{} bytes>", std::min(end, text.size()) - i - 1);
+        i = end + 1;
+    }
+    return out;
+}
+
+void log_unreadable_reply(unsigned status, const Error& error) {
+    VK_LOG_TARGET(log::Level::error, LOG_TARGET, LOG_REPLY_UNREADABLE, status, loggable_reason(error.text));
+}
 
 ApiRequestError decode_failure(const Error& error) {
     return {std::string(CODE_PARSE_ERROR), std::string(PARSE_FAILED_PREFIX) + error.text};

@@ -16,6 +16,7 @@
 #include "config/user_info.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ inline constexpr std::string_view PARSE_FAILED_PREFIX = "解析响应失败: ";
 inline constexpr std::string_view REQUEST_FAILED_PREFIX = "请求失败: ";
 inline constexpr std::string_view LOG_NETWORK_FAILED = "❌ 网络请求失败: {}";
 inline constexpr std::string_view LOG_REQUEST_FAILED = "❌ 认证请求失败: {} - {}";
+// A 2xx reply that is not the record asked for; the reason with every quoted
+// text of the reply replaced by its length.
+inline constexpr std::string_view LOG_REPLY_UNREADABLE = "❌ 解析响应失败: status={} reason={}";
+// An address the settings refuse; nothing is sent and the address is not logged.
+inline constexpr std::string_view LOG_ADDRESS_REFUSED = "⚠️ 平台地址被拒绝，未发送请求: reason={}";
 // The logger the REST client's records go to.
 inline constexpr std::string_view LOG_TARGET = "vellumkey::auth";
 
@@ -65,6 +71,86 @@ inline constexpr std::string_view PATH_LOGOUT = "/api/auth/logout";
 
 // Keys a record does not name are skipped; a repeated key, a missing required
 // key or a value of the wrong type makes the whole reply unreadable.
+//
+// The user record is kept in "config.json" and shown by the pages, so each of
+// its texts has a bound well above any real account's and far below what
+// would make the file too large to read back; a reply beyond one is
+// unreadable. The tokens go into request headers and the keychain: one that
+// holds a line break or a NUL is unreadable too.
+
+inline constexpr std::size_t USER_ID_MAX_BYTES = 256;
+inline constexpr std::size_t USER_EMAIL_MAX_BYTES = 320;  // 64 before the "@", 255 after it
+inline constexpr std::size_t USER_NICKNAME_MAX_BYTES = 1024;
+inline constexpr std::size_t USER_AVATAR_URL_MAX_BYTES = 8192;
+inline constexpr std::size_t USER_AUTH_PROVIDERS_MAX = 32;
+inline constexpr std::size_t USER_AUTH_PROVIDER_MAX_BYTES = 64;
+
+namespace detail {
+
+[[nodiscard]] json::Status text_too_long(std::string_view key, std::size_t bytes, std::size_t max_bytes);
+[[nodiscard]] json::Status refuse_token_text(std::string_view key, const std::string& token);
+
+// A JSON text of at most Bound::MAX bytes (Bound names its key for the error).
+template <class Bound>
+struct BoundedText {
+    static json::Status read(const json::Value& v, std::string& out, const json::ReadOptions& o) {
+        if (auto r = json::Codec<std::string>::read(v, out, o); !r) return r;
+        if (out.size() > Bound::MAX) return text_too_long(Bound::KEY, out.size(), Bound::MAX);
+        return {};
+    }
+    static void write(json::Writer& w, const std::string& s) { json::Codec<std::string>::write(w, s); }
+};
+template <class Bound>
+struct BoundedOptionalText {
+    static json::Status read(const json::Value& v, std::optional<std::string>& out, const json::ReadOptions& o) {
+        if (auto r = json::Codec<std::optional<std::string>>::read(v, out, o); !r) return r;
+        if (out && out->size() > Bound::MAX) return text_too_long(Bound::KEY, out->size(), Bound::MAX);
+        return {};
+    }
+    static void write(json::Writer& w, const std::optional<std::string>& s) {
+        json::Codec<std::optional<std::string>>::write(w, s);
+    }
+};
+struct AuthProviders {
+    static json::Status read(const json::Value& v, std::vector<std::string>& out, const json::ReadOptions& o);
+    static void write(json::Writer& w, const std::vector<std::string>& s) {
+        json::Codec<std::vector<std::string>>::write(w, s);
+    }
+};
+// A token without CR, LF or NUL.
+template <class Key>
+struct TokenText {
+    static json::Status read(const json::Value& v, std::string& out, const json::ReadOptions& o) {
+        if (auto r = json::Codec<std::string>::read(v, out, o); !r) return r;
+        return refuse_token_text(Key::KEY, out);
+    }
+    static void write(json::Writer& w, const std::string& s) { json::Codec<std::string>::write(w, s); }
+};
+
+struct UserIdBound {
+    static constexpr std::string_view KEY = "id";
+    static constexpr std::size_t MAX = USER_ID_MAX_BYTES;
+};
+struct EmailBound {
+    static constexpr std::string_view KEY = "email";
+    static constexpr std::size_t MAX = USER_EMAIL_MAX_BYTES;
+};
+struct NicknameBound {
+    static constexpr std::string_view KEY = "nickname";
+    static constexpr std::size_t MAX = USER_NICKNAME_MAX_BYTES;
+};
+struct AvatarUrlBound {
+    static constexpr std::string_view KEY = "avatar_url";
+    static constexpr std::size_t MAX = USER_AVATAR_URL_MAX_BYTES;
+};
+struct AccessTokenKey {
+    static constexpr std::string_view KEY = "token";
+};
+struct RefreshTokenKey {
+    static constexpr std::string_view KEY = "refresh_token";
+};
+
+}  // namespace detail
 
 struct UserResponse {
     std::string id;
@@ -114,15 +200,21 @@ struct VerificationPendingResult {
 
 inline auto describe(json::tag<UserResponse>) {
     using U = UserResponse;
-    return json::record<U>("UserResponse", json::field("id", &U::id), json::field("email", &U::email),
-                           json::field("nickname", &U::nickname), json::field("avatar_url", &U::avatar_url),
+    using namespace detail;
+    return json::record<U>("UserResponse", json::field_as<BoundedText<UserIdBound>>("id", &U::id),
+                           json::field_as<BoundedText<EmailBound>>("email", &U::email),
+                           json::field_as<BoundedOptionalText<NicknameBound>>("nickname", &U::nickname),
+                           json::field_as<BoundedOptionalText<AvatarUrlBound>>("avatar_url", &U::avatar_url),
                            json::field("email_verified", &U::email_verified).missing(false),
-                           json::field("auth_providers", &U::auth_providers).missing(std::vector<std::string>()));
+                           json::field_as<AuthProviders>("auth_providers", &U::auth_providers)
+                               .missing(std::vector<std::string>()));
 }
 inline auto describe(json::tag<ServerAuthResponse>) {
     using S = ServerAuthResponse;
-    return json::record<S>("ServerAuthResponse", json::field("token", &S::token),
-                           json::field("refresh_token", &S::refresh_token), json::field("user", &S::user));
+    using namespace detail;
+    return json::record<S>("ServerAuthResponse", json::field_as<TokenText<AccessTokenKey>>("token", &S::token),
+                           json::field_as<TokenText<RefreshTokenKey>>("refresh_token", &S::refresh_token),
+                           json::field("user", &S::user));
 }
 inline auto describe(json::tag<VerificationPendingResponse>) {
     using V = VerificationPendingResponse;
@@ -177,13 +269,19 @@ struct RawReply {
                                                                       time::Duration timeout,
                                                                       std::optional<std::string> bearer);
 [[nodiscard]] ApiRequestError decode_failure(const Error& error);
+// The decoding error's text for the log: each quoted text replaced by its length.
+[[nodiscard]] std::string loggable_reason(std::string_view text);
+void log_unreadable_reply(unsigned status, const Error& error);
 
 template <class T>
 async::Task<Result<T, ApiRequestError>> decode(async::Task<Result<RawReply, ApiRequestError>> raw) {
     auto reply = co_await std::move(raw);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto decoded = json::parse<T>(reply->body);
-    if (!decoded) co_return std::unexpected(decode_failure(decoded.error()));
+    if (!decoded) {
+        log_unreadable_reply(reply->status, decoded.error());
+        co_return std::unexpected(decode_failure(decoded.error()));
+    }
     co_return std::move(*decoded);
 }
 }  // namespace detail

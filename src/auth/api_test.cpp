@@ -92,6 +92,75 @@ TEST_F(ApiTest, SessionRepliesAreReadStrictly) {
     }
 }
 
+// A user record beyond a bound would make "config.json" too large to read
+// back; a token with a line break or NUL would end up in a request header.
+// Such replies are unreadable, and the log says why without the reply's texts.
+TEST_F(ApiTest, OversizedUserRecordsAndBrokenTokensAreUnreadable) {
+    const auto with_user = [](std::string_view token, std::string_view user) {
+        return R"({"token":)" + json::write(json::Value(std::string(token))) + R"(,"refresh_token":"r","user":{"id":"7",)" +
+               std::string(user) + "}}";
+    };
+    const auto text = [](std::string_view key, std::size_t bytes) {
+        return "\"" + std::string(key) + "\":\"" + std::string(bytes, 'x') + "\"";
+    };
+    std::string providers_at_bound = "\"email\":\"a@b.c\",\"auth_providers\":[";
+    for (std::size_t i = 0; i < USER_AUTH_PROVIDERS_MAX; ++i) providers_at_bound += (i ? ",\"" : "\"") + std::string(USER_AUTH_PROVIDER_MAX_BYTES, 'p') + "\"";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string reason;  // empty: readable
+    };
+    const std::vector<Case> cases = {
+        {"every text at its bound",
+         with_user("t", text("email", USER_EMAIL_MAX_BYTES) + "," + text("nickname", USER_NICKNAME_MAX_BYTES) + "," +
+                             text("avatar_url", USER_AVATAR_URL_MAX_BYTES)),
+         ""},
+        {"providers at their bound", with_user("t", providers_at_bound + "]"), ""},
+        {"id", R"({"token":"t","refresh_token":"r","user":{"email":"a@b.c",)" + text("id", USER_ID_MAX_BYTES + 1) + "}}",
+         "`id` holds 257 bytes"},
+        {"email", with_user("t", text("email", USER_EMAIL_MAX_BYTES + 1)), "`email` holds 321 bytes"},
+        {"nickname", with_user("t", "\"email\":\"a@b.c\"," + text("nickname", USER_NICKNAME_MAX_BYTES + 1)),
+         "`nickname` holds 1025 bytes"},
+        {"avatar", with_user("t", "\"email\":\"a@b.c\"," + text("avatar_url", USER_AVATAR_URL_MAX_BYTES + 1)),
+         "`avatar_url` holds 8193 bytes"},
+        {"one provider too many", with_user("t", providers_at_bound + ",\"p\"]"), "`auth_providers` holds 33 entries"},
+        {"a long provider",
+         with_user("t", "\"email\":\"a@b.c\",\"auth_providers\":[\"" + std::string(USER_AUTH_PROVIDER_MAX_BYTES + 1, 'p') + "\"]"),
+         "`auth_providers` holds 65 bytes"},
+        {"line feed in the token", with_user("tok\nen-secret", "\"email\":\"a@b.c\""), "`token` holds a line break or NUL"},
+        {"carriage return in the token", with_user("tok\ren-secret", "\"email\":\"a@b.c\""),
+         "`token` holds a line break or NUL"},
+        {"NUL in the refresh token",
+         R"({"token":"t","refresh_token":"r\u0000en-secret","user":{"id":"7","email":"a@b.c"}})",
+         "`refresh_token` holds a line break or NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture capture(log::Level::trace);
+        script(200, c.body);
+        auto r = run(submit_post_request<ServerAuthResponse>(url("/r"), json::Object{}));
+        if (c.reason.empty()) {
+            EXPECT_TRUE(r) << r.error().message.substr(0, 200);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "parse_error");
+        EXPECT_TRUE(r.error().message.starts_with("解析响应失败: ")) << r.error().message;
+        EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
+        EXPECT_TRUE(capture.sink().contains("❌ 解析响应失败: status=200 reason=")) << "the reason is logged";
+        EXPECT_TRUE(capture.sink().contains(c.reason));
+        for (const auto& line : capture.sink().lines()) EXPECT_EQ(line.text.find("en-secret"), std::string::npos) << line.text;
+    }
+
+    // A reason that quotes a text of the reply logs only its length.
+    log::ScopedCapture capture(log::Level::trace);
+    script(200, R"({"token":"t","refresh_token":"r","user":{"id":"7","email":"a@b.c","email_verified":"tok-secret"}})");
+    auto r = run(submit_post_request<ServerAuthResponse>(url("/r"), json::Object{}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(capture.sink().contains("reason=invalid type: string <10 bytes>, expected a boolean"));
+    for (const auto& line : capture.sink().lines()) EXPECT_EQ(line.text.find("tok-secret"), std::string::npos) << line.text;
+}
+
 TEST_F(ApiTest, ErrorRepliesOfEveryShape) {
     struct Case {
         unsigned status;
@@ -180,6 +249,16 @@ TEST_F(ApiTest, RequestsCarryExactBodiesAndTheLogsNeverTheSecrets) {
 
     auto bad_address = run(start_email_registration_request("ws://api.example.com", "n@b.c", "pw", std::nullopt));
     EXPECT_EQ(bad_address, std::unexpected(std::string("网络请求失败: 平台地址无效: 仅支持 wss:// 地址（ws:// 仅限本机回环地址）")));
+    EXPECT_EQ(peer.requests().size(), 4u);
+    // The refusal says why in the log, without the address (it may hold a password part).
+    auto with_password = run(login_password_request("wss://me:pa-ss@api.example.com", "n@b.c", "pw-secret"));
+    ASSERT_FALSE(with_password);
+    EXPECT_TRUE(capture.sink().contains("⚠️ 平台地址被拒绝，未发送请求: reason=ws:// to a host other than this computer"));
+    EXPECT_TRUE(capture.sink().contains("⚠️ 平台地址被拒绝，未发送请求: reason=user name or password part"));
+    for (const auto& line : capture.sink().lines()) {
+        for (std::string_view secret : {"pa-ss", "pw-secret", "api.example.com"})
+            EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+    }
     EXPECT_EQ(peer.requests().size(), 4u);
 }
 

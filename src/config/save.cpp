@@ -90,6 +90,18 @@ Result<void> keychain_step(const AppConfig& config, SecretState wifi_password) {
     return {};
 }
 
+// What the loader would refuse is never written: a save that succeeds always
+// reads back, and the file keeps its last readable version otherwise.
+Result<void> readable_back(const std::string& bytes) {
+    if (bytes.size() > CONFIG_FILE_MAX_BYTES)
+        return fail(config_error(fmt::format(TOO_LARGE_TO_READ_BACK, bytes.size(), CONFIG_FILE_MAX_BYTES)));
+    Result<json::Value> raw = json::parse(bytes);
+    if (!raw) return fail(config_error(fmt::format(UNREADABLE_AFTER_SAVE, raw.error().text)));
+    if (Result<AppConfig> record = read_config(*raw); !record)
+        return fail(config_error(fmt::format(UNREADABLE_AFTER_SAVE, record.error().text)));
+    return {};
+}
+
 Result<void> step_done(std::string_view step) {
     if (fs::Result<void> r = fs::fault::checkpoint(SAVE_PROCEDURE, step); !r)
         return fail(config_error(fmt::format(SAVE_INTERRUPTED, step, r.error().text)));
@@ -102,9 +114,9 @@ Result<std::string> save_locked(const fs::Path& path, const AppConfig& config, S
                                 const std::optional<std::string>& existing) {
     VK_TRY(schema_guard(existing));
     VK_TRY(step_done("schema_guard"));
-    VK_TRY(keychain_step(config, wifi_password));
-    VK_TRY(step_done("keychain"));
-    // The file never holds the password itself, whatever the record's writer does with it.
+    // The file never holds the password itself, whatever the record's writer
+    // does with it. Made before the keychain step, so a refused record changes
+    // nothing.
     Result<std::string> bytes;
     if (config.ai_keyboard.wifi_password.empty()) {
         bytes = write_config_pretty(config);
@@ -114,6 +126,9 @@ Result<std::string> save_locked(const fs::Path& path, const AppConfig& config, S
         bytes = write_config_pretty(on_disk);
     }
     if (!bytes) return fail(config_error(fmt::format(SERIALISE_FAILED, bytes.error().text)));
+    VK_TRY(readable_back(*bytes));
+    VK_TRY(keychain_step(config, wifi_password));
+    VK_TRY(step_done("keychain"));
     VK_TRY(step_done("serialise"));
     VK_TRY(write_file_atomically(path, *bytes));
     if (log::enabled(log::Level::info)) VK_LOG_INFO(LOG_SAVED, log_config_summary(config));
@@ -153,7 +168,12 @@ Result<WriteBackOutcome> write_back_config(const fs::Path& path, LoadedConfig& l
 }
 
 Result<void> write_file_atomically(const fs::Path& path, std::string_view bytes) {
-    if (!fs::parent_directory(path)) return fail(missing_parent(path));
+    const std::optional<fs::Path> folder = fs::parent_directory(path);
+    if (!folder) return fail(missing_parent(path));
+    // The folders hold the account, the history and the logs: a missing one is
+    // made for the owner alone (an existing one keeps its mode).
+    if (fs::Result<void> r = fs::create_directories(*folder, 0700); !r)
+        return fail(config_error(fmt::format(ATOMIC_WRITE_FAILED, path.string(), fs_error_text(r.error()))));
     fs::AtomicWriteOptions options;
     options.temp_prefix = std::string(ATOMIC_TEMP_PREFIX);
     options.random_chars = ATOMIC_TEMP_RANDOM_CHARS;

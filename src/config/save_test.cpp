@@ -50,10 +50,44 @@ TEST(SaveConfig, WritesTheRecordOwnerOnlyAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(PersistEnv::names_with_prefix(env.data_dir(), ".config.json.").empty());
 }
 
-TEST(SaveConfig, CreatesTheDataFolderOnTheFirstSave) {
+TEST(SaveConfig, CreatesTheDataFolderOnTheFirstSaveForTheOwnerAlone) {
     PersistEnv env;
+    const mode_t umask_was = ::umask(022);
     ASSERT_TRUE(save_config(sample_record()));
+    ::umask(umask_was);
     EXPECT_TRUE(PersistEnv::read(env.config_path()).has_value());
+    EXPECT_EQ(PersistEnv::mode_of(env.data_dir()), 0700);
+}
+
+// What the loader would refuse is never written, so every acknowledged save
+// reads back: a user record that makes the file larger than the read limit
+// leaves the file and the keychain in their last readable state.
+TEST(SaveConfig, ARecordTooLargeToReadBackIsNeverWritten) {
+    PersistEnv env;
+    const AppConfig good = sample_record();
+    ASSERT_TRUE(save_config(good));
+    const std::optional<std::string> before = PersistEnv::read(env.config_path());
+
+    AppConfig bad = good;
+    bad.user_info = UserInfo{"7", "a@b.c", std::string(CONFIG_FILE_MAX_BYTES, 'n'), std::nullopt, false, {}};
+    bad.ai_keyboard.wifi_password = "new-wifi-secret";
+    Result<void> saved = save_config(bad);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text.starts_with("配置过大，保存后将无法读取: ")) << saved.error().text.substr(0, 200);
+    EXPECT_NE(saved.error().text.find("上限 16777216 字节"), std::string::npos) << saved.error().text.substr(0, 200);
+    EXPECT_EQ(PersistEnv::read(env.config_path()), before);
+    EXPECT_EQ(env.keychain().peek(KEYCHAIN_SERVICE, WIFI_PASSWORD_KEYCHAIN_ACCOUNT), std::nullopt)
+        << "the keychain step comes after the check";
+    auto loaded = load_config_strict();
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->user_info, good.user_info);
+
+    // Just below the limit the same record is written and reads back.
+    bad.user_info->nickname = std::string(CONFIG_FILE_MAX_BYTES - 64 * 1024, 'n');
+    ASSERT_TRUE(save_config(bad));
+    auto reread = load_config_strict();
+    ASSERT_TRUE(reread) << reread.error().text;
+    EXPECT_EQ(reread->user_info, bad.user_info);
 }
 
 TEST(SaveConfig, SchemaGuardRefusesOnlyANewerVersion) {

@@ -37,23 +37,50 @@ using error::ContextError;
 using error::ContextResult;
 
 inline constexpr std::string_view HISTORY_DB_FILE_NAME = "history.db";
-inline constexpr std::chrono::milliseconds HISTORY_BUSY_TIMEOUT{5000};
+// SQLite's rollback journal beside it, while a write runs or after a crash.
+inline constexpr std::string_view HISTORY_JOURNAL_FILE_NAME = "history.db-journal";
+// How long a statement waits for another connection's lock. Another program
+// may hold the file for minutes (a database browser, a backup); the pages and
+// the final's history entry must not wait on it.
+inline constexpr std::chrono::milliseconds HISTORY_BUSY_TIMEOUT{250};
+// An added entry that meets a lock is tried this often in all, with this pause
+// between tries; then it is given up (and logged).
+inline constexpr std::size_t HISTORY_ADD_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds HISTORY_ADD_RETRY_PAUSE{250};
 // The largest value SQLite's INTEGER holds.
 inline constexpr std::uint64_t SQLITE_INTEGER_MAX = 9'223'372'036'854'775'807ULL;
 // What a number that does not fit the other side of a conversion reports.
 inline constexpr std::string_view INTEGER_CONVERSION_ERROR = "out of range integral type conversion attempted";
 
+// Failed writes are logged at warning level once per operation and cause (the
+// error's whole chain, SQLite's text included) until a write succeeds again,
+// so a locked or broken file leaves a trace without a line for every dictation.
+class HistoryWriteLog {
+public:
+    void failed(std::string_view operation, const ContextError& error);
+    void succeeded();
+
+private:
+    static constexpr std::size_t MAX_CAUSES = 16;
+    sync::Mutex<std::vector<std::string>> m_logged;
+};
+
 // Where and when the history lives: the data folder, the clock whose time and
-// zone date the entries, and how long a connection waits for SQLite's locks.
+// zone date the entries (and times the pauses between tries of an add), how
+// long a connection waits for SQLite's locks, and where failed writes are noted.
 struct HistoryEnv {
     fs::Path data_dir;
     time::Clock* clock = nullptr;
     std::chrono::milliseconds busy_timeout = HISTORY_BUSY_TIMEOUT;
+    HistoryWriteLog* write_log = nullptr;  // none: failures are not logged
 
-    // The program's: config::get_app_data_dir(), the system clock, 5 s.
+    // The program's: config::get_app_data_dir(), the system clock, 250 ms, the
+    // process's write log.
     [[nodiscard]] static HistoryEnv process();
     [[nodiscard]] fs::Path database_path() const { return data_dir / HISTORY_DB_FILE_NAME; }
 };
+
+inline constexpr std::string_view HISTORY_WRITE_FAILED_LOG = "history_write.v1 operation={} result=failed error={}";
 
 // The process-wide lock of the writers. It guards no data: a holder that
 // faulted leaves it usable (writers take it with lock_ignoring_poison()).
@@ -131,10 +158,14 @@ inline constexpr std::string_view DAILY_STATS_UPDATED_EVENT = "daily-stats-updat
 
 // ---------------------------------------------------------------- database (history_db.cpp)
 
-// Creates the data folder, opens the file, sets the busy time-out, creates the
-// schema and writes "schema_version".
+// Creates the data folder (0700) and the file (0600) when missing, opens it,
+// sets the busy time-out, creates the schema and writes "schema_version" when
+// it is not "2" already: a reader of a current file writes nothing, so it is
+// not held up by another program's write lock.
 [[nodiscard]] ContextResult<sqlite::Connection> open_history_connection(const HistoryEnv& env);
-// Once per process, at start-up: the legacy import under the lock.
+// Once per process, at start-up: the data folder, the database and its journal
+// made owner-only where an older version left them readable by others, then
+// the legacy import under the lock.
 ContextResult<void> initialize_history_storage(const HistoryEnv& env);
 ContextResult<void> initialize_history_storage();
 // Rows of history_entries on the caller's connection (inside its transaction).
@@ -151,6 +182,12 @@ ContextResult<void> initialize_history_storage();
                                                                               std::string_view text,
                                                                               std::uint64_t duration_ms);
 [[nodiscard]] ContextResult<HistoryMutationResult> add_history_entry_internal(std::string_view text,
+                                                                              std::uint64_t duration_ms);
+// The add of an admitted final: tried again after a pause when SQLite reports
+// the file locked (HISTORY_ADD_ATTEMPTS in all); the last failure is noted in
+// the write log.
+[[nodiscard]] ContextResult<HistoryMutationResult> add_history_entry_retrying(const HistoryEnv& env,
+                                                                              std::string_view text,
                                                                               std::uint64_t duration_ms);
 [[nodiscard]] ContextResult<HistoryMutationResult> delete_history_entry_internal(const HistoryEnv& env,
                                                                                  std::uint64_t id);

@@ -1,5 +1,6 @@
 #include "storage/history.hpp"
 
+#include "base/log/log.hpp"
 #include "base/time/clock.hpp"
 #include "config/save.hpp"
 #include "storage/legacy_import.hpp"
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vk::storage {
@@ -37,13 +39,23 @@ CREATE TABLE IF NOT EXISTS metadata (
 );
 )sql";
 
+constexpr std::string_view SCHEMA_VERSION = "2";
+constexpr std::string_view READ_SCHEMA_VERSION = "SELECT value FROM metadata WHERE key = 'schema_version'";
 constexpr std::string_view UPSERT_SCHEMA_VERSION =
     "INSERT INTO metadata(key, value) VALUES ('schema_version', '2') "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
+// The schema batch only reads a file that has its tables; the version is
+// written only when it differs, since a write waits for every other program's
+// write lock.
 ContextResult<void> prepare_connection(sqlite::Connection& connection, const HistoryEnv& env) {
     VK_TRY(connection.set_busy_timeout(env.busy_timeout));
     VK_TRY(connection.execute_batch(std::string(SCHEMA)));
+    auto current = VK_TRY(connection.prepare(READ_SCHEMA_VERSION));
+    if (VK_TRY(current.step()) && current.column_type(0) == sqlite::ColumnType::text &&
+        current.column_text(0) == SCHEMA_VERSION)
+        return {};
+    current = sqlite::Statement();
     auto upsert = VK_TRY(connection.prepare(UPSERT_SCHEMA_VERSION));
     VK_TRY(upsert.execute());
     return {};
@@ -51,17 +63,59 @@ ContextResult<void> prepare_connection(sqlite::Connection& connection, const His
 
 using sqlite::non_negative;
 
+// The file holds every dictation: created for the owner alone before SQLite
+// opens it (SQLite would use 0644, and its journal copies the file's mode).
+ContextResult<void> create_private_database(const fs::Path& path) {
+    // SQLite refuses such a name itself; the system would cut it short.
+    if (path.native().find('\0') != std::string::npos) return {};
+    auto created = fs::File::create_exclusive(path, 0600);
+    if (created || created.error().is(fs::ErrorKind::already_exists)) return {};
+    return fail(ContextError::from(created.error()).context("create history database: " + path.string()));
+}
+
+// An entry of an older version's making that others may read is made
+// owner-only; symbolic links and odd files are left as they are.
+void tighten(const fs::Path& path, fs::FileType type, mode_t private_mode) {
+    auto meta = fs::symlink_metadata(path);
+    if (!meta || meta->type != type || (meta->mode & 077) == 0) return;
+    if (auto r = fs::set_permissions(path, private_mode); !r) {
+        VK_LOG_WARN("history storage: cannot make {} private: {}", path.string(), r.error().text);
+        return;
+    }
+    VK_LOG_INFO("history storage: {} made private (mode {:o} to {:o})", path.string(), meta->mode, private_mode);
+}
+
+HistoryWriteLog& process_write_log() {
+    static HistoryWriteLog log;  // the process's causes logged since the last successful write
+    return log;
+}
+
 }  // namespace
 
+void HistoryWriteLog::failed(std::string_view operation, const ContextError& error) {
+    const std::string cause = error.chain_text();
+    std::string key = fmt::format("{} {}", operation, cause);
+    {
+        auto logged = m_logged.lock_ignoring_poison();
+        if (std::find(logged->begin(), logged->end(), key) != logged->end()) return;
+        if (logged->size() == MAX_CAUSES) logged->erase(logged->begin());
+        logged->push_back(std::move(key));
+    }
+    VK_LOG_WARN(HISTORY_WRITE_FAILED_LOG, operation, cause);
+}
+
+void HistoryWriteLog::succeeded() { m_logged.lock_ignoring_poison()->clear(); }
+
 HistoryEnv HistoryEnv::process() {
-    return HistoryEnv{config::get_app_data_dir(), &time::system_clock(), HISTORY_BUSY_TIMEOUT};
+    return HistoryEnv{config::get_app_data_dir(), &time::system_clock(), HISTORY_BUSY_TIMEOUT, &process_write_log()};
 }
 
 ContextResult<sqlite::Connection> open_history_connection(const HistoryEnv& env) {
     const fs::Path path = env.database_path();
     if (auto parent = fs::parent_directory(path)) {
-        if (auto made = fs::create_directories(*parent, 0777); !made) return fail(ContextError::from(made.error()));
+        if (auto made = fs::create_directories(*parent, 0700); !made) return fail(ContextError::from(made.error()));
     }
+    VK_TRY(create_private_database(path));
     auto opened = sqlite::Connection::open(path);
     if (!opened) return fail(std::move(opened).error().context("open history database: " + path.string()));
     // A failure below drops (closes) the connection.
@@ -71,6 +125,9 @@ ContextResult<sqlite::Connection> open_history_connection(const HistoryEnv& env)
 
 ContextResult<void> initialize_history_storage(const HistoryEnv& env) {
     auto held = HISTORY_LOCK.lock_ignoring_poison();
+    tighten(env.data_dir, fs::FileType::directory, 0700);
+    tighten(env.database_path(), fs::FileType::regular, 0600);
+    tighten(env.data_dir / HISTORY_JOURNAL_FILE_NAME, fs::FileType::regular, 0600);
     auto connection = VK_TRY(open_history_connection(env));
     const LegacyPaths paths = LegacyPaths::in(env.data_dir);
     auto history = import_legacy_history(connection, paths);

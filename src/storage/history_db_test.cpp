@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace vk::storage {
@@ -13,7 +16,7 @@ namespace {
 using testing::TestHistory;
 using testing::unix_ms;
 
-TEST(HistoryDatabase, FirstOpeningCreatesFoldersAndSchemaAndEveryOpeningWritesTheVersion) {
+TEST(HistoryDatabase, FirstOpeningCreatesFoldersAndSchemaAndAnOpeningMendsAnotherVersion) {
     TestHistory h;
     ASSERT_FALSE(std::filesystem::exists(h.env.data_dir.parent_path()));
     h.exec("UPDATE metadata SET value = '7' WHERE key = 'schema_version'");
@@ -101,6 +104,75 @@ TEST(HistoryDatabase, AnotherConnectionHoldingTheFileMakesWritesAndReadsFailAfte
 
     ASSERT_TRUE(other.execute_batch("ROLLBACK"));
     EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM history_entries"), 1);
+}
+
+// Another program (a database browser, a backup) holding a write lock on the
+// file: a reader of a current file writes nothing and answers at once; under
+// an exclusive lock it fails after the short busy time-out, not after seconds.
+TEST(HistoryDatabase, ReadsAnswerWhileAnotherConnectionHoldsAWriteLock) {
+    TestHistory h(HISTORY_BUSY_TIMEOUT);
+    h.set_now(unix_ms(2026, 12, 13, 12));
+    ASSERT_TRUE(add_history_entry_internal(h.env, "kept", 0));
+    auto other = h.connect();
+    ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE; INSERT INTO history_entries(text, created_at, duration_ms, "
+                                    "word_count) VALUES ('pending', 1, 0, 1)"));
+    auto page = get_history_page_internal(h.env, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << page.error().chain_text();
+    EXPECT_EQ(page->total_count, 1u) << "the other connection's entry is not committed";
+    auto stats = load_daily_stats(h.env);
+    ASSERT_TRUE(stats) << stats.error().chain_text();
+    auto last = get_last_history_entry_text(h.env);
+    ASSERT_TRUE(last) << last.error().chain_text();
+    EXPECT_EQ(*last, "kept");
+    ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+
+    ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+    const auto started = std::chrono::steady_clock::now();
+    auto blocked = get_history_page_internal(h.env, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text(), "database is locked");
+    EXPECT_GE(waited, HISTORY_BUSY_TIMEOUT);
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "a quarter of a second, with room for a loaded machine";
+    ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+}
+
+// The file holds every dictation: the folder and the file are the owner's
+// alone whatever the umask, the journal follows the file, and an older
+// version's loose modes are tightened at start.
+TEST(HistoryDatabase, TheFolderTheFileAndItsJournalAreOwnerOnly) {
+    const auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const mode_t umask_was = ::umask(022);
+    {
+        TestHistory h;
+        auto writer = h.connect();
+        EXPECT_EQ(mode_of(h.env.data_dir), 0700u);
+        EXPECT_EQ(mode_of(h.env.database_path()), 0600u);
+        ASSERT_TRUE(writer.execute_batch("BEGIN IMMEDIATE; INSERT INTO history_entries(text, created_at, "
+                                         "duration_ms, word_count) VALUES ('secret', 1, 0, 6)"));
+        ASSERT_TRUE(std::filesystem::exists(h.env.data_dir / HISTORY_JOURNAL_FILE_NAME));
+        EXPECT_EQ(mode_of(h.env.data_dir / HISTORY_JOURNAL_FILE_NAME), 0600u);
+        ASSERT_TRUE(writer.execute_batch("COMMIT"));
+    }
+    {
+        TestHistory h;
+        ASSERT_TRUE(initialize_history_storage(h.env));  // the legacy markers: later starts write nothing
+        const auto journal = h.env.data_dir / HISTORY_JOURNAL_FILE_NAME;
+        testing::write_bytes(journal, "");  // as a crash may leave it
+        std::filesystem::permissions(h.env.data_dir, std::filesystem::perms(0755));
+        std::filesystem::permissions(h.env.database_path(), std::filesystem::perms(0644));
+        std::filesystem::permissions(journal, std::filesystem::perms(0644));
+        ASSERT_TRUE(initialize_history_storage(h.env));
+        EXPECT_EQ(mode_of(h.env.data_dir), 0700u);
+        EXPECT_EQ(mode_of(h.env.database_path()), 0600u);
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        EXPECT_EQ(mode_of(journal), 0600u);
+    }
+    ::umask(umask_was);
 }
 
 TEST(HistoryDatabase, OpeningsFromTwoThreadsAtOnceBothSucceed) {

@@ -25,6 +25,19 @@ using sqlite::non_negative;
 
 std::uint64_t now_ms(const time::Clock& clock) { return non_negative(time::to_unix_ms(clock.wall_now())); }
 
+// A write's outcome in the write log.
+ContextResult<HistoryMutationResult> noted(const HistoryEnv& env, std::string_view operation,
+                                           ContextResult<HistoryMutationResult> outcome) {
+    if (env.write_log != nullptr) {
+        if (outcome) {
+            env.write_log->succeeded();
+        } else {
+            env.write_log->failed(operation, outcome.error());
+        }
+    }
+    return outcome;
+}
+
 struct Added {
     HistoryMutationResult result;
     std::uint64_t pruned = 0;
@@ -108,7 +121,20 @@ ContextResult<HistoryMutationResult> add_history_entry_internal(std::string_view
     return add_history_entry_internal(HistoryEnv::process(), text, duration_ms);
 }
 
-ContextResult<HistoryMutationResult> delete_history_entry_internal(const HistoryEnv& env, std::uint64_t id) {
+ContextResult<HistoryMutationResult> add_history_entry_retrying(const HistoryEnv& env, std::string_view text,
+                                                                std::uint64_t duration_ms) {
+    for (std::size_t attempt = 1;; ++attempt) {
+        auto added = add_history_entry_internal(env, text, duration_ms);
+        if (added || attempt == HISTORY_ADD_ATTEMPTS || !sqlite::is_locked_error(added.error()))
+            return noted(env, "add", std::move(added));
+        // The lock is not held during the pause: a delete or clear may go first.
+        env.clock->sleep_for(HISTORY_ADD_RETRY_PAUSE);
+    }
+}
+
+namespace {
+
+ContextResult<HistoryMutationResult> delete_once(const HistoryEnv& env, std::uint64_t id) {
     auto held = HISTORY_LOCK.lock_ignoring_poison();
     auto connection = VK_TRY(open_history_connection(env));
     auto tx = VK_TRY(sqlite::Transaction::begin(connection));
@@ -145,7 +171,7 @@ ContextResult<HistoryMutationResult> delete_history_entry_internal(const History
     return HistoryMutationResult{id, total, false, affected};
 }
 
-ContextResult<HistoryMutationResult> clear_history_internal(const HistoryEnv& env) {
+ContextResult<HistoryMutationResult> clear_once(const HistoryEnv& env) {
     auto held = HISTORY_LOCK.lock_ignoring_poison();
     auto connection = VK_TRY(open_history_connection(env));
     auto tx = VK_TRY(sqlite::Transaction::begin(connection));
@@ -153,6 +179,16 @@ ContextResult<HistoryMutationResult> clear_history_internal(const HistoryEnv& en
     VK_TRY(sqlite::execute(connection, "DELETE FROM daily_stats"));
     VK_TRY(tx.commit());
     return HistoryMutationResult{std::nullopt, 0, true, removed};
+}
+
+}  // namespace
+
+ContextResult<HistoryMutationResult> delete_history_entry_internal(const HistoryEnv& env, std::uint64_t id) {
+    return noted(env, "delete", delete_once(env, id));
+}
+
+ContextResult<HistoryMutationResult> clear_history_internal(const HistoryEnv& env) {
+    return noted(env, "clear", clear_once(env));
 }
 
 }  // namespace vk::storage

@@ -4,12 +4,38 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <thread>
+
 namespace vk::storage {
 namespace {
 
 using testing::ScopedTimeZone;
 using testing::TestHistory;
 using testing::unix_ms;
+using namespace std::chrono_literals;
+
+// Waits (real time, with a deadline) until a thread sleeps on the manual
+// clock, then moves it to that sleeper's deadline.
+bool wake_sleeper(time::ManualClock& clock, std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (clock.next_deadline() == clock.now() + pause) {
+            clock.advance(pause);
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+std::size_t warnings_with(const log::CaptureSink& sink, std::string_view fragment) {
+    std::size_t n = 0;
+    for (const auto& line : sink.lines())
+        if (line.level == log::Level::warn && line.text.find(fragment) != std::string::npos) ++n;
+    return n;
+}
 
 TEST(HistoryWrites, WordCountsAreNonWhiteSpaceCharacters) {
     const std::pair<const char*, std::uint64_t> cases[] = {
@@ -124,6 +150,110 @@ TEST(HistoryWrites, EventsAndResultsHaveTheirExactJson) {
               R"({"kind":"added","id":7,"total_count":3,"invalidated":true})");
     const HistoryMutationResult cleared{std::nullopt, 0, true, 0};
     EXPECT_EQ(json::write(HistoryChangeEvent::cleared(cleared)), R"({"kind":"cleared","total_count":0,"invalidated":true})");
+}
+
+// A final's entry that meets another program's lock is tried again after a
+// pause and then given up; the failure is logged once per cause until a write
+// succeeds, with SQLite's text.
+TEST(HistoryWrites, ALockedFileIsTriedAgainAndItsFailureLoggedOncePerCause) {
+    TestHistory h;
+    HistoryWriteLog write_log;
+    h.env.write_log = &write_log;
+    h.set_now(unix_ms(2026, 12, 13, 12));
+    log::ScopedCapture capture(log::Level::trace);
+    auto other = h.connect();
+    const std::string cause = "history_write.v1 operation=add result=failed error=database is locked";
+
+    // Locked throughout: every try fails, with a pause between them.
+    ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto add = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "lost", 0); });
+        for (std::size_t pause = 1; pause < HISTORY_ADD_ATTEMPTS; ++pause)
+            ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE)) << "pause " << pause;
+        auto failed = add.get();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text(), "database is locked");
+        EXPECT_EQ(warnings_with(capture.sink(), cause), 1u) << "the same cause is logged once";
+    }
+    EXPECT_FALSE(h.clock().next_deadline()) << "no try after the last";
+
+    // Released during the pause: the next try stores the entry.
+    auto add = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "kept", 0); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (h.clock().next_deadline() != h.clock().now() + HISTORY_ADD_RETRY_PAUSE &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+    ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE));
+    auto stored = add.get();
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_EQ(h.text_of("SELECT group_concat(text) FROM history_entries"), "kept");
+
+    // After a success the same cause is news again; other causes are not retried.
+    ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+    auto again = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "lost", 0); });
+    for (std::size_t pause = 1; pause < HISTORY_ADD_ATTEMPTS; ++pause)
+        ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE));
+    EXPECT_FALSE(again.get());
+    EXPECT_EQ(warnings_with(capture.sink(), cause), 2u);
+    ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+
+    h.exec("DROP TABLE daily_stats; CREATE TABLE daily_stats (date TEXT PRIMARY KEY CHECK (0), entry_count INTEGER, "
+           "total_words INTEGER, total_duration_ms INTEGER)");
+    auto refused = add_history_entry_retrying(h.env, "constraint", 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(warnings_with(capture.sink(), "history_write.v1 operation=add result=failed error=CHECK constraint failed"),
+              1u);
+    for (const auto& line : capture.sink().lines()) {
+        EXPECT_EQ(line.text.find("lost"), std::string::npos) << "never the transcript: " << line.text;
+        EXPECT_EQ(line.text.find("constraint\""), std::string::npos) << line.text;
+    }
+}
+
+// A corrupt page of the file is no lock: it is not tried again, and it is
+// logged with SQLite's text.
+TEST(HistoryWrites, ACorruptPageIsLoggedAtOnce) {
+    TestHistory h;
+    HistoryWriteLog write_log;
+    h.env.write_log = &write_log;
+    h.set_now(unix_ms(2026, 12, 13, 12));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(add_history_entry_internal(h.env, std::string(100, 'a'), 0));
+    {
+        // Every page after the schema's gets garbage in place of its b-tree header.
+        std::fstream file(h.env.database_path(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(64, '\x7f');
+        for (std::streamoff page = 1; page < 8; ++page) {
+            file.seekp(page * 4096);
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+    }
+    log::ScopedCapture capture(log::Level::trace);
+    auto added = add_history_entry_retrying(h.env, "more", 0);
+    ASSERT_FALSE(added);
+    EXPECT_FALSE(h.clock().next_deadline()) << "not tried again";
+    EXPECT_EQ(warnings_with(capture.sink(), "history_write.v1 operation=add result=failed error="), 1u);
+    EXPECT_TRUE(capture.sink().contains("malformed")) << added.error().chain_text();
+}
+
+// Deletes and clears that fail are logged the same way; their callers keep
+// answering with the error.
+TEST(HistoryWrites, FailedDeletesAndClearsAreLogged) {
+    TestHistory h;
+    HistoryWriteLog write_log;
+    h.env.write_log = &write_log;
+    log::ScopedCapture capture(log::Level::trace);
+    auto other = h.connect();
+    ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+    EXPECT_FALSE(delete_history_entry_internal(h.env, 1));
+    EXPECT_FALSE(clear_history_internal(h.env));
+    EXPECT_FALSE(delete_history_entry_internal(h.env, 1));
+    ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+    EXPECT_EQ(warnings_with(capture.sink(), "history_write.v1 operation=delete result=failed error=database is locked"), 1u);
+    EXPECT_EQ(warnings_with(capture.sink(), "history_write.v1 operation=clear result=failed error=database is locked"), 1u);
+    EXPECT_TRUE(clear_history_internal(h.env));
+    EXPECT_FALSE(delete_history_entry_internal(h.env, SQLITE_INTEGER_MAX + 1));
+    EXPECT_EQ(warnings_with(capture.sink(), "operation=delete result=failed error=history id is too large"), 1u);
 }
 
 }  // namespace

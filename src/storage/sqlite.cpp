@@ -139,6 +139,17 @@ ContextResult<void> Transaction::commit() {
     return {};
 }
 
+bool is_locked_error(const ContextError& error) {
+    // Errors carry SQLite's message as their root, the last layer of the chain.
+    const std::string chain = error.chain_text();
+    for (const int code : {SQLITE_BUSY, SQLITE_LOCKED}) {
+        const std::string_view text = sqlite3_errstr(code);
+        if (chain.ends_with(text) && (chain.size() == text.size() || chain.ends_with(": " + std::string(text))))
+            return true;
+    }
+    return false;
+}
+
 ContextResult<std::int64_t> execute(Connection& connection, std::string_view sql) {
     auto statement = VK_TRY(connection.prepare(sql));
     return statement.execute();

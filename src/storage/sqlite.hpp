@@ -107,6 +107,10 @@ private:
 // Prepares and runs one statement without parameters; the rows it changed.
 ContextResult<std::int64_t> execute(Connection& connection, std::string_view sql);
 
+// Whether the error is SQLite's word that another connection holds the file
+// (SQLITE_BUSY, SQLITE_LOCKED): a later try may succeed.
+[[nodiscard]] bool is_locked_error(const ContextError& error);
+
 // A count or time read back from a column; SQLite stores them signed.
 inline std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 

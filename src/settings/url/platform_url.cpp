@@ -99,10 +99,10 @@ std::optional<Host> parse_host(std::string_view host) {
 
 }  // namespace
 
-PlatformUrlCheck check_platform_url(std::string_view url) {
+std::string_view platform_url_refusal(std::string_view url) {
     for (char c : url) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || c == '\\') return PlatformUrlCheck::refused;
+        if (u <= 0x20 || u == 0x7f || c == '\\') return "blank, control or backslash character";
     }
     bool secure = false;
     if (url.starts_with(SECURE_SCHEME)) {
@@ -111,11 +111,11 @@ PlatformUrlCheck check_platform_url(std::string_view url) {
     } else if (url.starts_with(PLAIN_SCHEME)) {
         url.remove_prefix(PLAIN_SCHEME.size());
     } else {
-        return PlatformUrlCheck::refused;
+        return "scheme is not wss:// or ws://";
     }
 
     std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return PlatformUrlCheck::refused;
+    if (authority.find('@') != std::string_view::npos) return "user name or password part";
 
     std::string_view host = authority;
     // The port follows the last colon outside an IPv6 address's brackets.
@@ -123,13 +123,17 @@ PlatformUrlCheck check_platform_url(std::string_view url) {
     const std::size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
         const auto port = strict_decimal(authority.substr(colon + 1), 65535);
-        if (!port || *port == 0) return PlatformUrlCheck::refused;
+        if (!port || *port == 0) return "invalid port";
         host = authority.substr(0, colon);
     }
     const auto parsed = parse_host(host);
-    if (!parsed) return PlatformUrlCheck::refused;
-    if (!secure && !parsed->loopback) return PlatformUrlCheck::refused;
-    return PlatformUrlCheck::accepted;
+    if (!parsed) return "invalid host";
+    if (!secure && !parsed->loopback) return "ws:// to a host other than this computer";
+    return {};
+}
+
+PlatformUrlCheck check_platform_url(std::string_view url) {
+    return platform_url_refusal(url).empty() ? PlatformUrlCheck::accepted : PlatformUrlCheck::refused;
 }
 
 }  // namespace vk::settings

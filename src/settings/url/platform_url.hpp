@@ -25,5 +25,8 @@ enum class PlatformUrlCheck : unsigned char {
 // only for the hosts 127.0.0.0/8, [::1] and "localhost". No user name or
 // password part, no blanks or control characters anywhere.
 [[nodiscard]] PlatformUrlCheck check_platform_url(std::string_view url);
+// Why check_platform_url refuses `url`, in a few words that never repeat the
+// address (it may hold a password part); empty when it is accepted.
+[[nodiscard]] std::string_view platform_url_refusal(std::string_view url);
 
 }  // namespace vk::settings

@@ -65,5 +65,27 @@ TEST(PlatformUrl, EverythingElseIsRefused) {
     for (const auto& url : refused) EXPECT_EQ(check_platform_url(url), PlatformUrlCheck::refused) << url;
 }
 
+// The reason a refusal logs names the broken part and never the address.
+TEST(PlatformUrl, ARefusalSaysWhichPartIsWrong) {
+    struct Case {
+        std::string url;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"wss://platform.example", ""},
+        {"ws://127.0.0.1:9", ""},
+        {"https://platform.example", "scheme is not wss:// or ws://"},
+        {"ws://platform.example", "ws:// to a host other than this computer"},
+        {"wss://user:secret@platform.example", "user name or password part"},
+        {"wss://platform.example:0", "invalid port"},
+        {"wss://bad..example", "invalid host"},
+        {"wss://plat form.example", "blank, control or backslash character"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform_url_refusal(c.url), c.reason) << c.url;
+        EXPECT_EQ(check_platform_url(c.url) == PlatformUrlCheck::accepted, c.reason.empty()) << c.url;
+    }
+}
+
 }  // namespace
 }  // namespace vk::settings

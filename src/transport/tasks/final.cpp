@@ -10,6 +10,8 @@
 #include "transport/tasks/history.hpp"
 #include "transport/tasks/tasks.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,20 +105,6 @@ std::optional<std::uint64_t> commit_admission(state::AppState& state, const std:
     return duration_ms;
 }
 
-void record_history(shell::App& app, const std::string& text, std::uint64_t duration_ms) {
-    auto history = app.state<FinalHistory>();
-    if (!history) return;
-    auto added = history->add(text, duration_ms);
-    if (!added) {
-        VK_LOG_DEBUG("history entry not stored: {}", added.error());
-        return;
-    }
-    (void)app.emit(storage::HISTORY_CHANGED_EVENT, json::write(storage::HistoryChangeEvent::added(*added)));
-    auto stats = history->load_daily_stats();
-    if (!stats) return;
-    (void)app.emit(storage::DAILY_STATS_UPDATED_EVENT, json::write(*stats));
-}
-
 std::string final_payload(const ServerMessage::SttResult& result, std::uint64_t session_id, const FinalTexts& texts,
                           const WsConfigSnapshot& snapshot, const std::optional<protocol::SttMetadata>& metadata) {
     json::Value payload(json::Object{
@@ -174,9 +162,13 @@ async::Task<void> process_final_result(shell::App& app, ServerMessage::SttResult
 
         auto duration = commit_admission(*state, response, accepted, std::move(copy), injectable);
         if (!duration) co_return;
-        if (!failed && !texts.full_text.empty()) record_history(app, texts.full_text, *duration);
         (void)app.emit(STT_FINAL_EVENT, final_payload(result, accepted, texts, emitted, metadata));
         if (injectable) recording::schedule_final_action_expiry(app, accepted);
+        // Only once the text is with the pages: the store may wait on a locked file.
+        if (!failed && !texts.full_text.empty()) {
+            const async::Executor executor = co_await boost::asio::this_coro::executor;
+            hand_off_final_history(app, executor, texts.full_text, *duration);
+        }
     }
     auto done = recording::notify_recording_done(app, std::string(DONE_REASON_STT_FINAL), accepted);
     co_await std::move(done);

@@ -1,5 +1,13 @@
 #include "transport/tasks/history.hpp"
 
+#include "base/async/runtime.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "shell/shell.hpp"
+
+#include <optional>
+#include <utility>
+
 namespace vk::transport {
 
 namespace {
@@ -7,7 +15,7 @@ namespace {
 class StoredFinalHistory final : public FinalHistory {
 public:
     Result<storage::HistoryMutationResult, std::string> add(std::string_view text, std::uint64_t duration_ms) override {
-        auto added = storage::add_history_entry_internal(text, duration_ms);
+        auto added = storage::add_history_entry_retrying(storage::HistoryEnv::process(), text, duration_ms);
         if (!added) return fail(added.error().chain_text());
         return std::move(*added);
     }
@@ -18,7 +26,63 @@ public:
     }
 };
 
+// One blocking call of the store, awaited without holding a runtime thread;
+// none when it failed or its job faulted.
+template <class F>
+async::Task<std::optional<typename std::invoke_result_t<F&>::value_type>> on_blocking_pool(F call) {
+    auto job = async::shared_runtime().blocking().spawn(std::move(call));
+    auto join = job.join();
+    auto joined = co_await std::move(join);
+    if (!joined || !*joined) co_return std::nullopt;
+    co_return std::move(**joined);
+}
+
 }  // namespace
+
+struct HandOffDrain {
+    static std::optional<FinalHistory::Pending> next(FinalHistory& history) {
+        std::lock_guard lock(history.m_hand_off_mutex);
+        if (history.m_pending.empty()) {
+            history.m_draining = false;
+            return std::nullopt;
+        }
+        FinalHistory::Pending pending = std::move(history.m_pending.front());
+        history.m_pending.pop_front();
+        return pending;
+    }
+
+    static async::Task<void> run(shell::App& app, std::shared_ptr<FinalHistory> history) {
+        while (auto pending = next(*history)) {
+            auto add = on_blocking_pool([history, entry = std::move(*pending)] {
+                return history->add(entry.text, entry.duration_ms);
+            });
+            auto added = co_await std::move(add);
+            if (!added) continue;
+            (void)app.emit(storage::HISTORY_CHANGED_EVENT, json::write(storage::HistoryChangeEvent::added(*added)));
+            auto load = on_blocking_pool([history] { return history->load_daily_stats(); });
+            auto stats = co_await std::move(load);
+            if (stats) (void)app.emit(storage::DAILY_STATS_UPDATED_EVENT, json::write(*stats));
+        }
+    }
+};
+
+void hand_off_final_history(shell::App& app, const async::Executor& executor, std::string text,
+                            std::uint64_t duration_ms) {
+    auto history = app.state<FinalHistory>();
+    if (!history) return;
+    {
+        std::lock_guard lock(history->m_hand_off_mutex);
+        if (history->m_pending.size() >= FINAL_HISTORY_MAX_PENDING) {
+            VK_LOG_WARN("history entry dropped: {} entries already wait for the store, text_bytes={}",
+                        history->m_pending.size(), text.size());
+            return;
+        }
+        history->m_pending.push_back({std::move(text), duration_ms});
+        if (history->m_draining) return;
+        history->m_draining = true;
+    }
+    async::spawn_detached(executor, HandOffDrain::run(app, std::move(history)));
+}
 
 std::shared_ptr<FinalHistory> stored_final_history() { return std::make_shared<StoredFinalHistory>(); }
 

@@ -59,9 +59,9 @@ class LinkActivity;
                                                       protocol::ServerMessage message);
 
 // The final-result path for "stt" and "stt_final": admission for the active
-// session as its first terminal response, the clean-up, the permit, the
-// history entry, "history-changed", "daily-stats-updated", "stt-final", the
-// permit's expiry and the done signal.
+// session as its first terminal response, the clean-up, the permit,
+// "stt-final", the permit's expiry, the history entry handed over (written
+// and announced later, off this path) and the done signal.
 [[nodiscard]] async::Task<void> process_final_result(shell::App& app, protocol::ServerMessage::SttResult result);
 
 // The starter the connect task calls: both tasks on `executor`.

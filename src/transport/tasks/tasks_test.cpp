@@ -24,6 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -54,13 +56,19 @@ const std::string SNAPSHOT_CONNECTED = R"({"status":"connected","error_code":nul
 class FakeHistory final : public FinalHistory {
 public:
     Result<storage::HistoryMutationResult, std::string> add(std::string_view text, std::uint64_t duration_ms) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold_add; });
         if (fail_add) return fail(std::string("disk full"));
         added.emplace_back(std::string(text), duration_ms);
+        changed.notify_all();
         return storage::HistoryMutationResult{40 + added.size(), added.size(), false, 1};
     }
     Result<std::vector<storage::DailyStats>, std::string> load_daily_stats() override {
         std::lock_guard lock(mutex);
+        ++stats_calls;
+        changed.notify_all();
         if (fail_stats) return fail(std::string("locked"));
         return std::vector<storage::DailyStats>{{"2023-11-14", static_cast<std::uint32_t>(added.size()), 2, 1500}};
     }
@@ -68,9 +76,39 @@ public:
         std::lock_guard lock(mutex);
         return added;
     }
+    // The store is written after the final has gone out: waits (real time,
+    // with a deadline) until it holds `n` entries.
+    bool wait_for_entries(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return added.size() >= n; }) &&
+               added.size() == n;
+    }
+    // A store that does not answer, as a file another program holds locked.
+    void hold(bool held) {
+        std::lock_guard lock(mutex);
+        hold_add = held;
+        changed.notify_all();
+    }
+    bool wait_for_calls(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= n; });
+    }
+    bool wait_for_stats_calls(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return stats_calls >= n; });
+    }
+    void set_failures(bool add, bool stats) {
+        std::lock_guard lock(mutex);
+        fail_add = add;
+        fail_stats = stats;
+    }
 
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::pair<std::string, std::uint64_t>> added;
+    std::size_t calls = 0;
+    std::size_t stats_calls = 0;
+    bool hold_add = false;
     bool fail_add = false;
     bool fail_stats = false;
 };
@@ -107,6 +145,7 @@ public:
         ASSERT_TRUE(app().manage(std::shared_ptr<FinalHistory>(history)));
     }
     void TearDown() override {
+        history->hold(false);
         TransportAppTest::TearDown();
         peer.reset();
     }
@@ -441,11 +480,16 @@ TEST_F(SpeechTasksTest, AFinalResultIsCleanedStoredAnnouncedAndAuthorised) {
     begin(snapshot_for(9, SessionMode::voice, true));
     *state->recording->audio_duration.lock_ignoring_poison() = std::pair<std::uint64_t, std::uint64_t>{9, 1500};
     auto done = listen_done(9);
-    const auto events = exchange({R"({"type":"stt_final","text":"hello world","action":"insert"})"});
-    ASSERT_EQ(names(events), (std::vector<std::string>{"history-changed", "daily-stats-updated", "stt-final"}));
-    EXPECT_EQ(events[0].payload, R"({"kind":"added","id":41,"total_count":1,"invalidated":false})");
-    EXPECT_EQ(events[1].payload, R"([{"date":"2023-11-14","entry_count":1,"total_words":2,"total_duration_ms":1500}])");
-    EXPECT_EQ(events[2].payload,
+    (void)exchange({R"({"type":"stt_final","text":"hello world","action":"insert"})"});
+    // The text goes to the pages first; the entry is stored and announced after it.
+    ASSERT_TRUE(page->wait_event("daily-stats-updated"));
+    std::vector<RecordedEvent> events;
+    for (auto& e : page->events())
+        if (e.event != "realtime-status") events.push_back(std::move(e));
+    ASSERT_EQ(names(events), (std::vector<std::string>{"stt-final", "history-changed", "daily-stats-updated"}));
+    EXPECT_EQ(events[1].payload, R"({"kind":"added","id":41,"total_count":1,"invalidated":false})");
+    EXPECT_EQ(events[2].payload, R"([{"date":"2023-11-14","entry_count":1,"total_words":2,"total_duration_ms":1500}])");
+    EXPECT_EQ(events[0].payload,
               R"({"action":"insert","assistant_error":null,"assistant_reason":null,"delta":"hello world",)"
               R"("dictionary_revision":5,"edit_error":null,"edit_reason_code":null,"edit_task":null,)"
               R"("full_text":"hello world","metadata":null,"original_text":null,"previous_text":"",)"
@@ -538,9 +582,47 @@ TEST_F(SpeechTasksTest, FinalTextsByModeAndSettings) {
             EXPECT_EQ(json::write(*metadata->find("correction")->find("effective_mode")), c.effective);
             EXPECT_EQ(json::write(*metadata->find("trace")), "1");
         }
+        // The entries are stored in the order handed over: a stray one from
+        // an earlier case would show at the next stored case.
+        if (c.stored) {
+            EXPECT_TRUE(history->wait_for_entries(stored_before + 1));
+        }
         EXPECT_EQ(history->entries().size(), stored_before + (c.stored ? 1 : 0));
         EXPECT_EQ(record().final_action, c.injectable ? FinalActionPermit::authorized : FinalActionPermit::not_seen);
     }
+}
+
+// A store that does not answer (history.db held by another program) stands
+// neither between the final and the pages nor between the final and the end
+// of the session; the entry follows once the store answers.
+TEST_F(SpeechTasksTest, AStoreThatDoesNotAnswerDelaysNeitherTheTextNorTheSessionsEnd) {
+    (void)connect();
+    history->hold(true);
+    begin(snapshot_for(9, SessionMode::voice, true));
+    auto done = listen_done(9);
+    EXPECT_EQ(names(exchange({R"({"type":"stt_final","session_id":9,"text":"hello"})"})),
+              (std::vector<std::string>{"stt-final"}));
+    EXPECT_TRUE(done_arrives(done));
+    EXPECT_EQ(record().final_action, FinalActionPermit::authorized);
+    ASSERT_TRUE(history->wait_for_calls(1)) << "the write has begun";
+
+    // Meanwhile the next session's final goes out as well, and waits its turn.
+    begin(snapshot_for(10, SessionMode::voice, true));
+    EXPECT_EQ(names(exchange({R"({"type":"stt_final","session_id":10,"text":"world"})"})),
+              (std::vector<std::string>{"stt-final"}));
+    EXPECT_TRUE(history->entries().empty());
+
+    page->clear_events();
+    history->hold(false);
+    ASSERT_TRUE(history->wait_for_entries(2));
+    EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"hello", 0}, {"world", 0}}));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (page->events("daily-stats-updated").size() < 2 && std::chrono::steady_clock::now() < until) {
+        page->pump();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(names(page->events()), (std::vector<std::string>{"history-changed", "daily-stats-updated",
+                                                               "history-changed", "daily-stats-updated"}));
 }
 
 TEST_F(SpeechTasksTest, DroppedFinalResults) {
@@ -591,18 +673,30 @@ TEST_F(SpeechTasksTest, DroppedFinalResults) {
 
 TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
     (void)connect();
-    history->fail_add = true;
+    history->set_failures(true, false);
     begin(snapshot_for(9));
     *state->recording->audio_duration.lock_ignoring_poison() = std::pair<std::uint64_t, std::uint64_t>{8, 700};
     EXPECT_EQ(names(exchange({R"({"type":"stt_final","text":"x"})"})), (std::vector<std::string>{"stt-final"}));
     EXPECT_TRUE(state->recording->audio_duration.lock_ignoring_poison()->has_value()) << "another session's duration";
+    ASSERT_TRUE(history->wait_for_calls(1)) << "the write was tried";
 
-    history->fail_add = false;
-    history->fail_stats = true;
+    // Stored, but the totals cannot be read: only "history-changed" follows.
+    history->set_failures(false, true);
     begin(snapshot_for(10));
-    EXPECT_EQ(names(exchange({R"({"type":"stt_final","text":"y"})"})),
-              (std::vector<std::string>{"history-changed", "stt-final"}));
+    const auto sent = exchange({R"({"type":"stt_final","text":"y"})"});
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().event, "stt-final");
+    ASSERT_TRUE(history->wait_for_stats_calls(1));
+    ASSERT_TRUE(page->wait_event("history-changed"));
     EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"y", 0}}));
+
+    // The next entry's totals come alone.
+    history->set_failures(false, false);
+    begin(snapshot_for(11));
+    (void)exchange({R"({"type":"stt_final","text":"z"})"});
+    ASSERT_TRUE(page->wait_event("daily-stats-updated"));
+    EXPECT_EQ(page->events("daily-stats-updated").size(), 1u);
+    EXPECT_EQ(history->entries().size(), 2u);
 }
 
 // ---------------------------------------------------------------- end to end
