@@ -374,7 +374,7 @@ async::Task<Result<StopRecordingOutcome, AppError>> stop_recording(shell::App& a
     std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
     auto lifecycle_guard = co_await lifecycle->lock();
     // A stop has come: the release guard has nothing left to do.
-    session::clear_release_guard(control);
+    session::clear_release_guard(control, *expected);
     co_return stop_recording_locked(app, state, *expected);
 }
 
@@ -421,7 +421,7 @@ async::Task<Result<std::string, AppError>> force_reset_recording_state(
     RecordingControl& control = *state.recording;
     std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
     auto lifecycle_guard = co_await lifecycle->lock();
-    session::clear_release_guard(control);
+    session::clear_release_guard(control, *expected);
 
     auto active = active_session(state);
     if (!active) co_return fail(AppError::internal(std::move(active.error())));

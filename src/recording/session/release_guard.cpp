@@ -66,8 +66,11 @@ void note_shortcut_release(shell::App& app, const state::AppState& state, std::s
     if (g.hold && releases(*g.hold, *g.last_release)) arm(app, state, *g.hold, *g.last_release);
 }
 
-void clear_release_guard(RecordingControl& control) {
-    if (auto guard = control.release_guard.lock()) (**guard).hold.reset();
+void clear_release_guard(RecordingControl& control, std::optional<std::uint64_t> session_id) {
+    auto guard = control.release_guard.lock();
+    if (!guard) return;
+    auto& hold = (**guard).hold;
+    if (hold && (!session_id || hold->session_id == *session_id)) hold.reset();
 }
 
 std::optional<ShortcutHold> take_armed_release_guard(RecordingControl& control, std::uint64_t session_id) {

@@ -48,9 +48,11 @@ void begin_release_guard(shell::App& app, const state::AppState& state, std::uin
 void note_shortcut_release(shell::App& app, const state::AppState& state, std::string_view shortcut,
                            double released_at_ms);
 
-// Disarms the guard (a stop, a reset, a new start); the caller holds the
-// lifecycle lock. The last release stays known: a start may still be on its way.
-void clear_release_guard(RecordingControl& control);
+// Disarms the guard (a stop, a reset, a new start), only for `session_id`
+// when one is named (a stop or reset that names another session is no answer
+// to this release); the caller holds the lifecycle lock. The last release
+// stays known: a start may still be on its way.
+void clear_release_guard(RecordingControl& control, std::optional<std::uint64_t> session_id = std::nullopt);
 
 // The armed guard of `session_id`, taken out; none when it was disarmed or
 // belongs to another session.

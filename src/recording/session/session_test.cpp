@@ -609,12 +609,15 @@ TEST_F(RecordingEnv, AnUnansweredShortcutReleaseStopsTheSessionAfterItsGrace) {
         double held_ms = 1800;               // release time stamp − press time stamp
         bool release_during_start = false;   // reported while the start was on its way
         bool page_stops = false;             // the page's stop comes 500 ms after the release
+        bool stop_names_other = false;       // ... naming another session
         std::optional<std::chrono::milliseconds> guard = std::nullopt;  // the guard's stop, from the release
     };
     const Case cases[] = {
         {.name = "voice, long hold", .guard = 1000ms},
         {.name = "voice, short hold: the page's own wait first", .held_ms = 300, .guard = 1500ms},
         {.name = "the page stops in time", .page_stops = true},
+        {.name = "a stop for another session is no answer", .page_stops = true, .stop_names_other = true,
+         .guard = 1000ms},
         {.name = "released while the start was on its way", .release_during_start = true, .guard = 1000ms},
         {.name = "edit key", .edit = true, .released = "edit", .guard = 1000ms},
         {.name = "toggle mode", .mode = HotkeyMode::Toggle},
@@ -646,7 +649,12 @@ TEST_F(RecordingEnv, AnUnansweredShortcutReleaseStopsTheSessionAfterItsGrace) {
         if (c.guard) {
             ASSERT_TRUE(m_clock.wait_for_pending(1));
             EXPECT_EQ(m_clock.next_deadline(), released_at + *c.guard) << "the guard's timer";
-            m_clock.advance(*c.guard - 1ms);
+            if (c.stop_names_other) {
+                m_clock.advance(500ms);
+                EXPECT_EQ(block(stop_recording(m_app->app(), *m_state, std::to_string(id + 100))).value(),
+                          StopRecordingOutcome::stale_ignored);
+            }
+            m_clock.advance_to(released_at + *c.guard - 1ms);
             EXPECT_TRUE(std::holds_alternative<Listening>(current_state()));
             m_clock.advance(1ms);
             ASSERT_TRUE(eventually([&] { return std::holds_alternative<Draining>(current_state()); }));
