@@ -14,10 +14,12 @@
 #include "base/time/clock.hpp"
 #include "bounded_log/diagnostic.hpp"
 #include "config/load.hpp"
+#include "hotkey_engine/frontend_dispatch.hpp"
 #include "hotkey_engine/macos_listener.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
 #include "main_window/main_window.hpp"
+#include "recording/session/release_guard.hpp"
 #include "recording/session/watchdog.hpp"
 #include "rivivariz/monitor.hpp"
 #include "runtime/coordinator.hpp"
@@ -192,6 +194,7 @@ Result<void> watchdogs(SetupRun& run) {
     if (!run.state) return {};
     recording::watchdog::spawn_state_watchdog(run.app, *run.state);
     VK_LOG_INFO("{}", recording::watchdog::STARTED_LINE);
+    hotkey_engine::mapping::set_hotkey_event_observer(&recording::note_hotkey_event);
     if (!run.config_ready) return {};
     hotkey_engine::spawn_listener_watchdog(run.app, run.state->hotkeys);
     VK_LOG_INFO("{}", TAP_WATCHDOG_STARTED_INFO);

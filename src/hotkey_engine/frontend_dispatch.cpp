@@ -15,6 +15,14 @@ namespace vk::hotkey_engine::mapping {
 
 std::atomic<std::uint64_t> FIRE_EVENT_COUNT{0};
 
+namespace {
+std::atomic<HotkeyEventObserver> HOTKEY_EVENT_OBSERVER{nullptr};
+}
+
+void set_hotkey_event_observer(HotkeyEventObserver observer) {
+    HOTKEY_EVENT_OBSERVER.store(observer, std::memory_order_release);
+}
+
 using DispatchWorker = vk::async::SerialWorker<MacDeferredFrontendEnvelope>;
 
 class DeferredFrontendSender {
@@ -40,6 +48,10 @@ void dispatch_one(MacDeferredFrontendEnvelope& envelope) {
         const double timestamp_ms = hotkey_timestamp_ms(hotkey->at);
         VK_LOG_INFO("🔥 fire_event #{}: id={}, action={} @{}ms", n, hotkey->id, hotkey->action, timestamp_ms);
         const HotkeyEvent payload{std::move(hotkey->id), std::move(hotkey->action), timestamp_ms};
+        // Told first: whatever happens to the emit, the native side knows.
+        if (const HotkeyEventObserver observer = HOTKEY_EVENT_OBSERVER.load(std::memory_order_acquire)) {
+            observer(app, payload.id, payload.action, timestamp_ms);
+        }
         (void)app.emit(HOTKEY_EVENT, vk::json::write(payload));
     } else {
         (void)app.emit(HOTKEY_CAPTURE_EVENT, vk::json::write(std::get<CapturedKeyEvent>(envelope.event)));

@@ -48,6 +48,14 @@ struct MacDeferredFrontendEnvelope {
     MacDeferredFrontendEvent event;
 };
 
+// Told of every "hotkey-event" just before the worker emits it, on the
+// worker's thread, with the payload's id, action and time stamp: the recording
+// side watches the releases it must not rely on the pages alone for. Set once
+// at start-up; none: nobody is told.
+using HotkeyEventObserver = void (*)(shell::App& app, std::string_view id, std::string_view action,
+                                     double timestamp_ms);
+void set_hotkey_event_observer(HotkeyEventObserver observer);
+
 // The number of hotkey events the worker has taken; feeds its log line only.
 extern std::atomic<std::uint64_t> FIRE_EVENT_COUNT;
 

@@ -43,11 +43,32 @@ std::string hotkey_payload(std::string id, std::string action, vk::time::WallIns
     return vk::json::write(HotkeyEvent{std::move(id), std::move(action), hotkey_timestamp_ms(at)});
 }
 
+// What the hotkey-event observer was told, for the tests that set it.
+struct Observed {
+    shell::App* app;
+    std::string id;
+    std::string action;
+    double timestamp_ms;
+    [[nodiscard]] bool operator==(const Observed&) const = default;
+};
+std::mutex OBSERVED_MUTEX;
+std::vector<Observed> OBSERVED;
+
+void observe(shell::App& app, std::string_view id, std::string_view action, double timestamp_ms) {
+    std::lock_guard lock(OBSERVED_MUTEX);
+    OBSERVED.push_back({&app, std::string(id), std::string(action), timestamp_ms});
+}
+
 TEST(HotkeyFrontendDispatch, RecognisedGesturesReachEveryWindowInOrder) {
     shell::testing::TestApp app;
     IpcClient main(app.app(), "main");
     IpcClient waveform(app.app(), "waveform");
     vk::log::ScopedCapture logs(vk::log::Level::info);
+    {
+        std::lock_guard lock(OBSERVED_MUTEX);
+        OBSERVED.clear();
+    }
+    mapping::set_hotkey_event_observer(&observe);
 
     vk::time::ManualClock clock;
     const vk::time::WallInstant t0{std::chrono::seconds(1'735'689'600) + std::chrono::microseconds(1'500)};
@@ -70,6 +91,16 @@ TEST(HotkeyFrontendDispatch, RecognisedGesturesReachEveryWindowInOrder) {
     EXPECT_EQ(wait_for_events(waveform, mapping::HOTKEY_EVENT, 2), expected);
     EXPECT_TRUE(logs.sink().contains(": id=unified, action=pressed @1735689600001.5ms"));
     EXPECT_TRUE(logs.sink().contains(": id=unified, action=released @"));
+
+    // The observer heard both, with the pages' time stamps.
+    mapping::flush_macos_frontend_dispatch();
+    mapping::set_hotkey_event_observer(nullptr);
+    std::lock_guard lock(OBSERVED_MUTEX);
+    EXPECT_EQ(OBSERVED, (std::vector<Observed>{
+                            {&app.app(), "unified", "pressed", hotkey_timestamp_ms(t0)},
+                            {&app.app(), "unified", "released",
+                             hotkey_timestamp_ms(t0 + std::chrono::milliseconds(250))},
+                        }));
 }
 
 TEST(HotkeyFrontendDispatch, CapturedKeysReachThePage) {

@@ -38,6 +38,28 @@ inline constexpr std::size_t RECORDING_AUDIO_WORKER_SLOTS = 8;
 template <class T>
 using SessionSlot = sync::Mutex<std::optional<std::pair<std::uint64_t, T>>>;
 
+// A hold-mode session started by a shortcut press, for the guard that stops
+// it when the page does not answer the shortcut's release.
+struct ShortcutHold {
+    std::uint64_t session_id = 0;
+    std::string shortcut;  // the hotkey id ("unified", "edit")
+    double pressed_at_ms = 0;  // the press's hotkey time stamp
+    bool armed = false;        // its release was seen; the guard's timer runs
+};
+
+// The latest shortcut release the hotkey engine reported, for a start that
+// was still on its way when the key came up.
+struct ShortcutRelease {
+    std::string shortcut;
+    double released_at_ms = 0;
+    time::Instant seen_at{};
+};
+
+struct ReleaseGuardState {
+    std::optional<ShortcutHold> hold;
+    std::optional<ShortcutRelease> last_release;
+};
+
 struct RecordingControl {
     // Held across a session's start and stop (shared: owned guards keep it alive).
     std::shared_ptr<async::Mutex<>> lifecycle_lock = std::make_shared<async::Mutex<>>();
@@ -50,6 +72,7 @@ struct RecordingControl {
     // (session id, audio duration in milliseconds), taken by the transport for the history entry.
     sync::Mutex<std::optional<std::pair<std::uint64_t, std::uint64_t>>> audio_duration;
     managed_audio_threads::ManagedAudioThreads audio_workers{RECORDING_AUDIO_WORKER_SLOTS};
+    sync::Mutex<ReleaseGuardState> release_guard;
     // The next session id: the first session is 1, ids only grow, 0 is never handed out.
     std::atomic<std::uint64_t> session_counter{1};
     // Where the recording machinery reads time: the permit's age, the Draining

@@ -5,6 +5,7 @@
 #include "config/load.hpp"
 #include "recording/events.hpp"
 #include "recording/session/overlay.hpp"
+#include "recording/session/release_guard.hpp"
 #include "recording/session/state_machine.hpp"
 #include "recording/session/teardown.hpp"
 #include "recording/session/thread.hpp"
@@ -175,7 +176,7 @@ Result<void, AppError> end_draining_for_restart(shell::App& app, const state::Ap
 // The new session's start as far as it is known before its state is
 // published: the settings as they are now and this start's options.
 Result<session::SessionStart, AppError> session_start_for(const state::AppState& state, const StartRecordingArgs& args,
-                                                          std::uint64_t id) {
+                                                          const config::AppConfig& config, std::uint64_t id) {
     const bool edit = args.edit_mode.value_or(false);
     auto processing = state.user_settings.with_lock(&state::UserSettings::processing,
                                                     [](state::ProcessingSettings& p) { return p; });
@@ -184,7 +185,6 @@ Result<session::SessionStart, AppError> session_start_for(const state::AppState&
                                                     [](state::DictionarySettings& d) { return d; });
     if (!dictionary) return fail(AppError::audio(poisoned_text(dictionary.error())));
 
-    const config::AppConfig config = config::load_config();
     session::SessionOptions options;
     options.edit = edit;
     options.streaming = config.streaming_enabled;
@@ -271,6 +271,7 @@ async::Task<Result<std::string, AppError>> start_recording(shell::App& app, stat
 
     auto fast_restart = start_allowed_from(control);
     if (!fast_restart) co_return fail(std::move(fast_restart.error()));
+    session::clear_release_guard(control);
     auto old_session = revoke_previous_session(state);
     if (!old_session) co_return fail(std::move(old_session.error()));
     if (*fast_restart) {
@@ -281,7 +282,8 @@ async::Task<Result<std::string, AppError>> start_recording(shell::App& app, stat
     const std::uint64_t id = control.session_counter.fetch_add(1, std::memory_order_seq_cst);
     VK_LOG_INFO("🎯 本次最终交付: {} (session={})",
                 require_injection_target ? "completion_time_current_responder" : "recognition_only", id);
-    auto start = session_start_for(state, args, id);
+    const config::AppConfig config = config::load_config();
+    auto start = session_start_for(state, args, config, id);
     if (!start) co_return fail(std::move(start.error()));
     auto cancellation = publish_session_start(app, state, id, edit, require_injection_target);
     if (!cancellation) co_return fail(std::move(cancellation.error()));
@@ -298,45 +300,47 @@ async::Task<Result<std::string, AppError>> start_recording(shell::App& app, stat
         failed_start_cleanup(state, app, id, edit, text);
         co_return fail(AppError::audio(std::move(text)));
     }
+    // Only a shortcut's press carries its time stamp.
+    if (args.hotkey_timestamp_ms &&
+        args.gesture_hotkey_mode.value_or(config.hotkey_mode) == config::HotkeyMode::Hold) {
+        session::begin_release_guard(app, state, id, edit ? session::EDIT_SHORTCUT_ID : session::VOICE_SHORTCUT_ID,
+                                     *args.hotkey_timestamp_ms);
+    }
     co_return std::to_string(id);
 }
 
 // ---------------------------------------------------------------- stop
 
-async::Task<Result<StopRecordingOutcome, AppError>> stop_recording(shell::App& app, state::AppState state,
-                                                                   std::optional<std::string> expected_session_id) {
-    VK_LOG_INFO("🛑 stop_recording 命令被调用");
-    auto expected = parse_expected_session_id(expected_session_id, "invalid stop session ID: ");
-    if (!expected) co_return fail(AppError::internal(std::move(expected.error())));
+namespace {
 
+// The stop itself; the caller holds the lifecycle lock.
+Result<StopRecordingOutcome, AppError> stop_recording_locked(shell::App& app, const state::AppState& state,
+                                                             std::optional<std::uint64_t> expected) {
     RecordingControl& control = *state.recording;
-    std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
-    auto lifecycle_guard = co_await lifecycle->lock();
-
     auto active = active_session(state);
-    if (!active) co_return fail(AppError::internal(std::move(active.error())));
-    if (*expected && *active != *expected) {
-        VK_LOG_INFO("⚡ 忽略过期的停止请求: expected={} active={}", **expected, session_text(*active));
-        co_return StopRecordingOutcome::stale_ignored;
+    if (!active) return fail(AppError::internal(std::move(active.error())));
+    if (expected && *active != *expected) {
+        VK_LOG_INFO("⚡ 忽略过期的停止请求: expected={} active={}", *expected, session_text(*active));
+        return StopRecordingOutcome::stale_ignored;
     }
 
     RecordingState current;
     {
         auto guard = control.state.lock();
-        if (!guard) co_return fail(AppError::audio(poisoned_text(guard.error())));
+        if (!guard) return fail(AppError::audio(poisoned_text(guard.error())));
         current = **guard;
     }
     const bool stoppable = is_stoppable(current);
     VK_LOG_INFO("当前状态: {} can_stop={}", state_debug_text(current), stoppable);
     if (!stoppable) {
         VK_LOG_WARN("⚠️ 无法停止，当前状态: {}", state_debug_text(current));
-        co_return StopRecordingOutcome::no_active_session;
+        return StopRecordingOutcome::no_active_session;
     }
 
     bool sent = false;
     {
         auto slot = control.session_control.lock();
-        if (!slot) co_return fail(AppError::audio(poisoned_text(slot.error())));
+        if (!slot) return fail(AppError::audio(poisoned_text(slot.error())));
         if (!**slot) {
             VK_LOG_WARN("⚠️ 没有找到取消信号发送器");
         } else if (!*active || (**slot)->first != **active) {
@@ -350,12 +354,60 @@ async::Task<Result<StopRecordingOutcome, AppError>> stop_recording(shell::App& a
     }
     if (sent) {
         auto drained = transition_to_draining(state, app, *active, "manual_stop");
-        if (!drained) co_return fail(AppError::audio(std::move(drained.error())));
-        co_return StopRecordingOutcome::draining_started;
+        if (!drained) return fail(AppError::audio(std::move(drained.error())));
+        return StopRecordingOutcome::draining_started;
     }
     auto idle = set_recording_state_with_session(state, app, Idle{}, *active);
-    if (!idle) co_return fail(AppError::audio(std::move(idle.error())));
-    co_return StopRecordingOutcome::no_active_session;
+    if (!idle) return fail(AppError::audio(std::move(idle.error())));
+    return StopRecordingOutcome::no_active_session;
+}
+
+}  // namespace
+
+async::Task<Result<StopRecordingOutcome, AppError>> stop_recording(shell::App& app, state::AppState state,
+                                                                   std::optional<std::string> expected_session_id) {
+    VK_LOG_INFO("🛑 stop_recording 命令被调用");
+    auto expected = parse_expected_session_id(expected_session_id, "invalid stop session ID: ");
+    if (!expected) co_return fail(AppError::internal(std::move(expected.error())));
+
+    RecordingControl& control = *state.recording;
+    std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
+    auto lifecycle_guard = co_await lifecycle->lock();
+    // A stop has come: the release guard has nothing left to do.
+    session::clear_release_guard(control, *expected);
+    co_return stop_recording_locked(app, state, *expected);
+}
+
+async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState state, std::uint64_t session_id) {
+    RecordingControl& control = *state.recording;
+    std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
+    auto lifecycle_guard = co_await lifecycle->lock();
+    const std::optional<ShortcutHold> hold = session::take_armed_release_guard(control, session_id);
+    if (!hold) {
+        // A stop or reset came, or a newer session replaced it.
+        VK_LOG_DEBUG("快捷键松开守护已解除: session={}", session_id);
+        co_return;
+    }
+    auto active = active_session(state);
+    if (!active || *active != session_id) co_return;
+    RecordingState current;
+    {
+        auto guard = control.state.lock();
+        if (!guard) co_return;
+        current = **guard;
+    }
+    const bool recording = std::holds_alternative<Ready>(current) || std::holds_alternative<Listening>(current) ||
+                           std::holds_alternative<PreparingEdit>(current);
+    if (!recording) co_return;
+    VK_LOG_WARN("⏱️ 快捷键已松开，页面未及时停止录音，由录音端自行停止: session={} shortcut={} state={}", session_id,
+                hold->shortcut, state_debug_text(current));
+    auto stopped = stop_recording_locked(app, state, session_id);
+    if (!stopped) {
+        VK_LOG_WARN("⚠️ 快捷键松开后的自行停止失败 session={}: {}", session_id, stopped.error().display_text());
+    } else {
+        VK_LOG_INFO("🛑 快捷键松开后的自行停止: session={} outcome={}", session_id,
+                    json::write(*stopped));
+    }
 }
 
 // ---------------------------------------------------------------- force reset
@@ -369,6 +421,7 @@ async::Task<Result<std::string, AppError>> force_reset_recording_state(
     RecordingControl& control = *state.recording;
     std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
     auto lifecycle_guard = co_await lifecycle->lock();
+    session::clear_release_guard(control, *expected);
 
     auto active = active_session(state);
     if (!active) co_return fail(AppError::internal(std::move(active.error())));

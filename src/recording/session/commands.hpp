@@ -71,6 +71,12 @@ struct StartRecordingArgs {
                                                                                 session::SessionLauncher launcher);
 [[nodiscard]] async::Task<Result<StopRecordingOutcome, error::AppError>> stop_recording(
     shell::App& app, state::AppState state, std::optional<std::string> expected_session_id);
+// The release guard's stop (release_guard.hpp): under the lifecycle lock, only
+// while the guard is still armed for the session, the session is the active
+// one and still records (Ready, Listening, PreparingEdit); logged as the
+// recording side's own stop.
+[[nodiscard]] async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState state,
+                                                              std::uint64_t session_id);
 // "状态已重置", "编辑准备已取消" or "Ignored stale reset".
 [[nodiscard]] async::Task<Result<std::string, error::AppError>> force_reset_recording_state(
     shell::App& app, state::AppState state, std::optional<std::string> expected_session_id);

@@ -1,10 +1,12 @@
 #include "recording/events.hpp"
 #include "recording/session/commands.hpp"
+#include "recording/session/release_guard.hpp"
 #include "recording/session/state_machine.hpp"
 #include "recording/session/teardown.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "error/app_error.hpp"
 #include "base/text/text.hpp"
@@ -15,6 +17,7 @@
 #include "state/app_state.hpp"
 #include "state/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -587,6 +590,104 @@ TEST_F(RecordingEnv, DoneSignalReachesOnlyTheCurrentSession) {
     EXPECT_TRUE(done_rx.try_recv());
     EXPECT_FALSE(slot_owner(m_state->recording->fatal_error));
     EXPECT_EQ(slot_owner(m_state->recording->done), 4u);
+}
+
+// ---------------------------------------------------------------- release guard
+
+// A hold-mode session started by a shortcut whose release the hotkey engine
+// reports is stopped by the recording side when the page sends no stop in
+// time: the page's own wait for a short press (800 ms from the press) and a
+// second's grace.
+TEST_F(RecordingEnv, AnUnansweredShortcutReleaseStopsTheSessionAfterItsGrace) {
+    using config::HotkeyMode;
+    struct Case {
+        const char* name;
+        bool edit = false;
+        std::optional<HotkeyMode> mode = HotkeyMode::Hold;
+        bool stamped = true;                 // the start carries its press's time stamp
+        std::string released = "unified";    // the shortcut reported released
+        double held_ms = 1800;               // release time stamp − press time stamp
+        bool release_during_start = false;   // reported while the start was on its way
+        bool page_stops = false;             // the page's stop comes 500 ms after the release
+        bool stop_names_other = false;       // ... naming another session
+        std::optional<std::chrono::milliseconds> guard = std::nullopt;  // the guard's stop, from the release
+    };
+    const Case cases[] = {
+        {.name = "voice, long hold", .guard = 1000ms},
+        {.name = "voice, short hold: the page's own wait first", .held_ms = 300, .guard = 1500ms},
+        {.name = "the page stops in time", .page_stops = true},
+        {.name = "a stop for another session is no answer", .page_stops = true, .stop_names_other = true,
+         .guard = 1000ms},
+        {.name = "released while the start was on its way", .release_during_start = true, .guard = 1000ms},
+        {.name = "edit key", .edit = true, .released = "edit", .guard = 1000ms},
+        {.name = "toggle mode", .mode = HotkeyMode::Toggle},
+        {.name = "a start without a shortcut press", .stamped = false},
+        {.name = "another shortcut released", .released = "edit"},
+        {.name = "the release of an earlier press", .held_ms = -5},
+    };
+    double pressed_at = 1'700'000'000'000.0;
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pressed_at += 60'000;  // every case is a new press
+        log::ScopedCapture capture;
+        const auto release = [&] {
+            note_hotkey_event(m_app->app(), c.released, "released", pressed_at + c.held_ms);
+        };
+        if (c.release_during_start) release();
+        const time::Instant released_at = m_clock.now();
+        StartRecordingArgs args;
+        args.edit_mode = c.edit;
+        args.gesture_hotkey_mode = c.mode;
+        if (c.stamped) args.hotkey_timestamp_ms = pressed_at;
+        auto started = block(start_recording(m_app->app(), *m_state, args, launcher()));
+        ASSERT_TRUE(started) << started.error().debug_text();
+        id = std::stoull(*started);
+        **m_state->recording->state.lock() = Listening{};
+        if (!c.release_during_start) release();
+
+        if (c.guard) {
+            ASSERT_TRUE(m_clock.wait_for_pending(1));
+            EXPECT_EQ(m_clock.next_deadline(), released_at + *c.guard) << "the guard's timer";
+            if (c.stop_names_other) {
+                m_clock.advance(500ms);
+                EXPECT_EQ(block(stop_recording(m_app->app(), *m_state, std::to_string(id + 100))).value(),
+                          StopRecordingOutcome::stale_ignored);
+            }
+            m_clock.advance_to(released_at + *c.guard - 1ms);
+            EXPECT_TRUE(std::holds_alternative<Listening>(current_state()));
+            m_clock.advance(1ms);
+            ASSERT_TRUE(eventually([&] { return std::holds_alternative<Draining>(current_state()); }));
+            EXPECT_TRUE(capture.sink().contains(
+                fmt::format("由录音端自行停止: session={} shortcut={}", id, c.edit ? "edit" : "unified")));
+        } else if (c.page_stops) {
+            ASSERT_TRUE(m_clock.wait_for_pending(1));
+            m_clock.advance(500ms);
+            EXPECT_EQ(block(stop_recording(m_app->app(), *m_state, std::nullopt)).value(),
+                      StopRecordingOutcome::draining_started);
+            // From here only the disarmed guard keeps the session from being stopped.
+            **m_state->recording->state.lock() = Listening{};
+            m_clock.advance(3s);
+            ASSERT_TRUE(eventually([&] { return capture.sink().contains(fmt::format("守护已解除: session={}", id)); }));
+            EXPECT_TRUE(std::holds_alternative<Listening>(current_state()));
+            EXPECT_FALSE(capture.sink().contains("由录音端自行停止"));
+        } else {
+            EXPECT_FALSE(capture.sink().contains("等待页面停止录音")) << "never armed";
+            EXPECT_EQ(m_clock.pending(), 0u) << "no timer";
+        }
+        block(force_reset_recording_state(m_app->app(), *m_state, std::nullopt)).value();
+        m_script.finish(id, End::ok);
+        wait_for_session_threads();
+    }
+}
+
+TEST(ReleaseGuardWait, CoversThePagesOwnWaitThenTheGrace) {
+    using session::release_guard_wait;
+    EXPECT_EQ(release_guard_wait(1000, 2800), time::Duration(1s));
+    EXPECT_EQ(release_guard_wait(1000, 1800), time::Duration(1s)) << "held exactly 800 ms";
+    EXPECT_EQ(release_guard_wait(1000, 1300), time::Duration(1500ms));
+    EXPECT_EQ(release_guard_wait(1000, 1000), time::Duration(1800ms));
+    EXPECT_EQ(release_guard_wait(1000, 1000.5), time::Duration(1799500us));
 }
 
 TEST(BuildWsConfigSnapshot, FillsTheDerivedFields) {

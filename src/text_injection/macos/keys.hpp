@@ -8,6 +8,7 @@
 
 #include "base/time/clock.hpp"
 #include "text_injection/macos/errors.hpp"
+#include "text_injection/typed_text.hpp"
 #include "text_injection/macos/target.hpp"
 
 #include <chrono>
@@ -33,7 +34,8 @@ enum class MacCommandFocusRequirement : std::uint8_t {
 [[nodiscard]] std::string_view transport_name(MacKeyEventTransport transport);
 [[nodiscard]] std::string_view requirement_name(MacCommandFocusRequirement requirement);
 
-// Refuses text with a line break before anything else; an empty text posts
+// Control and directional formatting characters are left out first
+// (deliverable_text). Refuses text with a line break before anything else; an empty text posts
 // nothing. Errors: plain (line break, event creation),
 // text_insertion_target_unavailable, unicode_dispatch_ambiguous.
 [[nodiscard]] MacResult<void> inject_unicode_text_to_current_responder_macos(std::string_view text,
@@ -53,6 +55,10 @@ enum class MacCommandFocusRequirement : std::uint8_t {
 
 // Prompts on the first call of the process only; answers the current trust.
 [[nodiscard]] bool ensure_ax_trusted();
+
+// The text that typing and paste deliver (typed_text), with a warning that
+// counts what was left out; `road` names the delivery in that line.
+[[nodiscard]] TypedText deliverable_text(std::string_view text, std::string_view road);
 
 namespace detail {
 // Return held 50 ms, checked by the target's own assurance.

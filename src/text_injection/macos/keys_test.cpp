@@ -63,6 +63,19 @@ TEST_F(KeysTest, WholeTextTravelsInOneEventPair) {
     EXPECT_TRUE(clock.sleeps().empty()) << "typing never pauses";
 }
 
+TEST_F(KeysTest, ControlsAndDirectionalOverridesAreNeverTyped) {
+    const AxNodeId area = open_editor();
+    // A lone carriage return no longer counts as a line break once it is dropped.
+    ASSERT_TRUE(inject_unicode_text_to_current_responder_macos(std::string("ok\x1b[2J\0\r\u202Eexe.txt", 18),
+                                                               current()));
+    EXPECT_EQ(typed(area), u"ok[2Jexe.txt");
+    const auto keys = posted();
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys.back().text, u"ok[2Jexe.txt");
+    EXPECT_TRUE(logs.sink().contains("road=typing dropped_chars=4 kept_bytes=12"));
+    EXPECT_FALSE(logs.sink().contains("exe.txt")) << "the text itself is never logged";
+}
+
 TEST_F(KeysTest, RefusalsAndFailuresBeforeTheKeyDownPostNothing) {
     open_editor();
     // A line break is refused before any call.

@@ -129,9 +129,11 @@ PasteContext process_paste_context(time::Clock& clock) {
     return PasteContext{&clock, [](std::string_view line) { bounded_log::write_diagnostic_line(line); }};
 }
 
-MacResult<void> inject_via_paste_mode_to_target_macos(std::string_view text, std::uint64_t settle_delay_ms,
+MacResult<void> inject_via_paste_mode_to_target_macos(std::string_view raw, std::uint64_t settle_delay_ms,
                                                       MacInjectionTarget target, ClipboardPreflightFallback fallback,
                                                       const PasteContext& context) {
+    const TypedText cleaned = deliverable_text(raw, "paste");
+    const std::string_view text = cleaned.text;
     if (auto setup = target.ensure_frontmost("clipboard paste injection setup"); !setup) {
         return fail(mac_text_insertion_target_unavailable(setup.error()));
     }

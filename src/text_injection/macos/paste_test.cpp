@@ -98,6 +98,24 @@ TEST_F(PasteTest, APastedTextArrivesAndTheClipboardComesBackWhole) {
     EXPECT_TRUE(diagnostics.empty());
 }
 
+TEST_F(PasteTest, ControlsAndDirectionalOverridesAreNeverPasted) {
+    const std::string sent("one\r\ntwo\x1b]0;title\x07\u2066\0end", 25);
+    const std::string clean = "one\ntwo]0;titleend";
+    ASSERT_TRUE(paste(sent));
+    EXPECT_EQ(typed(), text::to_utf16(clean));
+    const auto pasted = events("pasted");
+    ASSERT_EQ(pasted.size(), 1u);
+    EXPECT_EQ(*pasted[0].find("text")->if_string(), clean);
+    for (const auto& set : events("clipboard_set")) {
+        for (const auto& item : *set.find("items")->if_array()) {
+            if (const auto* t = item.find("text"); t != nullptr && t->if_string() != nullptr) {
+                EXPECT_EQ(t->if_string()->find('\x1b'), std::string::npos) << "the clipboard never held the ESC";
+            }
+        }
+    }
+    EXPECT_TRUE(logs.sink().contains("road=paste dropped_chars=5"));
+}
+
 struct OutcomeCase {
     const char* name;
     std::function<void(PasteTest&)> arrange;

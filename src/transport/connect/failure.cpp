@@ -50,6 +50,17 @@ DisconnectClaim claim_active_disconnect(recording::RecordingControl& control,
     return ClaimedForSession{*s.session_id, recorded};
 }
 
+bool claim_session_failure(recording::RecordingControl& control, std::uint64_t session_id,
+                           error::ReportableError failure) {
+    auto record = control.speech_session.lock();
+    if (!record) return false;
+    recording::WsSessionState& s = **record;
+    if (!s.is_active_for(session_id) || s.terminal_outcome != TerminalOutcome::none) return false;
+    s.pending_transport_failure = std::move(failure);
+    s.terminal_outcome = TerminalOutcome::transport_failure;
+    return true;
+}
+
 bool deliver_pending_transport_failure(recording::RecordingControl& control, std::uint64_t session_id) {
     std::optional<error::ReportableError> failure;
     std::optional<async::UnboundedSender<error::ReportableError>> consumer;

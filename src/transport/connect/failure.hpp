@@ -53,6 +53,12 @@ using DisconnectClaim = std::variant<NoActiveSession, ClaimedForSession, ClaimUn
 [[nodiscard]] DisconnectClaim claim_active_disconnect(recording::RecordingControl& control,
                                                       std::optional<error::ReportableError> failure);
 
+// The same claim for one session, by the reader when a message of the
+// session cannot be used: true when the record is active for `session_id`, no
+// terminal outcome was claimed, and `failure` became its pending failure.
+[[nodiscard]] bool claim_session_failure(recording::RecordingControl& control, std::uint64_t session_id,
+                                         error::ReportableError failure);
+
 // Hands the pending failure of `session_id` to the consumer listening for
 // that session: the record must be active for it with the transport failure
 // claimed and a failure pending, and the fatal-error slot must belong to it.

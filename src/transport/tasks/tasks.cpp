@@ -7,12 +7,14 @@
 #include "recording/events.hpp"
 #include "recording/session/state_machine.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
 #include "transport/connect/failure.hpp"
 #include "transport/protocol_audio.hpp"
 #include "transport/routing/routing.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -89,6 +91,58 @@ void emit_realtime_status(shell::App& app, std::string_view type, const std::opt
 }
 
 PreparationUnavailable unavailable(const ServerMessage::RealtimeNotice& notice) { return {notice.reason}; }
+
+std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+// A result whose transcript is too long to be one: the event it would have
+// been, the session it names and its longest text.
+struct OversizedResult {
+    std::string_view event;
+    std::optional<std::uint64_t> session_id;
+    std::size_t bytes = 0;
+};
+
+// The edit source's echo ("original_text") and the short reason texts are no
+// transcripts and are not measured.
+std::optional<OversizedResult> oversized_result(const ServerMessage::Variant& m) {
+    OversizedResult found;
+    if (const auto* p = std::get_if<ServerMessage::SttPartial>(&m)) {
+        found = {STT_PARTIAL_EVENT, p->session_id,
+                 std::max({p->text.size(), size_of(p->stable_text), size_of(p->unstable_text)})};
+    } else if (const auto* d = std::get_if<ServerMessage::SttDelta>(&m)) {
+        found = {STT_DELTA_EVENT, d->session_id,
+                 std::max({size_of(d->delta), size_of(d->full_text), size_of(d->previous_text)})};
+    } else {
+        const ServerMessage::SttResult* r = std::get_if<ServerMessage::Stt>(&m);
+        if (r == nullptr) r = std::get_if<ServerMessage::SttFinal>(&m);
+        if (r == nullptr) return std::nullopt;
+        found = {STT_FINAL_EVENT, r->session_id,
+                 std::max({r->text.size(), size_of(r->stable_text), size_of(r->unstable_text), size_of(r->delta),
+                           size_of(r->full_text), size_of(r->previous_text)})};
+    }
+    if (found.bytes <= SPEECH_TEXT_MAX_BYTES) return std::nullopt;
+    return found;
+}
+
+// Nothing of the result reaches the pages; the session it belongs to ends
+// with the failure, through the road a lost connection takes, so that capture
+// stops even while no page answers. The connection stays up.
+void refuse_oversized_result(shell::App& app, std::string_view type, const OversizedResult& result) {
+    VK_LOG_WARN("⚠️ 丢弃超长的语音结果: type={}, session={}, text_bytes={}, limit={}", type,
+                result.session_id ? std::to_string(*result.session_id) : std::string("None"), result.bytes,
+                SPEECH_TEXT_MAX_BYTES);
+    const auto session = resolve_scoped_transport_event_session(app, result.event, result.session_id);
+    if (!session) return;
+    auto state = app.state<state::AppState>();
+    if (!state) return;
+    error::ReportableError failure(UserFacingErrorCode::recognition_failed,
+                                   fmt::format("speech result too large: type={}, text_bytes={}, limit={}", type,
+                                               result.bytes, SPEECH_TEXT_MAX_BYTES));
+    if (!claim_session_failure(*state->recording, *session, std::move(failure))) return;
+    if (!deliver_pending_transport_failure(*state->recording, *session)) {
+        VK_LOG_INFO("transport failure 等待 session consumer 发布: session={}", *session);
+    }
+}
 
 // Ends the connection through the same hand-over as a failed ping once the peer
 // has been silent for SILENCE_LIMIT, then drops the socket so that the reader's
@@ -191,6 +245,10 @@ async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::Re
 
 async::Task<void> handle_server_message(shell::App& app, std::uint64_t generation, ServerMessage message) {
     auto& m = message.message();
+    if (const auto oversized = oversized_result(m)) {
+        refuse_oversized_result(app, message.type(), *oversized);
+        co_return;
+    }
     if (auto* ready = std::get_if<ServerMessage::AssistantReady>(&m)) {
         (void)complete_assistant_preparation_if_owned(app, generation, ready->session_id,
                                                       {PreparationReady{ready->capabilities}});

@@ -19,6 +19,7 @@
 #include "transport/ws/client.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -42,6 +43,12 @@ inline constexpr std::string_view DETAIL_RECEIVE_FAILED = "transport receive fai
 inline constexpr std::string_view DETAIL_SILENT = "transport silent: nothing heard for ";
 // A close frame without a code counts as 1000 with this reason.
 inline constexpr std::string_view CLOSE_WITHOUT_CODE_REASON = "connection closed";
+
+// The longest transcript text a partial, delta or final may carry, in UTF-8
+// bytes. The longest recording (210 s) of fast speech is under 10 KB; a
+// result beyond this is no transcript, and passing it on would stall the
+// pages: it ends its session with "recognition_failed" instead.
+inline constexpr std::size_t SPEECH_TEXT_MAX_BYTES = 64 * 1024;
 
 // When the peer was last heard from, shared by a connection's tasks.
 class LinkActivity;

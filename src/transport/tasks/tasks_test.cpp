@@ -671,6 +671,72 @@ TEST_F(SpeechTasksTest, DroppedFinalResults) {
     EXPECT_TRUE(history->entries().empty());
 }
 
+// A transcript beyond what speech can hold never reaches the pages: the
+// session hears a failure on its fatal-error channel (which ends its capture),
+// later results of that session are dropped, and the connection stays.
+TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
+    (void)connect();
+    const std::string big(SPEECH_TEXT_MAX_BYTES + 1, 'x');
+    const std::string edge(SPEECH_TEXT_MAX_BYTES, 'y');
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"partial text", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial"},
+        {"partial without session id, big unstable text",
+         R"({"type":"stt_partial","text":"a","unstable_text":")" + big + "\"}", "stt_partial"},
+        {"delta full text", R"({"type":"stt_delta","session_id":9,"delta":"a","full_text":")" + big + "\"}", "stt_delta"},
+        {"final text", R"({"type":"stt_final","session_id":9,"text":")" + big + "\"}", "stt_final"},
+        {"stt previous text", R"({"type":"stt","session_id":9,"text":"a","previous_text":")" + big + "\"}", "stt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->recording->speech_session.lock_ignoring_poison()->reset();
+        begin(snapshot_for(9));
+        auto done = listen_done(9);
+        auto [fatal_tx, fatal_rx] = async::unbounded<error::ReportableError>();
+        *state->recording->fatal_error.lock_ignoring_poison() = std::pair{std::uint64_t{9}, std::move(fatal_tx)};
+        log::ScopedCapture capture;
+        const auto events = exchange({c.message, R"({"type":"stt_final","session_id":9,"text":"after"})"});
+        EXPECT_TRUE(events.empty()) << names(events).size() << " events, first: "
+                                    << (events.empty() ? "" : events.front().event);
+        auto failure = fatal_rx.try_recv();
+        ASSERT_TRUE(failure) << "the session's consumer heard the failure";
+        EXPECT_EQ(failure->code(), error::UserFacingErrorCode::recognition_failed);
+        EXPECT_EQ(failure->technical_detail(),
+                  fmt::format("speech result too large: type={}, text_bytes={}, limit={}", c.type,
+                              SPEECH_TEXT_MAX_BYTES + 1, SPEECH_TEXT_MAX_BYTES));
+        EXPECT_FALSE(fatal_rx.try_recv()) << "once";
+        EXPECT_EQ(record().terminal_outcome, TerminalOutcome::transport_failure);
+        EXPECT_FALSE(done.try_recv()) << "the later final was dropped";
+        EXPECT_TRUE(capture.sink().contains(fmt::format("丢弃超长的语音结果: type={}", c.type)));
+        EXPECT_FALSE(capture.sink().contains("xxxxxxxx")) << "the text is never logged";
+    }
+    EXPECT_TRUE(history->entries().empty());
+    EXPECT_EQ(current_transport_snapshot(control())->status, TransportStatus::connected) << "the connection stays";
+
+    // Before the session's consumer listens the failure waits in its record.
+    state->recording->speech_session.lock_ignoring_poison()->reset();
+    (void)recording::take_any(state->recording->fatal_error);
+    begin(snapshot_for(9));
+    EXPECT_TRUE(exchange({R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}"}).empty());
+    ASSERT_TRUE(record().pending_transport_failure);
+    EXPECT_EQ(record().pending_transport_failure->code(), error::UserFacingErrorCode::recognition_failed);
+
+    // Another session's oversized result changes nothing for this one; a text
+    // of exactly the bound is still a transcript.
+    state->recording->speech_session.lock_ignoring_poison()->reset();
+    begin(snapshot_for(9));
+    const auto passed = exchange({R"({"type":"stt_partial","session_id":8,"text":")" + big + "\"}",
+                                  R"({"type":"stt_partial","session_id":9,"text":")" + edge + "\"}"});
+    ASSERT_EQ(payloads(passed, "stt-partial").size(), 1u);
+    EXPECT_EQ(member(payloads(passed, "stt-partial")[0], "text"), "\"" + edge + "\"");
+    EXPECT_EQ(record().terminal_outcome, TerminalOutcome::none);
+    EXPECT_FALSE(record().pending_transport_failure);
+}
+
 TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
     (void)connect();
     history->set_failures(true, false);

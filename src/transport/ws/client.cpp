@@ -75,6 +75,7 @@ std::string failure_text(const beast::error_code& ec) {
     if (ec == asio::error::connection_reset) return "connection reset";
     if (ec == asio::error::timed_out) return "connection timed out";
     if (ec == asio::error::operation_aborted) return "cancelled";
+    if (ec == websocket::error::message_too_big) return "message too big";
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated ||
         ec == websocket::error::closed) {
         return "connection closed";
@@ -284,6 +285,7 @@ public:
     template <class... Args>
     explicit BasicStream(Strand strand, std::shared_ptr<ssl::context> tls, Args&&... args)
         : m_strand(std::move(strand)), m_tls(std::move(tls)), m_ws(std::forward<Args>(args)...) {
+        m_ws.read_message_max(READ_MESSAGE_MAX);
         m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::close) return;
             m_control.push_back(Incoming{kind == websocket::frame_type::ping ? Incoming::Kind::ping

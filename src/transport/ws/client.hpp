@@ -14,6 +14,7 @@
 #include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace vk::transport::ws {
+
+// The largest message the speech service may send, well below the WebSocket
+// client's default of 16 MB: room for a final whose every transcript text
+// (each at most 64 KiB) is escaped, and for the echo of a large edit source.
+// A larger message fails the read ("message too big") and with it the
+// connection, before its payload is read.
+inline constexpr std::size_t READ_MESSAGE_MAX = 2 * 1024 * 1024;
 
 inline constexpr std::string_view BUILD_REQUEST_FAILED = "创建 WebSocket 请求失败: ";
 inline constexpr std::string_view BUILD_HEADER_FAILED = "创建 WebSocket 认证头失败: ";

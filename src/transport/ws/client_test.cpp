@@ -157,6 +157,42 @@ TEST_F(WsClientTest, APongReachesTheByteHookAtOnceAndAbandoningEndsThePendingRea
     EXPECT_FALSE(run(c.send.send_text("late")));
 }
 
+TEST_F(WsClientTest, AMessageBeyondTheReadLimitEndsTheConnection) {
+    auto opened = open_now(request());
+    ASSERT_TRUE(opened) << opened.error().text;
+    Connection c = std::move(*opened);
+    const auto next_message = [&] {
+        Incoming in = run(c.receive.receive());
+        while (in.kind == Incoming::Kind::ping || in.kind == Incoming::Kind::pong) in = run(c.receive.receive());
+        return in;
+    };
+    // The largest message there may be still arrives whole.
+    peer->perform({Action::text(std::string(READ_MESSAGE_MAX, 'a'))});
+    Incoming largest = next_message();
+    ASSERT_EQ(largest.kind, Incoming::Kind::text) << largest.data;
+    EXPECT_EQ(largest.data.size(), READ_MESSAGE_MAX);
+
+    // 15 MiB: refused as soon as its length is known.
+    peer->perform({Action::text(std::string(15 << 20, 'b'))});
+    Incoming end = next_message();
+    EXPECT_EQ(end.kind, Incoming::Kind::error);
+    EXPECT_EQ(end.data, "read failed: message too big");
+    EXPECT_EQ(run(c.receive.receive()).kind, Incoming::Kind::error) << "the end is answered again";
+    auto closed = peer->wait_for([](const Event& e) { return e.kind == Event::Kind::close; }, 20s);
+    ASSERT_TRUE(closed) << "the client closes";
+    EXPECT_EQ(closed->close_code, 1009) << "message too big";
+    EXPECT_FALSE(run(c.send.send_text("late")));
+
+    // One byte past the limit, on a fresh connection.
+    auto again = open_now(request());
+    ASSERT_TRUE(again);
+    peer->perform({Action::text(std::string(READ_MESSAGE_MAX + 1, 'c'))});
+    Incoming over = run(again->receive.receive());
+    while (over.kind == Incoming::Kind::ping || over.kind == Incoming::Kind::pong) over = run(again->receive.receive());
+    EXPECT_EQ(over.kind, Incoming::Kind::error);
+    EXPECT_EQ(over.data, "read failed: message too big");
+}
+
 TEST_F(WsClientTest, FailuresHaveShortTextsWithoutTheAddress) {
     const struct {
         std::vector<UpgradeAnswer> answers;

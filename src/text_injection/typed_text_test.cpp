@@ -1,0 +1,41 @@
+#include "text_injection/typed_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vk::text_injection {
+namespace {
+
+TEST(TypedText, DropsControlsAndDirectionalFormattingOnly) {
+    struct Case {
+        std::string name;
+        std::string in;
+        std::string out;
+        std::size_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"plain text stays", "hello, 世界", "hello, 世界", 0},
+        {"tab and line feed stay", "a\tb\nc", "a\tb\nc", 0},
+        {"NUL", std::string("ab\0cd", 5), "abcd", 1},
+        {"an ESC sequence loses its ESC", "x\x1b[2Jy", "x[2Jy", 1},
+        {"carriage return, bell, backspace, US", "a\r\nb\x07\x08\x1f", "a\nb", 4},
+        {"right-to-left override", "abc\u202Etxt.exe", "abctxt.exe", 1},
+        {"every embedding, override and isolate",
+         "\u202A1\u202B2\u202C3\u202D4\u202E5\u20666\u20677\u20688\u20699", "123456789", 9},
+        {"neighbours of the ranges stay", "\u2029\u202F\u2065\u206A\u200E\u200F", "\u2029\u202F\u2065\u206A\u200E\u200F",
+         0},
+        {"DEL and C1 controls are not C0", "a\x7f" "b\u009b", "a\x7f" "b\u009b", 0},
+        {"a cut-off sequence at the end stays", "a\xE2\x80", "a\xE2\x80", 0},
+        {"only controls", "\x1b\x1b\u202E", "", 3},
+    };
+    for (const auto& c : cases) {
+        const TypedText got = typed_text(c.in);
+        EXPECT_EQ(got.text, c.out) << c.name;
+        EXPECT_EQ(got.dropped, c.dropped) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vk::text_injection
