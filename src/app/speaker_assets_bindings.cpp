@@ -1,6 +1,7 @@
 #include "app/command_bindings.hpp"
 
 #include "ai_keyboard_audio/control.hpp"
+#include "config/json_codec.hpp"  // the "source" argument, read by the configuration's own rules
 #include "config/speaker_boot_sound.hpp"
 #include "speaker_assets_commands/commands.hpp"
 #include "speaker_assets_import/presets.hpp"

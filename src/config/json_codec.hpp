@@ -181,7 +181,8 @@ inline auto describe(json::tag<SpeakerBootSoundSource::File>) {
     return json::record<F>("SpeakerBootSoundSource::File", json::field("path", &F::path)).duplicates(json::Duplicates::last_wins);
 }
 inline auto describe(json::tag<SpeakerBootSoundSource::Disabled>) {
-    return json::record<SpeakerBootSoundSource::Disabled>("SpeakerBootSoundSource::Disabled");
+    return json::record<SpeakerBootSoundSource::Disabled>("SpeakerBootSoundSource::Disabled")
+        .duplicates(json::Duplicates::last_wins);
 }
 inline auto describe(json::tag<SpeakerBootSoundSource::Variant>) {
     return json::Tagged<SpeakerBootSoundSource::Variant>("SpeakerBootSoundSource", "kind",

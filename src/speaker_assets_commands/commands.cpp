@@ -475,14 +475,6 @@ async::Task<Result<SpeakerAssetsDeviceStatus, AppError>> read_ai_keyboard_speake
 
 namespace vk::json {
 
-Result<void> Codec<config::SpeakerBootSoundSource>::read(const Value& v, config::SpeakerBootSoundSource& out,
-                                                         const ReadOptions&) {
-    auto source = config::read_speaker_boot_sound_source(v);
-    if (!source) return std::unexpected(errors::custom(source.error().text));
-    out = std::move(*source);
-    return {};
-}
-
 void Codec<speaker_assets_operation::SpeakerBootSoundSyncResult>::write(
     Writer& w, const speaker_assets_operation::SpeakerBootSoundSyncResult& result) {
     w.begin_object();

@@ -57,11 +57,6 @@ class Value;
 struct ReadOptions;
 template <class T>
 struct Codec;
-// The "source" argument, read by the configuration's own rules.
-template <>
-struct Codec<config::SpeakerBootSoundSource> {
-    static Result<void> read(const Value& v, config::SpeakerBootSoundSource& out, const ReadOptions& options);
-};
 template <>
 struct Codec<speaker_assets_operation::SpeakerBootSoundSyncResult> {
     static void write(Writer& w, const speaker_assets_operation::SpeakerBootSoundSyncResult& result);

@@ -12,6 +12,7 @@
 #include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
+#include "config/json_codec.hpp"
 #include "config/load.hpp"
 #include "firmware_recovery/control.hpp"
 #include "firmware_update/control.hpp"
