@@ -1,5 +1,6 @@
 #include "firmware_update/cache.hpp"
 
+#include "base/fs/fault.hpp"
 #include "base/log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/user_folders.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view TEMP_PREFIX = ".tmp";
 constexpr std::size_t TEMP_RANDOM_CHARS = 6;
+constexpr std::string_view CLEAR_PROCEDURE = "clear_cached_bundle";
 
 FirmwareUpdateCommandError internal(std::string_view message) {
     return FirmwareUpdateCommandError::make(FirmwareUpdateErrorCode::internal, message);
@@ -112,7 +114,15 @@ FirmwareResult<void> verify_image(const VerifiedCatalog& catalog, std::string_vi
 void clear_cached_bundle(const fs::Path& root) {
     for (std::string_view name : {RESUME_RECORD_FILE, PENDING_MANIFEST_FILE, PENDING_SIGNATURE_FILE, PENDING_IMAGE_FILE}) {
         const fs::Path path = root / name;
-        if (auto removed = fs::remove_file_if_present(path); !removed)
+        fs::Result<bool> removed = fs::remove_file_if_present(path);
+        if (removed) {
+            // The seam of the crash tests: a crash here stops with the rest still on disk.
+            if (auto step = fs::fault::checkpoint(CLEAR_PROCEDURE, "remove"); !step) {
+                if (fs::fault::is_crash(step.error())) return;
+                removed = std::unexpected(step.error());
+            }
+        }
+        if (!removed)
             VK_LOG_TARGET(log::Level::warn, LOG_TARGET, log_lines::CACHE_REMOVE, path.string(), removed.error().text);
     }
 }

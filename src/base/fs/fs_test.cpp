@@ -130,6 +130,39 @@ TEST(FsAtomicWrite, OldOrCompleteNewFileWhenFailedOrCrashedAfterEachStep) {
     }
 }
 
+TEST(FsAtomicWrite, APlanForEveryThreadReachesWritesOnOtherThreads) {
+    TempDir dir;
+    const auto write_elsewhere = [&](const char* name) {
+        Result<void> r;
+        std::thread worker([&] { r = atomic_write(dir / name, "bytes"); });
+        worker.join();
+        return r;
+    };
+    {
+        // A plan of this thread leaves other threads alone.
+        fault::ScopedPlan own(0, fault::Action::crash, "atomic_write");
+        EXPECT_TRUE(write_elsewhere("a").has_value());
+        EXPECT_FALSE(own.fired());
+    }
+    {
+        fault::ScopedPlan every(4, fault::Action::crash, "atomic_write", fault::Scope::every_thread);
+        const Result<void> r = write_elsewhere("b");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ErrorKind::crashed);
+        EXPECT_EQ(r.error().step, "rename");
+        EXPECT_TRUE(every.fired());
+        EXPECT_EQ(every.seen().size(), 5u);
+        // Once fired it lets later writes through, on any thread.
+        EXPECT_TRUE(atomic_write(dir / "c", "bytes").has_value());
+        {
+            // This thread's own plan comes first.
+            fault::ScopedPlan own(0, fault::Action::fail, "atomic_write");
+            EXPECT_FALSE(atomic_write(dir / "d", "bytes").has_value());
+        }
+    }
+    EXPECT_TRUE(write_elsewhere("e").has_value());
+}
+
 TEST(FsAtomicWrite, RefusesPathsWithoutFolderAndFoldersBlockedByFiles) {
     auto no_parent = atomic_write("/", "x");
     ASSERT_FALSE(no_parent.has_value());

@@ -133,6 +133,8 @@ struct FirmwareFace::State {
     std::vector<time::ManualClock::WakeId> wake_ids;
     std::vector<std::thread> timers;
     bool closing = false;
+    // Between a reboot's start and the unit's return.
+    bool rebooting = false;
 };
 
 FirmwareFace::FirmwareFace(platform::sim::HidSim& hid, platform::HidDeviceInfo info, FirmwareUnit unit,
@@ -252,7 +254,7 @@ void FirmwareFace::install_handlers() {
     if (!device) return;
 
     // What to do once the reply is out.
-    enum class After { nothing, unplug, reboot };
+    enum class After { nothing, unplug, reboot, committed };
 
     // Answers one request: the reads to deliver and what follows.
     auto answer = [this](FirmwareFaceChannel channel,
@@ -367,6 +369,7 @@ void FirmwareFace::install_handlers() {
                     if (whole && std::equal(digest.begin(), digest.end(), flash.digest.begin())) {
                         flash.committed = true;
                         reply.status = ST_COMMITTED;
+                        if (script.fallback_reboot) after = After::committed;
                     } else {
                         reply.status = ST_DIGEST;
                     }
@@ -429,6 +432,7 @@ void FirmwareFace::install_handlers() {
         {
             std::lock_guard lock(m_state->mutex);
             off = m_state->script.reboot_off;
+            m_state->rebooting = true;
         }
         schedule(REBOOT_DROP_DELAY, [this] { detach(); });
         schedule(REBOOT_DROP_DELAY + off, [this] {
@@ -444,12 +448,29 @@ void FirmwareFace::install_handlers() {
                     flash.installed = std::move(image);
                 }
                 m_state->units[unit.device_id] = unit;
+                m_state->rebooting = false;
             }
             attach();
         });
     };
+    // The fallback: boots the committed image unless a reboot came first.
+    auto arm_fallback = [this, schedule, reboot] {
+        time::Duration delay{0};
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->script.fallback_reboot) return;
+            delay = *m_state->script.fallback_reboot;
+        }
+        schedule(delay, [this, reboot] {
+            {
+                std::lock_guard lock(m_state->mutex);
+                if (m_state->rebooting || !m_state->flash[m_state->unit.device_id].committed) return;
+            }
+            reboot();
+        });
+    };
 
-    device->on_output_report([this, answer, reboot](const HidBytes& report) {
+    device->on_output_report([this, answer, reboot, arm_fallback](const HidBytes& report) {
         auto [reads, after] = answer(FirmwareFaceChannel::interrupt, report);
         std::optional<platform::sim::SimHidDevice> device;
         {
@@ -461,8 +482,9 @@ void FirmwareFace::install_handlers() {
         }
         if (after == After::unplug) detach();
         if (after == After::reboot) reboot();
+        if (after == After::committed) arm_fallback();
     });
-    device->on_feature_report([this, answer, reboot](const HidBytes& report) {
+    device->on_feature_report([this, answer, reboot, arm_fallback](const HidBytes& report) {
         if (report.size() >= 64 && report[0] == 0x18 && report[1] == 'V' && report[2] == 'C') {
             std::lock_guard lock(m_state->mutex);
             if (!m_state->unit.content_imported) return;
@@ -481,6 +503,7 @@ void FirmwareFace::install_handlers() {
         }
         if (after == After::unplug) detach();
         if (after == After::reboot) reboot();
+        if (after == After::committed) arm_fallback();
     });
     device->on_get_feature_report([this](std::uint8_t id) -> std::optional<HidBytes> {
         std::lock_guard lock(m_state->mutex);

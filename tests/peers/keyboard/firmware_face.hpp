@@ -83,6 +83,10 @@ struct FirmwareScript {
     // enumeration for `reboot_off` (either way).
     bool reboot_ack = true;
     time::Duration reboot_off = std::chrono::seconds(2);
+    // A committed image is booted this long after its commit even when no
+    // reboot request follows (the keyboard's fallback reboot, for a host that
+    // went away); none: only a reboot request boots it.
+    std::optional<time::Duration> fallback_reboot;
     // Once it has stored this many bytes the unit leaves the enumeration,
     // without answering the write that got it there.
     std::optional<std::uint32_t> unplug_at_bytes;
