@@ -97,6 +97,18 @@ bool Parked::wake(std::size_t slot) noexcept {
     return true;
 }
 
+bool Parked::wake_here(std::size_t slot) {
+    int expected = WAITING;
+    if (!m_state.compare_exchange_strong(expected, WOKEN, std::memory_order_acq_rel)) return false;
+    m_winner = slot;
+    if (m_impl->thread) {
+        m_impl->thread->signal(&ThreadWait::woken);
+    } else {
+        finish(shared_from_this());
+    }
+    return true;
+}
+
 asio::awaitable<std::size_t> park(std::span<WaitSource* const> sources) {
     auto p = std::make_shared<Parked>(sources);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(

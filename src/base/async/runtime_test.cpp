@@ -7,7 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,6 +49,34 @@ struct Tracer {
     ~Tracer() { ++*count; }
     std::atomic<int>* count;
 };
+
+// Voluntary context switches (times a thread went to sleep) of every thread
+// of this process but the caller, by thread id.
+std::map<std::string, std::uint64_t> others_sleeps() {
+    std::map<std::string, std::uint64_t> out;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = task.path().filename().string();
+        if (tid == self) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                out[tid] = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+    }
+    return out;
+}
+
+std::uint64_t sleeps_between(const std::map<std::string, std::uint64_t>& first,
+                             const std::map<std::string, std::uint64_t>& last) {
+    std::uint64_t n = 0;
+    for (const auto& [tid, count] : last) {
+        auto it = first.find(tid);
+        if (it != first.end()) n += count - it->second;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -244,6 +280,32 @@ TEST(RuntimeTest, ShutdownAbortsTasksAndWaitsForBlockingWork) {
     auto r = task.try_join();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->error().is_abort());
+}
+
+// A sleeping task on an idle runtime: the thread that polls sees the expiry
+// and resumes the task itself; one more worker takes over polling. Posting
+// the resumption instead woke a third thread for every expiry.
+TEST(RuntimeTest, ATimerExpiryResumesItsTaskWithoutWakingAnotherWorker) {
+    auto rt = Runtime::create({.name = "ticks", .threads = 4});
+    ASSERT_TRUE(rt);
+    auto& clock = vk::time::system_clock();
+    constexpr int TICKS = 60;
+    auto ticks = [&clock](int n) -> Task<int> {
+        int done = 0;
+        for (int i = 0; i < n; ++i) {
+            co_await sleep_for(clock, 2ms);
+            ++done;
+        }
+        co_return done;
+    };
+    // Every worker has started and gone idle once.
+    ASSERT_EQ(*(*rt)->block_on(ticks(3)), 3);
+
+    const auto first = others_sleeps();
+    auto done = (*rt)->block_on(ticks(TICKS));
+    const auto last = others_sleeps();
+    ASSERT_EQ(*done, TICKS);
+    EXPECT_LT(sleeps_between(first, last), static_cast<std::uint64_t>(TICKS) * 5 / 2);
 }
 
 TEST(RuntimeTest, BlockOnAndMainThreadExecutor) {

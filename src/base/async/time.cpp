@@ -31,10 +31,14 @@ void DeadlineSource::subscribe(const ParkedPtr& p, std::size_t slot) {
         m_impl->wake = manual->call_at(m_deadline, [p, slot] { p->wake(slot); });
         return;
     }
-    if (!m_impl->timer) m_impl->timer.emplace(p->executor());
+    // The timer's handler resumes the parked task where it runs, so the
+    // timer must live on that task's executor.
+    if (!m_impl->timer || m_impl->timer->get_executor() != p->executor()) m_impl->timer.emplace(p->executor());
     m_impl->timer->expires_at(m_deadline);
+    // Its expiry resumes the task in place instead of waking another idle
+    // worker to resume it.
     m_impl->timer->async_wait([p, slot](const boost::system::error_code& ec) {
-        if (!ec) p->wake(slot);
+        if (!ec) p->wake_here(slot);
     });
 }
 

@@ -52,6 +52,11 @@ class Parked : public std::enable_shared_from_this<Parked> {
 public:
     // Any thread. True when this wake wins (the task will resume through it).
     bool wake(std::size_t slot) noexcept;
+    // The same from a handler that already runs on the parked task's executor
+    // and holds no lock: a winning wake resumes the task right here, as Asio's
+    // own awaitables do, instead of posting it, which would wake another idle
+    // worker only to resume it.
+    bool wake_here(std::size_t slot);
     [[nodiscard]] bool is_waiting() const noexcept { return m_state.load(std::memory_order_acquire) == WAITING; }
     // The parked task's executor (for sources that start Asio operations);
     // empty for a thread parked with park_thread().
