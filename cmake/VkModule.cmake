@@ -63,10 +63,22 @@ function(vk_module name)
   if(VK_BUILD_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    vk_test_code_options(${target}_tests)
     gtest_discover_tests(${target}_tests
       DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endfunction()
+
+# The compile options of a test program's own sources. With VK_UNOPTIMISED_TESTS
+# they compile at -O0 (after the build type's flags, so it wins): a quarter less
+# compile time than -O2, and the test code runs little enough that it does not
+# matter. The product code they test, the peers and the program keep their
+# level, so the timings the tests see are the product's.
+function(vk_test_code_options target)
+  if(VK_UNOPTIMISED_TESTS)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
@@ -92,6 +104,7 @@ function(vk_test_program name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vk_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vk_test_code_options(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
