@@ -85,26 +85,20 @@ void on_cancel(const ParkedPtr& p) {
 
 }  // namespace
 
-bool Parked::wake(std::size_t slot) noexcept {
+bool Parked::wake(std::size_t slot) noexcept { return win(slot, Resume::posted); }
+
+bool Parked::wake_here(std::size_t slot) { return win(slot, Resume::here); }
+
+bool Parked::win(std::size_t slot, Resume resume) {
     int expected = WAITING;
     if (!m_state.compare_exchange_strong(expected, WOKEN, std::memory_order_acq_rel)) return false;
     m_winner = slot;
     if (m_impl->thread) {
         m_impl->thread->signal(&ThreadWait::woken);
+    } else if (resume == Resume::here) {
+        finish(shared_from_this());
     } else {
         asio::post(m_impl->ex, [p = shared_from_this()] { finish(p); });
-    }
-    return true;
-}
-
-bool Parked::wake_here(std::size_t slot) {
-    int expected = WAITING;
-    if (!m_state.compare_exchange_strong(expected, WOKEN, std::memory_order_acq_rel)) return false;
-    m_winner = slot;
-    if (m_impl->thread) {
-        m_impl->thread->signal(&ThreadWait::woken);
-    } else {
-        finish(shared_from_this());
     }
     return true;
 }

@@ -62,6 +62,12 @@ public:
     // empty for a thread parked with park_thread().
     [[nodiscard]] boost::asio::any_io_executor executor() const;
 
+private:
+    enum class Resume { posted, here };
+    bool win(std::size_t slot, Resume resume);
+
+public:
+
     // Internal to park().
     struct Impl;
     explicit Parked(std::span<WaitSource* const> sources);
