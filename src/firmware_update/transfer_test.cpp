@@ -500,12 +500,12 @@ TEST_F(TransferTest, AfterALostConnectionTheKeyboardIsReleasedBeforeTheTransferS
         };
         return transfer_firmware("Vellumkey AI", bundle_of(5000), &cancel, progress, {}, clock);
     });
-    // Move time on until the first silent status has failed.
+    // Move time on until the first silent status has failed. The lock is held
+    // while time moves, so a resume reported meanwhile waits in the sink before
+    // the transfer lets the keyboard go and sleeps: time never passes that sleep.
     for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return resumes > 0; })) break;
-        }
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return resumes > 0; })) break;
         const std::size_t own = face->scheduled_wakes();
         if (clock.wait_for_pending(own + 1, std::chrono::milliseconds(5))) {
             if (face->scheduled_wakes() != own) continue;
