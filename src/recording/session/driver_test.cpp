@@ -836,7 +836,9 @@ TEST_F(DriverTest, TheMaximumDurationCountsFromTheCommit) {
     ASSERT_TRUE(eventually([&] { return std::holds_alternative<Listening>(current_state()); }));
     ASSERT_TRUE(eventually([&] { return m_streaming->refreshes() == 1; }));
     m_clock.advance_to(started + 181s);
-    ASSERT_TRUE(eventually([&] { return m_streaming->refreshes() == 2; }));
+    // The loop has ticked since the step (more than once when a worker re-armed
+    // the tick before the step ended).
+    ASSERT_TRUE(eventually([&] { return m_streaming->refreshes() >= 2; }));
     EXPECT_TRUE(std::holds_alternative<Listening>(current_state())) << "180 s after the start, 178 s after the commit";
     m_clock.advance_to(started + 182s);
     const auto result = finish_direct(run);
