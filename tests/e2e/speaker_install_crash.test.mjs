@@ -119,6 +119,12 @@ const ready = (program, carrier) => carrier === 'usb' || eventually(async () =>
 
 const status = (program) => program.invoke('read_ai_keyboard_speaker_assets_status',
   { preferredDeviceName: 'Vellumkey AI' });
+// The first read after a restart can meet the keyboard still settling the
+// killed program's link, and answers "try again later"; a user would.
+const statusAfterRestart = (program) => eventually(() => status(program).catch((error) => {
+  if (String(error).includes('"code":"operation_failed"')) return null;
+  throw error;
+}), 'the status read after the restart', 40000);
 
 // The first request after each step, left unanswered (`silent`); the kill
 // comes once the keyboard has taken it. `after` checks what the restarted
@@ -205,7 +211,7 @@ for (const carrier of ['wifi', 'usb']) {
 
         const restarted = await startWithPage(home, world);
         await ready(restarted, carrier);
-        const held = await status(restarted);
+        const held = await statusAfterRestart(restarted);
         assert.equal(held.transport, carrier);
         assert.equal(held.generation, c.committed ? 1 : 0, 'the generation read back');
         assert.equal(held.bundle_sha256, c.committed ? newBundle : oldBundle, 'the bundle read back');
