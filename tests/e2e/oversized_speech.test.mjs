@@ -150,7 +150,7 @@ test('a 15 MiB partial ends the session and the microphone is off within a secon
 });
 
 // The guard on its own: a page that is busy when the key comes up (here a
-// script that holds its thread for 4 s) sends no stop; the recording side
+// script that holds its thread for 5 s) sends no stop; the recording side
 // stops the session a second after the release, and the text is still
 // delivered once the page answers again.
 test('a stalled page: the recording side stops a hold-mode session a second after the release', async () => {
@@ -165,8 +165,18 @@ test('a stalled page: the recording side stops a hold-mode session a second afte
   const session = (await nthStart(1)).session_id;
   await home(page, 'phase', 'recording');
   await new Promise((r) => { setTimeout(r, Math.max(0, pressedAt + HOLD_MS - 200 - Date.now())); });
-  const stall = page.evaluate(() => { const end = Date.now() + 4000; while (Date.now() < end) { /* busy */ } });
-  await new Promise((r) => { setTimeout(r, 200); });
+  // The release waits until the page's thread is really held (its console line
+  // arrives while it is busy): on a loaded machine the script can start late.
+  const stalling = new Promise((resolve) => {
+    page.on('console', (m) => { if (m.text() === 'vk-stall') resolve(); });
+  });
+  const stall = page.evaluate(() => {
+    console.log('vk-stall');
+    const end = Date.now() + 5000;
+    while (Date.now() < end) { /* busy */ }
+  });
+  await stalling;
+  await new Promise((r) => { setTimeout(r, Math.max(0, pressedAt + HOLD_MS - Date.now())); });
   assert.deepEqual(await control.ask({ op: 'key', key: 'RightMeta', down: false }), { ok: true, swallowed: true });
   const released = Date.now();
 
