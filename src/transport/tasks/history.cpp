@@ -1,5 +1,6 @@
 #include "transport/tasks/history.hpp"
 
+#include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -26,17 +27,6 @@ public:
     }
 };
 
-// One blocking call of the store, awaited without holding a runtime thread;
-// none when it failed or its job faulted.
-template <class F>
-async::Task<std::optional<typename std::invoke_result_t<F&>::value_type>> on_blocking_pool(F call) {
-    auto job = async::shared_runtime().blocking().spawn(std::move(call));
-    auto join = job.join();
-    auto joined = co_await std::move(join);
-    if (!joined || !*joined) co_return std::nullopt;
-    co_return std::move(**joined);
-}
-
 }  // namespace
 
 struct HandOffDrain {
@@ -53,13 +43,15 @@ struct HandOffDrain {
 
     static async::Task<void> run(shell::App& app, std::shared_ptr<FinalHistory> history) {
         while (auto pending = next(*history)) {
-            auto add = on_blocking_pool([history, entry = std::move(*pending)] {
-                return history->add(entry.text, entry.duration_ms);
-            });
+            // A failed or faulted job is no entry: nothing to announce.
+            auto add = async::run_blocking(
+                [history, entry = std::move(*pending)] { return history->add(entry.text, entry.duration_ms); },
+                [](std::string text) { return text; });
             auto added = co_await std::move(add);
             if (!added) continue;
             (void)app.emit(storage::HISTORY_CHANGED_EVENT, json::write(storage::HistoryChangeEvent::added(*added)));
-            auto load = on_blocking_pool([history] { return history->load_daily_stats(); });
+            auto load = async::run_blocking([history] { return history->load_daily_stats(); },
+                                            [](std::string text) { return text; });
             auto stats = co_await std::move(load);
             if (stats) (void)app.emit(storage::DAILY_STATS_UPDATED_EVENT, json::write(*stats));
         }
