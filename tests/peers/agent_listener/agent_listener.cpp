@@ -83,12 +83,16 @@ void AgentListenerPeer::serve() {
             if (m_switch && m_received.size() + 1 >= m_switch->first) reply = m_switch->second;
         }
         r.reply = r.key_ok ? reply_text(reply) : (reply == Reply::silent ? "" : "error");
-        if (!r.reply.empty()) (void)m_socket->send_to(r.from_port, r.reply);
+        const std::uint16_t to = r.from_port;
+        const std::string answer = r.reply;
+        // Recorded before it is answered: a sender that ends on the answer may
+        // have its test look at what arrived at once.
         {
             std::lock_guard lock(m_mutex);
             m_received.push_back(std::move(r));
         }
         m_changed.notify_all();
+        if (!answer.empty()) (void)m_socket->send_to(to, answer);
     }
 }
 
