@@ -1,5 +1,6 @@
 #include "platform/sim/controls.hpp"
 #include "platform/sim/hid_registry_sim.hpp"
+#include "platform/sim/launch_services_sim.hpp"
 
 #include "base/time/manual_clock.hpp"
 #include "platform/hidapi.hpp"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -512,6 +514,27 @@ TEST_F(ControlsTest, HidDevicesScriptTheRegistry) {
               prefix + "hid_devices[0].registry.hang: expected a registry call");
     EXPECT_EQ(apply(R"({"hid_devices": [{"path": "a", "bus": "usb", "registry": {"ports": 1}}]})").error(),
               prefix + "hid_devices[0].registry: unknown key: ports");
+}
+
+// On the real clock, an open still waiting out its delay when answering stops
+// is dropped unanswered, and stopping does not wait for the delay.
+TEST(LaunchServicesSimStop, APendingDelayedOpenIsDroppedAtOnce) {
+    Faults faults;
+    WorldEvents events;
+    auto& clock = time::system_clock();
+    LaunchServicesSim sim(faults, events, clock, clock.now());
+    sim.set_open_delay(std::chrono::minutes(10));
+    std::atomic<int> answered{0};
+    sim.open_application("/A/X.app", OpenConfiguration{},
+                         [&](RunningApplicationHandle, std::optional<WorkspaceError>) { ++answered; });
+    const auto started = clock.now();
+    sim.stop_answering();
+    EXPECT_LT(clock.now() - started, std::chrono::minutes(1));
+    sim.set_open_delay(time::Duration::zero());
+    sim.open_application("/A/X.app", OpenConfiguration{},
+                         [&](RunningApplicationHandle, std::optional<WorkspaceError>) { ++answered; });
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_EQ(sim.opens().size(), 2u) << "both opens are still recorded";
 }
 
 }  // namespace controls_cases

@@ -55,13 +55,29 @@ std::optional<std::string> bundle_identifier_of(const std::filesystem::path& bun
 LaunchServicesSim::LaunchServicesSim(Faults& faults, WorldEvents& events, time::Clock& clock, time::Instant started)
     : m_faults(faults), m_events(events), m_clock(clock), m_started(started) {}
 
-LaunchServicesSim::~LaunchServicesSim() {
+LaunchServicesSim::~LaunchServicesSim() { stop_answering(); }
+
+void LaunchServicesSim::stop_answering() {
     std::vector<std::thread> answerers;
     {
         std::lock_guard lock(m_mutex);
+        m_stopped = true;
         answerers.swap(m_answerers);
     }
+    m_wake.notify_all();
     for (auto& t : answerers) t.join();
+}
+
+bool LaunchServicesSim::wait_until_due(time::Instant due) {
+    if (&m_clock == &time::system_clock()) {
+        // The real clock: woken early when answering stops.
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, due - m_clock.now(), [&] { return m_stopped; });
+        return !m_stopped;
+    }
+    m_clock.sleep_until(due);  // a test's clock, which the test moves
+    std::lock_guard lock(m_mutex);
+    return !m_stopped;
 }
 
 std::optional<std::filesystem::path> LaunchServicesSim::url_for_application(std::string_view bundle_identifier) {
@@ -104,13 +120,12 @@ void LaunchServicesSim::open_application(const std::filesystem::path& bundle, co
             m_held.emplace_back(std::move(completion), bundle_id);
             return;
         }
-        if (how == OpenAnswer::never) return;
+        if (how == OpenAnswer::never || m_stopped) return;
         if (m_delay > time::Duration::zero()) {
             // The delay counts from the open, not from when the thread runs.
             m_answerers.emplace_back([this, completion = std::move(completion), how, error, bundle_id,
                                       due = m_clock.now() + m_delay]() mutable {
-                m_clock.sleep_until(due);
-                answer(completion, how, error, bundle_id);
+                if (wait_until_due(due)) answer(completion, how, error, bundle_id);
             });
             return;
         }

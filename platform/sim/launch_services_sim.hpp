@@ -64,11 +64,17 @@ public:
     void set_open_delay(time::Duration delay);
     // Answers the held opens (as launched applications) on the calling thread.
     std::size_t release_held_opens();
+    // Answers nothing more: the opens still waiting out their delay are dropped
+    // unanswered, and the answering threads are joined. The program calls it
+    // as its run ends, while what the completions reach still exists.
+    void stop_answering();
     [[nodiscard]] std::vector<OpenRecord> opens() const;
 
 private:
     void answer(OpenApplicationCompletion& completion, OpenAnswer answer, const WorkspaceError& error,
                 const std::optional<std::string>& bundle_id);
+    // Waits until `due`; false when answering stopped meanwhile.
+    bool wait_until_due(time::Instant due);
 
     Faults& m_faults;
     WorldEvents& m_events;
@@ -84,6 +90,8 @@ private:
     std::vector<OpenRecord> m_opens;
     std::vector<std::pair<OpenApplicationCompletion, std::optional<std::string>>> m_held;
     std::vector<std::thread> m_answerers;
+    bool m_stopped = false;
+    std::condition_variable m_wake;
     std::int32_t m_next_pid = 70000;
 };
 

@@ -364,7 +364,7 @@ TEST_F(AgentLightExe, ReopenLaunchesOneForegroundSuccessorAtATimeAndAFailedLaunc
     auto& clock = time::system_clock();
     auto status = bridge->wait_until(clock, clock.now() + 20s);
     ASSERT_TRUE(status && *status);
-    EXPECT_EQ((*status)->code, 0);
+    EXPECT_EQ((*status)->code, 0) << "signal " << (*status)->signal.value_or(0) << "\n" << read_text(m_root / "bridge-stderr.txt");
 }
 
 TEST_F(AgentLightExe, ASuccessorThatStartedHoldsTheFenceAndAnIncompleteAnswerReleasesIt) {

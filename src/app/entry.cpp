@@ -215,7 +215,9 @@ int run() {
     return run_full_application(std::move(*context));
 }
 
-int main_entry(int argc, char** argv) {
+namespace {
+
+int run_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     agent_status::set_process_arguments(args);
 
@@ -238,6 +240,16 @@ int main_entry(int argc, char** argv) {
     };
     if (auto code = agent_status::prepare_agent_app_launch(gate)) return *code;
     return run();
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    const int code = run_entry(argc, argv);
+    // An application launch still unanswered would answer into this run's
+    // objects, which end with the process.
+    process_world().launch_services_sim().stop_answering();
+    return code;
 }
 
 }  // namespace vk::app
