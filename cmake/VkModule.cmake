@@ -74,8 +74,8 @@ endfunction()
 # The compile options of a test program's own sources. With VK_UNOPTIMISED_TESTS
 # they compile at -O0 (after the build type's flags, so it wins): a quarter less
 # compile time than -O2, and the test code runs little enough that it does not
-# matter. The product code they test, the peers and the program keep their
-# level, so the timings the tests see are the product's.
+# matter. The product code they test, the peers and the program keep the build
+# type's level (the ci preset's -Og).
 function(vk_test_code_options target)
   if(VK_UNOPTIMISED_TESTS)
     target_compile_options(${target} PRIVATE -O0)
