@@ -1,6 +1,11 @@
 # Project-wide compile options, applied to every target made by vk_module().
 add_library(vk_options INTERFACE)
 target_compile_options(vk_options INTERFACE -Wall -Wextra -Wpedantic)
+# fmt (the log's interface) and threads are everywhere; every target compiles
+# with their definitions (-pthread defines _REENTRANT), so that one
+# precompiled header fits them all.
+target_link_libraries(vk_options INTERFACE fmt::fmt Threads::Threads)
+target_compile_options(vk_options INTERFACE -pthread)
 if(CMAKE_UNITY_BUILD)
   # A unity file includes the sources, so GCC takes each for a header and warns
   # about every type of an anonymous namespace used in a template's members.
@@ -25,6 +30,50 @@ target_include_directories(vk_options INTERFACE
   ${PROJECT_SOURCE_DIR}/src
   ${PROJECT_SOURCE_DIR}/platform/include
   ${PROJECT_SOURCE_DIR})
+
+# Precompiled headers: the standard library and fmt for the product code, and
+# those with GoogleTest and GoogleMock for the test programs' own sources, each
+# compiled once (in a host target of its own, with the flags of that kind of
+# code) and reused by every module. GCC takes a precompiled header only with
+# the -O level and code model it was made with, so there is one of each kind.
+option(VK_PCH "Precompile the common headers once for the product code and once for the test code" ON)
+set(VK_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+  <string_view> <thread> <utility> <variant> <vector> <fmt/core.h> <fmt/format.h>)
+
+# Makes the two host targets; called once, before the modules. A target whose
+# flags no longer fit its precompiled header is warned about (an error in CI),
+# instead of compiling the headers again unnoticed.
+function(vk_pch_hosts)
+  if(NOT VK_PCH)
+    return()
+  endif()
+  target_compile_options(vk_options INTERFACE -Winvalid-pch)
+  set(empty ${CMAKE_BINARY_DIR}/vk_pch_host.cpp)
+  if(NOT EXISTS ${empty})
+    file(WRITE ${empty} "// Only carries the precompiled header.\n")
+  endif()
+  add_library(vk_pch_product OBJECT ${empty})
+  target_link_libraries(vk_pch_product PRIVATE vk_options)
+  target_precompile_headers(vk_pch_product PRIVATE ${VK_PCH_COMMON})
+  if(VK_BUILD_TESTS)
+    # Test programs are executables: position-independent as one (-fPIE).
+    add_library(vk_pch_tests OBJECT ${empty})
+    set_target_properties(vk_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(vk_pch_tests PRIVATE -fPIE)
+    target_link_libraries(vk_pch_tests PRIVATE vk_options GTest::gmock GTest::gtest)
+    vk_test_code_options(vk_pch_tests)
+    target_precompile_headers(vk_pch_tests PRIVATE ${VK_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# Gives `target` the precompiled header of its kind (product or tests).
+function(vk_use_pch target kind)
+  if(VK_PCH)
+    target_precompile_headers(${target} REUSE_FROM vk_pch_${kind})
+  endif()
+endfunction()
 
 # vk_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SOURCES_EXCLUDE <files>...])
 #
@@ -52,6 +101,7 @@ function(vk_module name)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_link_libraries(${target} PUBLIC vk_options ${ARG_DEPS})
+    vk_use_pch(${target} product)
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE vk_options ${ARG_DEPS})
@@ -64,6 +114,7 @@ function(vk_module name)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     vk_test_code_options(${target}_tests)
+    vk_use_pch(${target}_tests tests)
     gtest_discover_tests(${target}_tests
       DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300
@@ -105,6 +156,7 @@ function(vk_test_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vk_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vk_test_code_options(${name})
+  vk_use_pch(${name} tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
