@@ -37,6 +37,12 @@ namespace {
 }
 
 [[noreturn]] void on_terminate() {
+    // A fault while this thread reports one (the log itself failing, say) ends
+    // the process at once, instead of being reported again until the stack
+    // runs out.
+    thread_local bool reporting = false;
+    if (reporting) std::_Exit(FAULT_EXIT_CODE);
+    reporting = true;
     if (auto e = std::current_exception()) {
         report_fault(async::describe_exception(e), "an uncaught exception (thread entry)");
     } else {
