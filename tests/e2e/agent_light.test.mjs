@@ -33,18 +33,21 @@ function baseEnv() {
 }
 
 // One run of the program beside the running one, over the same home folder and
-// agent port; resolves with its exit code and how long it took.
+// agent port; resolves with its exit code and how long it took. Without
+// `stdin` its input is empty and closed: a second launch ends without reading
+// it, which on a loaded machine can come before a write into a pipe would.
 function runProgram(args, stdin) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    const child = spawn(programPath, args, { env: baseEnv(), stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(programPath, args,
+      { env: baseEnv(), stdio: [stdin === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (c) => { out += c; });
     child.stderr.on('data', (c) => { err += c; });
     child.on('error', reject);
     child.on('exit', (code) => resolve({ code, out, err, ms: Number(process.hrtime.bigint() - t0) / 1e6 }));
-    child.stdin.end(stdin ?? '');
+    child.stdin?.end(stdin);
   });
 }
 
