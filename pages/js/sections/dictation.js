@@ -187,13 +187,17 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   let cleanup = null;
   let ruleLines = { rows: [], other: [] };
   const cleanupInd = indicator();
+  // One save at a time, in the order they were made, each over the record the
+  // one before it answered: two saves in flight at once could be handled in
+  // either order, and the earlier one's record would then win.
+  let cleanupSaves = Promise.resolve();
   const saveCleanup = (change) => {
     if (!cleanup) return undefined;
-    const next = { ...cleanup, ...change };
-    return saveWith(cleanupInd, async () => {
-      cleanup = await vk.invoke('save_post_process_settings_command', { settings: next });
+    cleanupSaves = cleanupSaves.then(() => saveWith(cleanupInd, async () => {
+      cleanup = await vk.invoke('save_post_process_settings_command', { settings: { ...cleanup, ...change } });
       showCleanup();
-    });
+    }));
+    return cleanupSaves;
   };
   const switches = CLEANUP_SWITCHES.map((s) => {
     const sw = toggle(s.label, (on) => saveCleanup({ [s.key]: on }));
