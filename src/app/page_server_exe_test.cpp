@@ -257,10 +257,17 @@ TEST(PageServerExe, APageIsAnsweredAfterTheProgramRanOutOfDescriptors) {
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    // Full: the rest wait in the listen queue and each accept fails.
+    // Full: the rest wait in the listen queue and each accept fails. The log
+    // file, opened for a write, can take the last slot and be closed again
+    // while the accept loop pauses after its failure, so the count can dip by
+    // one once full: reaching the limit once is what counts.
     const auto deadline = Clock::now() + 5s;
-    while (program.open_descriptors() < limit && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(program.open_descriptors(), limit);
+    bool full = false;
+    while (!full && Clock::now() < deadline) {
+        full = program.open_descriptors() >= limit;
+        if (!full) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(full) << "open descriptors: " << program.open_descriptors() << " of " << limit;
     // Out of descriptors the program cannot log its failed accepts, so nothing
     // shows them: this pause only lets its accept loop meet them for a while.
     std::this_thread::sleep_for(300ms);
