@@ -215,6 +215,12 @@ test('a boot sound file is chosen through the open dialog, audio files only', as
   await choose.click();
   d = dialog('选择音频文件');
   assert.match(await d.getByRole('combobox', { name: '文件类型' }).locator('option:checked').textContent(), /^音频文件（\*\.mp3、\*\.wav/);
+  // Tab and Shift+Tab go round the dialog's controls and never leave it.
+  await d.getByRole('option', { name: '声音' }).waitFor();
+  for (const key of [...Array(8).fill('Tab'), ...Array(8).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    assert.equal(await d.evaluate((n) => n.contains(document.activeElement)), true, `focus in the dialog after ${key}`);
+  }
   await d.getByRole('option', { name: '声音' }).dblclick();
   await eventually(async () => JSON.stringify(await entryNames(d)) === JSON.stringify(['tone.wav']), 'only the audio file');
   const open = d.getByRole('button', { name: '打开' });
