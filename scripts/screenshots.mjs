@@ -7,7 +7,8 @@
 // dictating with a live text, an error shown beside a control, the keyboard
 // connected (its section), its key map and the keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
-// way over USB to the keyboard peer's speaker. scripts/screenshots runs main();
+// way over USB to the keyboard peer's speaker, the file dialog saving (and
+// asking before it replaces a file) and opening. scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -276,6 +277,39 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
     await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
     await both('firmware-recovery-inspected');
+
+    // The file dialog: the history exported (the default name over a file of
+    // that name, then the replace question) and the dictionary imported, in a
+    // folder of the user's.
+    const documents = path.join(home, '文档');
+    await mkdir(path.join(documents, '旧的导出'), { recursive: true });
+    await mkdir(path.join(home, '下载'), { recursive: true });
+    for (const [name, text] of [['vellum-key-history.json', '[]'], ['客户名单.txt', '客户\n'.repeat(40)],
+      ['会议纪要.txt', '会议\n'.repeat(300)], ['产品术语.txt', 'Vellumkey\n'], ['季度报告.pdf', 'x'.repeat(184320)]]) {
+      await writeFile(path.join(documents, name), text);
+    }
+    await showSection(page, '历史');
+    await page.getByRole('button', { name: '导出…' }).click();
+    const saving = page.getByRole('dialog', { name: '导出历史记录' });
+    await saving.getByRole('option', { name: '文档' }).dblclick();
+    await saving.getByRole('option', { name: 'vellum-key-history.json' }).waitFor();
+    await saving.getByRole('textbox', { name: '存储为' }).focus();
+    await both('file-dialog-save');
+    await saving.getByRole('button', { name: '存储' }).click();
+    const replacing = page.getByRole('alertdialog', { name: '替换文件？' });
+    await replacing.waitFor();
+    await both('file-dialog-replace');
+    await replacing.getByRole('button', { name: '取消' }).click();
+    await saving.getByRole('button', { name: '取消' }).click();
+    await saving.waitFor({ state: 'detached' });
+    await showSection(page, '词库');
+    await page.getByRole('tabpanel', { name: '词库' }).getByRole('button', { name: '导入…' }).click();
+    const opening = page.getByRole('dialog', { name: '导入词库' });
+    await opening.getByRole('option', { name: '文档' }).dblclick();
+    await opening.getByRole('option', { name: '会议纪要.txt' }).click();
+    await both('file-dialog-open');
+    await opening.getByRole('button', { name: '取消' }).click();
+    await opening.waitFor({ state: 'detached' });
 
     return written;
   } finally {

@@ -5,6 +5,7 @@
 // data-section on the body names the shown one; "vk:section-shown" on the
 // window (detail: the id) tells a section it is shown.
 import { el, whenConfigReady } from './dom.js';
+import { startFileDialogs } from './file_dialog.js';
 import { DEFAULT_SECTION, SECTIONS, sectionModule } from './sections.js';
 
 const STORAGE_KEY = 'vellumkey.section';
@@ -18,6 +19,7 @@ function storeSection(id) {
 }
 
 export async function startMainWindow({ root = document.getElementById('app') } = {}) {
+  if (window.__VK__) startFileDialogs({ vk: window.__VK__, background: () => root });
   const nav = el('nav', { class: 'nav', 'aria-label': '主导航' }, el('div', { class: 'nav-brand', 'aria-hidden': 'true' }, 'Vellumkey'));
   const list = el('div', { role: 'tablist', 'aria-orientation': 'vertical', 'aria-label': '功能', class: 'stack' });
   const content = el('main', { class: 'content' });

@@ -106,7 +106,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     fileInd.clear();
     try {
       const picked = await vk.invoke('plugin:dialog|open',
-        { options: { multiple: false, filters: [{ name: '音频', extensions: AUDIO_EXTENSIONS }] } });
+        { options: { title: '选择音频文件', multiple: false, filters: [{ name: '音频文件', extensions: AUDIO_EXTENSIONS }] } });
       if (typeof picked !== 'string' || picked === '') return;
       filePath = picked;
       chosen = { kind: 'file', path: picked };

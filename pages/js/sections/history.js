@@ -149,7 +149,7 @@ export function start(panel, {
     if (entries.total === 0) return;
     try {
       const path = await vk.invoke('plugin:dialog|save', {
-        options: { defaultPath: EXPORT_DEFAULT_NAME, filters: [{ name: 'JSON', extensions: ['json'] }] } });
+        options: { title: '导出历史记录', defaultPath: EXPORT_DEFAULT_NAME, filters: [{ name: 'JSON', extensions: ['json'] }] } });
       if (typeof path !== 'string') return;
       exportButton.disabled = true;
       exporting.show(null, '正在导出…');
