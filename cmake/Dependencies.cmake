@@ -8,9 +8,6 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
-# libcurl's headers only: src/base/http opens the library on the first request.
-add_library(vk_curl_headers INTERFACE)
-target_include_directories(vk_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
 if(VK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -24,14 +21,24 @@ pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
-# FFmpeg's headers only: the program opens its libraries on first use
-# (src/speaker_assets_import/ffmpeg.cpp) instead of linking them, so that no
-# start maps FFmpeg and the hundred libraries its codecs bring.
-add_library(vk_ffmpeg_headers INTERFACE)
-target_include_directories(vk_ffmpeg_headers SYSTEM INTERFACE ${FFMPEG_INCLUDE_DIRS})
-target_compile_options(vk_ffmpeg_headers INTERFACE ${FFMPEG_CFLAGS_OTHER})
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+# The headers only (vk_<name>_headers) of the libraries that the program
+# opens on first use, each through its one loader (see src/base/dynlib),
+# instead of linking them, so that no start maps them and their dependencies:
+# FFmpeg (decoding an imported sound, a hundred libraries with its codecs),
+# libcurl (HTTPS requests, thirty), libarchive (unpacking an update bundle),
+# PortAudio, hidapi and libserialport (the real device back ends, when a
+# world file chooses them).
+foreach(lib FFMPEG CURL ARCHIVE PORTAUDIO HIDAPI SERIALPORT)
+  string(TOLOWER ${lib} name)
+  add_library(vk_${name}_headers INTERFACE)
+  if(${lib}_INCLUDE_DIRS)
+    target_include_directories(vk_${name}_headers SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+  endif()
+  target_compile_options(vk_${name}_headers INTERFACE ${${lib}_CFLAGS_OTHER})
+endforeach()
 if(VK_BUILD_TESTS)
   # The recognising speech-service peer (its en-us model comes with pocketsphinx-en-us).
   # Debian's pocketsphinx.pc also names /usr/include/sphinxbase, which no package

@@ -11,9 +11,20 @@
 //   dynlib::Binder bind(*lib);
 //   bind(api.foo_open, "foo_open");
 //   if (auto done = bind.result(); !done) ...   // the first missing symbol
+//
+// A loader keeps its table in a function-local `Loaded`, so that the library
+// is opened by the first call that needs it:
+//
+//   Result<const Api*, std::string> open_foo() {
+//       static dynlib::Loaded<Api> api(&load_foo);
+//       return api.get();
+//   }
 
 #include "base/result.hpp"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace vk::dynlib {
@@ -60,6 +71,34 @@ public:
 private:
     const Library& m_library;
     std::string m_error;
+};
+
+// A table of one library's functions, made by `load` on the first get() and
+// kept for the process, like the library. A load that failed is tried again
+// by the next get(). Once loaded, get() takes no lock.
+template <class Table>
+class Loaded {
+public:
+    using Load = Result<std::unique_ptr<Table>, std::string> (*)();
+    explicit Loaded(Load load) : m_load(load) {}
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+
+    [[nodiscard]] Result<const Table*, std::string> get() {
+        if (const Table* t = m_ready.load(std::memory_order_acquire)) return t;
+        std::lock_guard guard(m_lock);
+        if (const Table* t = m_ready.load(std::memory_order_relaxed)) return t;
+        auto loaded = m_load();
+        if (!loaded) return fail(std::move(loaded.error()));
+        const Table* t = loaded->release();
+        m_ready.store(t, std::memory_order_release);
+        return t;
+    }
+
+private:
+    Load m_load;
+    std::mutex m_lock;
+    std::atomic<const Table*> m_ready{nullptr};
 };
 
 }  // namespace vk::dynlib

@@ -43,5 +43,33 @@ TEST(Dynlib, AMissingLibraryOrSymbolIsAnErrorNamingIt) {
     EXPECT_EQ(after, nullptr);
 }
 
+struct Table {
+    int value = 0;
+};
+int g_loads = 0;
+bool g_fails = true;
+
+Result<std::unique_ptr<Table>, std::string> load_table() {
+    ++g_loads;
+    if (g_fails) return fail(std::string("not yet"));
+    return std::make_unique<Table>(Table{g_loads});
+}
+
+TEST(Dynlib, ATableIsLoadedOnceAndAFailedLoadIsTriedAgain) {
+    Loaded<Table> table(&load_table);
+    EXPECT_EQ(g_loads, 0);
+    auto first = table.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "not yet");
+    g_fails = false;
+    auto second = table.get();
+    ASSERT_TRUE(second) << second.error();
+    auto third = table.get();
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*second, *third);
+    EXPECT_EQ((*third)->value, 2);
+    EXPECT_EQ(g_loads, 2);
+}
+
 }  // namespace
 }  // namespace vk::dynlib

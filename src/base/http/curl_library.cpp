@@ -2,9 +2,7 @@
 
 #include "base/dynlib/dynlib.hpp"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace vk::http {
 namespace {
@@ -44,17 +42,8 @@ Result<std::unique_ptr<Curl>, std::string> load() {
 }  // namespace
 
 Result<const Curl*, std::string> open_curl() {
-    // Every call of a request goes through here: the loaded table is read
-    // without the lock.
-    static std::atomic<const Curl*> ready{nullptr};
-    if (const Curl* c = ready.load(std::memory_order_acquire)) return c;
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (const Curl* c = ready.load(std::memory_order_relaxed)) return c;
-    auto loaded = VK_TRY(load());
-    // Kept for the process, like the library.
-    ready.store(loaded.release(), std::memory_order_release);
-    return ready.load(std::memory_order_relaxed);
+    static dynlib::Loaded<Curl> curl(&load);
+    return curl.get();
 }
 
 }  // namespace vk::http
