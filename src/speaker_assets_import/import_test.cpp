@@ -190,6 +190,41 @@ TEST(BootSoundDecode, UnreadableAndUnrecognisedFilesGiveTheirMessages) {
     }
 }
 
+TEST(BootSoundDecode, MissingDecoderLibrariesAreTheDecoderErrorAndTheNextImportStillDecodes) {
+    const std::string wav = wav_bytes(48000, 1, WavFormat::s16, {1, 2, 3});
+    struct Case {
+        const char* name;
+        DecoderLibraries libraries;
+        std::string named;  // what the error's detail names
+    };
+    std::vector<Case> cases;
+    for (std::string DecoderLibraries::*slot : {&DecoderLibraries::avutil, &DecoderLibraries::swresample,
+                                                &DecoderLibraries::avcodec, &DecoderLibraries::avformat}) {
+        DecoderLibraries libraries = system_decoder_libraries();
+        libraries.*slot = "libvk-absent-" + std::to_string(cases.size()) + ".so.0";
+        cases.push_back({"a library missing", libraries, libraries.*slot});
+    }
+    // A library that is there but lacks the decoder's functions.
+    DecoderLibraries wrong = system_decoder_libraries();
+    wrong.avcodec = "libm.so.6";
+    cases.push_back({"a function missing", wrong, "avcodec_find_decoder"});
+
+    for (const Case& c : cases) {
+        CountingStream stream(wav);
+        auto pcm = decode_boot_sound(stream, "wav", c.libraries);
+        ASSERT_FALSE(pcm) << c.name;
+        EXPECT_TRUE(pcm.error().is<SpeakerAssetImportError::DecoderFailed>()) << pcm.error().text();
+        const std::string text = pcm.error().text();
+        EXPECT_EQ(text.rfind("failed to create audio decoder: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.named), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(stream.bytes_read(), 0u) << c.name;
+    }
+    auto pcm = import_boot_sound_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()), "wav");
+    ASSERT_TRUE(pcm) << pcm.error().text();
+    EXPECT_EQ(*pcm, (Pcm{1, 2, 3}));
+}
+
 TEST(BootSoundDecode, ARateChangeMidStreamIsRefused) {
     TempFolder dir;
     write_file(dir / "a.wav", wav_bytes(44100, 2, WavFormat::s16, testing::tone_s16(44100, 2, 22050, 500)));
