@@ -161,6 +161,7 @@ export async function startLocal(options = {}) {
     log(`ready: ${mainUrl}`);
     return {
       mainUrl, credentials, invoke, page, settings,
+      pid: program.child.pid,
       control: state.control,
       hotkey: settings.unified_hotkey ?? 'RightMeta',
       toggle: settings.hotkey_mode === 'toggle',

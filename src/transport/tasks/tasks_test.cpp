@@ -3,6 +3,7 @@
 #include "auth/jwt.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
@@ -27,6 +28,7 @@
 #include <condition_variable>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -763,6 +765,42 @@ TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
     ASSERT_TRUE(page->wait_event("daily-stats-updated"));
     EXPECT_EQ(page->events("daily-stats-updated").size(), 1u);
     EXPECT_EQ(history->entries().size(), 2u);
+}
+
+// A fault in the hand-off after the write (while announcing it) ends that
+// drain only: the next entry starts another and is written and announced.
+TEST_F(SpeechTasksTest, AFaultWhileAnnouncingAnEntryDoesNotStopLaterEntries) {
+    (void)connect();
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<std::string> faults;
+    fault::set_fault_hook([&](const fault::Fault& f) {
+        std::lock_guard lock(mutex);
+        faults.push_back(f.what);
+        reported.notify_all();
+    });
+    struct Restore {
+        ~Restore() { fault::set_fault_hook(nullptr); }
+    } restore;
+    std::atomic<bool> thrown{false};
+    app().faults().before("emit", std::string(storage::HISTORY_CHANGED_EVENT), [&] {
+        if (!thrown.exchange(true)) throw std::runtime_error("announcing failed");
+    });
+
+    begin(snapshot_for(9));
+    EXPECT_EQ(names(exchange({R"({"type":"stt_final","text":"x"})"})), (std::vector<std::string>{"stt-final"}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return !faults.empty(); }));
+        EXPECT_EQ(faults, (std::vector<std::string>{"announcing failed"}));
+    }
+    EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"x", 0}}));
+
+    begin(snapshot_for(10));
+    (void)exchange({R"({"type":"stt_final","text":"y"})"});
+    ASSERT_TRUE(history->wait_for_entries(2)) << "the drain was left marked as running";
+    ASSERT_TRUE(page->wait_event("daily-stats-updated"));
+    EXPECT_EQ(page->events("history-changed").size(), 1u);
 }
 
 // ---------------------------------------------------------------- end to end
