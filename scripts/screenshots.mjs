@@ -8,7 +8,8 @@
 // connected (its section), its key map and the keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
-// asking before it replaces a file) and opening. scripts/screenshots runs main();
+// asking before it replaces a file) and opening, and last a keyboard write the
+// keyboard did not confirm. scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -38,6 +39,14 @@ const KEYBOARD_USB = { path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, 
 // the sync waits there with the blocks before it stored (the program waits
 // far longer for an answer than the pictures take).
 const HELD_BLOCK = 4;
+const gatt = (nn) => `7d2f4d10-6f6b-4a2d-8b01-6d46533200${nn}`;
+const KEYBOARD_STATUS = {
+  schema: 'ai_keyboard.config_status.v1', firmware: '1.6.2', phase: 'boot', status: 'ok', bytes: 120, crc16: 7,
+  target_platform: 'macos', battery_percent: 80,
+  capabilities: { semantic_actions: true, offline_platform_switch: true, usb_management_v1: true, auto_sleep_v1: false,
+    content_v1: false },
+  saved: true,
+};
 const SPEAKER_DATA_OPCODE = 4;
 
 // A week of dictations, a few each day, the newest an hour ago.
@@ -110,8 +119,14 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
       + `[ -f '${usbFlag}' ] && echo '{"type":"device","VendorID":12346,`
       + '"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}\'\nexit 0\n');
     await chmod(hidutil, 0o755);
+    const simWorld = JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8'));
+    // Beside the world's keyboard, one by the settings' default name whose status reads back a configuration of 120 bytes.
+    simWorld.bluetooth.peripherals.push({ uuid: '5a1b2c3d-0000-4000-8000-0000000000a1', name: 'Vellumkey AI',
+      connected: true, services: [{ uuid: gatt('01'), characteristics: [
+        { uuid: gatt('02'), properties: 0x08 }, { uuid: gatt('03'), properties: 0x02, value: Buffer.from(JSON.stringify(
+          KEYBOARD_STATUS)).toString('hex') }, { uuid: gatt('07'), properties: 0x08 }, { uuid: gatt('08'), properties: 0x02 }] }] });
     const world = {
-      ...JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8')),
+      ...simWorld,
       hid_devices: [KEYBOARD_HID],
       tools: { hidutil },
       permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
@@ -270,6 +285,9 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.close();
     page = flows;
     await both('firmware-transferring');
+    // The recovery waits for the update to end: it needs the keyboard the update was writing to.
+    await flows.evaluate(() => window.__fw.setUpdate({ phase: 'succeeded', message: '键盘固件已更新到 1.7.0。' }));
+    await flows.waitForFunction(() => document.getElementById('firmware').dataset.updatePhase === 'succeeded');
     const inspect = firmware.getByRole('button', { name: '检测键盘' });
     await inspect.click();
     await firmware.getByRole('alert').filter({ hasText: 'BOOT' }).waitFor();
@@ -310,6 +328,27 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await both('file-dialog-open');
     await opening.getByRole('button', { name: '取消' }).click();
     await opening.waitFor({ state: 'detached' });
+
+    // A configuration written that the keyboard did not confirm: it is back on
+    // Bluetooth and reads back its older, shorter configuration.
+    await writeFile(keyboardFlag, '');
+    const back = await control.ask({ op: 'hid_attach', device: KEYBOARD_HID });
+    if (!back.ok) throw new Error(`the Bluetooth keyboard: ${back.error}`);
+    await showSection(page, '键盘');
+    await page.getByText('已连接（蓝牙）').waitFor();
+    // The keyboard's Bluetooth session comes back a moment after the keyboard is
+    // listed again: the write is tried a few times until it reaches the keyboard.
+    const push = page.getByRole('button', { name: '写入键盘' });
+    const said = () => push.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent);
+    for (let attempt = 1; ; attempt += 1) {
+      await push.click();
+      await eventually(async () => !/正在/.test(await said()), 'the keyboard write to end', 60000);
+      if (await page.getByRole('button', { name: '重新读取键盘状态' }).isVisible()) break;
+      if (attempt === 5) throw new Error(`the keyboard write: ${await said()}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    await page.locator('#keyboard-unconfirmed').scrollIntoViewIfNeeded();
+    await both('keyboard-unconfirmed');
 
     return written;
   } finally {

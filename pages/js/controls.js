@@ -41,6 +41,8 @@ export function indicator() {
       timer = setTimeout(() => { if (node.dataset.state === 'saved') set('idle', ''); }, 2500);
     },
     error(e) { set('error', errorText(e)); },
+    // Done, but not as asked (a write the device did not confirm): stays until the next change.
+    warn(text) { set('warn', text); },
     clear() { set('idle', ''); },
   };
 }
@@ -260,7 +262,7 @@ export function progress(name, { onCancel } = {}) {
 
 // A state word drawn as a badge: tone one of ok, busy, warn, error or none.
 export function badge(text = '', tone = '') {
-  const node = el('span', { class: 'badge' }, text);
+  const node = el('span', { class: 'badge', 'data-tone': tone || null }, text);
   return {
     node,
     set(t, tn = '') { node.textContent = t; if (tn) node.dataset.tone = tn; else delete node.dataset.tone; },

@@ -101,7 +101,7 @@ function showDialog(request, { vk, host, background, done }) {
   const title = el('h2', { id: `${id}-title` }, options.title || (save ? '存储文件' : directory ? '选择文件夹' : '打开文件'));
   const up = el('button', { type: 'button' }, '上一级');
   const homeButton = el('button', { type: 'button' }, '主文件夹');
-  const where = el('span', { class: 'file-dialog-path' });
+  const where = el('span', { class: 'file-dialog-path', translate: 'no' });
   const list = el('div', { role: 'listbox', class: 'file-dialog-list', 'aria-label': '文件夹内容', tabindex: '-1' });
   const note = el('p', { class: 'file-dialog-note', role: 'status' });
   const nameInput = el('input', { type: 'text', id: `${id}-name`, autocomplete: 'off', spellcheck: 'false' });
@@ -193,7 +193,7 @@ function showDialog(request, { vk, host, background, done }) {
       const node = el('div', { role: 'option', class: 'file-dialog-entry', 'aria-selected': 'false', tabindex: '-1',
         'data-folder': String(entry.folder) },
       el('span', { class: 'file-dialog-icon', 'aria-hidden': 'true' }, entry.folder ? '▸' : ''),
-      el('span', { class: 'file-dialog-name' }, entry.name),
+      el('span', { class: 'file-dialog-name', translate: 'no' }, entry.name),
       el('span', { class: 'file-dialog-size' }, entry.folder ? '文件夹' : sizeText(entry.size)));
       return { node, entry };
     });

@@ -56,6 +56,8 @@ export function startOnboarding(root, { vk = window.__VK__ } = {}) {
       const [text, tone] = STATE_TEXT[state] ?? ['无法确定', 'warn'];
       rows[p.key].badge.set(text, tone);
       rows[p.key].state.dataset.state = state;
+      // Nothing to ask for once the permission is given (or does not apply).
+      rows[p.key].button.disabled = state === 'granted' || state === 'not_applicable';
     }
   };
   const refreshPermissions = () => vk.invoke('check_all_permissions').then(showPermissions, fail);

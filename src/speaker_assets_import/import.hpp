@@ -80,6 +80,9 @@ struct SpeakerAssetImportError {
 
 // The Config error shown to the user for an import error.
 [[nodiscard]] error::AppError import_error(const SpeakerAssetImportError& error);
+// The sentence of an import_error() refusal (the chosen file cannot serve), to
+// be shown to the user as it stands; none for any other error.
+[[nodiscard]] std::optional<std::string> import_refusal_message(const error::AppError& error);
 
 // ---------------------------------------------------------------- decoding
 

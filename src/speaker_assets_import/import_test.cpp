@@ -297,11 +297,20 @@ TEST(BootSoundErrors, TechnicalTextsAndUserMessages) {
         {{E::MissingSampleRate{}}, "decoded audio does not declare a sample rate", encoding},
         {{E::NoChannels{}}, "decoded audio does not contain any channels", encoding},
         {{E::ResampleFailed{"z"}}, "failed to resample audio: z", encoding},
+        {{E::OpenFailed{"/a/b.wav", "No such file"}}, "failed to open audio file /a/b.wav: No such file",
+         "无法打开这个音频文件，请确认文件仍在原位置并且可以读取"},
+        {{E::Empty{}}, "the audio file contains no samples", "这个音频文件没有可播放内容，请选择其他文件"},
+        {{E::TooLong{8}}, "boot sound exceeds the 8-second limit", "开机音不能超过 8 秒，请选择更短的音频"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);
         EXPECT_EQ(user_message(c.error), c.message) << c.text;
+        // The refusal is recognised by its sentence, which is what the page is told.
+        EXPECT_EQ(import_refusal_message(import_error(c.error)), std::string(c.message)) << c.text;
     }
+    // Any other error, or the same sentence in another kind, is not a refusal to pass on.
+    EXPECT_EQ(import_refusal_message(error::AppError::config("请选择有效的内置启动音")), std::nullopt);
+    EXPECT_EQ(import_refusal_message(error::AppError::internal(std::string(unrecognised))), std::nullopt);
 }
 
 }  // namespace

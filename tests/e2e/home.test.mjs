@@ -51,6 +51,11 @@ test('the state cards, a dictation from the buttons with its live text, and copy
     return (await card('语音服务').locator('.badge').textContent()) === TRANSPORT_TEXT[status][0];
   }, 'the speech service state shown');
 
+  // Before any recording the line says the preference (a fresh keyboard
+  // configuration prefers its Bluetooth microphone), not a source used.
+  const micLine = card('麦克风').locator('.status-line');
+  assert.equal(await micLine.textContent(), '录音来源：优先使用键盘（蓝牙），不可用时自动改用电脑麦克风');
+
   const { next: since } = await local.events(0);
   await page.getByRole('button', { name: '开始录音' }).click();
   await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
@@ -63,6 +68,9 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   const result = page.getByRole('status', { name: '上一次识别结果' });
   await eventually(async () => /hello world/i.test(await result.textContent()), 'the result shown', 30000);
   const text = await result.textContent();
+  // No keyboard answers: the sound came from the computer, and the line says so and why.
+  await eventually(async () => (await micLine.textContent())
+    === '上次录音使用：电脑麦克风（键盘的蓝牙麦克风没有就绪，已自动改用电脑麦克风）', 'the source used', 20000);
 
   const copy = page.getByRole('button', { name: '复制' });
   await copy.click();
@@ -76,7 +84,7 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   // mode from one press to the next), nothing is typed elsewhere, and showing
   // another section ends it.
   await page.getByRole('button', { name: '开始练习' }).click();
-  await page.getByText('按住语音键说话').waitFor();
+  await page.getByText(local.toggle ? '按一下语音键开始说话，再按一下结束' : '按住语音键说话', { exact: true }).waitFor();
   const { next: practiceSince } = await local.events(0);
   await local.press({ play: false });
   if (local.toggle) await local.release();
@@ -95,4 +103,11 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   await showSection(page, '首页');
   await page.getByRole('button', { name: '开始练习' }).waitFor();
   await page.getByText('练习已结束').waitFor();
+
+  // A new window shows the newest stored dictation, not "no result yet".
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.window === 'ready');
+  await eventually(async () => /hello world/i.test(
+    await page.getByRole('status', { name: '上一次识别结果' }).textContent()), 'the newest entry shown');
+  assert.equal(await page.getByRole('button', { name: '复制' }).isEnabled(), true);
 });

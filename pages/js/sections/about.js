@@ -25,7 +25,8 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
 
   mountUpdatePanel(section, { vk, onChange: (s) => { if (s?.status?.current_version) version.textContent = s.status.current_version; } });
   const readInfo = () => vk.invoke('get_device_info').then((info) => {
-    device.textContent = info.device_id;
+    // The core's stand-in when the hardware id cannot be read is not an id to show.
+    device.textContent = info.device_id === 'UNKNOWN-DEVICE' ? '未能读取本机编号' : info.device_id;
     platform.textContent = info.platform_url;
   }, (e) => { device.textContent = errorText(e); });
   readInfo();

@@ -15,8 +15,26 @@ export const TRANSPORT_TEXT = {
   connected: ['已连接', 'ok'], connecting: ['正在连接…', 'busy'], disconnected: ['未连接', 'warn'],
 };
 export const SOURCE_TEXT = { computer: '电脑麦克风', wifi: '键盘（Wi-Fi）', bluetooth: '键盘（蓝牙）' };
+// Why a recording that preferred the keyboard took its sound from the computer.
+export const FALLBACK_TEXT = {
+  bluetooth_not_ready: '键盘的蓝牙麦克风没有就绪', bluetooth_low_power: '键盘电量过低，蓝牙麦克风暂停使用',
+  bluetooth_power_unavailable: '读不到键盘的电量，蓝牙麦克风暂停使用', wifi_not_ready: '键盘的 Wi-Fi 麦克风没有就绪',
+};
+
+// The line under the microphone card: the source a recording used (with why it
+// differs from the preference), else the preference and what backs it up.
+export function sourceLine(route, preference) {
+  if (route?.effective) {
+    const used = `${route.live ? '本次' : '上次'}录音使用：${SOURCE_TEXT[route.effective] ?? '电脑麦克风'}`;
+    const why = FALLBACK_TEXT[route.reason];
+    return why ? `${used}（${why}，已自动改用电脑麦克风）` : used;
+  }
+  if (!preference) return '';
+  if (preference === 'computer') return '录音来源：电脑麦克风';
+  return `录音来源：优先使用${SOURCE_TEXT[preference] ?? '键盘'}，不可用时自动改用电脑麦克风`;
+}
 const PRACTICE_TEXT = {
-  idle: '按住语音键说话', starting: '正在开始…', recording: '正在听写', recognizing: '正在识别', done: '识别完成',
+  idle: '按住语音键说话', toggleIdle: '按一下语音键开始说话，再按一下结束', starting: '正在开始…', recording: '正在听写', recognizing: '正在识别', done: '识别完成',
 };
 
 function statusCard(label, value, extra) {
@@ -28,10 +46,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const speech = badge(SPEECH_TEXT.idle[0]);
   const transport = badge('…');
   const transportDetail = el('div', { class: 'small muted status-line' });
-  const mic = el('span', {}, '…');
+  const mic = el('span', { translate: 'no' }, '…');
   const micSource = el('div', { class: 'small muted status-line' });
-  const preview = el('p', { class: 'preview', role: 'status', 'aria-label': '实时文字' });
-  const transcript = el('div', { class: 'transcript', role: 'status', 'aria-label': '上一次识别结果' });
+  // What was said is the user's own text, in whatever language (translate="no": not the page's words).
+  const preview = el('p', { class: 'preview', role: 'status', 'aria-label': '实时文字', translate: 'no' });
+  const transcript = el('div', { class: 'transcript', role: 'status', 'aria-label': '上一次识别结果', translate: 'no' });
   const copy = button('复制');
   const paste = button('粘贴到当前应用');
   const resultInd = indicator();
@@ -63,6 +82,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   // The speech and recording state, from the controller.
   const controller = pageController(vk);
   let last = '';
+  // A new window shows the newest stored dictation until this one makes its own.
+  let newest = '';
   const show = (state) => {
     section.dataset.speech = state.speechPhase;
     section.dataset.phase = state.phase;
@@ -72,7 +93,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     const [text, tone] = SPEECH_TEXT[state.speechPhase] ?? ['空闲', ''];
     speech.set(text, tone);
     preview.textContent = state.partialPreview;
-    last = state.lastTranscription ?? '';
+    last = state.lastTranscription || newest;
     transcript.textContent = last || '还没有识别结果';
     transcript.classList.toggle('muted', last === '');
     copy.disabled = last === '';
@@ -89,6 +110,13 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   stopB.addEventListener('click', act(() => controller.homeStop()));
   resetB.addEventListener('click', act(() => controller.homeReset()));
   show(controller.viewState());
+
+  const readNewest = () => vk.invoke('get_history_page', { limit: 1, cursor: null }).then((page) => {
+    newest = page?.items?.[0]?.text ?? '';
+    show(controller.viewState());
+  }, () => {});
+  vk.listen('history-changed', () => readNewest());
+  readNewest();
 
   copy.addEventListener('click', () => saveWith(resultInd,
     () => vk.invoke('copy_text_to_clipboard', { text: last }), '已复制'));
@@ -111,9 +139,27 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   };
   vk.listen('computer-microphone-changed', ({ payload }) => showMic(payload));
   vk.invoke('get_computer_microphone_snapshot').then(showMic, () => {});
+  // The source a recording actually used comes with the runtime snapshot while
+  // its session lasts; the page keeps the last one once the session ends.
+  let preference = '';
+  let route = null;
+  let revision = -1;
+  const drawSource = () => { micSource.textContent = sourceLine(route, preference); };
+  const showRuntime = (snapshot) => {
+    if (!snapshot || typeof snapshot.revision !== 'number' || snapshot.revision <= revision) return;
+    revision = snapshot.revision;
+    if (snapshot.effective_microphone_source) {
+      route = { effective: snapshot.effective_microphone_source, reason: snapshot.microphone_fallback_reason, live: true };
+    } else if (route && snapshot.phase === 'idle') {
+      route = { ...route, live: false };
+    }
+    drawSource();
+  };
+  vk.listen('runtime-state-changed', ({ payload }) => showRuntime(payload));
+  vk.invoke('get_runtime_snapshot').then(showRuntime, () => {});
   settingsStore(vk).subscribe((s) => {
-    const source = s.ai_keyboard?.microphone_source;
-    micSource.textContent = source ? `录音来源：${SOURCE_TEXT[source] ?? '电脑麦克风'}` : '';
+    preference = s.ai_keyboard?.microphone_source ?? '';
+    drawSource();
   });
 
   // The practice.
@@ -121,7 +167,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     if (practice.dataset.state === 'closed') return;
     practice.dataset.state = state.ready ? state.phase : 'not-ready';
     practiceState.textContent = state.ready
-      ? (state.failed ? '这次没有成功，请再试一次' : PRACTICE_TEXT[state.phase] ?? '')
+      ? (state.failed ? '这次没有成功，请再试一次'
+        : (state.phase === 'idle' && controller.toggleMode?.() ? PRACTICE_TEXT.toggleIdle : PRACTICE_TEXT[state.phase]) ?? '')
       : '语音输入暂时无法练习，请稍后再试';
     if (state.preview !== undefined) practiceText.value = state.preview;
     else if (state.phase === 'done' || state.phase === 'starting') practiceText.value = state.text;
