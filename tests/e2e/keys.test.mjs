@@ -1,10 +1,12 @@
 // Keys without a page: a key name as its cap, two hotkey settings that are the
-// same gesture, a recorded hotkey in the keyboard's syntax, and what recording a
-// key another function holds would offer.
+// same gesture, a recorded hotkey in the keyboard's syntax, what recording a
+// key another function holds would offer, and the guide's stored step and
+// voice-key words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { hotkeyCaps, hotkeyText, keyText, keyboardHotkey, sameHotkey } from '../../pages/js/keys.js';
 import { hotkeyConflict, HOTKEYS } from '../../pages/js/sections/dictation.js';
+import { GUIDE_STEPS, guideStep, voiceKeyText } from '../../pages/js/onboarding.js';
 
 test('a key reads as the key a person knows, never its internal name', () => {
   const cases = [
@@ -72,4 +74,13 @@ test('a key another function holds: move it (clearing or resetting that one) or 
   const taken = hotkeyConflict({ ...settings, history_hotkey: 'RightMeta' }, fn('paste_last_hotkey'), 'RightShift');
   assert.deepEqual(values(taken), ['keep']);
   assert.match(taken.text, /默认键 右 ⌘ 已是“打开历史”的快捷键/);
+});
+
+test('the guide resumes at the stored step and says how the voice key is used', () => {
+  assert.equal(GUIDE_STEPS.length, 5);
+  for (const [stored, shown] of [[0, 0], [3, 3], [4, 4], [5, 4], [255, 4], [undefined, 0], [-1, 0]]) {
+    assert.equal(guideStep(stored), shown, String(stored));
+  }
+  assert.equal(voiceKeyText({ unified_hotkey: 'RightShift', hotkey_mode: 'hold' }), '按住 右 ⇧ 说话，说完松开。');
+  assert.equal(voiceKeyText({ unified_hotkey: 'Control+H', hotkey_mode: 'toggle' }), '按一下 ⌃ H 开始说话，说完再按一下结束。');
 });
