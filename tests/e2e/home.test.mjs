@@ -35,6 +35,22 @@ after(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
+// One practice dictation with the voice key (in toggle mode from one press to
+// the next) while the microphone plays "hello world", into `box`; answers
+// what it typed elsewhere, which should be nothing.
+async function practise(box) {
+  const { next: since } = await local.events(0);
+  await local.press({ play: false });
+  if (local.toggle) await local.release();
+  await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
+    'the practice recording to listen', 20000);
+  await local.play();
+  await eventually(async () => /hello world/i.test(await box.inputValue()), 'the practice text', 30000);
+  if (local.toggle) await local.press({ play: false });
+  await local.release();
+  return (await local.events(since)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
+}
+
 test('the state cards, a dictation from the buttons with its live text, and copy; paste refused before a result', async () => {
   const { page } = local;
   await page.waitForFunction(() => document.body.dataset.window === 'ready');
@@ -80,20 +96,10 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   // another section ends it.
   await page.getByRole('button', { name: '开始练习' }).click();
   await page.getByText('按住语音键说话').waitFor();
-  const { next: practiceSince } = await local.events(0);
-  await local.press({ play: false });
-  if (local.toggle) await local.release();
-  await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
-    'the practice recording to listen', 20000);
-  await local.play();
   const box = page.getByRole('textbox', { name: '练习结果' });
-  await eventually(async () => /hello world/i.test(await box.inputValue()), 'the practice text', 30000);
-  if (local.toggle) await local.press({ play: false });
-  await local.release();
+  assert.deepEqual(await practise(box), [], 'the practice types nowhere else');
   await page.getByText('识别完成', { exact: true }).waitFor();
   assert.match(await box.inputValue(), /hello world/i);
-  const practiced = (await local.events(practiceSince)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
-  assert.deepEqual(practiced, [], 'the practice types nowhere else');
   await showSection(page, '历史');
   await showSection(page, '首页');
   await page.getByRole('button', { name: '开始练习' }).waitFor();
@@ -158,20 +164,10 @@ test('the guide, opened from 关于与更新, signs in through 账号, comes bac
     const h = document.querySelector('#home');
     return h?.dataset.mode === 'practice' && h.dataset.hotkeys === 'registered';
   }, null, { timeout: 20000 });
-  const { next: since } = await local.events(0);
-  await local.press({ play: false });
-  if (local.toggle) await local.release();
-  await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
-    'the practice recording to listen', 20000);
-  await local.play();
-  const box = guide.getByRole('textbox', { name: '引导练习结果' });
-  await eventually(async () => /hello world/i.test(await box.inputValue()), 'the practice text', 30000);
-  if (local.toggle) await local.press({ play: false });
-  await local.release();
+  assert.deepEqual(await practise(guide.getByRole('textbox', { name: '引导练习结果' })), [],
+    'the practice types nowhere else');
   await eventually(async () => (await guide.getByRole('button', { name: '第 5 步：练习一次' }).locator('.badge')
     .textContent()) === '已完成', 'the practice step done', 30000);
-  const typed = (await local.events(since)).events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
-  assert.deepEqual(typed, [], 'the practice types nowhere else');
   // Leaving the guide ends the practice: the voice key is the main one again.
   await showSection(page, '首页');
   await page.waitForFunction(() => document.querySelector('#home')?.dataset.mode === 'main');
