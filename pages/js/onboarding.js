@@ -343,7 +343,9 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
   }
   const shown = () => !host.hidden;
   // Shows step i and stores it, so that the guide resumes there.
+  let moves = 0;
   const go = async (i) => {
+    moves += 1;
     if (at === 3 && i !== 3) await stopMicTest();
     at = guideStep(i);
     render();
@@ -367,10 +369,12 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
 
   // Each time the guide is shown: where the user left it; leaving it ends the test and the practice.
   const resume = async () => {
+    const before = moves;
     try {
       const [done, stored] = await Promise.all([vk.invoke('get_onboarding_completed'), vk.invoke('get_onboarding_step')]);
       completed = done === true;
-      at = guideStep(stored);
+      // A step the user chose meanwhile stands.
+      if (moves === before) at = guideStep(stored);
     } catch (e) {
       fail(e);
     }
