@@ -74,6 +74,10 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   await page.getByRole('button', { name: '开始录音' }).click();
   await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
     'the recording to listen', 20000);
+  // Listening before any speech: recording, not idle, and it can stop.
+  await eventually(async () => (await card('语音输入').locator('.badge').textContent()) === '正在录音',
+    'the recording shown');
+  assert.equal(await page.getByRole('button', { name: '停止录音' }).isDisabled(), false);
   await local.play();
   // The live text shows while the sentence is heard; the stop comes after it.
   const live = page.getByRole('status', { name: '实时文字' });

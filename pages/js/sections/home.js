@@ -77,8 +77,9 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     section.dataset.mode = state.mode;
     section.dataset.session = state.sessionId ?? '';
     section.dataset.hotkeys = state.hotkeysAcknowledged ? 'registered' : 'pending';
-    // A recording the runtime has started but whose sound is not yet heard is not idle.
-    const [text, tone] = state.speechPhase === 'idle' && state.stoppable ? ['正在准备…', 'busy']
+    // A recording that can stop is not idle, before any speech is heard too.
+    const [text, tone] = state.speechPhase === 'idle' && state.stoppable
+      ? [state.phase === 'starting' ? '正在准备…' : '正在录音', 'busy']
       : SPEECH_TEXT[state.speechPhase] ?? ['空闲', ''];
     speech.set(text, tone);
     preview.textContent = state.partialPreview;
