@@ -8,8 +8,9 @@
 // connected (its section), its key map and the keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
-// asking before it replaces a file) and opening, and last a keyboard write the
-// keyboard did not confirm. scripts/screenshots runs main();
+// asking before it replaces a file) and opening, a keyboard write the keyboard
+// did not confirm, then the first run's guided start and a recorded key that
+// another function holds. scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -147,7 +148,6 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.waitForFunction(() => document.body.dataset.window === 'ready');
     const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VK__.invoke(c, a), [cmd, args]);
     await invoke('set_platform_config', { platformUrl: `ws://127.0.0.1:${platformPort}` });
-    if (!(await invoke('get_onboarding_completed'))) await invoke('set_onboarding_completed');
 
     let n = 0;
     const shot = async (name, scheme) => {
@@ -349,6 +349,30 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     }
     await page.locator('#keyboard-unconfirmed').scrollIntoViewIfNeeded();
     await both('keyboard-unconfirmed');
+
+    // The first run: onboarding is not completed yet, so a new window opens on the guide.
+    await page.close();
+    page = await openPage(browser, program);
+    await page.waitForFunction(() => document.body.dataset.window === 'ready');
+    await page.getByRole('region', { name: '新手引导' }).getByText('已全部授权').waitFor();
+    await both('first-run');
+
+    // A key conflict: 右 ⇧ recorded as the voice key, then for 打开历史.
+    await showSection(page, '听写');
+    const recordKey = async (label, key) => {
+      await page.getByRole('button', { name: `录制${label}` }).click();
+      await page.getByRole('button', { name: `取消录制${label}` }).waitFor();
+      await control.ask({ op: 'key', key, down: true });
+      await control.ask({ op: 'key', key, down: false });
+    };
+    await recordKey('语音输入键', 'RightShift');
+    await eventually(async () => (await page.getByRole('group', { name: '语音输入键' }).locator('kbd').allTextContents())
+      .join(' ') === '右 ⇧', 'the recorded voice key');
+    await recordKey('打开历史', 'RightShift');
+    const conflict = page.getByRole('group', { name: '打开历史：按键冲突' });
+    await conflict.getByRole('button', { name: '改用于打开历史' }).waitFor();
+    await conflict.scrollIntoViewIfNeeded();
+    await both('key-conflict');
 
     return written;
   } finally {

@@ -1,7 +1,9 @@
 // The main window's 键盘 section in headless Chromium, against the real
 // program and a simulated keyboard: on Bluetooth it shows the connection, reads
-// the keyboard's status, changes a key's action on the drawn key map (stored in
-// the settings) and pushes the configuration, showing the keyboard's read-back;
+// the keyboard's status, changes a key's action on the drawn key map (a
+// shortcut recorded by pressing it, stored in the settings in the keyboard's
+// syntax and shown as its keys) and pushes the configuration, showing the
+// keyboard's read-back;
 // on USB, with the keyboard answering no management request, the status read
 // fails and its message shows beside the button.
 import assert from 'node:assert/strict';
@@ -39,7 +41,7 @@ async function hidutil(name, { vendor, product, transport }) {
 async function start(name, world) {
   const home = path.join(scratch, name);
   const socket = path.join(scratch, `${name}.sock`);
-  const program = await startProgram({ home, world, control: socket });
+  const program = await startProgram({ home, world: { permissions: { accessibility: true }, ...world }, control: socket });
   programs.push(program);
   program.control = await eventually(() => controlClient(socket).catch(() => null), 'the control socket');
   program.config = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
@@ -83,14 +85,29 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   assert.match(await status.innerText(), /固件版本\s+1\.6\.2/);
   assert.match(await status.innerText(), /电量\s+80%/);
 
-  // The drawn key map: KEY1 talks; it becomes a hotkey, stored in the settings.
+  // The drawn key map: KEY1 talks; it becomes a shortcut recorded by pressing
+  // it (Escape first cancels a recording), stored in the keyboard's syntax.
   const key1 = panel.getByRole('button', { name: '按键 1：按住说话' });
   await key1.click();
   await panel.getByRole('combobox', { name: '按键 1的动作' }).selectOption({ label: '快捷键' });
-  await panel.getByRole('textbox', { name: '快捷键或文字' }).fill('Cmd+K');
+  const key = (name, down) => app.control.ask({ op: 'key', key: name, down });
+  const shortcut = panel.getByRole('group', { name: '快捷键' });
+  await shortcut.getByRole('button', { name: '录制快捷键', exact: true }).click();
+  await shortcut.getByRole('button', { name: '取消录制快捷键' }).waitFor();
+  await key('Escape', true);
+  await key('Escape', false);
+  await shortcut.getByRole('button', { name: '录制快捷键', exact: true }).click();
+  await shortcut.getByRole('button', { name: '取消录制快捷键' }).waitFor();
+  await key('LeftMeta', true);
+  await key('LeftShift', true);
+  await key('Return', true);
+  await key('Return', false);
+  await key('LeftShift', false);
+  await key('LeftMeta', false);
+  await eventually(async () => (await shortcut.locator('kbd').allTextContents()).join(' ') === '⌘ ⇧ ⏎', 'the caps');
   await panel.getByRole('button', { name: '确定' }).click();
-  await panel.getByRole('button', { name: '按键 1：快捷键 ⌘+K' }).waitFor();
-  await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY1.press.hotkey === 'Cmd+K',
+  await panel.getByRole('button', { name: '按键 1：快捷键 ⌘ ⇧ ⏎' }).waitFor();
+  await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY1.press.hotkey === 'Meta+Shift+Return',
     'the key stored');
   // The encoder's press becomes 复制.
   await panel.getByRole('button', { name: '旋钮按下：切换滚动方向' }).click();

@@ -1,6 +1,7 @@
 // 关于与更新: the version and this computer's device id with the platform
 // address (get_device_info), the configuration's state, the application
-// update with its state and progress, the permissions and the onboarding, and
+// update with its state and progress, the permissions and the way back into
+// the guided start (onboarding.js), and
 // putting the settings back to their defaults. (A configuration that needs
 // recovery is dealt with before the window shows: config_recovery.js.)
 import { el, errorText } from '../dom.js';

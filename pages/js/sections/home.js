@@ -1,7 +1,9 @@
 // 首页: what the push-to-talk controller is doing (the speech phase, the live
 // text, the last transcription), the speech service's connection, the
 // microphone a recording would use, the latest error in the user's words, the
-// start, stop and reset buttons, and the practice box. A start from here is
+// start, stop and reset buttons (start only while signed in and idle, stop
+// only while a recording can stop; signed out, a note leads to 账号), and the
+// practice box. A start from here is
 // recognition only: its text is shown, never typed anywhere; in the practice
 // the voice key records into the practice's own box.
 import { el, errorText } from '../dom.js';
@@ -9,6 +11,7 @@ import { badge, button, card, describedBy, indicator, saveWith } from '../contro
 import { errorMessage } from '../overlay_view.js';
 import { pageController, subscribe } from '../ptt_page.js';
 import { settingsStore } from '../settings_store.js';
+import { showSection } from '../main_window.js';
 
 const SPEECH_TEXT = { idle: ['空闲', ''], recording: ['正在听写', 'busy'], recognizing: ['正在识别', 'busy'] };
 export const TRANSPORT_TEXT = {
@@ -58,6 +61,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const stopB = button('停止录音');
   const resetB = button('重置');
   const error = el('p', { class: 'alert', role: 'alert', hidden: true });
+  const toAccount = button('去登录', { class: 'primary' });
+  toAccount.addEventListener('click', () => showSection('account'));
+  const signedOut = el('div', { class: 'notice', role: 'group', 'aria-label': '需要登录', hidden: true },
+    el('p', {}, '听写要用 Vellumkey 的语音服务，请先登录账号。登录后就能用语音键或下面的按钮开始。'),
+    el('div', { class: 'actions' }, toAccount));
   const section = el('section', { id: 'home', 'data-speech': 'idle', 'data-phase': 'idle', 'data-mode': 'none' });
 
   const practiceStart = button('开始练习');
@@ -73,7 +81,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       statusCard('语音输入', speech.node),
       statusCard('语音服务', transport.node, transportDetail),
       statusCard('麦克风', mic, micSource)),
-    card('听写', preview, el('h3', {}, '上一次识别结果'), transcript,
+    card('听写', signedOut, preview, el('h3', {}, '上一次识别结果'), transcript,
       el('div', { class: 'actions' }, describedBy(copy, resultInd), describedBy(paste, resultInd), resultInd.node),
       el('div', { class: 'actions' }, startB, stopB, resetB), error),
     card('练习', practice));
@@ -90,15 +98,30 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     section.dataset.mode = state.mode;
     section.dataset.session = state.sessionId ?? '';
     section.dataset.hotkeys = state.hotkeysAcknowledged ? 'registered' : 'pending';
-    const [text, tone] = SPEECH_TEXT[state.speechPhase] ?? ['空闲', ''];
+    // A recording that can stop is not idle, before any speech is heard too.
+    const [text, tone] = state.speechPhase === 'idle' && state.stoppable
+      ? [state.phase === 'starting' ? '正在准备…' : '正在录音', 'busy']
+      : SPEECH_TEXT[state.speechPhase] ?? ['空闲', ''];
     speech.set(text, tone);
     preview.textContent = state.partialPreview;
     last = state.lastTranscription || newest;
     transcript.textContent = last || '还没有识别结果';
     transcript.classList.toggle('muted', last === '');
     copy.disabled = last === '';
-    stopB.disabled = !state.stoppable;
+    shownState = state;
+    showButtons();
   };
+  // The buttons follow the recording and the account.
+  let shownState = null;
+  const showButtons = () => {
+    const account = document.body.dataset.account;
+    signedOut.hidden = account !== 'signed-out';
+    section.dataset.account = account ?? '';
+    const idle = ['idle', 'displaying'].includes(shownState?.phase) && shownState?.mode !== 'practice';
+    startB.disabled = account !== 'signed-in' || !idle;
+    stopB.disabled = !shownState?.stoppable;
+  };
+  new MutationObserver(showButtons).observe(document.body, { attributes: true, attributeFilter: ['data-account'] });
   subscribe('update', show);
   subscribe('report', (report) => {
     error.textContent = errorMessage(report);

@@ -7,7 +7,9 @@
 // recovery is a settings pane gets its button (a restart is left to the
 // message: restarting is the start-up flow's).
 import { el, errorText } from '../dom.js';
-import { badge, button, card, describedBy, hotkeyCaps, indicator, saveWith, settingRow } from '../controls.js';
+import { badge, button, card, describedBy, indicator, keyCaps, saveWith, settingRow } from '../controls.js';
+import { recordHotkey } from '../hotkey_capture.js';
+import { hotkeyText, keyboardHotkey } from '../keys.js';
 import { keyboardError, recoveryButton, shouldReadStatusFirst } from '../keyboard_error.js';
 import { settingsStore } from '../settings_store.js';
 import { isShown } from '../main_window.js';
@@ -52,8 +54,8 @@ export function actionText(action, hostActions = {}) {
     }
     return BUILTIN_TEXT[action] ?? '自定义动作';
   }
-  // A shortcut as its key caps read ("Return" as ↩), not the setting's key names.
-  if (action && typeof action.hotkey === 'string') return `快捷键 ${hotkeyCaps(action.hotkey).caps.join('+')}`;
+  // A shortcut as its key caps read ("Return" as ⏎), not the setting's key names.
+  if (action && typeof action.hotkey === 'string') return `快捷键 ${hotkeyText(action.hotkey)}`;
   if (action && typeof action.text === 'string') return `输入「${action.text}」`;
   return '未设置';
 }
@@ -293,26 +295,38 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   }, '已保存，写入键盘后生效');
 
   let apps = null;
+  // The open editor's hotkey recording, ended with the editor or the section.
+  let editorHotkey = null;
+  window.addEventListener('vk:section-shown', ({ detail }) => { if (detail !== 'keyboard') editorHotkey?.cancel?.(); });
   const openEditor = async (slot) => {
+    editorHotkey?.cancel?.();
     for (const [s, b] of keyButtons) b.setAttribute('aria-pressed', String(s === slot));
     const current = actionOf(slot);
     const kind = el('select', { 'aria-label': `${slotLabel(slot)}的动作` },
       ...BUILTIN_ACTIONS.map(([v, t]) => el('option', { value: v }, t)),
       el('option', { value: 'hotkey' }, '快捷键'), el('option', { value: 'text' }, '输入文字'),
       el('option', { value: 'app' }, '打开应用'));
-    const value = el('input', { type: 'text', 'aria-label': '快捷键或文字', hidden: true });
+    const value = el('input', { type: 'text', 'aria-label': '要输入的文字', hidden: true });
+    // A hotkey is recorded by pressing it, and kept in the keyboard's syntax.
+    const hotkey = keyCaps('快捷键', {
+      record: recordHotkey(vk, mapInd),
+      onChange: (text) => { hotkey.value = keyboardHotkey(text); },
+    });
+    editorHotkey = hotkey;
     const appSelect = el('select', { 'aria-label': '要打开的应用', hidden: true });
     const appPath = el('input', { type: 'text', 'aria-label': '应用路径', placeholder: '/Applications/…app', hidden: true });
     const apply = button('确定', { class: 'primary' });
     const close = button('关闭');
     const showFields = () => {
-      value.hidden = !['hotkey', 'text'].includes(kind.value);
+      value.hidden = kind.value !== 'text';
+      hotkey.node.hidden = kind.value !== 'hotkey';
+      if (kind.value !== 'hotkey') hotkey.cancel?.();
       appSelect.hidden = kind.value !== 'app';
       appPath.hidden = kind.value !== 'app';
     };
     if (typeof current === 'string' && !current.startsWith(HOST_PREFIX)) kind.value = current;
     else if (typeof current === 'string') kind.value = 'app';
-    else if (current?.hotkey !== undefined) { kind.value = 'hotkey'; value.value = current.hotkey; }
+    else if (current?.hotkey !== undefined) { kind.value = 'hotkey'; hotkey.value = current.hotkey; }
     else if (current?.text !== undefined) { kind.value = 'text'; value.value = current.text; }
     kind.addEventListener('change', async () => {
       showFields();
@@ -323,9 +337,12 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       }
     });
     apply.addEventListener('click', async () => {
-      if (kind.value === 'hotkey' || kind.value === 'text') {
-        if (value.value.trim() === '') { mapInd.error('请填写内容'); return; }
-        await saveAction(slot, { [kind.value]: kind.value === 'hotkey' ? value.value.trim() : value.value });
+      if (kind.value === 'hotkey') {
+        if (hotkey.value === '') { mapInd.error('请按“录制”，再按下这个键要发送的快捷键'); return; }
+        await saveAction(slot, { hotkey: hotkey.value });
+      } else if (kind.value === 'text') {
+        if (value.value.trim() === '') { mapInd.error('请填写要输入的文字'); return; }
+        await saveAction(slot, { text: value.value });
       } else if (kind.value === 'app') {
         let app = appSelect.value !== '' ? apps?.[Number(appSelect.value)] : null;
         if (!app) {
@@ -342,11 +359,12 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       }
     });
     close.addEventListener('click', () => {
+      hotkey.cancel?.();
       editor.hidden = true;
       for (const b of keyButtons.values()) b.setAttribute('aria-pressed', 'false');
     });
     editor.replaceChildren(el('h3', {}, slotLabel(slot)),
-      el('div', { class: 'actions' }, kind, value, appSelect, appPath, apply, close));
+      el('div', { class: 'actions' }, kind, value, hotkey.node, appSelect, appPath, apply, close));
     showFields();
     editor.hidden = false;
     kind.focus();
