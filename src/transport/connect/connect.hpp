@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds OPEN_TIMEOUT{10};
 inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{1000};
 inline constexpr std::chrono::milliseconds RETRY_MAX_DELAY{30000};
 inline constexpr std::chrono::milliseconds AUTO_RECONNECT_DELAY{500};
+// A connection lost sooner than this after it was made counts as a failed
+// connect for the reconnect's back-off; one that lasts resets it.
+inline constexpr std::chrono::seconds SHORT_LIVED_CONNECTION{1};
 inline constexpr std::chrono::seconds CHECK_CONNECTION_DEADLINE{8};
 
 inline constexpr std::string_view REASON_AUTO_RECONNECT = "auto_reconnect_after_disconnect";
@@ -180,7 +183,8 @@ bool clear_transport_connection_if_current(shell::App& app, std::uint64_t genera
 // The end of an installed connection, run by its writer or reader: cleared
 // (only the first caller goes on), the failure handed to the active session
 // or the kind's event to the pages, and with an active login a reconnect of
-// that generation 500 ms later.
+// that generation 500 ms later, or after the next retry delay when the
+// connection was lost within SHORT_LIVED_CONNECTION of being made.
 async::Task<void> finalize_transport_disconnect(shell::App& app, std::uint64_t generation,
                                                 std::optional<TransportSnapshot> snapshot,
                                                 std::optional<error::ReportableError> failure,
