@@ -271,7 +271,7 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
         auto handles = services->tasks->start(*app, flag, std::move(connection.send), std::move(queue),
                                               std::move(connection.receive), generation);
         (void)register_transport_task_handles_if_current(*app, generation, std::move(handles.writer),
-                                                         std::move(handles.reader));
+                                                         std::move(handles.reader), std::move(handles.link));
         co_return;
     }
 }
@@ -461,7 +461,8 @@ bool install_transport_connection(shell::App& app, std::uint64_t generation, con
 }
 
 bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t generation,
-                                                async::AbortHandle writer, async::AbortHandle reader) {
+                                                async::AbortHandle writer, async::AbortHandle reader,
+                                                std::shared_ptr<LinkProbe> link) {
     auto state = state_of(app);
     auto refuse = [&] {
         writer.abort();
@@ -481,6 +482,7 @@ bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t g
         if (**guard) (**guard)->abort();
         **guard = std::move(*handle);
     }
+    if (auto slot = control.link_probe.lock()) std::swap(**slot, link);
     return true;
 }
 
@@ -559,10 +561,30 @@ bool clear_transport_connection_if_current(shell::App& app, std::uint64_t genera
         (*flag)->reset();
         (*record)->sender.reset();
     }
+    std::shared_ptr<LinkProbe> probe;
+    if (auto slot = control.link_probe.lock()) probe = std::move(**slot);
     if (!snapshot) return had_sender;
     if (!had_sender) return false;
     publish_snapshot_locked(app, control, *snapshot);
     return true;
+}
+
+async::Task<bool> end_connection_if_silent_since(shell::App& app, const TransportConnectionLease& lease,
+                                                time::Instant since) {
+    auto state = state_of(app);
+    if (!state) co_return false;
+    TransportControl& control = *state->transport;
+    std::shared_ptr<LinkProbe> probe;
+    {
+        auto mutation = lock_mutation(control);
+        if (!mutation) co_return false;
+        auto slot = control.link_probe.lock();
+        if (!slot) co_return false;
+        probe = **slot;
+    }
+    if (!probe || !transport_connection_lease_is_current(control, lease)) co_return false;
+    auto ended = probe->end_if_silent_since(since);
+    co_return co_await std::move(ended);
 }
 
 async::Task<void> finalize_transport_disconnect(shell::App& app, std::uint64_t generation,

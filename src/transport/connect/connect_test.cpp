@@ -66,7 +66,7 @@ public:
                   std::uint64_t generation) override {
         auto writer = async::spawn(m_executor, drain(std::move(send), std::move(queue)));
         auto reader = async::spawn(m_executor, report_end(&app, std::move(flag), std::move(receive), generation));
-        return {writer.abort_handle(), reader.abort_handle()};
+        return {writer.abort_handle(), reader.abort_handle(), nullptr};
     }
 
 private:

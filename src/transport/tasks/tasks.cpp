@@ -181,6 +181,35 @@ async::Task<void> watch_for_silence(shell::App* app, ClosedFlag flag, ws::SendHa
     }
 }
 
+// Asked by a recording session whose result did not come: a link that has
+// sent nothing since the session's final audio went out is ended as the
+// silence watch ends one.
+class SilenceProbe final : public LinkProbe {
+public:
+    SilenceProbe(shell::App* app, ClosedFlag flag, ws::SendHalf send, std::shared_ptr<LinkActivity> activity,
+                 std::uint64_t generation)
+        : m_app(app), m_flag(std::move(flag)), m_send(std::move(send)), m_activity(std::move(activity)),
+          m_generation(generation) {}
+
+    async::Task<bool> end_if_silent_since(time::Instant since) override {
+        if (is_closed(m_flag) || m_activity->handling() || m_activity->last_heard() >= since) co_return false;
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(m_activity->clock().now() - since);
+        auto end = report_end(*m_app, m_generation,
+                              fmt::format("{}{} ms since the final audio", DETAIL_SILENT, silent.count()),
+                              DisconnectError{false});
+        co_await std::move(end);
+        m_send.abandon();
+        co_return true;
+    }
+
+private:
+    shell::App* m_app;
+    ClosedFlag m_flag;
+    ws::SendHalf m_send;
+    std::shared_ptr<LinkActivity> m_activity;
+    std::uint64_t m_generation;
+};
+
 }  // namespace
 
 async::Task<void> run_connection_writer(shell::App* app, ClosedFlag flag, ws::SendHalf send,
@@ -322,11 +351,12 @@ SpeechConnectionTasks::Handles SpeechConnectionTasks::start(shell::App& app, Clo
                                                             ws::ReceiveHalf receive, std::uint64_t generation) {
     auto activity = std::make_shared<LinkActivity>(transport_clock(app));
     receive.on_bytes_received([activity] { activity->heard(); });
+    auto probe = std::make_shared<SilenceProbe>(&app, flag, send, activity, generation);
     auto writer = async::spawn(m_executor, run_connection_writer(&app, flag, std::move(send), std::move(queue),
                                                                  generation, activity));
     auto reader = async::spawn(m_executor, run_connection_reader(&app, std::move(flag), std::move(receive),
                                                                  generation, std::move(activity)));
-    return {writer.abort_handle(), reader.abort_handle()};
+    return {writer.abort_handle(), reader.abort_handle(), std::move(probe)};
 }
 
 }  // namespace vk::transport
