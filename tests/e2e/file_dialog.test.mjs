@@ -229,7 +229,7 @@ test('a boot sound file is chosen through the open dialog, audio files only', as
   await gone(d);
   await panel.getByRole('radio', { name: 'tone.wav' }).waitFor();
   assert.equal(await panel.getByRole('radio', { name: 'tone.wav' }).getAttribute('aria-checked'), 'true');
-  assert.equal(await panel.locator('#bootsound-file').textContent(), '已选择: tone.wav');
+  assert.equal(await panel.locator('#bootsound-file').textContent(), '已选择：tone.wav');
 });
 
 test('where a request starts, what a filter passes, and what a saved name becomes', () => {
