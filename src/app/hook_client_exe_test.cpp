@@ -290,7 +290,7 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
 // The hook client runs for every agent event and the agent waits for it, so
 // it maps only the shared objects that start needs. A library few paths use
 // is opened on first use; one linked into the program again shows here.
-inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 11;
+inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 9;
 
 // Distinct shared objects (by path) mapped into `pid` now; empty once it ended.
 std::set<std::string> mapped_shared_objects(pid_t pid) {
