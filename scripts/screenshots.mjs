@@ -306,7 +306,16 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
       ['会议纪要.txt', '会议\n'.repeat(300)], ['产品术语.txt', 'Vellumkey\n'], ['季度报告.pdf', 'x'.repeat(184320)]]) {
       await writeFile(path.join(documents, name), text);
     }
-    await showSection(page, '历史');
+    // The export shows once the section has read its entries; a read refused on
+    // a loaded machine is tried again with a new load of the page.
+    let firstTry = true;
+    await eventually(async () => {
+      if (!firstTry) await page.reload();
+      firstTry = false;
+      await showSection(page, '历史');
+      return page.getByRole('list', { name: '历史记录' }).getByRole('listitem').first()
+        .waitFor({ timeout: 10000 }).then(() => true, () => false);
+    }, 'the history entries', 60000);
     await page.getByRole('button', { name: '导出…' }).click();
     const saving = page.getByRole('dialog', { name: '导出历史记录' });
     await saving.getByRole('option', { name: '文档' }).dblclick();
@@ -338,14 +347,17 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.getByText('已连接（蓝牙）').waitFor();
     // The keyboard's Bluetooth session comes back a moment after the keyboard is
     // listed again: the write is tried a few times until it reaches the keyboard.
+    // On a loaded machine that can take a while: the write is tried again until
+    // it reaches the keyboard, within a minute.
     const push = page.getByRole('button', { name: '写入键盘' });
     const said = () => push.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent);
-    for (let attempt = 1; ; attempt += 1) {
+    const writeDeadline = Date.now() + 60000;
+    for (;;) {
       await push.click();
       await eventually(async () => !/正在/.test(await said()), 'the keyboard write to end', 60000);
       if (await page.getByRole('button', { name: '重新读取键盘状态' }).isVisible()) break;
-      if (attempt === 5) throw new Error(`the keyboard write: ${await said()}`);
-      await new Promise((r) => setTimeout(r, 1000));
+      if (Date.now() > writeDeadline) throw new Error(`the keyboard write: ${await said()}`);
+      await new Promise((r) => setTimeout(r, 500));
     }
     await page.locator('#keyboard-unconfirmed').scrollIntoViewIfNeeded();
     await both('keyboard-unconfirmed');
