@@ -144,7 +144,6 @@ int run_full_application(shell::Context context) {
     }
 
     auto dispatcher = std::make_shared<ipc::Dispatcher>(application_dispatcher());
-    install_overlay_runtime_demand();
     builder.on_window_event(tray::handle_window_event);
     builder.setup(setup_application);
     builder.invoke_handler([dispatcher](shell::App& app, shell::Invoke& invoke) {
