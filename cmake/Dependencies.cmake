@@ -23,6 +23,22 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+# The headers only (vk_<name>_headers) of the libraries that the program
+# opens on first use, each through its one loader (see src/base/dynlib),
+# instead of linking them, so that no start maps them and their dependencies:
+# FFmpeg (decoding an imported sound, a hundred libraries with its codecs),
+# libcurl (HTTPS requests, thirty), libarchive (unpacking an update bundle),
+# PortAudio, hidapi and libserialport (the real device back ends, when a
+# world file chooses them).
+foreach(lib FFMPEG CURL ARCHIVE PORTAUDIO HIDAPI SERIALPORT)
+  string(TOLOWER ${lib} name)
+  add_library(vk_${name}_headers INTERFACE)
+  if(${lib}_INCLUDE_DIRS)
+    target_include_directories(vk_${name}_headers SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+  endif()
+  target_compile_options(vk_${name}_headers INTERFACE ${${lib}_CFLAGS_OTHER})
+endforeach()
 if(VK_BUILD_TESTS)
   # The recognising speech-service peer (its en-us model comes with pocketsphinx-en-us).
   # Debian's pocketsphinx.pc also names /usr/include/sphinxbase, which no package

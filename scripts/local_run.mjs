@@ -63,7 +63,8 @@ async function sentenceWav(buildDir) {
 // Starts the peers, the program and its page. Options: buildDir, wav (a WAV the
 // microphone plays at each press; default: the machine's capture device, else
 // the spoken sentence), vocabulary (a file of the words the recogniser hears),
-// home (default: a temporary one), log (one line of progress).
+// home (default: a temporary one), world (more keys of the simulated world: a
+// keyboard, tools), log (one line of progress).
 export async function startLocal(options = {}) {
   const buildDir = options.buildDir ?? path.join(root, 'build/default');
   const log = options.log ?? (() => {});
@@ -111,6 +112,7 @@ export async function startLocal(options = {}) {
       permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
       frontmost_app: EDITOR,
       input_devices: inputDevices,
+      ...options.world,
     }));
     const home = options.home ?? path.join(run, 'home');
     await mkdir(home, { recursive: true });
@@ -160,7 +162,8 @@ export async function startLocal(options = {}) {
     const settings = await invoke('get_app_settings');
     log(`ready: ${mainUrl}`);
     return {
-      mainUrl, credentials, invoke, page, settings,
+      mainUrl, credentials, invoke, page, settings, program,
+      pid: program.child.pid,
       control: state.control,
       hotkey: settings.unified_hotkey ?? 'RightMeta',
       toggle: settings.hotkey_mode === 'toggle',

@@ -7,7 +7,10 @@
 // dictating with a live text, an error shown beside a control, the keyboard
 // connected (its section), its key map and the keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
-// way over USB to the keyboard peer's speaker. scripts/screenshots runs main();
+// way over USB to the keyboard peer's speaker, the file dialog saving (and
+// asking before it replaces a file) and opening, a keyboard write the keyboard
+// did not confirm, then the first run's guided start and a recorded key that
+// another function holds. scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -37,6 +40,14 @@ const KEYBOARD_USB = { path: 'sim:keyboard-usb', bus: 'usb', vendor_id: 0x303a, 
 // the sync waits there with the blocks before it stored (the program waits
 // far longer for an answer than the pictures take).
 const HELD_BLOCK = 4;
+const gatt = (nn) => `7d2f4d10-6f6b-4a2d-8b01-6d46533200${nn}`;
+const KEYBOARD_STATUS = {
+  schema: 'ai_keyboard.config_status.v1', firmware: '1.6.2', phase: 'boot', status: 'ok', bytes: 120, crc16: 7,
+  target_platform: 'macos', battery_percent: 80,
+  capabilities: { semantic_actions: true, offline_platform_switch: true, usb_management_v1: true, auto_sleep_v1: false,
+    content_v1: false },
+  saved: true,
+};
 const SPEAKER_DATA_OPCODE = 4;
 
 // A week of dictations, a few each day, the newest an hour ago.
@@ -109,8 +120,14 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
       + `[ -f '${usbFlag}' ] && echo '{"type":"device","VendorID":12346,`
       + '"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}\'\nexit 0\n');
     await chmod(hidutil, 0o755);
+    const simWorld = JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8'));
+    // Beside the world's keyboard, one by the settings' default name whose status reads back a configuration of 120 bytes.
+    simWorld.bluetooth.peripherals.push({ uuid: '5a1b2c3d-0000-4000-8000-0000000000a1', name: 'Vellumkey AI',
+      connected: true, services: [{ uuid: gatt('01'), characteristics: [
+        { uuid: gatt('02'), properties: 0x08 }, { uuid: gatt('03'), properties: 0x02, value: Buffer.from(JSON.stringify(
+          KEYBOARD_STATUS)).toString('hex') }, { uuid: gatt('07'), properties: 0x08 }, { uuid: gatt('08'), properties: 0x02 }] }] });
     const world = {
-      ...JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8')),
+      ...simWorld,
       hid_devices: [KEYBOARD_HID],
       tools: { hidutil },
       permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
@@ -131,7 +148,6 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.waitForFunction(() => document.body.dataset.window === 'ready');
     const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VK__.invoke(c, a), [cmd, args]);
     await invoke('set_platform_config', { platformUrl: `ws://127.0.0.1:${platformPort}` });
-    if (!(await invoke('get_onboarding_completed'))) await invoke('set_onboarding_completed');
 
     let n = 0;
     const shot = async (name, scheme) => {
@@ -269,6 +285,9 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.close();
     page = flows;
     await both('firmware-transferring');
+    // The recovery waits for the update to end: it needs the keyboard the update was writing to.
+    await flows.evaluate(() => window.__fw.setUpdate({ phase: 'succeeded', message: '键盘固件已更新到 1.7.0。' }));
+    await flows.waitForFunction(() => document.getElementById('firmware').dataset.updatePhase === 'succeeded');
     const inspect = firmware.getByRole('button', { name: '检测键盘' });
     await inspect.click();
     await firmware.getByRole('alert').filter({ hasText: 'BOOT' }).waitFor();
@@ -276,6 +295,84 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
     await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
     await both('firmware-recovery-inspected');
+
+    // The file dialog: the history exported (the default name over a file of
+    // that name, then the replace question) and the dictionary imported, in a
+    // folder of the user's.
+    const documents = path.join(home, '文档');
+    await mkdir(path.join(documents, '旧的导出'), { recursive: true });
+    await mkdir(path.join(home, '下载'), { recursive: true });
+    for (const [name, text] of [['vellum-key-history.json', '[]'], ['客户名单.txt', '客户\n'.repeat(40)],
+      ['会议纪要.txt', '会议\n'.repeat(300)], ['产品术语.txt', 'Vellumkey\n'], ['季度报告.pdf', 'x'.repeat(184320)]]) {
+      await writeFile(path.join(documents, name), text);
+    }
+    await showSection(page, '历史');
+    await page.getByRole('button', { name: '导出…' }).click();
+    const saving = page.getByRole('dialog', { name: '导出历史记录' });
+    await saving.getByRole('option', { name: '文档' }).dblclick();
+    await saving.getByRole('option', { name: 'vellum-key-history.json' }).waitFor();
+    await saving.getByRole('textbox', { name: '存储为' }).focus();
+    await both('file-dialog-save');
+    await saving.getByRole('button', { name: '存储' }).click();
+    const replacing = page.getByRole('alertdialog', { name: '替换文件？' });
+    await replacing.waitFor();
+    await both('file-dialog-replace');
+    await replacing.getByRole('button', { name: '取消' }).click();
+    await saving.getByRole('button', { name: '取消' }).click();
+    await saving.waitFor({ state: 'detached' });
+    await showSection(page, '词库');
+    await page.getByRole('tabpanel', { name: '词库' }).getByRole('button', { name: '导入…' }).click();
+    const opening = page.getByRole('dialog', { name: '导入词库' });
+    await opening.getByRole('option', { name: '文档' }).dblclick();
+    await opening.getByRole('option', { name: '会议纪要.txt' }).click();
+    await both('file-dialog-open');
+    await opening.getByRole('button', { name: '取消' }).click();
+    await opening.waitFor({ state: 'detached' });
+
+    // A configuration written that the keyboard did not confirm: it is back on
+    // Bluetooth and reads back its older, shorter configuration.
+    await writeFile(keyboardFlag, '');
+    const back = await control.ask({ op: 'hid_attach', device: KEYBOARD_HID });
+    if (!back.ok) throw new Error(`the Bluetooth keyboard: ${back.error}`);
+    await showSection(page, '键盘');
+    await page.getByText('已连接（蓝牙）').waitFor();
+    // The keyboard's Bluetooth session comes back a moment after the keyboard is
+    // listed again: the write is tried a few times until it reaches the keyboard.
+    const push = page.getByRole('button', { name: '写入键盘' });
+    const said = () => push.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent);
+    for (let attempt = 1; ; attempt += 1) {
+      await push.click();
+      await eventually(async () => !/正在/.test(await said()), 'the keyboard write to end', 60000);
+      if (await page.getByRole('button', { name: '重新读取键盘状态' }).isVisible()) break;
+      if (attempt === 5) throw new Error(`the keyboard write: ${await said()}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    await page.locator('#keyboard-unconfirmed').scrollIntoViewIfNeeded();
+    await both('keyboard-unconfirmed');
+
+    // The first run: onboarding is not completed yet, so a new window opens on the guide.
+    await page.close();
+    page = await openPage(browser, program);
+    await page.waitForFunction(() => document.body.dataset.window === 'ready');
+    await page.getByRole('region', { name: '新手引导' }).getByText('已全部授权').waitFor();
+    await both('first-run');
+
+    // A key conflict: 右 ⇧ recorded as the voice key, then for 打开历史.
+    await showSection(page, '听写');
+    const recordKey = async (label, key) => {
+      await page.getByRole('button', { name: `录制${label}` }).click();
+      await page.getByRole('button', { name: `取消录制${label}` }).waitFor();
+      await control.ask({ op: 'key', key, down: true });
+      await control.ask({ op: 'key', key, down: false });
+    };
+    await recordKey('语音输入键', 'RightShift');
+    await eventually(async () => (await page.getByRole('group', { name: '语音输入键' }).locator('kbd').allTextContents())
+      .join(' ') === '右 ⇧', 'the recorded voice key');
+    await recordKey('打开历史', 'RightShift');
+    const conflict = page.getByRole('group', { name: '打开历史：按键冲突' });
+    await conflict.getByRole('button', { name: '改用于打开历史' }).waitFor();
+    await conflict.scrollIntoViewIfNeeded();
+    await both('key-conflict');
 
     return written;
   } finally {

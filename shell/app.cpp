@@ -270,6 +270,7 @@ Result<void> App::Impl::send_event(std::optional<std::string_view> label, std::s
         return fail(std::string(ERR_INVALID), "event payload is not valid JSON: " + std::string(event));
     VK_TRY(check("emit", event));
     const std::string text = envelope::event(event, payload);
+    const std::string key = envelope::superseding_key(event, payload);
     std::vector<std::shared_ptr<Connection>> targets;
     {
         std::lock_guard lock(mutex);
@@ -278,7 +279,10 @@ Result<void> App::Impl::send_event(std::optional<std::string_view> label, std::s
             if (window.connection) targets.push_back(window.connection);
         }
     }
-    for (const auto& target : targets) target->send(text);
+    for (const auto& target : targets) {
+        if (key.empty()) target->send(text);
+        else target->send_superseding(text, key);
+    }
     return {};
 }
 

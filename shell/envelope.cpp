@@ -66,6 +66,15 @@ constexpr std::size_t MAX_JSON_DEPTH = 1024;
 
 bool is_json(std::string_view text) { return json::parse(text, json::ParseOptions{MAX_JSON_DEPTH}).has_value(); }
 
+std::string superseding_key(std::string_view name, std::string_view payload_json) {
+    if (name != "stt-partial") return {};
+    const auto payload = json::parse(payload_json, json::ParseOptions{MAX_JSON_DEPTH});
+    const json::Value* session = payload ? payload->find("session_id") : nullptr;
+    const json::Number* id = session ? session->if_number() : nullptr;
+    if (id == nullptr) return {};
+    return std::string(name) + ":" + std::string(id->text());
+}
+
 Result<Invoke, Malformed> parse_invoke(std::string_view text) {
     if (!is_json(text)) return fail(Malformed{"null", "malformed message: not JSON"});
     std::size_t i = 0;

@@ -6,11 +6,14 @@
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "base/time/clock.hpp"
+#include "platform/platform.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/envelope.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -200,10 +203,13 @@ void DialogImpl::request(DialogKind kind, std::string window, FileDialogOptions 
         return;
     }
     DialogRequest request{0, kind, std::move(window), std::move(options)};
+    // The page of the asking window shows the request; without that window, the main one.
+    const std::string shown_by =
+        m_app.self->get_window(request.window) ? request.window : std::string(MAIN_WINDOW_LABEL);
     {
         std::lock_guard lock(m_mutex);
         request.id = m_next_id++;
-        m_pending.push_back(Pending{request, std::move(done)});
+        m_pending.push_back(Pending{request, shown_by, std::move(done)});
     }
     json::Array filters;
     for (const auto& f : request.options.filters) {
@@ -220,12 +226,7 @@ void DialogImpl::request(DialogKind kind, std::string window, FileDialogOptions 
                                  {"filters", std::move(filters)},
                                  {"multiple", request.options.multiple},
                                  {"directory", request.options.directory}}}};
-    const std::string text = json::write(payload);
-    // The page of the asking window shows the request; without that window, the main one.
-    if (m_app.self->get_window(request.window))
-        (void)m_app.self->emit_to(request.window, "shell:dialog-request", text);
-    else
-        (void)m_app.self->emit_to("main", "shell:dialog-request", text);
+    (void)m_app.self->emit_to(shown_by, "shell:dialog-request", json::write(payload));
 }
 
 std::vector<DialogRequest> DialogImpl::pending() const {
@@ -237,6 +238,7 @@ std::vector<DialogRequest> DialogImpl::pending() const {
 
 Result<void> DialogImpl::answer(std::uint64_t id, DialogAnswer answer) {
     DialogCallback done;
+    std::string shown_by;
     {
         std::lock_guard lock(m_mutex);
         auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.request.id == id; });
@@ -246,10 +248,54 @@ Result<void> DialogImpl::answer(std::uint64_t id, DialogAnswer answer) {
         if (answer && !it->request.options.multiple && answer->size() > 1)
             return fail(std::string(ERR_INVALID), "the dialog allows one path");
         done = std::move(it->done);
+        shown_by = std::move(it->shown_by);
         m_pending.erase(it);
     }
     if (done) done(std::move(answer));
+    (void)m_app.self->emit_to(shown_by, "shell:dialog-closed", json::write(json::Object{{"id", id}}));
     return {};
+}
+
+Result<FolderListing> DialogImpl::list_folder(std::optional<std::string> path) const {
+    FolderListing listing;
+    listing.home = platform::user_folders().home().string();
+    std::string folder = path.value_or(listing.home);
+    VK_TRY(m_app.check("dialog.list", folder));
+    if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
+        return fail(std::string(ERR_INVALID), "not an absolute path: " + folder);
+    folder = std::filesystem::path(folder).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    auto entries = fs::list_directory(folder);
+    if (!entries) return fail(std::string(ERR_IO), "not a readable folder: " + folder + ": " + entries.error().text);
+    listing.path = folder;
+    if (folder != "/") listing.parent = std::filesystem::path(folder).parent_path().string();
+    for (const fs::DirEntry& entry : *entries) {
+        if (!entry.name_is_utf8()) continue;
+        FolderEntry out{entry.name, false, entry.name.front() == '.', std::nullopt};
+        if (auto meta = fs::metadata(entry.path)) {
+            if (meta->type == fs::FileType::directory) out.folder = true;
+            else if (meta->type == fs::FileType::regular) out.size = meta->size;
+            else continue;
+        } else if (entry.type != fs::FileType::symlink) {
+            continue;  // vanished since the listing
+        }
+        if (listing.entries.size() == MAX_FOLDER_ENTRIES) {
+            listing.truncated = true;
+            break;
+        }
+        listing.entries.push_back(std::move(out));
+    }
+    const auto lower = [](std::string_view name) {
+        std::string out(name);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    std::stable_sort(listing.entries.begin(), listing.entries.end(), [&](const FolderEntry& a, const FolderEntry& b) {
+        if (a.folder != b.folder) return a.folder;
+        return lower(a.name) < lower(b.name);
+    });
+    return listing;
 }
 
 void DialogImpl::cancel_all() {

@@ -26,6 +26,32 @@ private:
     std::vector<thread::Thread> m_children;  // each waits for one opener
 };
 
+// One folder as the main page's file dialog shows it: its folders and regular
+// files (links followed), folders first, then by name. Names that are not
+// UTF-8 are left out, since a page could not name them back; so are sockets,
+// pipes and devices, which no file flow can read or write.
+struct FolderEntry {
+    std::string name;
+    bool folder = false;
+    // Starts with a dot.
+    bool hidden = false;
+    // Of a regular file; none for a folder or a link that leads nowhere.
+    std::optional<std::uint64_t> size;
+};
+
+struct FolderListing {
+    std::string path;                   // absolute, normalised
+    std::optional<std::string> parent;  // none at the root
+    std::string home;
+    std::vector<FolderEntry> entries;
+    // More entries than the listing holds (MAX_FOLDER_ENTRIES).
+    bool truncated = false;
+};
+
+inline constexpr std::size_t MAX_FOLDER_ENTRIES = 10000;
+
+// A request ends with answer(); its page is told with "shell:dialog-closed"
+// {id}, so a dialog the page shows for it closes whoever answered.
 class DialogImpl final : public Dialog {
 public:
     explicit DialogImpl(App::Impl& app) : m_app(app) {}
@@ -34,6 +60,9 @@ public:
     void save_file(std::string window, FileDialogOptions options, DialogCallback done) override;
     std::vector<DialogRequest> pending() const override;
     Result<void> answer(std::uint64_t id, DialogAnswer answer) override;
+    // Reads one folder, `path` absolute or none for the home folder; nothing is
+    // ever written. Operation dialog.list (subject: the path).
+    [[nodiscard]] Result<FolderListing> list_folder(std::optional<std::string> path) const;
     // Cancels every pending request (at exit).
     void cancel_all();
 
@@ -41,6 +70,7 @@ private:
     void request(DialogKind kind, std::string window, FileDialogOptions options, DialogCallback done);
     struct Pending {
         DialogRequest request;
+        std::string shown_by;  // the window whose page got the request
         DialogCallback done;
     };
     App::Impl& m_app;

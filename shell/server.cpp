@@ -211,11 +211,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             co_await m_ws.async_accept(req, asio::use_awaitable);
         }
 
-        void send(std::string text) override {
-            asio::post(m_server->io, [self = shared_from_this(), text = std::move(text)]() mutable {
+        void send(std::string text) override { send_superseding(std::move(text), {}); }
+
+        void send_superseding(std::string text, std::string key) override {
+            asio::post(m_server->io, [self = shared_from_this(), text = std::move(text), key = std::move(key)]() mutable {
                 if (self->m_closed) return;
+                if (!key.empty()) self->drop_superseded(key);
                 // The message being written does not count: one large reply always goes.
-                const std::size_t waiting = self->m_queued_bytes - (self->m_writing ? self->m_queue.front().size() : 0);
+                const std::size_t waiting =
+                    self->m_queued_bytes - (self->m_writing ? self->m_queue.front().text.size() : 0);
                 if (self->m_writing && waiting + text.size() > self->m_server->options.max_send_queue_bytes) {
                     VK_LOG_WARN("shell page connection closed: its page does not read window={} queued_bytes={}",
                                 self->label(), waiting);
@@ -223,7 +227,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     return;
                 }
                 self->m_queued_bytes += text.size();
-                self->m_queue.push_back(std::move(text));
+                self->m_queue.push_back({std::move(text), std::move(key)});
                 if (!self->m_writing) self->write_next();
             });
         }
@@ -266,18 +270,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
 
     private:
+        struct Queued {
+            std::string text;
+            std::string key;  // empty: superseded by nothing
+        };
+
         // The message being written stays until its write completes.
         void drop_queued() {
             if (m_writing) m_queue.erase(std::next(m_queue.begin()), m_queue.end());
             else m_queue.clear();
-            m_queued_bytes = m_queue.empty() ? 0 : m_queue.front().size();
+            m_queued_bytes = m_queue.empty() ? 0 : m_queue.front().text.size();
+        }
+
+        // A newer message with the key goes at the end, so dropping the
+        // waiting one (there is at most one) moves nothing else: what the page
+        // reads stays in the order it was sent.
+        void drop_superseded(std::string_view key) {
+            const auto first = m_writing ? std::next(m_queue.begin()) : m_queue.begin();
+            const auto it = std::find_if(first, m_queue.end(), [&](const Queued& q) { return q.key == key; });
+            if (it == m_queue.end()) return;
+            m_queued_bytes -= it->text.size();
+            m_queue.erase(it);
         }
 
         void write_next() {
             m_writing = true;
             m_ws.text(true);
-            m_ws.async_write(asio::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->m_queued_bytes -= self->m_queue.front().size();
+            m_ws.async_write(asio::buffer(m_queue.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->m_queued_bytes -= self->m_queue.front().text.size();
                 self->m_queue.pop_front();
                 if (ec || self->m_closed) {
                     self->m_writing = false;
@@ -306,7 +326,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
         std::shared_ptr<Impl> m_server;
         websocket::stream<beast::tcp_stream> m_ws;
-        std::deque<std::string> m_queue;
+        std::deque<Queued> m_queue;
         std::size_t m_queued_bytes = 0;  // of m_queue
         bool m_writing = false;
         bool m_closing = false;

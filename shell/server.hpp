@@ -25,6 +25,12 @@ public:
     explicit Connection(std::string label) : m_label(std::move(label)) {}
     virtual ~Connection() = default;
     virtual void send(std::string text) = 0;
+    // A message that makes the earlier ones with the same key pointless: one of
+    // them still waiting is dropped, and this one goes where send puts it.
+    virtual void send_superseding(std::string text, std::string key) {
+        (void)key;
+        send(std::move(text));
+    }
     // Closes after what is already queued has been sent.
     virtual void close() = 0;
     // The same with a close code of the application's range (4000–4999).

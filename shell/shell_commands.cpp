@@ -12,7 +12,11 @@
 //   plugin:opener|open_url {url, with?}; plugin:opener|open_path {path, with?} → null
 //   plugin:dialog|open {options?} → path | [path] (multiple) | null
 //   plugin:dialog|save {options?} → path | null
-//   plugin:dialog|answer {id, paths: [path] | null} → null
+//   plugin:dialog|answer {id, paths: [path] | null} → null (however a request
+//     is answered, its page gets "shell:dialog-closed" {id})
+//   plugin:dialog|list {path?: absolute, default the home folder} → {path,
+//     parent: path | null, home, entries: [{name, folder, hidden, size?}],
+//     truncated}: the main page's file dialog reads one folder (main only)
 //   plugin:event|emit_to {label, event, payload} → null: the main page's live
 //     text, errors and edit mode to the overlay page ("overlay-live-text",
 //     "overlay-error", "edit-mode-changed" from "main" to "waveform" only)
@@ -24,6 +28,7 @@
 #include "base/log/log.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/envelope.hpp"
+#include "shell/plugins_impl.hpp"
 
 #include <algorithm>
 #include <array>
@@ -319,7 +324,21 @@ std::optional<FileDialogOptions> read_dialog_options(Args& args) {
     return options;
 }
 
-bool dialog_command(App& app, std::string_view op, Invoke& invoke) {
+json::Value listing_json(const FolderListing& listing) {
+    json::Array entries;
+    for (const FolderEntry& e : listing.entries) {
+        json::Object entry{{"name", e.name}, {"folder", e.folder}, {"hidden", e.hidden}};
+        if (e.size) entry.set("size", *e.size);
+        entries.emplace_back(std::move(entry));
+    }
+    return json::Object{{"path", text_json(listing.path)},
+                        {"parent", listing.parent ? text_json(*listing.parent) : json::Value()},
+                        {"home", text_json(listing.home)},
+                        {"entries", std::move(entries)},
+                        {"truncated", listing.truncated}};
+}
+
+bool dialog_command(App& app, DialogImpl* dialog_impl, std::string_view op, Invoke& invoke) {
     Dialog* dialog = app.dialog();
     if (dialog == nullptr) return false;
     Args args(invoke);
@@ -343,6 +362,18 @@ bool dialog_command(App& app, std::string_view op, Invoke& invoke) {
             }
         }
         answer(invoke, dialog->answer(*id, std::move(paths)));
+        return true;
+    }
+    if (op == "list" && dialog_impl != nullptr) {
+        // The file dialog's stand-in lists what the user can read; only the
+        // main page shows dialogs.
+        if (invoke.window != MAIN_WINDOW_LABEL) {
+            invoke.reply.err_text("command `" + invoke.command + "` is not allowed from window `" + invoke.window + "`");
+            return true;
+        }
+        auto path = args.optional<std::string>("path");
+        if (args.failed()) return true;
+        answer_value(invoke, dialog_impl->list_folder(std::move(path)), listing_json);
         return true;
     }
     if (op != "open" && op != "save") return false;
@@ -379,7 +410,7 @@ bool App::Impl::dispatch_shell_command(Invoke& invoke) {
     if (plugin == "window") return window_command(*self, op, invoke);
     if (plugin == "opener") return opener_command(*self, op, invoke);
     if (plugin == "event") return event_command(*self, op, invoke);
-    if (plugin == "dialog") return dialog_command(*self, op, invoke);
+    if (plugin == "dialog") return dialog_command(*self, dialog.get(), op, invoke);
     return false;
 }
 

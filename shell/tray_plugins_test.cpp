@@ -214,6 +214,89 @@ TEST(ShellDialog, ARequestWaitsForThePageOrTheTestToAnswer) {
     EXPECT_EQ(overlay.invoke("plugin:dialog|open").value, "\"no dialog\"");
 }
 
+TEST(ShellDialog, AnAnsweredRequestIsClosedOnThePageThatShowsIt) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    // Answered by the core (or a test), not by the page's dialog: the page's
+    // dialog for it has to close.
+    for (int i = 0; i < 2; ++i) t.app().dialog()->open_file("main", {}, [](Result<DialogAnswer>) {});
+    ASSERT_TRUE(main.wait_event("shell:dialog-request"));
+    EXPECT_TRUE(main.events("shell:dialog-closed").empty());
+    ASSERT_TRUE(t.app().dialog()->answer(2, std::nullopt));
+    auto closed = main.wait_event("shell:dialog-closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->payload, R"({"id":2})");
+    EXPECT_EQ(main.invoke("plugin:dialog|answer", R"({"id":1,"paths":["/tmp/a.txt"]})").value, "null");
+    main.pump();
+    ASSERT_EQ(main.events("shell:dialog-closed").size(), 2u);
+    EXPECT_EQ(main.events("shell:dialog-closed").back().payload, R"({"id":1})");
+}
+
+TEST(ShellDialog, ListsOneFolderForTheMainPagesFileDialogAndNothingElse) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    IpcClient overlay(t.app(), "waveform");
+    namespace stdfs = std::filesystem;
+    const stdfs::path home = t.home();
+    const stdfs::path docs = home / "Docs";
+    stdfs::create_directories(docs / "b folder");
+    stdfs::create_directories(docs / "A folder");
+    stdfs::create_directories(docs / ".config");
+    std::ofstream(docs / "c.txt") << "hello";
+    std::ofstream(docs / "B.json") << "[]";
+    std::ofstream(docs / ".hidden") << "x";
+    std::ofstream(docs / "\xff\xfe.bin") << "not a name a page can send back";
+    stdfs::create_directory_symlink(docs / "A folder", docs / "link to A");
+    stdfs::create_symlink(docs / "gone", docs / "dangling");
+    ASSERT_EQ(::mkfifo((docs / "pipe").c_str(), 0600), 0);
+
+    const std::string docs_text = docs.string();
+    const std::string expected =
+        R"({"entries":[{"folder":true,"hidden":true,"name":".config"},{"folder":true,"hidden":false,"name":"A folder"},)"
+        R"({"folder":true,"hidden":false,"name":"b folder"},{"folder":true,"hidden":false,"name":"link to A"},)"
+        R"({"folder":false,"hidden":true,"name":".hidden","size":1},{"folder":false,"hidden":false,"name":"B.json","size":2},)"
+        R"({"folder":false,"hidden":false,"name":"c.txt","size":5},{"folder":false,"hidden":false,"name":"dangling"}],)"
+        R"("home":")" + home.string() + R"(","parent":")" + home.string() + R"(","path":")" + docs_text +
+        R"(","truncated":false})";
+    // The same folder however it is named.
+    for (const std::string& path : {docs_text, docs_text + "/", docs_text + "/A folder/..", docs_text + "//./"}) {
+        auto listed = main.invoke("plugin:dialog|list", R"({"path":")" + path + R"("})");
+        EXPECT_TRUE(listed.ok) << path;
+        EXPECT_EQ(listed.value, expected) << path;
+    }
+
+    // No path: the home folder; the root has no parent.
+    auto at_home = main.invoke("plugin:dialog|list");
+    ASSERT_TRUE(at_home.ok) << at_home.value;
+    EXPECT_NE(at_home.value.find(R"({"folder":true,"hidden":false,"name":"Docs"})"), std::string::npos) << at_home.value;
+    EXPECT_NE(at_home.value.find(R"("path":")" + home.string() + "\""), std::string::npos);
+    auto root = main.invoke("plugin:dialog|list", R"({"path":"/"})");
+    ASSERT_TRUE(root.ok) << root.value;
+    EXPECT_NE(root.value.find(R"("parent":null,"path":"/")"), std::string::npos) << root.value;
+
+    // What is no readable folder is an error; so is another page asking.
+    const struct {
+        std::string args;
+        std::string error;
+    } refused[] = {
+        {R"({"path":")" + docs_text + R"(/c.txt"})", "not a readable folder: " + docs_text + "/c.txt"},
+        {R"({"path":")" + docs_text + R"(/gone"})", "not a readable folder: " + docs_text + "/gone"},
+        {R"({"path":"Docs"})", "not an absolute path: Docs"},
+        {R"({"path":""})", "not an absolute path: "},
+        {R"({"path":7})", ""},
+    };
+    for (const auto& r : refused) {
+        auto reply = main.invoke("plugin:dialog|list", r.args);
+        EXPECT_FALSE(reply.ok) << r.args;
+        EXPECT_NE(reply.value.find(r.error), std::string::npos) << r.args << " → " << reply.value;
+    }
+    auto other = overlay.invoke("plugin:dialog|list", R"({"path":")" + docs_text + R"("})");
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.value, json_string("command `plugin:dialog|list` is not allowed from window `waveform`"));
+    t.app().faults().fail("dialog.list", docs_text, "no listing");
+    EXPECT_EQ(main.invoke("plugin:dialog|list", R"({"path":")" + docs_text + R"("})").value, json_string("no listing"));
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream s;

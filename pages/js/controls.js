@@ -4,6 +4,7 @@
 // slider with the setting's range, key caps with a record button, the saved /
 // error indicator beside a control, a setting row, and progress with cancel.
 import { el, errorText } from './dom.js';
+import { hotkeyCaps } from './keys.js';
 
 let nextId = 1;
 const uid = (prefix) => `${prefix}-${nextId++}`;
@@ -41,6 +42,8 @@ export function indicator() {
       timer = setTimeout(() => { if (node.dataset.state === 'saved') set('idle', ''); }, 2500);
     },
     error(e) { set('error', errorText(e)); },
+    // Done, but not as asked (a write the device did not confirm): stays until the next change.
+    warn(text) { set('warn', text); },
     clear() { set('idle', ''); },
   };
 }
@@ -161,37 +164,23 @@ export function slider(name, { min, max, step }, format, onChange) {
   };
 }
 
-// What a key name reads as on a cap.
-const CAP_TEXT = {
-  RightMeta: '右 ⌘', LeftMeta: '左 ⌘', Meta: '⌘', CommandOrControl: '⌘', CmdOrCtrl: '⌘', CtrlOrCmd: '⌘', Cmd: '⌘',
-  Command: '⌘', Alt: '⌥', Option: '⌥', AltGr: '右 ⌥', RightOption: '右 ⌥', LeftControl: '左 ⌃', RightControl: '右 ⌃',
-  Control: '⌃', Ctrl: '⌃', LeftShift: '左 ⇧', RightShift: '右 ⇧', Shift: '⇧', Fn: 'fn', Return: '↩', Enter: '↩',
-  Tab: '⇥', Space: '空格', Backspace: '⌫', Escape: 'esc',
-};
-
-// The caps of a hotkey setting ("RightMeta", "CommandOrControl+Shift+K",
-// "DoubleTap:RightMeta"): [{ cap, double }] or [] for none.
-export function hotkeyCaps(text) {
-  const trimmed = typeof text === 'string' ? text.trim() : '';
-  if (trimmed === '') return { caps: [], double: false };
-  const double = /^doubletap:/i.test(trimmed);
-  const body = double ? trimmed.slice(10) : trimmed;
-  const caps = body.split('+').map((t) => t.trim()).filter((t) => t !== '').map((t) => CAP_TEXT[t] ?? t.toUpperCase());
-  return { caps, double };
-}
-
 // Key caps showing a hotkey setting, with a record button: a press records the
 // next key or combination (through `record(api)`, which calls api.listening()
 // once keys are taken and resolves with the new setting text, or null when
-// cancelled) and onChange(text) saves it; a clear button empties an optional
-// hotkey.
+// cancelled; Escape cancels too) and onChange(text) saves it; a clear button
+// empties an optional hotkey. api.ask(message, choices) puts a question under
+// the caps (a recorded key that another function holds) and resolves with the
+// chosen value, or null once dismissed (Escape, another recording).
 export function keyCaps(name, { record, onChange, optional = false }) {
   const caps = el('span', { class: 'keycaps', 'aria-live': 'polite' });
   const recordButton = el('button', { type: 'button', 'aria-label': `录制${name}` }, '录制');
   const clearButton = optional ? el('button', { type: 'button', class: 'link', 'aria-label': `清除${name}` }, '清除') : null;
-  const node = el('span', { class: 'row-control', role: 'group', 'aria-label': name }, caps, recordButton, clearButton);
+  const prompt = el('div', { class: 'keycaps-prompt', role: 'group', 'aria-label': `${name}：按键冲突`, hidden: true });
+  const node = el('span', { class: 'row-control keycaps-control', role: 'group', 'aria-label': name },
+    caps, recordButton, clearButton, prompt);
   let current = '';
   let recording = false;
+  let answer = null;
   const draw = (text, hint) => {
     caps.replaceChildren();
     if (hint) { caps.append(el('span', { class: 'none' }, hint)); return; }
@@ -201,14 +190,32 @@ export function keyCaps(name, { record, onChange, optional = false }) {
     if (double) caps.append(el('span', { class: 'none' }, '（连按两次）'));
     caps.setAttribute('aria-label', list.length ? `${list.join(' ')}${double ? ' 连按两次' : ''}` : '未设置');
   };
+  const dismiss = (value = null) => {
+    const resolve = answer;
+    answer = null;
+    prompt.hidden = true;
+    prompt.replaceChildren();
+    resolve?.(value);
+  };
+  // Escape ends a recording or a question; the page under it gets nothing.
+  const onKey = (e) => {
+    if (e.key !== 'Escape' || (!recording && !answer)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (recording) api.cancel?.();
+    else dismiss();
+  };
   recordButton.addEventListener('click', async () => {
     if (recording) { api.cancel?.(); return; }
+    dismiss();
     recording = true;
     recordButton.disabled = true;
+    document.addEventListener('keydown', onKey, true);
     draw(null, '正在准备…');
     let text = null;
     try { text = await record(api); } finally {
       recording = false;
+      document.removeEventListener('keydown', onKey, true);
       recordButton.disabled = false;
       delete caps.dataset.recording;
       recordButton.textContent = '录制';
@@ -217,7 +224,7 @@ export function keyCaps(name, { record, onChange, optional = false }) {
     }
     if (text !== null && text !== undefined && text !== current) onChange(text);
   });
-  clearButton?.addEventListener('click', () => { if (current !== '') onChange(''); });
+  clearButton?.addEventListener('click', () => { dismiss(); if (current !== '') onChange(''); });
   const api = {
     node,
     cancel: null,
@@ -227,8 +234,26 @@ export function keyCaps(name, { record, onChange, optional = false }) {
       recordButton.disabled = false;
       recordButton.textContent = '取消';
       recordButton.setAttribute('aria-label', `取消录制${name}`);
-      draw(null, '请按下新的快捷键…');
+      draw(null, '请按下新的快捷键（按 esc 取消）…');
     },
+    // choices: [{ label, value, primary }].
+    ask(message, choices) {
+      dismiss();
+      const buttons = choices.map((c) => {
+        const b = el('button', { type: 'button', class: c.primary ? 'primary' : null }, c.label);
+        b.addEventListener('click', () => dismiss(c.value));
+        return b;
+      });
+      prompt.replaceChildren(el('p', { role: 'alert' }, message), el('div', { class: 'actions' }, ...buttons));
+      prompt.hidden = false;
+      document.addEventListener('keydown', onKey, true);
+      buttons[0]?.focus();
+      return new Promise((resolve) => {
+        answer = (value) => { document.removeEventListener('keydown', onKey, true); resolve(value); };
+      });
+    },
+    // Ends a question still open, as dismissed.
+    dismiss() { dismiss(); },
     get value() { return current; },
     set value(text) { current = text ?? ''; if (!recording) draw(current); },
   };
@@ -260,7 +285,7 @@ export function progress(name, { onCancel } = {}) {
 
 // A state word drawn as a badge: tone one of ok, busy, warn, error or none.
 export function badge(text = '', tone = '') {
-  const node = el('span', { class: 'badge' }, text);
+  const node = el('span', { class: 'badge', 'data-tone': tone || null }, text);
   return {
     node,
     set(t, tn = '') { node.textContent = t; if (tn) node.dataset.tone = tn; else delete node.dataset.tone; },

@@ -23,6 +23,28 @@ export function errorText(error) {
   return '操作失败';
 }
 
+// The names a message may carry in Latin letters: the product's, the agents'
+// and the carriers'. Any other word of Latin letters is a developer's.
+const NAMES = new Set(['Vellumkey', 'AI', 'Wi-Fi', 'USB', 'Codex', 'Claude', 'Code', 'RiviVariz', 'Desktop', 'macOS',
+  'App']);
+// Developer words the core's Chinese messages still carry, and the user's word for each.
+const WORDS = [[/\s?\bAgent\b\s?/g, '助手'], [/\s?\bHook\b\s?/g, '挂钩']];
+
+// A message from the core or a server as the user's words: its error kind,
+// machine code, bracketed tag and key=value parts dropped and the developer
+// words replaced; `fallback` when what is left is not a sentence of the user's
+// language (English, empty, or a placeholder).
+export function plainWords(error, fallback) {
+  let text = errorText(error)
+    .replace(/^(?:[a-z]+: )?(?:[A-Z][A-Z0-9_]{2,}: )?/, '')
+    .replace(/\[[A-Z0-9_]+\]\s*/g, '')
+    .replace(/\b[a-z_]+=\S*\s*/g, '');
+  for (const [word, ours] of WORDS) text = text.replace(word, ours);
+  text = text.trim();
+  const foreign = (text.match(/[A-Za-z][A-Za-z-]*[A-Za-z]/g) ?? []).some((w) => !NAMES.has(w));
+  return text !== '' && /[\u4e00-\u9fff]/.test(text) && !foreign ? text : fallback;
+}
+
 const pad = (n) => String(n).padStart(2, '0');
 
 // "2026-12-16 09:05" of a time in milliseconds, in local time.

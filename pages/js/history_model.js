@@ -44,6 +44,19 @@ export function todayRange(now) {
   return { startMs: start.getTime(), endMs: end.getTime() };
 }
 
+// The `count` local dates ("YYYY-MM-DD") that end with the day of `now`, oldest first.
+export function lastDays(now, count) {
+  const pad = (n) => String(n).padStart(2, '0');
+  const day = new Date(now);
+  day.setHours(12, 0, 0, 0);  // noon: a summer-time change never skips or repeats a date
+  const out = [];
+  for (let i = 0; i < count; i += 1) {
+    out.unshift(`${day.getFullYear()}-${pad(day.getMonth() + 1)}-${pad(day.getDate())}`);
+    day.setDate(day.getDate() - 1);
+  }
+  return out;
+}
+
 // Only a whole day in exactly ACTIVITY_BINS non-negative integer sums is drawn.
 export function activityAccepted(reply) {
   return reply !== null && typeof reply === 'object'

@@ -3,11 +3,16 @@
 // section is kept in the tab's session storage, so a reload shows it again
 // (the address's fragment is the shell's secret and stays as it is).
 // data-section on the body names the shown one; "vk:section-shown" on the
-// window (detail: the id) tells a section it is shown.
+// window (detail: the id) tells a section it is shown. Until onboarding is
+// completed a new window opens on the guided start (its own view beside the
+// sections, "guide"); the sections stay a click away.
 import { el, whenConfigReady } from './dom.js';
+import { startFileDialogs } from './file_dialog.js';
 import { DEFAULT_SECTION, SECTIONS, sectionModule } from './sections.js';
 
 const STORAGE_KEY = 'vellumkey.section';
+export const GUIDE = 'guide';
+let showView = null;
 
 function storedSection() {
   try { return window.sessionStorage.getItem(STORAGE_KEY); } catch { return null; }
@@ -17,7 +22,8 @@ function storeSection(id) {
   try { window.sessionStorage.setItem(STORAGE_KEY, id); } catch { /* private mode: not kept */ }
 }
 
-export async function startMainWindow({ root = document.getElementById('app') } = {}) {
+export async function startMainWindow({ root = document.getElementById('app'), vk = window.__VK__ } = {}) {
+  if (vk) startFileDialogs({ vk, background: () => root });
   const nav = el('nav', { class: 'nav', 'aria-label': '主导航' }, el('div', { class: 'nav-brand', 'aria-hidden': 'true' }, 'Vellumkey'));
   const list = el('div', { role: 'tablist', 'aria-orientation': 'vertical', 'aria-label': '功能', class: 'stack' });
   const content = el('main', { class: 'content' });
@@ -38,6 +44,9 @@ export async function startMainWindow({ root = document.getElementById('app') } 
     content.append(panel);
   }
   nav.append(list);
+  const guide = el('section', { id: 'guide-view', class: 'guide-view', 'aria-label': '新手引导', hidden: true });
+  let guideStarted = null;
+  content.append(guide);
   const frame = el('div', { class: 'window' }, nav, content);
   root.append(frame);
 
@@ -51,21 +60,28 @@ export async function startMainWindow({ root = document.getElementById('app') } 
   });
 
   function show(id, { focus }) {
-    if (!panels.has(id)) id = DEFAULT_SECTION;
+    const isGuide = id === GUIDE;
+    if (!isGuide && !panels.has(id)) id = DEFAULT_SECTION;
     for (const [key, tab] of tabs) {
       const on = key === id;
       tab.setAttribute('aria-selected', String(on));
-      tab.tabIndex = on ? 0 : -1;
+      // With the guide shown the first tab keeps the navigation reachable by Tab.
+      tab.tabIndex = on || (isGuide && key === SECTIONS[0].id) ? 0 : -1;
       panels.get(key).hidden = !on;
     }
-    if (focus) tabs.get(id).focus();
+    guide.hidden = !isGuide;
+    if (isGuide && !guideStarted) {
+      guideStarted = import('./onboarding.js').then((m) => m.startGuide(guide, { vk, show: (to) => show(to, { focus: false }) }));
+    }
+    if (focus && !isGuide) tabs.get(id).focus();
     content.scrollTop = 0;
     document.body.dataset.section = id;
     storeSection(id);
     window.dispatchEvent(new CustomEvent('vk:section-shown', { detail: id }));
   }
 
-  show(storedSection() ?? DEFAULT_SECTION, { focus: false });
+  const stored = storedSection();
+  show(stored && stored !== GUIDE ? stored : DEFAULT_SECTION, { focus: false });
   // Every section starts with the window, in the order of the list, once all
   // are loaded: a section that follows another's window event (the account's
   // "vk:signed-in") is listening before any is sent.
@@ -73,9 +89,21 @@ export async function startMainWindow({ root = document.getElementById('app') } 
   modules.forEach((m, i) => {
     try { m.start(panels.get(SECTIONS[i].id)); } catch (e) { console.error(e); }
   });
+  showView = (id) => show(id, { focus: false });
+  // Until onboarding is completed a new window opens on the guide, and so does
+  // a reload of it.
+  const completed = stored && stored !== GUIDE ? true
+    : await Promise.resolve(vk?.invoke('get_onboarding_completed')).catch(() => true);
+  if (completed === false) {
+    show(GUIDE, { focus: false });
+    await guideStarted.catch((e) => console.error(e));
+  }
   document.body.dataset.window = 'ready';
   return { show };
 }
+
+// Shows section `id` (or the guide, GUIDE) in the main window.
+export function showSection(id) { showView?.(id); }
 
 // Whether section `id` is the one shown.
 export const isShown = (id) => document.body.dataset.section === id;

@@ -2,6 +2,7 @@
 #include "platform/hidapi.hpp"
 
 #include "platform/hidapi/hidapi_convert.hpp"
+#include "platform/hidapi/hidapi_library.hpp"
 
 #include "base/text/text.hpp"
 
@@ -63,57 +64,63 @@ std::mutex& global_mutex() {
     return mutex;
 }
 
-std::string global_error_text() {
-    const wchar_t* text = hid_error(nullptr);
+using hidapi::Hidapi;
+
+std::string global_error_text(const Hidapi& api) {
+    const wchar_t* text = api.hid_error(nullptr);
     auto converted = hidapi::convert_string(text);
     return converted && !converted->empty() ? *converted : std::string("hidapi error");
 }
 
 class HidapiDevice final : public HidDevice {
 public:
-    explicit HidapiDevice(hid_device* device) : m_device(device) {}
-    ~HidapiDevice() override { hid_close(m_device); }
+    HidapiDevice(const Hidapi& api, hid_device* device) : m_api(api), m_device(device) {}
+    ~HidapiDevice() override { m_api.hid_close(m_device); }
     HidapiDevice(const HidapiDevice&) = delete;
     HidapiDevice& operator=(const HidapiDevice&) = delete;
 
     Result<std::size_t, HidError> send_feature_report(std::span<const std::uint8_t> report) override {
-        return answer(hid_send_feature_report(m_device, report.data(), report.size()));
+        return answer(m_api.hid_send_feature_report(m_device, report.data(), report.size()));
     }
     Result<std::size_t, HidError> get_feature_report(std::span<std::uint8_t> buffer) override {
-        return answer(hid_get_feature_report(m_device, buffer.data(), buffer.size()));
+        return answer(m_api.hid_get_feature_report(m_device, buffer.data(), buffer.size()));
     }
     Result<std::size_t, HidError> write(std::span<const std::uint8_t> report) override {
-        return answer(hid_write(m_device, report.data(), report.size()));
+        return answer(m_api.hid_write(m_device, report.data(), report.size()));
     }
     Result<std::size_t, HidError> read_timeout(std::span<std::uint8_t> buffer,
                                                std::chrono::milliseconds timeout) override {
-        return answer(hid_read_timeout(m_device, buffer.data(), buffer.size(), static_cast<int>(timeout.count())));
+        return answer(
+            m_api.hid_read_timeout(m_device, buffer.data(), buffer.size(), static_cast<int>(timeout.count())));
     }
 
 private:
     Result<std::size_t, HidError> answer(int result) {
         if (result >= 0) return static_cast<std::size_t>(result);
         const int error = errno;
-        auto text = hidapi::convert_string(hid_error(m_device));
+        auto text = hidapi::convert_string(m_api.hid_error(m_device));
         return fail(HidError{hidapi::io_kind_from_errno(error), text && !text->empty() ? *text : "hidapi error"});
     }
 
+    const Hidapi& m_api;
     hid_device* m_device;
 };
 
 class HidapiContext final : public HidContext {
 public:
+    explicit HidapiContext(const Hidapi& api) : m_api(api) {}
+
     const std::vector<HidDeviceInfo>& devices() const override { return m_devices; }
 
     Result<void, HidError> refresh() override {
         std::lock_guard lock(global_mutex());
         std::vector<HidDeviceInfo> devices;
         // No list at all means no device (hidapi answers the same for both).
-        hid_device_info* list = hid_enumerate(0, 0);
+        hid_device_info* list = m_api.hid_enumerate(0, 0);
         for (const hid_device_info* d = list; d != nullptr; d = d->next) {
             devices.push_back(hidapi::convert_device_info(*d));
         }
-        hid_free_enumeration(list);
+        m_api.hid_free_enumeration(list);
         m_devices = std::move(devices);
         return {};
     }
@@ -126,29 +133,33 @@ public:
         std::lock_guard lock(global_mutex());
         const std::string owned(path);
         errno = 0;
-        hid_device* device = hid_open_path(owned.c_str());
+        hid_device* device = m_api.hid_open_path(owned.c_str());
         if (device == nullptr) {
             const int error = errno;
-            return fail(HidError{hidapi::io_kind_from_errno(error), global_error_text()});
+            return fail(HidError{hidapi::io_kind_from_errno(error), global_error_text(m_api)});
         }
-        return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(device));
+        return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(m_api, device));
     }
 
 private:
+    const Hidapi& m_api;
     std::vector<HidDeviceInfo> m_devices;
 };
 
 class HidapiHid final : public Hid {
 public:
     Result<std::unique_ptr<HidContext>, HidError> create_context() override {
+        auto opened = hidapi::open_hidapi();
+        if (!opened) return fail(HidError{std::nullopt, std::move(opened.error())});
+        const Hidapi& api = **opened;
         {
             std::lock_guard lock(global_mutex());
             // Initialised once per process and never shut down: other contexts
             // may be alive on other threads.
-            static const int init = hid_init();
-            if (init != 0) return fail(HidError{std::nullopt, global_error_text()});
+            static const int init = api.hid_init();
+            if (init != 0) return fail(HidError{std::nullopt, global_error_text(api)});
         }
-        auto context = std::make_unique<HidapiContext>();
+        auto context = std::make_unique<HidapiContext>(api);
         VK_TRY(context->refresh());
         return std::unique_ptr<HidContext>(std::move(context));
     }

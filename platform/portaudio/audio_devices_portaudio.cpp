@@ -1,6 +1,6 @@
 #include "platform/portaudio/audio_devices_portaudio.hpp"
 
-#include <portaudio.h>
+#include "platform/portaudio/portaudio_library.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +11,14 @@ namespace {
 
 // Pa_Initialize / Pa_Terminate, shared by the back end, its devices and streams.
 struct Library {
-    Library() = default;
-    ~Library() { Pa_Terminate(); }
+    explicit Library(const PortAudio& pa) : api(pa) {}
+    ~Library() { api.Pa_Terminate(); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
+    const PortAudio& api;
 };
 
-AudioError error_from(PaError error) {
+AudioError error_from(const PortAudio& pa, PaError error) {
     switch (error) {
         case paInvalidDevice:
         case paDeviceUnavailable: return AudioError{AudioErrorKind::device_not_available, {}};
@@ -27,7 +28,7 @@ AudioError error_from(PaError error) {
         case paInvalidFlag:
         case paBadIODeviceCombination:
         case paBadBufferPtr: return AudioError{AudioErrorKind::invalid_argument, {}};
-        default: return AudioError{AudioErrorKind::backend_specific, Pa_GetErrorText(error)};
+        default: return AudioError{AudioErrorKind::backend_specific, pa.Pa_GetErrorText(error)};
     }
 }
 
@@ -64,31 +65,31 @@ public:
     ~Stream() override {
         if (m_stream == nullptr) return;
         // Waits for a callback in flight: none runs after this returns.
-        if (m_started) Pa_StopStream(m_stream);
-        Pa_CloseStream(m_stream);
+        if (m_started) m_library->api.Pa_StopStream(m_stream);
+        m_library->api.Pa_CloseStream(m_stream);
     }
 
     Result<void, AudioError> open(PaDeviceIndex device, const StreamConfig& config, PaSampleFormat format) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+        const PaDeviceInfo* info = m_library->api.Pa_GetDeviceInfo(device);
         if (info == nullptr) return fail(AudioError{AudioErrorKind::device_not_available, {}});
         PaStreamParameters input{};
         input.device = device;
         input.channelCount = config.channels;
         input.sampleFormat = format;
         input.suggestedLatency = info->defaultLowInputLatency;
-        const PaError opened = Pa_OpenStream(&m_stream, &input, nullptr, config.sample_rate,
-                                             config.buffer_frames.value_or(paFramesPerBufferUnspecified), paNoFlag,
-                                             on_input, m_state.get());
+        const PaError opened = m_library->api.Pa_OpenStream(
+            &m_stream, &input, nullptr, config.sample_rate,
+            config.buffer_frames.value_or(paFramesPerBufferUnspecified), paNoFlag, on_input, m_state.get());
         if (opened != paNoError) {
             m_stream = nullptr;
-            return fail(error_from(opened));
+            return fail(error_from(m_library->api, opened));
         }
         return {};
     }
 
     Result<void, AudioError> play() override {
-        const PaError started = Pa_StartStream(m_stream);
-        if (started != paNoError) return fail(error_from(started));
+        const PaError started = m_library->api.Pa_StartStream(m_stream);
+        if (started != paNoError) return fail(error_from(m_library->api, started));
         m_started = true;
         return {};
     }
@@ -106,7 +107,7 @@ public:
 
     Result<std::string, AudioError> uid() override {
         const PaDeviceInfo* info = VK_TRY(device_info());
-        const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+        const PaHostApiInfo* host = m_library->api.Pa_GetHostApiInfo(info->hostApi);
         return std::string(host != nullptr ? host->name : "PortAudio") + ":" + info->name;
     }
 
@@ -148,7 +149,7 @@ private:
         return static_cast<std::uint16_t>(std::clamp(info.maxInputChannels, 1, 2));
     }
     Result<const PaDeviceInfo*, AudioError> device_info() const {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(m_index);
+        const PaDeviceInfo* info = m_library->api.Pa_GetDeviceInfo(m_index);
         if (info == nullptr) return fail(AudioError{AudioErrorKind::device_not_available, {}});
         return info;
     }
@@ -162,14 +163,14 @@ public:
     explicit Devices(std::shared_ptr<Library> library) : m_library(std::move(library)) {}
 
     std::optional<AudioDeviceHandle> default_input_device() override {
-        const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+        const PaDeviceIndex index = m_library->api.Pa_GetDefaultInputDevice();
         if (index == paNoDevice) return std::nullopt;
         return std::make_shared<Device>(m_library, index);
     }
 
     Result<std::vector<AudioDeviceHandle>, AudioError> devices() override {
-        const PaDeviceIndex count = Pa_GetDeviceCount();
-        if (count < 0) return fail(error_from(count));
+        const PaDeviceIndex count = m_library->api.Pa_GetDeviceCount();
+        if (count < 0) return fail(error_from(m_library->api, count));
         std::vector<AudioDeviceHandle> out;
         for (PaDeviceIndex i = 0; i < count; ++i) out.push_back(std::make_shared<Device>(m_library, i));
         return out;
@@ -194,9 +195,12 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<AudioDevices>, std::string> make_audio_devices() {
-    const PaError initialised = Pa_Initialize();
-    if (initialised != paNoError) return fail(std::string("PortAudio: ") + Pa_GetErrorText(initialised));
-    return std::unique_ptr<AudioDevices>(std::make_unique<Devices>(std::make_shared<Library>()));
+    auto opened = open_portaudio();
+    if (!opened) return fail("PortAudio: " + opened.error());
+    const PortAudio& pa = **opened;
+    const PaError initialised = pa.Pa_Initialize();
+    if (initialised != paNoError) return fail(std::string("PortAudio: ") + pa.Pa_GetErrorText(initialised));
+    return std::unique_ptr<AudioDevices>(std::make_unique<Devices>(std::make_shared<Library>(pa)));
 }
 
 }  // namespace vk::platform::portaudio

@@ -5,6 +5,11 @@
 namespace vk::platform::sim {
 
 namespace {
+// The log keeps the newest calls only: a program that runs for days makes
+// millions of simulated calls, and what reads the log asks about recent ones.
+// Past the limit the older half goes, so at least half the limit stays.
+constexpr std::size_t MAX_RECORDED_CALLS = std::size_t{1} << 16;
+
 bool matches(std::string_view rule_op, std::string_view rule_subject, std::string_view op, std::string_view subject) {
     return rule_op == op && (rule_subject.empty() || rule_subject == subject);
 }
@@ -31,6 +36,8 @@ std::optional<std::string> Faults::check(std::string_view operation, std::string
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(m_mutex);
+        if (m_calls.size() == MAX_RECORDED_CALLS)
+            m_calls.erase(m_calls.begin(), m_calls.begin() + static_cast<std::ptrdiff_t>(MAX_RECORDED_CALLS / 2));
         m_calls.push_back(Call{std::string(operation), std::string(subject)});
         for (const auto& hook : m_hooks) {
             if (matches(hook.operation, hook.subject, operation, subject)) hooks.push_back(hook.run);

@@ -1,9 +1,9 @@
 #pragma once
-// The script of a simulated call: every call is recorded in order, may run a
-// hook first (to hang on a latch or change the world between two steps) and may
-// be made to fail. Calls are named by operation ("keychain.get", "window.show")
-// and subject (an account, a window label); an empty subject in a rule matches
-// every subject.
+// The script of a simulated call: every call is recorded in order (the newest
+// tens of thousands are kept), may run a hook first (to hang on a latch or
+// change the world between two steps) and may be made to fail. Calls are named
+// by operation ("keychain.get", "window.show") and subject (an account, a
+// window label); an empty subject in a rule matches every subject.
 
 #include <cstddef>
 #include <functional>

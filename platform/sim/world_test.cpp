@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace vk::platform::sim {
 namespace {
@@ -51,6 +52,21 @@ TEST(Faults, HookRunsBeforeTheCallAndMayChangeTheWorld) {
     World world = make_world();
     world.faults().before("keychain.get", "a@x", [&] { world.keychain_sim().put("Vellumkey", "a@x", "late"); });
     EXPECT_EQ(world.keychain().get_generic_password("Vellumkey", "a@x").value(), "late");
+}
+
+// A long run makes millions of calls: the log keeps the newest, not all.
+TEST(Faults, TheCallLogKeepsTheNewestCallsOnly) {
+    Faults faults;
+    constexpr int CALLS = 300'000;
+    for (int i = 0; i < CALLS; ++i) (void)faults.check("pasteboard.change_count", std::to_string(i));
+    const auto calls = faults.calls();
+    EXPECT_LT(calls.size(), 100'000u);
+    EXPECT_GE(calls.size(), 30'000u);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().subject, std::to_string(CALLS - 1));
+    EXPECT_EQ(calls.front().subject, std::to_string(CALLS - static_cast<int>(calls.size())))
+        << "the kept calls are the newest, in order";
+    EXPECT_EQ(faults.count("pasteboard.change_count", std::to_string(CALLS - 1)), 1u);
 }
 
 TEST(AccessibilitySim, PromptsOnlyWhileUntrustedAndCountsThem) {

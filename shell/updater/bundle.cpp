@@ -2,9 +2,8 @@
 
 #include "base/crypto/crypto.hpp"
 #include "base/log/log.hpp"
+#include "shell/updater/archive_library.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -25,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    const Archive* lib;
+    void operator()(archive* a) const { lib->archive_read_free(a); }
 };
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -98,35 +98,38 @@ Result<void, std::string> write_file(const fs::path& path, const char* data, std
 
 // Unpacks the archive below `root` (which holds BUNDLE_FOLDER afterwards).
 Result<void, std::string> extract(std::string_view bytes, const fs::path& root) {
-    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+    auto opened = open_archive();
+    if (!opened) return std::unexpected("cannot start the archive reader: " + opened.error());
+    const Archive& lib = **opened;
+    std::unique_ptr<archive, ArchiveCloser> reader(lib.archive_read_new(), ArchiveCloser{&lib});
     if (!reader) return std::unexpected(std::string("cannot start the archive reader"));
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
-    archive_read_support_filter_none(reader.get());
-    archive_read_support_filter_gzip(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return std::unexpected("the bundle is not a tar archive: " + std::string(archive_error_string(reader.get())));
+    lib.archive_read_support_format_tar(reader.get());
+    lib.archive_read_support_format_gnutar(reader.get());
+    lib.archive_read_support_filter_none(reader.get());
+    lib.archive_read_support_filter_gzip(reader.get());
+    if (lib.archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::unexpected("the bundle is not a tar archive: " + std::string(lib.archive_error_string(reader.get())));
     std::set<fs::path> links;
     bool any = false;
     archive_entry* entry = nullptr;
     while (true) {
-        const int r = archive_read_next_header(reader.get(), &entry);
+        const int r = lib.archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return std::unexpected("the archive is broken: " + std::string(archive_error_string(reader.get())));
-        const char* raw_name = archive_entry_pathname(entry);
+        if (r != ARCHIVE_OK) return std::unexpected("the archive is broken: " + std::string(lib.archive_error_string(reader.get())));
+        const char* raw_name = lib.archive_entry_pathname(entry);
         auto rel = checked_entry_path(raw_name != nullptr ? raw_name : "");
         if (!rel) return std::unexpected(rel.error());
         // Nothing is written through a link the archive made.
         for (fs::path prefix = rel->parent_path(); !prefix.empty(); prefix = prefix.parent_path()) {
             if (links.contains(prefix)) return std::unexpected("archive entry '" + rel->string() + "' lies below a link");
         }
-        if (archive_entry_hardlink(entry) != nullptr)
+        if (lib.archive_entry_hardlink(entry) != nullptr)
             return std::unexpected("archive entry '" + rel->string() + "' is a hard link");
         const fs::path target = root / *rel;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected("cannot create " + target.parent_path().string() + ": " + ec.message());
-        switch (archive_entry_filetype(entry)) {
+        switch (lib.archive_entry_filetype(entry)) {
             case AE_IFDIR:
                 fs::create_directories(target, ec);
                 if (ec) return std::unexpected("cannot create " + target.string() + ": " + ec.message());
@@ -137,18 +140,18 @@ Result<void, std::string> extract(std::string_view bytes, const fs::path& root) 
                 std::size_t size = 0;
                 la_int64_t offset = 0;
                 while (true) {
-                    const int rb = archive_read_data_block(reader.get(), &block, &size, &offset);
+                    const int rb = lib.archive_read_data_block(reader.get(), &block, &size, &offset);
                     if (rb == ARCHIVE_EOF) break;
                     if (rb != ARCHIVE_OK)
-                        return std::unexpected("the archive is broken: " + std::string(archive_error_string(reader.get())));
+                        return std::unexpected("the archive is broken: " + std::string(lib.archive_error_string(reader.get())));
                     if (static_cast<std::size_t>(offset) > content.size()) content.resize(static_cast<std::size_t>(offset));
                     content.append(static_cast<const char*>(block), size);
                 }
-                VK_TRY(write_file(target, content.data(), content.size(), archive_entry_perm(entry)));
+                VK_TRY(write_file(target, content.data(), content.size(), lib.archive_entry_perm(entry)));
                 break;
             }
             case AE_IFLNK: {
-                const char* to = archive_entry_symlink(entry);
+                const char* to = lib.archive_entry_symlink(entry);
                 if (to == nullptr || !link_stays_inside(*rel, to))
                     return std::unexpected("archive entry '" + rel->string() + "' links out of the bundle");
                 if (::symlink(to, target.c_str()) != 0)

@@ -1,9 +1,11 @@
 #include "agent_integration/integration_status.hpp"
 
 #include "agent_adapters/adapter.hpp"
+#include "agent_adapters/claude_code.hpp"
 #include "agent_connectors/command_hook.hpp"
 #include "agent_integration/autostart.hpp"
 #include "agent_integration/bridge_target.hpp"
+#include "agent_integration/claude_code_version.hpp"
 #include "agent_integration/managed_hooks.hpp"
 #include "agent_integration/settings_file.hpp"
 #include "agent_status/runtime_status.hpp"
@@ -191,8 +193,10 @@ Result<AgentIntegrationStatus, std::string> install_agent_integration_impl() {
     const TargetResolution resolution = VK_TRY(resolve_target());
     if (!resolution.target) return Failure(resolution.target.error());
     const ResolvedAgentIntegrationTarget& target = *resolution.target;
-    VK_TRY(remove_unsafe_autostart_of_development_build(target));
     const stdfs::path home = VK_TRY(home_dir());
+    // Before anything changes: a Claude Code too old for its settings stops the whole install.
+    VK_TRY(check_claude_code_version(home));
+    VK_TRY(remove_unsafe_autostart_of_development_build(target));
     for (const AgentAdapter* adapter : REGISTERED_ADAPTERS) {
         VK_TRY(install_hooks(adapter->config_path(home), *adapter, target.executable));
     }
@@ -221,8 +225,9 @@ Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_i
     const TargetResolution resolution = VK_TRY(resolve_target());
     if (!resolution.target) return Failure(resolution.target.error());
     const ResolvedAgentIntegrationTarget& target = *resolution.target;
-    VK_TRY(remove_unsafe_autostart_of_development_build(target));
     const stdfs::path home = VK_TRY(home_dir());
+    if (adapter == &agent_adapters::CLAUDE_CODE_ADAPTER) VK_TRY(check_claude_code_version(home));
+    VK_TRY(remove_unsafe_autostart_of_development_build(target));
     VK_TRY(install_hooks(adapter->config_path(home), *adapter, target.executable));
     agent_status::reset_agent_provider_observation(adapter->id());
     if (target.validated) VK_TRY(install_autostart(*target.validated));

@@ -124,7 +124,9 @@ inline auto describe(json::tag<AgentIntegrationStatus>) {
 // Install or remove the managed hooks of every provider (or of one), keep the
 // provider switches and observations in step, and install or remove the
 // bridge's login item; the status afterwards. The first failing step ends the
-// operation; earlier steps stay done.
+// operation; earlier steps stay done. An installed Claude Code too old for the
+// managed events refuses an install that would write its settings before
+// anything is changed.
 [[nodiscard]] Result<AgentIntegrationStatus, std::string> install_agent_integration_impl();
 [[nodiscard]] Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl();
 [[nodiscard]] Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_impl(

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace vk::agent_integration {
 namespace {
@@ -56,14 +57,23 @@ protected:
         launchd().reset();
         launchd().configure({.uid = "501"});
         agent_status::testing::reset_runtime_status();
+        // No Claude Code of this machine's is ever asked for its version.
+        if (const char* path = std::getenv("PATH")) m_saved_path = path;
+        ::setenv("PATH", bin().c_str(), 1);
     }
     ~IntegrationStatus() override {
+        if (m_saved_path) {
+            ::setenv("PATH", m_saved_path->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
         testing::set_current_executable(std::nullopt);
         launchd().reset();
         agent_status::testing::reset_runtime_status();
     }
 
     [[nodiscard]] const stdfs::path& home() const { return m_world.home(); }
+    [[nodiscard]] stdfs::path bin() const { return home() / "bin"; }
     static platform::sim::LaunchdSim& launchd() { return platform::sim::launchd_sim(); }
     [[nodiscard]] stdfs::path agent_file() const { return home() / "Library/LaunchAgents/com.vellumkey.agent-bridge.plist"; }
     [[nodiscard]] stdfs::path codex_file() const { return home() / ".codex/hooks.json"; }
@@ -94,6 +104,7 @@ protected:
     }
 
     platform::sim::testing::InstalledWorld m_world;
+    std::optional<std::string> m_saved_path;
 };
 
 TEST_F(IntegrationStatus, AnInstalledBundleWithNothingConfiguredReadsExactly) {
@@ -199,6 +210,46 @@ TEST_F(IntegrationStatus, TheLoginItemStaysWhileAnotherProviderStillHasManagedHo
 
     for (auto op : {&install_agent_provider_integration_impl, &uninstall_agent_provider_integration_impl}) {
         EXPECT_EQ(op("cursor").error(), "不支持的编程助手: cursor");
+    }
+}
+
+// A Claude Code that would take the whole settings file for invalid refuses
+// every install that writes it, before anything is written; one new enough,
+// or one that cannot tell its version, is installed for.
+TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItWas) {
+    installed();
+    const std::string own = R"j({"permissions":{"deny":["Bash(rm:*)"]},"hooks":{"Stop":[]}})j";
+    put(claude_file(), own);
+    const auto claude_answers = [&](const std::string& body) { put(bin() / "claude", "#!/bin/sh\n" + body + "\n", 0755); };
+    claude_answers("echo '2.0.77 (Claude Code)'");
+    const std::string refusal = "已安装的 Claude Code 版本为 2.0.77，过旧，不支持 Vellumkey 需要的 Hook 事件；"
+                                "写入后 Claude Code 会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.111 "
+                                "或更高版本，然后重试。";
+    for (auto install : {+[] { return install_agent_integration_impl(); },
+                         +[] { return install_agent_provider_integration_impl("claude-code"); }}) {
+        auto refused = install();
+        ASSERT_FALSE(refused) << "installed";
+        EXPECT_EQ(refused.error(), refusal);
+    }
+    EXPECT_EQ(get(claude_file()), own);
+    EXPECT_FALSE(stdfs::exists(home() / ".claude/settings.json.vellumkey.bak"));
+    EXPECT_FALSE(stdfs::exists(codex_file())) << "nothing of the install was done";
+    EXPECT_FALSE(stdfs::exists(agent_file()));
+
+    auto codex = install_agent_provider_integration_impl("codex");
+    ASSERT_TRUE(codex) << codex.error();
+    EXPECT_TRUE(codex->codexInstalled);
+    EXPECT_EQ(get(claude_file()), own);
+
+    for (const std::string body : {"echo '2.1.111 (Claude Code)'", "echo garbled", "exit 3"}) {
+        SCOPED_TRACE(body);
+        put(claude_file(), own);
+        claude_answers(body);
+        auto all = install_agent_integration_impl();
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_TRUE(all->claudeInstalled);
+        const json::Value document = read_json_config(claude_file()).value();
+        EXPECT_NE(document.find("permissions"), nullptr) << "the user's own settings stay";
     }
 }
 

@@ -61,4 +61,14 @@ std::string save_failed(const std::filesystem::path& path, const fs::Error& erro
     return failed("保存 ", path, system_error(error));
 }
 
+std::string claude_code_too_old(std::string_view installed, std::string_view required) {
+    std::string out = "已安装的 Claude Code 版本为 ";
+    out.append(installed)
+        .append("，过旧，不支持 Vellumkey 需要的 Hook 事件；写入后 Claude Code 会把整个设置文件当作无效。"
+                "请先将 Claude Code 更新到 ")
+        .append(required)
+        .append(" 或更高版本，然后重试。");
+    return out;
+}
+
 }  // namespace vk::agent_integration::messages

@@ -36,4 +36,8 @@ inline constexpr std::string_view HOOKS_NOT_OBJECT = "Agent 配置中的 hooks �
 // "保存 {} 失败: {}"
 [[nodiscard]] std::string save_failed(const std::filesystem::path& path, const fs::Error& error);
 
+// "已安装的 Claude Code 版本为 {}，过旧，不支持 Vellumkey 需要的 Hook 事件；写入后 Claude Code
+// 会把整个设置文件当作无效。请先将 Claude Code 更新到 {} 或更高版本，然后重试。"
+[[nodiscard]] std::string claude_code_too_old(std::string_view installed, std::string_view required);
+
 }  // namespace vk::agent_integration::messages

@@ -80,7 +80,10 @@ ReducerStep AgentReducer::apply_event(AgentLifecycleEvent event, const AgentSign
     ReducerStep step;
     using E = AgentLifecycleEvent;
     // An opened session stores nothing until its first real event.
-    if (event != E::session_opened) track_session(session_key);
+    if (event != E::session_opened) {
+        track_session(session_key);
+        if (status_key != session_key) track_child(session_key, status_key);
+    }
     switch (event) {
         case E::session_opened: break;
         case E::root_turn_started:
@@ -467,7 +470,7 @@ void AgentReducer::finish_session_scope(const std::string& session) {
 
 void AgentReducer::track_session(const std::string& session) {
     if (auto it = m_session_places.find(session); it != m_session_places.end()) {
-        m_session_order.splice(m_session_order.end(), m_session_order, it->second);
+        m_session_order.splice(m_session_order.end(), m_session_order, it->second.place);
         return;
     }
     while (m_session_order.size() >= MAX_TRACKED_SESSIONS) {
@@ -476,7 +479,30 @@ void AgentReducer::track_session(const std::string& session) {
         m_session_places.erase(oldest);
         forget_session(oldest);
     }
-    m_session_places.emplace(session, m_session_order.insert(m_session_order.end(), session));
+    m_session_places.emplace(session, TrackedSession{m_session_order.insert(m_session_order.end(), session), {}, {}});
+}
+
+void AgentReducer::track_child(const std::string& session, const std::string& key) {
+    auto tracked = m_session_places.find(session);
+    if (tracked == m_session_places.end()) return;
+    TrackedSession& t = tracked->second;
+    if (auto it = t.child_places.find(key); it != t.child_places.end()) {
+        t.children.splice(t.children.end(), t.children, it->second);
+        return;
+    }
+    while (t.children.size() >= MAX_TRACKED_CHILDREN) {
+        const std::string oldest = std::move(t.children.front());
+        t.children.pop_front();
+        t.child_places.erase(oldest);
+        forget_child(oldest);
+    }
+    t.child_places.emplace(key, t.children.insert(t.children.end(), key));
+}
+
+std::vector<std::string> AgentReducer::tracked_children(const std::string& session) const {
+    auto it = m_session_places.find(session);
+    if (it == m_session_places.end()) return {};
+    return {it->second.children.begin(), it->second.children.end()};
 }
 
 void AgentReducer::forget_session(const std::string& session) {
@@ -486,6 +512,13 @@ void AgentReducer::forget_session(const std::string& session) {
     std::erase_if(m_completion_candidates, in_scope);
     m_episodes.erase(session);
     if (m_visible && in_session_scope(m_visible->source, session)) m_visible.reset();
+}
+
+void AgentReducer::forget_child(const std::string& key) {
+    m_statuses.erase(key);
+    m_fences.erase(key);
+    m_completion_candidates.erase(key);
+    if (m_visible && m_visible->source == key) m_visible.reset();
 }
 
 bool AgentReducer::prune(time::Instant now) {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace vk::agent_status {
 
@@ -45,6 +46,10 @@ inline constexpr std::size_t MAX_RETIRED_TURNS = 8;
 // name a new session in every datagram. The one heard from longest ago goes
 // first, with everything in its scope.
 inline constexpr std::size_t MAX_TRACKED_SESSIONS = 256;
+// Child agents remembered per session, for the same reason: one session can
+// name a new agent id in every datagram. The child heard from longest ago goes
+// first, with its status and fence.
+inline constexpr std::size_t MAX_TRACKED_CHILDREN = 32;
 
 // Lifetime of a status whose signal carries no ttl_ms.
 [[nodiscard]] std::uint32_t default_status_lifetime_ms(AgentState state);
@@ -161,6 +166,8 @@ public:
 
     // Sessions in the order they were last heard from, oldest first.
     [[nodiscard]] const std::list<std::string>& tracked_sessions() const { return m_session_order; }
+    // The child status keys of `session` in the order they were last heard from, oldest first.
+    [[nodiscard]] std::vector<std::string> tracked_children(const std::string& session) const;
 
     [[nodiscard]] bool is_retired_turn(const std::string& key, std::string_view turn) const;
     [[nodiscard]] bool is_stale_terminal(const std::string& key, std::string_view turn) const;
@@ -176,7 +183,10 @@ private:
     void note_update_time(time::Instant now);
     // Moves `session` to the newest end, dropping the oldest beyond the cap.
     void track_session(const std::string& session);
+    // The same for the child `key` among the children of `session` (tracked already).
+    void track_child(const std::string& session, const std::string& key);
     void forget_session(const std::string& session);
+    void forget_child(const std::string& key);
     void show(std::string source, std::string turn, AgentState state, time::Instant now);
 
     std::optional<VisibleEvent> m_visible;
@@ -184,8 +194,13 @@ private:
     std::unordered_map<std::string, TurnFence> m_fences;
     std::unordered_map<std::string, RootEpisode> m_episodes;
     std::unordered_map<std::string, CompletionCandidate> m_completion_candidates;
+    struct TrackedSession {
+        std::list<std::string>::iterator place;  // in m_session_order
+        std::list<std::string> children;         // child status keys, oldest heard from first
+        std::unordered_map<std::string, std::list<std::string>::iterator> child_places;
+    };
     std::list<std::string> m_session_order;
-    std::unordered_map<std::string, std::list<std::string>::iterator> m_session_places;
+    std::unordered_map<std::string, TrackedSession> m_session_places;
     // Lower bounds of the statuses' expiry and of the fences' and episodes'
     // updated_at, so that prune scans a map only when something may be due.
     std::optional<time::Instant> m_status_expiry_floor;

@@ -361,18 +361,25 @@ TEST(AgentReducer, KeysAndTurnIds) {
     EXPECT_EQ(normalize_turn_id(LONG_B), normalize_turn_id(LONG_A));
 }
 
+// Hands the reducer one event of `source` (a child's when `agent` is named),
+// turn T1, a millisecond after the one before.
+struct Feed {
+    AgentReducer& r;
+    std::int64_t t = 0;
+    ReducerStep operator()(AgentLifecycleEvent e, std::string_view source, std::string_view agent = "") {
+        AgentSignal s = signal_of({t, "", source, agent, "T1"});
+        const std::string session = normalized_completion_source(s);
+        return r.apply_event(e, s, agent_status_key(s, session), session, at(t++));
+    }
+};
+
 // Random sequences over 5 sessions with 3 children each keep the reducer's
 // promises, and everything is forgotten 12 h after the last event.
 // A sender with the port key naming a new session in every datagram: the
 // reducer keeps the sessions heard from most recently, each with its scope.
 TEST(AgentReducer, SessionsBeyondTheCapGoOldestHeardFromFirst) {
     AgentReducer r;
-    std::int64_t t = 0;
-    const auto send = [&](AgentLifecycleEvent e, std::string_view source, std::string_view agent = "") {
-        AgentSignal s = signal_of({t, "", source, agent, "T1"});
-        const std::string session = normalized_completion_source(s);
-        return r.apply_event(e, s, agent_status_key(s, session), session, at(t++));
-    };
+    Feed send{r};
     (void)send(AgentLifecycleEvent::waiting_user, "keep");
     (void)send(AgentLifecycleEvent::running, "f0");
     (void)send(AgentLifecycleEvent::child_activity, "f0", "helper");
@@ -400,7 +407,41 @@ TEST(AgentReducer, SessionsBeyondTheCapGoOldestHeardFromFirst) {
     EXPECT_TRUE(r.episodes().contains(newest));
     ASSERT_TRUE(r.statuses().contains("keep"));
     EXPECT_EQ(r.statuses().at("keep").state, AgentState::waiting_user);
-    EXPECT_EQ(shown_text(r.aggregate(at(t))), "waiting_user@keep");
+    EXPECT_EQ(shown_text(r.aggregate(at(send.t))), "waiting_user@keep");
+}
+
+// The same within one session: a sender naming a new child agent in every
+// datagram leaves the session the children heard from most recently.
+TEST(AgentReducer, ChildrenBeyondTheCapGoOldestHeardFromFirst) {
+    AgentReducer r;
+    Feed send{r};
+    (void)send(AgentLifecycleEvent::root_turn_started, "s");
+    (void)send(AgentLifecycleEvent::waiting_user, "s", "keep");
+    (void)send(AgentLifecycleEvent::child_activity, "other", "helper");
+    const std::size_t flood = MAX_TRACKED_CHILDREN + 100;
+    for (std::size_t i = 0; i <= flood; ++i) {
+        (void)send(AgentLifecycleEvent::child_activity, "s", "c" + std::to_string(i));
+        // The child still in use is heard from now and then.
+        if (i % 10 == 0) (void)send(AgentLifecycleEvent::waiting_user, "s", "keep");
+        ASSERT_LE(r.tracked_children("s").size(), MAX_TRACKED_CHILDREN);
+        // The children, the root, and the other session's child.
+        ASSERT_LE(r.statuses().size(), MAX_TRACKED_CHILDREN + 2);
+        ASSERT_LE(r.fences().size(), MAX_TRACKED_CHILDREN + 2);
+    }
+    const std::vector<std::string> children = r.tracked_children("s");
+    ASSERT_EQ(children.size(), MAX_TRACKED_CHILDREN);
+    EXPECT_EQ(children.back(), "s:agent:c" + std::to_string(flood));
+    for (const std::string key : {"s:agent:c0", "s:agent:c1", "s:agent:c100"}) {
+        EXPECT_FALSE(r.statuses().contains(key)) << key;
+        EXPECT_FALSE(r.fences().contains(key)) << key;
+    }
+    EXPECT_TRUE(r.statuses().contains("s:agent:c" + std::to_string(flood)));
+    // The root, its episode and other sessions' children are no children of the cap.
+    EXPECT_EQ(r.statuses().at("s").state, AgentState::running);
+    EXPECT_TRUE(r.episodes().contains("s"));
+    EXPECT_TRUE(r.statuses().contains("other:agent:helper"));
+    ASSERT_TRUE(r.statuses().contains("s:agent:keep"));
+    EXPECT_EQ(shown_text(r.aggregate(at(send.t))), "waiting_user@s:agent:keep");
 }
 
 TEST(AgentReducer, RandomSequencesKeepTheInvariants) {

@@ -18,6 +18,7 @@
 
 #include <regex>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -284,6 +285,59 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
     auto status = child->wait_until(clock, clock.now() + 20s);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->code, 0);
+}
+
+// The hook client runs for every agent event and the agent waits for it, so
+// it maps only the shared objects that start needs. A library few paths use
+// is opened on first use; one linked into the program again shows here.
+inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 13;
+
+// Distinct shared objects (by path) mapped into `pid` now; empty once it ended.
+std::set<std::string> mapped_shared_objects(pid_t pid) {
+    std::istringstream maps(read_text(fs::path("/proc") / std::to_string(pid) / "maps"));
+    std::set<std::string> out;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string path = line.substr(slash);
+        const auto so = path.rfind(".so");
+        if (so != std::string::npos && (so + 3 == path.size() || path[so + 3] == '.')) out.insert(path);
+    }
+    return out;
+}
+
+TEST_F(HookClientExe, WhileItWaitsForTheReplyItMapsNoFfmpegAndFewSharedObjects) {
+    const auto* claude = agent_adapters::find_agent_adapter("claude-code");
+    ASSERT_NE(claude, nullptr);
+    ASSERT_TRUE(agent_integration::install_hooks(claude->config_path(m_home), *claude, fs::canonical(VK_VELLUMKEY_EXE)));
+    // The listener never answers: the client, having sent, waits for the
+    // reply, and its maps are read then. It waits a while only; when it gave
+    // up and ended before they were read (nothing mapped any more), it runs
+    // again.
+    AgentListenerPeer listener(key_file(), AgentListenerPeer::Reply::silent);
+    auto c = command(listener.port(), {"--vellumkey-agent-hook", "--agent-event", "Stop", "--provider", "claude-code"});
+    c.stdin_mode = process::StdinMode::pipe;
+    auto& clock = time::system_clock();
+    std::set<std::string> objects;
+    for (std::size_t attempt = 1; objects.empty() && attempt <= 20; ++attempt) {
+        auto child = process::Child::spawn(c);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(process::write_stdin(*child, R"({"session_id":"s1","hook_event_name":"Stop"})", clock,
+                                         clock.now() + 40s));
+        ASSERT_TRUE(listener.wait_for(attempt, 40s)) << "no signal";
+        objects = mapped_shared_objects(child->pid());
+        auto status = child->wait_until(clock, clock.now() + 40s);
+        ASSERT_TRUE(status && *status) << "the client did not end";
+        EXPECT_EQ((*status)->code, 0);
+    }
+    ASSERT_FALSE(objects.empty()) << "the client never stayed long enough to be seen";
+    std::string listed;
+    for (const auto& o : objects) listed += "\n  " + o;
+    for (const auto& o : objects) {
+        EXPECT_EQ(o.find("libavformat"), std::string::npos) << listed;
+        EXPECT_EQ(o.find("libavcodec"), std::string::npos) << listed;
+    }
+    EXPECT_LE(objects.size(), HOOK_CLIENT_MAX_SHARED_OBJECTS) << listed;
 }
 
 }  // namespace

@@ -491,6 +491,43 @@ TEST_F(RecordingSessionTest, AWithheldResultEndsTheWaitOnceAfterFifteenSeconds) 
     ASSERT_TRUE(eventually([&] { return status() == R"({"type":"Idle"})"; })) << status();
 }
 
+// A link that takes the audio and then says nothing, not even a pong: the
+// time-out ends it at once, so the next dictation finds a fresh connection
+// and its result, instead of waiting out another 15 s on the dead one.
+TEST_F(RecordingSessionTest, ATimeOutOnALinkSilentSinceTheEndOfStreamEndsIt) {
+    const std::uint64_t dead = connect();
+    m_peer->perform({Action::stop_reading().on(dead)});
+    install_mic(wav_source());
+    const std::uint64_t first = start_voice();
+    ASSERT_TRUE(eventually([&] { return listening(); }));
+    advance(1280ms);
+    stop_active();
+    // The peer reads nothing, so the clock moves until the wait has ended.
+    for (auto moved = 0ms; moved < 20s && payloads(*m_main, "stt-error").empty(); moved += 100ms) advance(100ms, 100ms);
+    ASSERT_TRUE(wait_page_event("speech-ended"));
+    const auto errors = payloads(*m_main, "stt-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], R"({"code":"recognition_timeout","message":"识别等待超时。请重新录音。","session_id":)" +
+                             std::to_string(first) + R"(,"text":"识别等待超时。请重新录音。"})");
+    ASSERT_TRUE(eventually([&] { return status() == R"({"type":"Idle"})"; })) << status();
+    EXPECT_TRUE(payloads(*m_main, "websocket-error").empty()) << "the session heard of it, not the pages";
+
+    ASSERT_TRUE(eventually([&] {
+        auto open = m_peer->open_connections();
+        return !open.empty() && open.back() != dead && transport::get_transport_connection_lease(*m_state->transport) &&
+               m_state->transport->reader_task.lock_ignoring_poison()->has_value();
+    })) << "a fresh connection";
+    const std::uint64_t fresh = m_peer->open_connections().back();
+    const std::uint64_t second = start_voice();
+    ASSERT_TRUE(eventually([&] { return listening(); }));
+    advance(1280ms);
+    stop_active();
+    ASSERT_TRUE(peer_has_text(fresh, R"("type":"stream_end")"));
+    ASSERT_TRUE(wait_page_event("stt-final")) << "the result, without the clock moving";
+    EXPECT_NE(payloads(*m_main, "stt-final")[0].find(R"("session_id":)" + std::to_string(second)), std::string::npos);
+    EXPECT_EQ(payloads(*m_main, "stt-error").size(), 1u);
+}
+
 TEST_F(RecordingSessionTest, TheStartsAreTheMainPagesAlone) {
     auto refused = m_overlay->invoke("dispatch_runtime_action", R"({"action":"start_voice"})");
     EXPECT_FALSE(refused.ok);

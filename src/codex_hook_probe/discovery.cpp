@@ -29,7 +29,7 @@ std::optional<stdfs::path> system_folder(std::string_view absolute) {
     return platform::workspace().system_folder(absolute);
 }
 
-std::optional<stdfs::path> on_search_path(std::string_view search_path) {
+std::optional<stdfs::path> on_search_path(std::string_view search_path, std::string_view name) {
     std::size_t start = 0;
     while (start <= search_path.size()) {
         std::size_t end = search_path.find(':', start);
@@ -37,7 +37,7 @@ std::optional<stdfs::path> on_search_path(std::string_view search_path) {
         const stdfs::path entry(std::string(search_path.substr(start, end - start)));
         // A relative entry would make the answer depend on the working folder.
         if (entry.is_absolute()) {
-            stdfs::path candidate = entry / "codex";
+            stdfs::path candidate = entry / name;
             if (is_file(candidate)) return candidate;
         }
         start = end + 1;
@@ -71,22 +71,28 @@ std::optional<stdfs::path> macos_desktop_app_server(const stdfs::path& bundle) {
     return std::nullopt;
 }
 
-std::optional<stdfs::path> discover_cli_executable(const stdfs::path& home) {
+std::optional<stdfs::path> find_agent_cli(const stdfs::path& home, std::string_view name,
+                                          std::span<const char* const> home_places) {
     if (const char* path = std::getenv("PATH"); path != nullptr) {
-        if (auto found = on_search_path(path)) return found;
+        if (auto found = on_search_path(path, name)) return found;
     }
-    for (const char* inner : {".codex/packages/standalone/current/bin/codex", ".local/bin/codex", ".volta/bin/codex",
-                              ".npm-global/bin/codex"}) {
+    for (const char* inner : home_places) {
         stdfs::path candidate = home / inner;
         if (is_file(candidate)) return candidate;
     }
     for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
         const std::optional<stdfs::path> here = system_folder(folder);
         if (!here) continue;
-        stdfs::path candidate = *here / "codex";
+        stdfs::path candidate = *here / name;
         if (is_file(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<stdfs::path> discover_cli_executable(const stdfs::path& home) {
+    static constexpr const char* HOME_PLACES[] = {".codex/packages/standalone/current/bin/codex", ".local/bin/codex",
+                                                  ".volta/bin/codex", ".npm-global/bin/codex"};
+    return find_agent_cli(home, "codex", HOME_PLACES);
 }
 
 CodexClientDiscovery CodexClientDiscovery::discover(const stdfs::path& home,

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,9 +47,15 @@ struct CodexClientDiscovery {
 // and Contents/MacOS/codex, when the bundle is a folder.
 [[nodiscard]] std::optional<std::filesystem::path> macos_desktop_app_server(const std::filesystem::path& bundle);
 
-// "codex" in the first absolute entry of PATH that holds it as a regular file
-// (relative and empty entries are skipped), else the first of the usual
-// install places in the home folder and the system's bin folders.
+// An agent's command-line program: `name` in the first absolute entry of PATH
+// that holds it as a regular file (relative and empty entries are skipped),
+// else the first of `home_places` (relative to the home folder), else the
+// system's bin folders (/opt/homebrew/bin, /usr/local/bin, /usr/bin).
+[[nodiscard]] std::optional<std::filesystem::path> find_agent_cli(const std::filesystem::path& home,
+                                                                  std::string_view name,
+                                                                  std::span<const char* const> home_places);
+
+// "codex" as find_agent_cli finds it, with the usual install places in the home folder.
 [[nodiscard]] std::optional<std::filesystem::path> discover_cli_executable(const std::filesystem::path& home);
 
 }  // namespace vk::codex_hook_probe

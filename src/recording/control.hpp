@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vk::recording {
 
@@ -38,26 +39,28 @@ inline constexpr std::size_t RECORDING_AUDIO_WORKER_SLOTS = 8;
 template <class T>
 using SessionSlot = sync::Mutex<std::optional<std::pair<std::uint64_t, T>>>;
 
-// A hold-mode session started by a shortcut press, for the guard that stops
-// it when the page does not answer the shortcut's release.
+// A session started by a shortcut press, for the guard that stops it when the
+// page does not answer the key event that should end it.
 struct ShortcutHold {
     std::uint64_t session_id = 0;
     std::string shortcut;  // the hotkey id ("unified", "edit")
     double pressed_at_ms = 0;  // the press's hotkey time stamp
-    bool armed = false;        // its release was seen; the guard's timer runs
+    bool toggle = false;       // toggle mode: the next press ends it, not the release
+    bool armed = false;        // the ending key event was seen; the guard's timer runs
 };
 
-// The latest shortcut release the hotkey engine reported, for a start that
-// was still on its way when the key came up.
-struct ShortcutRelease {
-    std::string shortcut;
-    double released_at_ms = 0;
+// The latest hotkey event of one id and action the hotkey engine reported, for
+// a start that was still on its way when it came.
+struct ShortcutEvent {
+    std::string shortcut;  // the hotkey id
+    std::string action;    // "pressed", "released", "cancelled"
+    double at_ms = 0;      // its hotkey time stamp
     time::Instant seen_at{};
 };
 
 struct ReleaseGuardState {
     std::optional<ShortcutHold> hold;
-    std::optional<ShortcutRelease> last_release;
+    std::vector<ShortcutEvent> recent;  // at most one per id and action
 };
 
 struct RecordingControl {

@@ -457,12 +457,29 @@ Result<T, AppError> logged(const ipc::CommandContext& context, Result<T, AppErro
 
 }  // namespace
 
-async::Task<Result<SpeakerBootSoundSyncResult, AppError>> sync_ai_keyboard_boot_sound(
+std::string to_ipc_json(const SyncCommandError& failure) {
+    const auto refusal = speaker_assets_import::import_refusal_message(failure.error);
+    if (!refusal) return error::to_ipc_json(failure.error);
+    json::Writer w;
+    w.begin_object();
+    w.key("kind");
+    w.string(error::kind_name(failure.error.kind()));
+    w.key("code");
+    w.string(error::code_text(failure.error.code()));
+    w.key("message");
+    w.string(*refusal);
+    w.end_object();
+    return w.take();
+}
+
+async::Task<Result<SpeakerBootSoundSyncResult, SyncCommandError>> sync_ai_keyboard_boot_sound(
     const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name,
     config::SpeakerBootSoundSource source, std::string operation_id) {
     auto r = co_await sync_command(context, std::move(state), std::move(preferred_device_name), std::move(source),
                                    std::move(operation_id));
-    co_return logged(context, std::move(r));
+    auto answered = logged(context, std::move(r));
+    if (!answered) co_return std::unexpected(SyncCommandError{std::move(answered.error())});
+    co_return std::move(*answered);
 }
 
 async::Task<Result<SpeakerAssetsDeviceStatus, AppError>> read_ai_keyboard_speaker_assets_status(

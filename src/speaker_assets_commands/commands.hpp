@@ -36,8 +36,17 @@ inline constexpr std::string_view STATUS_READ_TIMEOUT =
     "读取键盘音效状态等待时间过长，请保持键盘连接后点击“重新读取设备”";
 }  // namespace command_text
 
+// A sync's failure as the page receives it: the error JSON of any AppError,
+// except that a refusal of the chosen audio file carries the import's own
+// sentence as its message (the user can act on it: a shorter file, another
+// format), where other Config errors carry the generic one.
+struct SyncCommandError {
+    error::AppError error;
+};
+[[nodiscard]] std::string to_ipc_json(const SyncCommandError& failure);
+
 // sync_ai_keyboard_boot_sound {preferredDeviceName, source, operationId}.
-[[nodiscard]] async::Task<Result<SpeakerBootSoundSyncResult, error::AppError>> sync_ai_keyboard_boot_sound(
+[[nodiscard]] async::Task<Result<SpeakerBootSoundSyncResult, SyncCommandError>> sync_ai_keyboard_boot_sound(
     const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name,
     config::SpeakerBootSoundSource source, std::string operation_id);
 

@@ -284,6 +284,17 @@ TEST_F(SpeakerCommands, TheSilentChoiceInstallsAnEmptyBundleUnderAnIdOf128Bytes)
     EXPECT_EQ(stored.speaker_boot_sound.enabled_source, config::SpeakerBootSoundSource::default_source());
 }
 
+TEST_F(SpeakerCommands, AFileTheImportRefusesReachesThePageInItsOwnWords) {
+    auto r = call("sync_ai_keyboard_boot_sound", sync_args(R"({"kind":"file","path":"/nonexistent/boot.wav"})"));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"({"kind":"Config","code":"operation_failed","message":")"
+                       R"(无法打开这个音频文件，请确认文件仍在原位置并且可以读取"})");
+    // Other Config refusals keep the generic message.
+    auto bad = call("sync_ai_keyboard_boot_sound", sync_args(R"({"kind":"disabled"})", "   "));
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, error::to_ipc_json(error::AppError::config("x")));
+}
+
 TEST_F(SpeakerCommands, ABadOperationIdIsRefusedBeforeAnyStateChange) {
     log::ScopedCapture log{log::Level::warn};
     for (const std::string& id : {std::string(129, 'a'), std::string("   ")}) {

@@ -1,9 +1,12 @@
 // Decoding through FFmpeg: the container is read through our own AVIOContext
 // (a 64 KiB buffer over a ByteStream), one audio track is decoded, every block
 // is turned into interleaved float by libswresample at its own rate and
-// channel count, mixed to mono, then converted to 48 kHz.
+// channel count, mixed to mono, then converted to 48 kHz. FFmpeg is called
+// only through the table of ffmpeg.hpp, opened on the first decode.
 
 #include "speaker_assets_import/import.hpp"
+
+#include "speaker_assets_import/ffmpeg.hpp"
 
 #include "base/text/text.hpp"
 
@@ -16,38 +19,20 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libswresample/swresample.h>
-}
 
 namespace vk::speaker_assets_import {
 namespace {
 
 constexpr int IO_BUFFER_BYTES = 64 * 1024;
 
-std::string av_error_text(int code) {
+std::string av_error_text(const Ffmpeg& ff, int code) {
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(code, buffer, sizeof buffer) < 0) return fmt::format("error {}", code);
+    if (ff.av_strerror(code, buffer, sizeof buffer) < 0) return fmt::format("error {}", code);
     return buffer;
-}
-
-// FFmpeg's own log would go to standard error; every failure reaches us as a
-// return value instead.
-void quiet_ffmpeg_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 // A container must not make the demuxer open anything besides the stream it
@@ -77,26 +62,32 @@ std::int64_t seek_stream(void* opaque, std::int64_t offset, int whence) {
 }
 
 struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+    const Ffmpeg* ff;
+    void operator()(AVFormatContext* ctx) const { ff->avformat_close_input(&ctx); }
 };
 struct IoCloser {
+    const Ffmpeg* ff;
     void operator()(AVIOContext* io) const {
         if (io == nullptr) return;
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        ff->av_freep(&io->buffer);
+        ff->avio_context_free(&io);
     }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+    const Ffmpeg* ff;
+    void operator()(AVCodecContext* ctx) const { ff->avcodec_free_context(&ctx); }
 };
 struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    const Ffmpeg* ff;
+    void operator()(AVPacket* p) const { ff->av_packet_free(&p); }
 };
 struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    const Ffmpeg* ff;
+    void operator()(AVFrame* f) const { ff->av_frame_free(&f); }
 };
 struct SwrCloser {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    const Ffmpeg* ff;
+    void operator()(SwrContext* s) const { ff->swr_free(&s); }
 };
 
 using Error = SpeakerAssetImportError;
@@ -109,6 +100,11 @@ Error make(Error::Variant v) { return Error{std::move(v)}; }
 // what would pass 8 s.
 class MonoCollector {
 public:
+    explicit MonoCollector(const Ffmpeg& ff) : m_ff(ff), m_swr(nullptr, SwrCloser{&ff}) {}
+    MonoCollector(const MonoCollector&) = delete;
+    MonoCollector& operator=(const MonoCollector&) = delete;
+    ~MonoCollector() { m_ff.av_channel_layout_uninit(&m_layout); }
+
     Outcome<void> add(const AVFrame& frame) {
         if (frame.sample_rate <= 0) return fail(make(Error::MissingSampleRate{}));
         const int channels = frame.ch_layout.nb_channels;
@@ -127,9 +123,9 @@ public:
         VK_TRY(ensure_converter(frame));
         m_interleaved.resize(frames * static_cast<std::size_t>(channels));
         std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(m_interleaved.data())};
-        const int converted = swr_convert(m_swr.get(), out, static_cast<int>(frames),
-                                          const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
-        if (converted < 0) return fail(make(Error::DecodeFailed{av_error_text(converted)}));
+        const int converted = m_ff.swr_convert(m_swr.get(), out, static_cast<int>(frames),
+                                               const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+        if (converted < 0) return fail(make(Error::DecodeFailed{av_error_text(m_ff, converted)}));
         const auto got = static_cast<std::size_t>(converted);
         for (std::size_t f = 0; f < got; ++f) {
             double sum = 0.0;
@@ -148,32 +144,26 @@ private:
     // channel layout differs from the last one.
     Outcome<void> ensure_converter(const AVFrame& frame) {
         const auto format = static_cast<AVSampleFormat>(frame.format);
-        if (m_swr && format == m_format && av_channel_layout_compare(&m_layout, &frame.ch_layout) == 0) return {};
+        if (m_swr && format == m_format && m_ff.av_channel_layout_compare(&m_layout, &frame.ch_layout) == 0) return {};
         m_swr.reset();
-        av_channel_layout_uninit(&m_layout);
-        if (const int rc = av_channel_layout_copy(&m_layout, &frame.ch_layout); rc < 0) {
-            return fail(make(Error::DecodeFailed{av_error_text(rc)}));
+        m_ff.av_channel_layout_uninit(&m_layout);
+        if (const int rc = m_ff.av_channel_layout_copy(&m_layout, &frame.ch_layout); rc < 0) {
+            return fail(make(Error::DecodeFailed{av_error_text(m_ff, rc)}));
         }
         m_format = format;
         SwrContext* swr = nullptr;
-        int rc = swr_alloc_set_opts2(&swr, &m_layout, AV_SAMPLE_FMT_FLT, frame.sample_rate, &m_layout, format,
-                                     frame.sample_rate, 0, nullptr);
-        if (rc >= 0) rc = swr_init(swr);
+        int rc = m_ff.swr_alloc_set_opts2(&swr, &m_layout, AV_SAMPLE_FMT_FLT, frame.sample_rate, &m_layout, format,
+                                          frame.sample_rate, 0, nullptr);
+        if (rc >= 0) rc = m_ff.swr_init(swr);
         if (rc < 0) {
-            swr_free(&swr);
-            return fail(make(Error::DecodeFailed{av_error_text(rc)}));
+            m_ff.swr_free(&swr);
+            return fail(make(Error::DecodeFailed{av_error_text(m_ff, rc)}));
         }
         m_swr.reset(swr);
         return {};
     }
 
-public:
-    MonoCollector() = default;
-    MonoCollector(const MonoCollector&) = delete;
-    MonoCollector& operator=(const MonoCollector&) = delete;
-    ~MonoCollector() { av_channel_layout_uninit(&m_layout); }
-
-private:
+    const Ffmpeg& m_ff;
     std::uint32_t m_rate = 0;
     std::vector<float> m_mono;
     std::vector<float> m_interleaved;
@@ -183,12 +173,12 @@ private:
 };
 
 // The default audio track with a decoder, else the first audio track with one.
-const AVStream* choose_track(const AVFormatContext& ctx) {
+const AVStream* choose_track(const Ffmpeg& ff, const AVFormatContext& ctx) {
     const AVStream* first = nullptr;
     for (unsigned i = 0; i < ctx.nb_streams; ++i) {
         const AVStream* s = ctx.streams[i];
         if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        if (avcodec_find_decoder(s->codecpar->codec_id) == nullptr) continue;
+        if (ff.avcodec_find_decoder(s->codecpar->codec_id) == nullptr) continue;
         if ((s->disposition & AV_DISPOSITION_DEFAULT) != 0) return s;
         if (first == nullptr) first = s;
     }
@@ -196,13 +186,13 @@ const AVStream* choose_track(const AVFormatContext& ctx) {
 }
 
 // Moves every frame the decoder has ready into the collector.
-Outcome<void> drain_frames(AVCodecContext& codec, AVFrame& frame, MonoCollector& collector) {
+Outcome<void> drain_frames(const Ffmpeg& ff, AVCodecContext& codec, AVFrame& frame, MonoCollector& collector) {
     for (;;) {
-        const int rc = avcodec_receive_frame(&codec, &frame);
+        const int rc = ff.avcodec_receive_frame(&codec, &frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-        if (rc < 0) return fail(make(Error::DecodeFailed{av_error_text(rc)}));
+        if (rc < 0) return fail(make(Error::DecodeFailed{av_error_text(ff, rc)}));
         auto added = collector.add(frame);
-        av_frame_unref(&frame);
+        ff.av_frame_unref(&frame);
         if (!added) return added;
     }
 }
@@ -263,63 +253,73 @@ std::string blank_to_none(std::string_view hint) {
 }  // namespace
 
 Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint) {
-    quiet_ffmpeg_log();
-    auto* io_buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_BYTES));
-    if (io_buffer == nullptr) return fail(make(Error::Unsupported{av_error_text(AVERROR(ENOMEM))}));
+    static const DecoderLibraries SYSTEM = system_decoder_libraries();
+    return decode_boot_sound(stream, hint, SYSTEM);
+}
+
+Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint,
+                                                       const DecoderLibraries& libraries) {
+    auto opened = open_ffmpeg(libraries);
+    if (!opened) return fail(make(Error::DecoderFailed{std::move(opened.error())}));
+    const Ffmpeg& ff = **opened;
+
+    auto* io_buffer = static_cast<std::uint8_t*>(ff.av_malloc(IO_BUFFER_BYTES));
+    if (io_buffer == nullptr) return fail(make(Error::Unsupported{av_error_text(ff, AVERROR(ENOMEM))}));
     std::unique_ptr<AVIOContext, IoCloser> io(
-        avio_alloc_context(io_buffer, IO_BUFFER_BYTES, 0, &stream, &read_packet, nullptr, &seek_stream));
+        ff.avio_alloc_context(io_buffer, IO_BUFFER_BYTES, 0, &stream, &read_packet, nullptr, &seek_stream),
+        IoCloser{&ff});
     if (!io) {
-        av_free(io_buffer);
-        return fail(make(Error::Unsupported{av_error_text(AVERROR(ENOMEM))}));
+        ff.av_free(io_buffer);
+        return fail(make(Error::Unsupported{av_error_text(ff, AVERROR(ENOMEM))}));
     }
 
-    AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return fail(make(Error::Unsupported{av_error_text(AVERROR(ENOMEM))}));
+    AVFormatContext* raw = ff.avformat_alloc_context();
+    if (raw == nullptr) return fail(make(Error::Unsupported{av_error_text(ff, AVERROR(ENOMEM))}));
     raw->pb = io.get();
     raw->io_open = &refuse_nested_open;
     // The name only carries the hint: extension scoring applies, nothing is forced.
     const std::string name = hint.empty() ? std::string("input") : fmt::format("input.{}", hint);
-    if (const int rc = avformat_open_input(&raw, name.c_str(), nullptr, nullptr); rc < 0) {
+    if (const int rc = ff.avformat_open_input(&raw, name.c_str(), nullptr, nullptr); rc < 0) {
         // avformat_open_input freed the context.
-        return fail(make(Error::Unsupported{av_error_text(rc)}));
+        return fail(make(Error::Unsupported{av_error_text(ff, rc)}));
     }
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    std::unique_ptr<AVFormatContext, FormatCloser> format(raw, FormatCloser{&ff});
 
-    const AVStream* track = choose_track(*format);
+    const AVStream* track = choose_track(ff, *format);
     if (track == nullptr) return fail(make(Error::NoAudioTrack{}));
-    const AVCodec* decoder = avcodec_find_decoder(track->codecpar->codec_id);
-    std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(decoder));
-    if (!codec) return fail(make(Error::DecoderFailed{av_error_text(AVERROR(ENOMEM))}));
-    if (const int rc = avcodec_parameters_to_context(codec.get(), track->codecpar); rc < 0) {
-        return fail(make(Error::DecoderFailed{av_error_text(rc)}));
+    const AVCodec* decoder = ff.avcodec_find_decoder(track->codecpar->codec_id);
+    std::unique_ptr<AVCodecContext, CodecCloser> codec(ff.avcodec_alloc_context3(decoder), CodecCloser{&ff});
+    if (!codec) return fail(make(Error::DecoderFailed{av_error_text(ff, AVERROR(ENOMEM))}));
+    if (const int rc = ff.avcodec_parameters_to_context(codec.get(), track->codecpar); rc < 0) {
+        return fail(make(Error::DecoderFailed{av_error_text(ff, rc)}));
     }
     codec->pkt_timebase = track->time_base;
-    if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
-        return fail(make(Error::DecoderFailed{av_error_text(rc)}));
+    if (const int rc = ff.avcodec_open2(codec.get(), decoder, nullptr); rc < 0) {
+        return fail(make(Error::DecoderFailed{av_error_text(ff, rc)}));
     }
 
-    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-    if (!packet || !frame) return fail(make(Error::DecodeFailed{av_error_text(AVERROR(ENOMEM))}));
-    MonoCollector collector;
+    std::unique_ptr<AVPacket, PacketCloser> packet(ff.av_packet_alloc(), PacketCloser{&ff});
+    std::unique_ptr<AVFrame, FrameCloser> frame(ff.av_frame_alloc(), FrameCloser{&ff});
+    if (!packet || !frame) return fail(make(Error::DecodeFailed{av_error_text(ff, AVERROR(ENOMEM))}));
+    MonoCollector collector(ff);
     for (;;) {
-        const int rc = av_read_frame(format.get(), packet.get());
+        const int rc = ff.av_read_frame(format.get(), packet.get());
         if (rc == AVERROR_EOF) break;
-        if (rc < 0) return fail(make(Error::DecodeFailed{av_error_text(rc)}));
+        if (rc < 0) return fail(make(Error::DecodeFailed{av_error_text(ff, rc)}));
         if (packet->stream_index != track->index) {
-            av_packet_unref(packet.get());
+            ff.av_packet_unref(packet.get());
             continue;
         }
-        const int sent = avcodec_send_packet(codec.get(), packet.get());
-        av_packet_unref(packet.get());
-        if (sent < 0) return fail(make(Error::DecodeFailed{av_error_text(sent)}));
-        VK_TRY(drain_frames(*codec, *frame, collector));
+        const int sent = ff.avcodec_send_packet(codec.get(), packet.get());
+        ff.av_packet_unref(packet.get());
+        if (sent < 0) return fail(make(Error::DecodeFailed{av_error_text(ff, sent)}));
+        VK_TRY(drain_frames(ff, *codec, *frame, collector));
     }
     // The end of the stream: what the decoder still holds.
-    if (const int rc = avcodec_send_packet(codec.get(), nullptr); rc < 0 && rc != AVERROR_EOF) {
-        return fail(make(Error::DecodeFailed{av_error_text(rc)}));
+    if (const int rc = ff.avcodec_send_packet(codec.get(), nullptr); rc < 0 && rc != AVERROR_EOF) {
+        return fail(make(Error::DecodeFailed{av_error_text(ff, rc)}));
     }
-    VK_TRY(drain_frames(*codec, *frame, collector));
+    VK_TRY(drain_frames(ff, *codec, *frame, collector));
 
     if (collector.mono().empty()) return fail(make(Error::Empty{}));
     const std::vector<float> resampled = VK_TRY(resample_mono(collector.mono(), collector.rate()));

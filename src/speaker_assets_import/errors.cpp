@@ -59,4 +59,15 @@ error::AppError import_error(const SpeakerAssetImportError& error) {
     return error::AppError::config(message);
 }
 
+std::optional<std::string> import_refusal_message(const error::AppError& error) {
+    if (error.kind() != error::AppErrorKind::config) return std::nullopt;
+    const std::string& text = error.technical_text();
+    for (const std::string_view message :
+         {OPEN_FAILED_MESSAGE, UNRECOGNISED_MESSAGE, EMPTY_MESSAGE, UNSUPPORTED_ENCODING_MESSAGE}) {
+        if (text == message) return text;
+    }
+    if (text == fmt::format(fmt::runtime(TOO_LONG_MESSAGE), MAX_SECONDS)) return text;
+    return std::nullopt;
+}
+
 }  // namespace vk::speaker_assets_import

@@ -80,6 +80,9 @@ struct SpeakerAssetImportError {
 
 // The Config error shown to the user for an import error.
 [[nodiscard]] error::AppError import_error(const SpeakerAssetImportError& error);
+// The sentence of an import_error() refusal (the chosen file cannot serve), to
+// be shown to the user as it stands; none for any other error.
+[[nodiscard]] std::optional<std::string> import_refusal_message(const error::AppError& error);
 
 // ---------------------------------------------------------------- decoding
 
@@ -96,11 +99,25 @@ public:
     [[nodiscard]] virtual std::optional<std::uint64_t> size() const = 0;
 };
 
+// The decoder's shared libraries (FFmpeg's), by soname. They are opened on
+// the first decode, not when the program starts; one that is missing, or
+// lacks a function the decoder calls, fails the import as DecoderFailed.
+struct DecoderLibraries {
+    std::string avutil;
+    std::string swresample;
+    std::string avcodec;
+    std::string avformat;
+};
+// Those of the FFmpeg this program was built against.
+[[nodiscard]] DecoderLibraries system_decoder_libraries();
+
 // Decodes `stream` to boot-sound PCM. `hint` (an extension such as "mp3", or
 // empty) only weighs in the format probe. Stops at the first decoded block
 // that takes the sound past 8 s, so a long file is refused without decoding
 // it whole.
 [[nodiscard]] Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint);
+[[nodiscard]] Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint,
+                                                                     const DecoderLibraries& libraries);
 // A file, opened read-only; anything but a regular file is refused before a
 // byte is read (a FIFO cannot hold the import up).
 [[nodiscard]] Result<Pcm, SpeakerAssetImportError> import_boot_sound_file(const std::string& path);

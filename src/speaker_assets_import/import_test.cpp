@@ -190,6 +190,41 @@ TEST(BootSoundDecode, UnreadableAndUnrecognisedFilesGiveTheirMessages) {
     }
 }
 
+TEST(BootSoundDecode, MissingDecoderLibrariesAreTheDecoderErrorAndTheNextImportStillDecodes) {
+    const std::string wav = wav_bytes(48000, 1, WavFormat::s16, {1, 2, 3});
+    struct Case {
+        const char* name;
+        DecoderLibraries libraries;
+        std::string named;  // what the error's detail names
+    };
+    std::vector<Case> cases;
+    for (std::string DecoderLibraries::*slot : {&DecoderLibraries::avutil, &DecoderLibraries::swresample,
+                                                &DecoderLibraries::avcodec, &DecoderLibraries::avformat}) {
+        DecoderLibraries libraries = system_decoder_libraries();
+        libraries.*slot = "libvk-absent-" + std::to_string(cases.size()) + ".so.0";
+        cases.push_back({"a library missing", libraries, libraries.*slot});
+    }
+    // A library that is there but lacks the decoder's functions.
+    DecoderLibraries wrong = system_decoder_libraries();
+    wrong.avcodec = "libm.so.6";
+    cases.push_back({"a function missing", wrong, "avcodec_find_decoder"});
+
+    for (const Case& c : cases) {
+        CountingStream stream(wav);
+        auto pcm = decode_boot_sound(stream, "wav", c.libraries);
+        ASSERT_FALSE(pcm) << c.name;
+        EXPECT_TRUE(pcm.error().is<SpeakerAssetImportError::DecoderFailed>()) << pcm.error().text();
+        const std::string text = pcm.error().text();
+        EXPECT_EQ(text.rfind("failed to create audio decoder: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.named), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(stream.bytes_read(), 0u) << c.name;
+    }
+    auto pcm = import_boot_sound_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()), "wav");
+    ASSERT_TRUE(pcm) << pcm.error().text();
+    EXPECT_EQ(*pcm, (Pcm{1, 2, 3}));
+}
+
 TEST(BootSoundDecode, ARateChangeMidStreamIsRefused) {
     TempFolder dir;
     write_file(dir / "a.wav", wav_bytes(44100, 2, WavFormat::s16, testing::tone_s16(44100, 2, 22050, 500)));
@@ -262,11 +297,20 @@ TEST(BootSoundErrors, TechnicalTextsAndUserMessages) {
         {{E::MissingSampleRate{}}, "decoded audio does not declare a sample rate", encoding},
         {{E::NoChannels{}}, "decoded audio does not contain any channels", encoding},
         {{E::ResampleFailed{"z"}}, "failed to resample audio: z", encoding},
+        {{E::OpenFailed{"/a/b.wav", "No such file"}}, "failed to open audio file /a/b.wav: No such file",
+         "无法打开这个音频文件，请确认文件仍在原位置并且可以读取"},
+        {{E::Empty{}}, "the audio file contains no samples", "这个音频文件没有可播放内容，请选择其他文件"},
+        {{E::TooLong{8}}, "boot sound exceeds the 8-second limit", "开机音不能超过 8 秒，请选择更短的音频"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);
         EXPECT_EQ(user_message(c.error), c.message) << c.text;
+        // The refusal is recognised by its sentence, which is what the page is told.
+        EXPECT_EQ(import_refusal_message(import_error(c.error)), std::string(c.message)) << c.text;
     }
+    // Any other error, or the same sentence in another kind, is not a refusal to pass on.
+    EXPECT_EQ(import_refusal_message(error::AppError::config("请选择有效的内置启动音")), std::nullopt);
+    EXPECT_EQ(import_refusal_message(error::AppError::internal(std::string(unrecognised))), std::nullopt);
 }
 
 }  // namespace

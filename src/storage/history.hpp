@@ -39,14 +39,20 @@ using error::ContextResult;
 inline constexpr std::string_view HISTORY_DB_FILE_NAME = "history.db";
 // SQLite's rollback journal beside it, while a write runs or after a crash.
 inline constexpr std::string_view HISTORY_JOURNAL_FILE_NAME = "history.db-journal";
-// How long a statement waits for another connection's lock. Another program
-// may hold the file for minutes (a database browser, a backup); the pages and
-// the final's history entry must not wait on it.
+// How long a read (and a delete or clear) waits for another connection's
+// lock. Another program may hold the file for minutes (a database browser, a
+// backup); the pages must keep answering meanwhile.
 inline constexpr std::chrono::milliseconds HISTORY_BUSY_TIMEOUT{250};
-// An added entry that meets a lock is tried this often in all, with this pause
-// between tries; then it is given up (and logged).
-inline constexpr std::size_t HISTORY_ADD_ATTEMPTS = 3;
-inline constexpr std::chrono::milliseconds HISTORY_ADD_RETRY_PAUSE{250};
+// The add of a final waits longer: it runs apart from the final's delivery,
+// and an entry given up is a dictation lost from the history. Each try waits
+// this long for the file; while it stays locked the add is tried again after
+// a pause (the process's history lock released, so a delete or clear can go
+// between), until this long has passed since the first try, which covers a
+// backup or a transaction left open in a database shell for a minute or two.
+// Then the entry is given up (and logged).
+inline constexpr std::chrono::milliseconds HISTORY_ADD_BUSY_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds HISTORY_ADD_RETRY_PAUSE{1000};
+inline constexpr std::chrono::seconds HISTORY_ADD_RETRY_FOR{120};
 // The largest value SQLite's INTEGER holds.
 inline constexpr std::uint64_t SQLITE_INTEGER_MAX = 9'223'372'036'854'775'807ULL;
 // What a number that does not fit the other side of a conversion reports.
@@ -66,16 +72,19 @@ private:
 };
 
 // Where and when the history lives: the data folder, the clock whose time and
-// zone date the entries (and times the pauses between tries of an add), how
-// long a connection waits for SQLite's locks, and where failed writes are noted.
+// zone date the entries (and times the tries of an add), how long a connection
+// waits for SQLite's locks, where failed writes are noted, and how long an add
+// waits for the file on each try and tries in all.
 struct HistoryEnv {
     fs::Path data_dir;
     time::Clock* clock = nullptr;
     std::chrono::milliseconds busy_timeout = HISTORY_BUSY_TIMEOUT;
     HistoryWriteLog* write_log = nullptr;  // none: failures are not logged
+    std::chrono::milliseconds add_busy_timeout = HISTORY_ADD_BUSY_TIMEOUT;
+    std::chrono::milliseconds add_retry_for = HISTORY_ADD_RETRY_FOR;
 
-    // The program's: config::get_app_data_dir(), the system clock, 250 ms, the
-    // process's write log.
+    // The program's: config::get_app_data_dir(), the system clock, the time-outs
+    // above, the process's write log.
     [[nodiscard]] static HistoryEnv process();
     [[nodiscard]] fs::Path database_path() const { return data_dir / HISTORY_DB_FILE_NAME; }
 };
@@ -183,9 +192,9 @@ ContextResult<void> initialize_history_storage();
                                                                               std::uint64_t duration_ms);
 [[nodiscard]] ContextResult<HistoryMutationResult> add_history_entry_internal(std::string_view text,
                                                                               std::uint64_t duration_ms);
-// The add of an admitted final: tried again after a pause when SQLite reports
-// the file locked (HISTORY_ADD_ATTEMPTS in all); the last failure is noted in
-// the write log.
+// The add of an admitted final: tried again after HISTORY_ADD_RETRY_PAUSE
+// while SQLite reports the file locked, until env.add_retry_for has passed
+// since the first try; the last failure is noted in the write log.
 [[nodiscard]] ContextResult<HistoryMutationResult> add_history_entry_retrying(const HistoryEnv& env,
                                                                               std::string_view text,
                                                                               std::uint64_t duration_ms);

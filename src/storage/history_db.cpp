@@ -107,7 +107,8 @@ void HistoryWriteLog::failed(std::string_view operation, const ContextError& err
 void HistoryWriteLog::succeeded() { m_logged.lock_ignoring_poison()->clear(); }
 
 HistoryEnv HistoryEnv::process() {
-    return HistoryEnv{config::get_app_data_dir(), &time::system_clock(), HISTORY_BUSY_TIMEOUT, &process_write_log()};
+    return HistoryEnv{config::get_app_data_dir(), &time::system_clock(), HISTORY_BUSY_TIMEOUT, &process_write_log(),
+                      HISTORY_ADD_BUSY_TIMEOUT, HISTORY_ADD_RETRY_FOR};
 }
 
 ContextResult<sqlite::Connection> open_history_connection(const HistoryEnv& env) {

@@ -103,8 +103,10 @@ ContextResult<std::int64_t> retention_cutoff_ms(std::uint64_t unix_ms) {
 
 ContextResult<HistoryMutationResult> add_history_entry_internal(const HistoryEnv& env, std::string_view text,
                                                                 std::uint64_t duration_ms) {
+    HistoryEnv adding = env;
+    adding.busy_timeout = env.add_busy_timeout;
     auto held = HISTORY_LOCK.lock_ignoring_poison();
-    auto connection = VK_TRY(open_history_connection(env));
+    auto connection = VK_TRY(open_history_connection(adding));
     const std::uint64_t now = now_ms(*env.clock);
     if (text::trim(text).empty()) return fail(ContextError("history entry text is empty"));
     const std::uint64_t words = history_word_count(text);
@@ -123,9 +125,10 @@ ContextResult<HistoryMutationResult> add_history_entry_internal(std::string_view
 
 ContextResult<HistoryMutationResult> add_history_entry_retrying(const HistoryEnv& env, std::string_view text,
                                                                 std::uint64_t duration_ms) {
-    for (std::size_t attempt = 1;; ++attempt) {
+    const time::Instant first_try = env.clock->now();
+    for (;;) {
         auto added = add_history_entry_internal(env, text, duration_ms);
-        if (added || attempt == HISTORY_ADD_ATTEMPTS || !sqlite::is_locked_error(added.error()))
+        if (added || !sqlite::is_locked_error(added.error()) || env.clock->now() - first_try >= env.add_retry_for)
             return noted(env, "add", std::move(added));
         // The lock is not held during the pause: a delete or clear may go first.
         env.clock->sleep_for(HISTORY_ADD_RETRY_PAUSE);

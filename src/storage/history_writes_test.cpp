@@ -152,52 +152,76 @@ TEST(HistoryWrites, EventsAndResultsHaveTheirExactJson) {
     EXPECT_EQ(json::write(HistoryChangeEvent::cleared(cleared)), R"({"kind":"cleared","total_count":0,"invalidated":true})");
 }
 
-// A final's entry that meets another program's lock is tried again after a
-// pause and then given up; the failure is logged once per cause until a write
-// succeeds, with SQLite's text.
-TEST(HistoryWrites, ALockedFileIsTriedAgainAndItsFailureLoggedOncePerCause) {
-    TestHistory h;
+// Waits (real time, with a deadline) until the add sleeps between two tries.
+bool wait_for_pause(time::ManualClock& clock) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (clock.next_deadline() != clock.now() + HISTORY_ADD_RETRY_PAUSE) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A final's entry that meets another program's lock waits for it, try after
+// try, and is kept once the lock goes, however many busy time-outs that took
+// within its bound; the pauses between tries run on the clock.
+TEST(HistoryWrites, AnAddedEntryOutlastsALongLock) {
+    TestHistory h(20ms);
     HistoryWriteLog write_log;
     h.env.write_log = &write_log;
     h.set_now(unix_ms(2026, 12, 13, 12));
     log::ScopedCapture capture(log::Level::trace);
     auto other = h.connect();
-    const std::string cause = "history_write.v1 operation=add result=failed error=database is locked";
-
-    // Locked throughout: every try fails, with a pause between them.
     ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        auto add = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "lost", 0); });
-        for (std::size_t pause = 1; pause < HISTORY_ADD_ATTEMPTS; ++pause)
-            ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE)) << "pause " << pause;
-        auto failed = add.get();
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().text(), "database is locked");
-        EXPECT_EQ(warnings_with(capture.sink(), cause), 1u) << "the same cause is logged once";
-    }
-    EXPECT_FALSE(h.clock().next_deadline()) << "no try after the last";
-
-    // Released during the pause: the next try stores the entry.
     auto add = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "kept", 0); });
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (h.clock().next_deadline() != h.clock().now() + HISTORY_ADD_RETRY_PAUSE &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    // A minute of tries on the clock, each waiting out SQLite's busy time-out.
+    for (int pause = 0; pause < 60; ++pause) ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE)) << pause;
+    ASSERT_TRUE(wait_for_pause(h.clock()));
     ASSERT_TRUE(other.execute_batch("ROLLBACK"));
     ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE));
     auto stored = add.get();
     ASSERT_TRUE(stored) << stored.error().chain_text();
     EXPECT_EQ(h.text_of("SELECT group_concat(text) FROM history_entries"), "kept");
+    EXPECT_EQ(warnings_with(capture.sink(), "history_write.v1"), 0u) << "nothing was lost";
+}
 
-    // After a success the same cause is news again; other causes are not retried.
+// Locked past the bound, the entry is given up; the failure is logged once per
+// cause until a write succeeds, with SQLite's text. Other causes are not tried
+// again.
+TEST(HistoryWrites, ALockPastTheBoundLosesTheEntryAndIsLoggedOncePerCause) {
+    TestHistory h(20ms);
+    HistoryWriteLog write_log;
+    h.env.write_log = &write_log;
+    h.env.add_retry_for = 10s;
+    const int pauses = 10;
+    h.set_now(unix_ms(2026, 12, 13, 12));
+    log::ScopedCapture capture(log::Level::trace);
+    auto other = h.connect();
+    const std::string cause = "history_write.v1 operation=add result=failed error=database is locked";
+
+    ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto add = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "lost", 0); });
+        for (int pause = 0; pause < pauses; ++pause)
+            ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE)) << "pause " << pause;
+        auto failed = add.get();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text(), "database is locked");
+        EXPECT_EQ(warnings_with(capture.sink(), cause), 1u) << "the same cause is logged once";
+        EXPECT_FALSE(h.clock().next_deadline()) << "no try after the last";
+    }
+    ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+    ASSERT_TRUE(add_history_entry_retrying(h.env, "kept", 0));
+
+    // After a success the same cause is news again.
     ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
     auto again = std::async(std::launch::async, [&] { return add_history_entry_retrying(h.env, "lost", 0); });
-    for (std::size_t pause = 1; pause < HISTORY_ADD_ATTEMPTS; ++pause)
-        ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE));
+    for (int pause = 0; pause < pauses; ++pause) ASSERT_TRUE(wake_sleeper(h.clock(), HISTORY_ADD_RETRY_PAUSE));
     EXPECT_FALSE(again.get());
     EXPECT_EQ(warnings_with(capture.sink(), cause), 2u);
     ASSERT_TRUE(other.execute_batch("ROLLBACK"));
+    EXPECT_EQ(h.text_of("SELECT group_concat(text) FROM history_entries"), "kept");
 
     h.exec("DROP TABLE daily_stats; CREATE TABLE daily_stats (date TEXT PRIMARY KEY CHECK (0), entry_count INTEGER, "
            "total_words INTEGER, total_duration_ms INTEGER)");

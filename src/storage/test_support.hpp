@@ -1,7 +1,7 @@
 #pragma once
 // A history in a temporary folder for tests: a manual clock in the process's
-// zone (set with ScopedTimeZone so that SQLite's 'localtime' agrees), a short
-// busy time-out, and helpers that read and write rows directly.
+// zone (set with ScopedTimeZone so that SQLite's 'localtime' agrees), short
+// busy time-outs, and helpers that read and write rows directly.
 
 #include "base/time/manual_clock.hpp"
 #include "storage/history.hpp"
@@ -53,6 +53,7 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         m_root = pattern;
         env = HistoryEnv{m_root / "home" / ".vellum-key", &m_clock, busy};
+        env.add_busy_timeout = busy;  // SQLite waits on the real clock
     }
     ~TestHistory() {
         std::error_code ec;

@@ -4,7 +4,15 @@ namespace vk::text_injection {
 
 namespace {
 
-bool is_dropped_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n'; }
+// C0 without tab and line feed, and DEL.
+bool is_dropped_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
+
+// U+0080..U+009F (C1, CSI among them) are C2 80..C2 9F.
+bool is_c1_control(std::string_view text, std::size_t i) {
+    if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xC2) return false;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    return b1 >= 0x80 && b1 <= 0x9F;
+}
 
 // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
 bool is_bidi_control(std::string_view text, std::size_t i) {
@@ -25,6 +33,9 @@ TypedText typed_text(std::string_view text) {
         if (is_dropped_control(static_cast<unsigned char>(text[i]))) {
             ++out.dropped;
             ++i;
+        } else if (is_c1_control(text, i)) {
+            ++out.dropped;
+            i += 2;
         } else if (is_bidi_control(text, i)) {
             ++out.dropped;
             i += 3;

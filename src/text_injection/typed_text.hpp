@@ -16,9 +16,10 @@ struct TypedText {
     std::size_t dropped = 0;
 };
 
-// The text without C0 control characters other than tab and line feed, and
-// without the explicit bidirectional formatting characters (U+202A to U+202E,
-// U+2066 to U+2069). Everything else, invalid UTF-8 included, is kept as it is.
+// The text without C0 control characters other than tab and line feed, DEL,
+// the C1 controls (U+0080 to U+009F: a terminal that honours them reads U+009B
+// as ESC [), and the explicit bidirectional formatting characters (U+202A to
+// U+202E, U+2066 to U+2069). Everything else, invalid UTF-8 included, is kept as it is.
 [[nodiscard]] TypedText typed_text(std::string_view text);
 
 }  // namespace vk::text_injection

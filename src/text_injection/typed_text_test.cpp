@@ -26,9 +26,13 @@ TEST(TypedText, DropsControlsAndDirectionalFormattingOnly) {
          "\u202A1\u202B2\u202C3\u202D4\u202E5\u20666\u20677\u20688\u20699", "123456789", 9},
         {"neighbours of the ranges stay", "\u2029\u202F\u2065\u206A\u200E\u200F", "\u2029\u202F\u2065\u206A\u200E\u200F",
          0},
-        {"DEL and C1 controls are not C0", "a\x7f" "b\u009b", "a\x7f" "b\u009b", 0},
+        {"DEL", "a\x7f" "b", "ab", 1},
+        {"the one-character CSI loses its CSI", "x\u009b" "2Jy", "x2Jy", 1},
+        {"first and last C1 control, NEL", "\u0080a\u0085b\u009f", "ab", 3},
+        {"neighbours of DEL and C1 stay", "~\u00a0\u00a9\u0100", "~\u00a0\u00a9\u0100", 0},
+        {"a C1 lead byte cut off at the end stays", "a\xC2", "a\xC2", 0},
         {"a cut-off sequence at the end stays", "a\xE2\x80", "a\xE2\x80", 0},
-        {"only controls", "\x1b\x1b\u202E", "", 3},
+        {"only controls", "\x1b\x1b\u202E\x7f\u009b", "", 5},
     };
     for (const auto& c : cases) {
         const TypedText got = typed_text(c.in);

@@ -74,6 +74,8 @@ Result<TransportSnapshot, error::AppError> get_transport_snapshot(TransportContr
 void abort_spawned_tasks(TransportControl& control) {
     for (auto* slot : {&control.writer_task, &control.reader_task})
         if (auto task = take(*slot)) task->abort();
+    std::shared_ptr<LinkProbe> probe;
+    if (auto slot = control.link_probe.lock()) probe = std::move(**slot);
 }
 
 std::optional<OutgoingSender> get_transport_sender(TransportControl& control) {

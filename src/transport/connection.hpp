@@ -39,8 +39,9 @@ bool publish_snapshot_for_generation(shell::App& app, TransportControl& control,
 // A poisoned snapshot lock is the Network error "mutex poisoned: " + the lock's text.
 [[nodiscard]] Result<TransportSnapshot, error::AppError> get_transport_snapshot(TransportControl& control);
 
-// Takes each task handle out of its slot (writer, then reader) and aborts it;
-// a poisoned slot is skipped. The caller holds mutation_lock.
+// Takes each task handle out of its slot (writer, then reader) and aborts it,
+// and drops the link probe; a poisoned slot is skipped. The caller holds
+// mutation_lock.
 void abort_spawned_tasks(TransportControl& control);
 
 [[nodiscard]] std::optional<OutgoingSender> get_transport_sender(TransportControl& control);

@@ -10,6 +10,7 @@
 #include "base/async/watch.hpp"
 #include "base/json/json.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/time/clock.hpp"
 #include "error/json.hpp"
 #include "transport/protocol_client.hpp"
 
@@ -95,10 +96,30 @@ using OutgoingSender = async::UnboundedSender<protocol::WsOutMessage>;
 // connect request replaced it or a disconnect ended it.
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// What the installed connection's tasks tell about its link.
+class LinkProbe {
+public:
+    virtual ~LinkProbe() = default;
+    // When nothing at all (not even a pong) has come from the peer since
+    // `since` on the transport's clock, ends the connection through the
+    // failure path, as one gone silent, and answers true once it is handed over.
+    [[nodiscard]] virtual async::Task<bool> end_if_silent_since(time::Instant since) = 0;
+};
+
+// The reconnect's back-off after lost connections: when the installed one was
+// made, and the attempt count of connections lost within a second of being
+// made (a service that fails every connection just after it is made is
+// reconnected with the growing delays of failed connects, not every 500 ms).
+struct LossBackoff {
+    std::optional<time::Instant> installed_at;
+    std::uint32_t attempt = 0;
+};
+
 // The speech connection's record, one part of the shared application state
 // (reached through sync::Shared<TransportControl>). Lock order: mutation_lock
 // first; under it either snapshot alone, or sender, liveness (then the session
-// record), or writer_task, reader_task. Plain locks are held for a few steps only.
+// record), or writer_task, reader_task, link_probe; loss_backoff alone. Plain
+// locks are held for a few steps only.
 struct TransportControl {
     sync::Mutex<> mutation_lock;
     sync::Mutex<TransportSnapshot> snapshot;
@@ -110,8 +131,11 @@ struct TransportControl {
     std::shared_ptr<async::Mutex<>> connect_lock = std::make_shared<async::Mutex<>>();
     sync::Mutex<std::optional<async::AbortHandle>> writer_task;
     sync::Mutex<std::optional<async::AbortHandle>> reader_task;
+    // The installed connection's, emptied with its task handles and when it ends.
+    sync::Mutex<std::shared_ptr<LinkProbe>> link_probe;
     sync::Mutex<std::optional<PreparationWaiter<RealtimePreparationResult>>> realtime_preparation;
     sync::Mutex<std::optional<PreparationWaiter<AssistantPreparationResult>>> assistant_preparation;
+    sync::Mutex<LossBackoff> loss_backoff;
 };
 
 // A claim on the installed connection, tested before each use; it neither keeps

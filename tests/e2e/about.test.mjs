@@ -23,7 +23,8 @@ before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-about-'));
   home = path.join(scratch, 'home');
-  app = await startProgram({ home });
+  app = await startProgram({ home, world: { permissions: { accessibility: true, input_monitoring: false,
+    microphone: 'granted' } } });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
@@ -37,7 +38,14 @@ test('the version, device and configuration facts, and the settings reset after 
   const page = await openSection(browser, app, '关于与更新');
   const info = await page.evaluate(() => window.__VK__.invoke('get_device_info'));
   const update = await page.evaluate(() => window.__VK__.invoke('get_app_update_snapshot'));
-  await page.getByText(info.device_id, { exact: true }).waitFor();
+  // The core's stand-in for an unreadable hardware id is not shown as an id.
+  await page.getByText(info.device_id === 'UNKNOWN-DEVICE' ? '未能读取本机编号' : info.device_id, { exact: true })
+    .waitFor();
+  // A permission already given has nothing to request.
+  await page.waitForFunction(() => document.getElementById('permission-microphone')?.dataset.state === 'granted');
+  assert.equal(await page.getByRole('button', { name: '请求麦克风权限' }).isDisabled(), true);
+  assert.equal(await page.getByRole('button', { name: '请求辅助功能权限' }).isDisabled(), true);
+  assert.equal(await page.getByRole('button', { name: '请求输入监控权限' }).isDisabled(), false);
   assert.equal(await fact(page, '平台地址').textContent(), info.platform_url);
   await page.getByText(update.status.current_version, { exact: true }).waitFor();
   assert.equal(await fact(page, '配置文件').textContent(), '正常');

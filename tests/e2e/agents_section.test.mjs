@@ -69,13 +69,15 @@ test('an agent installed, its run shown live, the light tested; unplugged, the l
   await install.click();
   await describedAs(claude.getByRole('button', { name: '重新安装 Claude Code' }), '已安装');
   await claude.locator('.badge').getByText('已安装', { exact: true }).waitFor();
+  assert.equal(await claude.locator('.badge').getAttribute('data-tone'), 'ok', 'installed reads as success');
   const settings = JSON.parse(await readFile(path.join(home, '.claude/settings.json'), 'utf8'));
   assert.match(JSON.stringify(settings.hooks), /--vellumkey-agent-hook --agent-event UserPromptSubmit --provider claude-code/);
 
   // A prompt submitted: the section hears the agent working.
   assert.equal(await hook('UserPromptSubmit'), 0);
   await tab.waitForFunction(() => document.getElementById('agents').dataset.agentState === 'running');
-  await panel.getByText('正在工作 · claude-code').waitFor();
+  // By the agent's name: neither its session nor its key is shown.
+  await panel.getByText('正在工作 · Claude Code', { exact: true }).waitFor();
 
   const light = panel.getByRole('button', { name: '测试键盘灯' });
   await light.click();
@@ -84,8 +86,11 @@ test('an agent installed, its run shown live, the light tested; unplugged, the l
 
   await rm(listedFlag());
   await light.click();
-  await describedAs(light, '当前没有检测到已连接的 Vellumkey AI，已跳过 Agent 状态灯发送。');
+  // The core's sentence, in the user's words.
+  await describedAs(light, '当前没有检测到已连接的 Vellumkey AI，已跳过助手状态灯发送。');
   await panel.getByRole('alert').filter({ hasText: '已跳过' }).waitFor();
-  assert.match(await panel.locator('#agents-runtime').innerText(), /键盘\s+发送到键盘失败/);
+  const facts = await panel.locator('#agents-runtime').innerText();
+  assert.match(facts, /键盘\s+发送到键盘失败/);
+  assert.doesNotMatch(facts, /Agent/);
   await tab.close();
 });

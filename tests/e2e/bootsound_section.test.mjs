@@ -6,7 +6,7 @@
 // its button.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -59,6 +59,38 @@ test('with no keyboard the sync is refused and says why beside its button', asyn
   await tab.close();
 });
 
+// A mono 16-bit WAV of `seconds` at 8 kHz, a quiet tone.
+function wav(seconds) {
+  const rate = 8000;
+  const frames = rate * seconds;
+  const out = Buffer.alloc(44 + frames * 2);
+  out.write('RIFF', 0); out.writeUInt32LE(36 + frames * 2, 4); out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22); out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
+  out.write('data', 36); out.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i += 1) out.writeInt16LE(Math.round(2000 * Math.sin(i / 10)), 44 + i * 2);
+  return out;
+}
+
+test('a file of the user\'s longer than 8 s is refused in the import\'s own words', async () => {
+  const file = path.join(scratch, '九秒.wav');
+  await writeFile(file, wav(9));
+  // The file chosen before, as the settings keep it.
+  const home = path.join(scratch, 'long-file');
+  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+  await writeFile(path.join(home, '.vellum-key', 'config.json'),
+    JSON.stringify({ speaker_boot_sound: { opening_source: { kind: 'file', path: file } } }));
+  const program = await startProgram({ home, world: { tools } });
+  programs.push(program);
+  const tab = await openSection(browser, program, '开机提示音');
+  const panel = tab.getByRole('tabpanel', { name: '开机提示音' });
+  await panel.getByRole('radio', { name: '九秒.wav', checked: true }).waitFor();
+  const sync = panel.getByRole('button', { name: '同步到键盘' });
+  await sync.click();
+  await describedAs(sync, '开机音不能超过 8 秒，请选择更短的音频');
+  await tab.close();
+});
+
 test('a preset chosen and synced over USB, with its steps and result, then the keyboard\'s report', async () => {
   await writeFile(path.join(scratch, 'usb'), '');
   const bridge = path.join(scratch, 'keyboard.sock');
@@ -74,7 +106,13 @@ test('a preset chosen and synced over USB, with its steps and result, then the k
   const panel = tab.getByRole('tabpanel', { name: '开机提示音' });
   await tab.evaluate(() => {
     window.syncStates = [];
+    window.channels = [];
     window.__VK__.listen('speaker-assets-sync-state-changed', ({ payload }) => window.syncStates.push(payload.phase));
+    // What the channel badge said while the sync ran.
+    const badge = document.querySelector('#bootsound .badge');
+    new MutationObserver(() => {
+      if (document.getElementById('bootsound').dataset.syncPhase === 'running') window.channels.push(badge.textContent);
+    }).observe(badge, { childList: true, characterData: true, subtree: true });
   });
 
   // The six presets by name and kind, the default chosen from the settings.
@@ -93,6 +131,10 @@ test('a preset chosen and synced over USB, with its steps and result, then the k
   const states = await tab.evaluate(() => window.syncStates);
   assert.equal(states[0], 'running');
   assert.equal(states[states.length - 1], 'succeeded');
+  // Over USB the badge names the USB channel, never the idle Wi-Fi state.
+  const channels = await tab.evaluate(() => window.channels);
+  assert.ok(channels.includes('USB 已连接'), channels.join(' | '));
+  assert.deepEqual(channels.filter((c) => /Wi-Fi/.test(c)), []);
   const result = await panel.locator('#bootsound-result').innerText();
   assert.match(result, /提示音\s+极简启动/);
   assert.match(result, /通过\s+USB/);

@@ -1,6 +1,8 @@
 // The 听写 section of the real program in headless Chromium, its controls found
 // by role and name: the choices, a hotkey recorded by pressing it on the
-// simulated keyboard (a lone modifier and a combination), the longest
+// simulated keyboard (a lone modifier and a combination; a key another
+// function holds saved only once moved there, the other function then put
+// back; Escape cancelling a recording), the longest
 // recording refused out of range and then saved, the correction mode with its
 // custom style, and the clean-up rules as fields, each landing in config.json.
 // The failure: recording a hotkey without Accessibility shows the program's
@@ -63,8 +65,52 @@ test('the choices, a recorded hotkey, the longest recording, correction and clea
   await key('RightShift', false);
   await stored((c) => c.unified_hotkey === 'RightShift', 'the recorded voice key');
   await eventually(async () => (await voiceKey.locator('kbd').allTextContents()).join(' ') === '右 ⇧', 'the caps');
+
+  // The same key for 打开历史: nothing is saved until the user chooses; keeping changes nothing.
+  const history = page.getByRole('group', { name: '打开历史', exact: true });
+  const conflict = page.getByRole('group', { name: '打开历史：按键冲突' });
+  const recordHistoryKey = async (name) => {
+    await page.getByRole('button', { name: '录制打开历史', exact: true }).click();
+    await page.getByRole('button', { name: '取消录制打开历史' }).waitFor();
+    await key(name, true);
+    await key(name, false);
+  };
+  await recordHistoryKey('RightShift');
+  await conflict.getByRole('alert')
+    .filter({ hasText: '右 ⇧ 已是“语音输入键”的快捷键。改用于“打开历史”后，“语音输入键”恢复为默认的 右 ⌘。' }).waitFor();
+  assert.equal((await storedConfig()).history_hotkey, '');
+  await conflict.getByRole('button', { name: '保留原来的设置' }).click();
+  await describedAs(history, '未更改');
+  assert.equal(await conflict.isVisible(), false);
+  let config = await storedConfig();
+  assert.deepEqual([config.unified_hotkey, config.history_hotkey], ['RightShift', '']);
+  // Moving it: 打开历史 gets the key, 语音输入键 its default.
+  await recordHistoryKey('RightShift');
+  await conflict.getByRole('button', { name: '改用于打开历史' }).click();
+  await describedAs(history, '已保存');
+  config = await storedConfig();
+  assert.deepEqual([config.unified_hotkey, config.history_hotkey], ['RightMeta', 'RightShift']);
+  await eventually(async () => (await voiceKey.locator('kbd').allTextContents()).join(' ') === '右 ⌘', 'the voice caps');
+  await eventually(async () => (await history.locator('kbd').allTextContents()).join(' ') === '右 ⇧', 'the history caps');
+
+  // Escape cancels a recording, on the simulated keyboard or in the page; nothing is saved.
+  const editKey = page.getByRole('group', { name: '改写键' });
+  await page.getByRole('button', { name: '录制改写键', exact: true }).click();
+  await page.getByRole('button', { name: '取消录制改写键' }).waitFor();
+  await key('Escape', true);
+  await key('Escape', false);
+  await page.getByRole('button', { name: '录制改写键', exact: true }).waitFor();
+  await page.getByRole('button', { name: '录制改写键', exact: true }).click();
+  await page.getByRole('button', { name: '取消录制改写键' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: '录制改写键', exact: true }).waitFor();
+  assert.equal((await storedConfig()).edit_hotkey, 'AltGr');
+  assert.equal((await editKey.locator('kbd').allTextContents()).join(' '), '右 ⌥');
+  // The capture ended: keys reach the world again.
+  assert.deepEqual(await key('A', true), { ok: true, swallowed: false });
+  await key('A', false);
   // A combination: a key with a modifier held.
-  await page.getByRole('button', { name: '录制打开历史' }).click();
+  await page.getByRole('button', { name: '录制打开历史', exact: true }).click();
   await page.getByRole('button', { name: '取消录制打开历史' }).waitFor();
   await key('LeftControl', true);
   await key('H', true);
@@ -138,7 +184,7 @@ test('without Accessibility a hotkey cannot be recorded: the message beside it, 
   await describedAs(voiceKey, '请先在系统设置中授予 Vellum Key“辅助功能”权限，然后再录入自定义快捷键');
   await page.getByRole('button', { name: '录制语音输入键' }).waitFor();
   assert.equal((await storedConfig()).unified_hotkey, before);
-  assert.equal((await voiceKey.locator('kbd').allTextContents()).join(' '), '右 ⇧');
+  assert.equal((await voiceKey.locator('kbd').allTextContents()).join(' '), '右 ⌘');
   assert.deepEqual(await control.ask({ op: 'permissions', accessibility: true }), { ok: true });
   await page.close();
 });

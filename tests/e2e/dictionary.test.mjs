@@ -141,8 +141,8 @@ test('save, the account copy on sign-in, the failed and the synced upload, expor
   assert.equal(await storedText(), '丁\n\n戊');
   const dialogs = await page.evaluate(() => window.dialogs.map((d) => d.options));
   assert.equal(dialogs[0].defaultPath, 'vellum-key-dictionary.txt');
-  assert.deepEqual(dialogs[0].filters, [{ name: 'Text', extensions: ['txt'] }]);
-  assert.deepEqual(dialogs[1].filters, [{ name: 'Text', extensions: ['txt'] }]);
+  assert.deepEqual(dialogs[0].filters, [{ name: '文本文件', extensions: ['txt'] }]);
+  assert.deepEqual(dialogs[1].filters, [{ name: '文本文件', extensions: ['txt'] }]);
   assert.equal((await hotwordRequests('PUT')).at(-1).body, '{"items":[{"text":"丁","weight":5},{"text":"戊","weight":5}]}');
   await page.close();
 });

@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+  after, before, describedAs, eventually, launchBrowser, openSection, programPath, showSection, startProgram, test,
 } from './support.mjs';
 import { scriptedFirmware } from './scripted_firmware.mjs';
 
@@ -53,6 +53,16 @@ test('the update: a transfer cancelled, one that completes; the recovery: refuse
     const fw = (fn, arg) => tab.evaluate(fn, arg);
     const phase = (name) => tab.waitForFunction((p) => document.getElementById('firmware').dataset.updatePhase === p, name);
 
+    // A check still running when the section is left is cancelled.
+    await fw(() => { window.__fw.holdCheck = true; });
+    await panel.getByRole('button', { name: '检查更新' }).click();
+    await panel.getByRole('button', { name: '取消检查' }).waitFor();
+    await showSection(tab, '首页');
+    await eventually(() => fw(() => window.__fw.calls.some((c) => c.name === 'cancel_ai_keyboard_firmware_update_check')),
+      'the check cancelled on leaving');
+    await fw(() => { window.__fw.holdCheck = false; window.__fw.releaseCheck(); });
+    await showSection(tab, '固件');
+
     // Check: the release and its notes.
     const check = panel.getByRole('button', { name: '检查更新' });
     await check.click();
@@ -70,6 +80,8 @@ test('the update: a transfer cancelled, one that completes; the recovery: refuse
     const bar = panel.getByRole('progressbar', { name: '固件更新' });
     await eventually(async () => (await bar.evaluate((b) => b.value)) === 0.5, 'the bar at half');
     await panel.getByText('512 KB / 1.0 MB').waitFor();
+    // The recovery cannot inspect the keyboard an update is transferring to.
+    assert.equal(await panel.getByRole('button', { name: '检测键盘' }).isDisabled(), true);
     const steps = panel.getByRole('list', { name: '更新步骤' });
     assert.equal(await steps.locator('[aria-current="step"]').innerText(), '传输');
     assert.equal(await steps.locator('[data-done="true"]').count(), 3);
@@ -127,6 +139,9 @@ test('the update: a transfer cancelled, one that completes; the recovery: refuse
     const recoveryBar = panel.getByRole('progressbar', { name: '修复写入' });
     await eventually(async () => (await recoveryBar.evaluate((b) => b.value)) === 0.5, 'the write at half');
     assert.equal(await panel.getByRole('list', { name: '修复步骤' }).locator('[aria-current="step"]').innerText(), '写入');
+    // Once writing has begun the keyboard cannot be let go.
+    assert.equal(await panel.getByRole('button', { name: '取消修复写入' }).isDisabled(), true);
+    assert.equal(await panel.getByRole('button', { name: '断开' }).isDisabled(), true);
     await fw(() => window.__fw.setRecovery({ phase: 'succeeded', completed_bytes: 2097152, message: '写入完成。' }));
     // The rebooted keyboard confirmed: the button goes, the state says the repair is done.
     await panel.getByRole('button', { name: '确认键盘已重启' }).click();

@@ -65,8 +65,18 @@ test('the history section lists, loads more, copies, deletes, exports and clears
   await eventually(async () => (await count()) === 50, 'the first page');
   assert.equal(await total.textContent(), `共 ${ENTRIES} 条`);
   assert.equal(await items.first().locator('.history-text').textContent(), `条目 ${ENTRIES - 1}`);
-  await eventually(async () => (await dailyBars.count()) === 1, 'the day in the daily chart');
-  assert.match(await dailyBars.first().locator('title').textContent(), new RegExp(`：${ENTRIES} 条，${ENTRIES * 3} 字$`));
+  // All fourteen days are drawn, the days without entries as empty bars.
+  await eventually(async () => (await dailyBars.count()) === 14, 'the fourteen days in the daily chart');
+  const busyDay = page.getByRole('img', { name: '每日字数' }).locator('g:not([data-value="0"])');
+  assert.equal(await busyDay.count(), 1);
+  assert.match(await busyDay.locator('title').textContent(), new RegExp(`：${ENTRIES} 条，${ENTRIES * 3} 字$`));
+  assert.match(await dailyBars.first().locator('title').textContent(), /：0 条，0 字$/);
+  // The labels are drawn at their own proportions, whatever the chart's width.
+  const scale = await page.getByRole('img', { name: '每日字数' }).evaluate((svg) => {
+    const m = svg.querySelector('text').getScreenCTM();
+    return [m.a, m.d];
+  });
+  assert.deepEqual(scale, [1, 1]);
   assert.equal(await page.getByRole('img', { name: '按小时的字数' }).locator('g').count(), 8);
 
   await page.getByRole('button', { name: '加载更多' }).click();
@@ -88,7 +98,7 @@ test('the history section lists, loads more, copies, deletes, exports and clears
   await eventually(async () => (await total.textContent()) === `共 ${ENTRIES - 1} 条`, 'one fewer');
   await eventually(async () => (await items.first().locator('.history-text').textContent()) === `条目 ${ENTRIES - 2}`,
     'the next newest first');
-  await eventually(async () => (await dailyBars.first().locator('title').textContent()).includes(`${ENTRIES - 1} 条`),
+  await eventually(async () => (await busyDay.locator('title').textContent()).includes(`${ENTRIES - 1} 条`),
     'the daily totals again');
 
   // Export through the save dialog, answered as the user would: first into a

@@ -1,7 +1,9 @@
 // The main window's 键盘 section in headless Chromium, against the real
 // program and a simulated keyboard: on Bluetooth it shows the connection, reads
-// the keyboard's status, changes a key's action on the drawn key map (stored in
-// the settings) and pushes the configuration, showing the keyboard's read-back;
+// the keyboard's status, changes a key's action on the drawn key map (a
+// shortcut recorded by pressing it, stored in the settings in the keyboard's
+// syntax and shown as its keys) and pushes the configuration, showing the
+// keyboard's read-back;
 // on USB, with the keyboard answering no management request, the status read
 // fails and its message shows beside the button.
 import assert from 'node:assert/strict';
@@ -10,7 +12,8 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+  after, before, controlClient, describedAs, eventually, freeUdpPort, launchBrowser, openSection, programPath,
+  startProgram, test,
 } from './support.mjs';
 
 let scratch, browser;
@@ -37,8 +40,10 @@ async function hidutil(name, { vendor, product, transport }) {
 
 async function start(name, world) {
   const home = path.join(scratch, name);
-  const program = await startProgram({ home, world });
+  const socket = path.join(scratch, `${name}.sock`);
+  const program = await startProgram({ home, world: { permissions: { accessibility: true }, ...world }, control: socket });
   programs.push(program);
+  program.control = await eventually(() => controlClient(socket).catch(() => null), 'the control socket');
   program.config = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
   return program;
 }
@@ -51,7 +56,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const p of programs) await p.stop();
+  for (const p of programs) { p.control?.close(); await p.stop(); }
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
@@ -69,6 +74,9 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   const panel = tab.getByRole('tabpanel', { name: '键盘' });
   await panel.getByText('已连接（蓝牙）').waitFor();
   await panel.getByText('Vellumkey AI 已通过系统蓝牙连接。').waitFor();
+  await panel.getByRole('combobox', { name: 'Wi-Fi 名称' }).fill('Office');
+  await panel.getByRole('combobox', { name: 'Wi-Fi 名称' }).blur();
+  await eventually(async () => (await app.config()).ai_keyboard.wifi_ssid === 'Office', 'the Wi-Fi name stored');
 
   const read = panel.getByRole('button', { name: '读取键盘状态' });
   await read.click();
@@ -77,14 +85,29 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   assert.match(await status.innerText(), /固件版本\s+1\.6\.2/);
   assert.match(await status.innerText(), /电量\s+80%/);
 
-  // The drawn key map: KEY1 talks; it becomes a hotkey, stored in the settings.
+  // The drawn key map: KEY1 talks; it becomes a shortcut recorded by pressing
+  // it (Escape first cancels a recording), stored in the keyboard's syntax.
   const key1 = panel.getByRole('button', { name: '按键 1：按住说话' });
   await key1.click();
   await panel.getByRole('combobox', { name: '按键 1的动作' }).selectOption({ label: '快捷键' });
-  await panel.getByRole('textbox', { name: '快捷键或文字' }).fill('Cmd+K');
+  const key = (name, down) => app.control.ask({ op: 'key', key: name, down });
+  const shortcut = panel.getByRole('group', { name: '快捷键' });
+  await shortcut.getByRole('button', { name: '录制快捷键', exact: true }).click();
+  await shortcut.getByRole('button', { name: '取消录制快捷键' }).waitFor();
+  await key('Escape', true);
+  await key('Escape', false);
+  await shortcut.getByRole('button', { name: '录制快捷键', exact: true }).click();
+  await shortcut.getByRole('button', { name: '取消录制快捷键' }).waitFor();
+  await key('LeftMeta', true);
+  await key('LeftShift', true);
+  await key('Return', true);
+  await key('Return', false);
+  await key('LeftShift', false);
+  await key('LeftMeta', false);
+  await eventually(async () => (await shortcut.locator('kbd').allTextContents()).join(' ') === '⌘ ⇧ ⏎', 'the caps');
   await panel.getByRole('button', { name: '确定' }).click();
-  await panel.getByRole('button', { name: '按键 1：快捷键 Cmd+K' }).waitFor();
-  await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY1.press.hotkey === 'Cmd+K',
+  await panel.getByRole('button', { name: '按键 1：快捷键 ⌘ ⇧ ⏎' }).waitFor();
+  await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY1.press.hotkey === 'Meta+Shift+Return',
     'the key stored');
   // The encoder's press becomes 复制.
   await panel.getByRole('button', { name: '旋钮按下：切换滚动方向' }).click();
@@ -92,14 +115,28 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   await panel.getByRole('button', { name: '确定' }).click();
   await panel.getByRole('button', { name: '旋钮按下：复制' }).waitFor();
 
-  // The push: the keyboard's read-back (this one keeps its stored record, so it is not confirmed).
+  // The push: the keyboard's read-back (this one keeps its stored record, so it
+  // is not confirmed): a warning, what it means and a read of the keyboard to check.
   const push = panel.getByRole('button', { name: '写入键盘' });
   await push.click();
   await describedAs(push, '已写入，键盘尚未确认');
+  assert.equal(await panel.locator('.indicator', { hasText: '已写入，键盘尚未确认' }).getAttribute('data-state'), 'warn');
   const readBack = await panel.locator('#keyboard-readback').innerText();
   assert.match(readBack, /通过\s+蓝牙/);
   assert.match(readBack, /键盘确认\s+未确认/);
   assert.match(readBack, /键盘上的配置\s+120 字节，已保存/);
+  const written = Number(/写入大小\s+(\d+) 字节/.exec(readBack)[1]);
+  await panel.getByRole('status').filter({ hasText: `键盘上的配置是 120 字节，这次写入的是 ${written} 字节，键盘可能还在使用之前的配置。` })
+    .waitFor();
+  const recheck = panel.getByRole('button', { name: '重新读取键盘状态' });
+  await recheck.click();
+  await describedAs(recheck, '键盘上的配置仍是 120 字节，与这次写入不一致，请再写入一次');
+  // The network settings went with the configuration (each write an 11-byte
+  // frame header and a slice of it): the keyboard learns its Wi-Fi only this way.
+  const sent = (await app.control.ask({ op: 'events', since: 0 })).events
+    .filter((e) => e.kind === 'ble' && e.op === 'write' && e.characteristic?.toLowerCase() === gatt('02'))
+    .map((e) => Buffer.from(e.value, 'hex').subarray(11).toString('utf8')).join('').replace(/\0+$/, '');
+  assert.equal(JSON.parse(sent).wifi_ssid, 'Office');
   await tab.close();
 });
 
@@ -118,5 +155,17 @@ test('on USB with no management answer: the status read fails and says why besid
   assert.ok(!/正在/.test(message), message);
   await panel.getByRole('alert').filter({ hasText: message }).waitFor();
   assert.equal(await panel.locator('#keyboard-status').isHidden(), true);
+
+  // The microphone test with no Wi-Fi set: after a few quiet seconds it says what is missing.
+  const port = panel.getByRole('spinbutton', { name: '音频端口' });
+  await port.fill(String(await freeUdpPort()));
+  await port.blur();
+  await eventually(async () => String((await app.config()).ai_keyboard.audio_port) === await port.inputValue(),
+    'the port stored');
+  await panel.getByRole('button', { name: '测试键盘麦克风' }).click();
+  await panel.getByText('正在等待键盘的声音…').waitFor();
+  await panel.getByText('还没有收到键盘的声音：键盘还没有设置 Wi-Fi。请在「键盘设置」里填写 Wi-Fi 名称和密码，再点「写入键盘」。')
+    .waitFor({ timeout: 30000 });
+  await panel.getByRole('button', { name: '停止键盘麦克风测试' }).click();
   await tab.close();
 });

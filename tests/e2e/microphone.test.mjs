@@ -63,8 +63,8 @@ test('the section lists the devices, stores a choice and tests the microphone', 
     selected_device_name: null, selected_device_available: true, effective_device_id: 'coreaudio:z',
     effective_device_name: 'Zed', fallback_reason: null, devices: DEVICES, test: IDLE_TEST,
   });
-  const effective = main.getByText(/^当前使用: /);
-  assert.equal(await effective.textContent(), '当前使用: Zed');
+  const effective = main.getByText(/^当前使用：/);
+  assert.equal(await effective.textContent(), '当前使用：Zed');
   const testButton = () => main.getByRole('button', { name: /^(测试麦克风|停止测试)$/ });
   const level = main.getByRole('meter', { name: '输入音量' });
 
@@ -81,7 +81,7 @@ test('the section lists the devices, stores a choice and tests the microphone', 
   await main.getByRole('button', { name: '测试麦克风' }).click();
   await main.getByRole('button', { name: '停止测试' }).waitFor();
   await picker.selectOption({ label: 'Alpha' });
-  await eventually(async () => (await effective.textContent()) === '当前使用: Alpha', 'Alpha in use');
+  await eventually(async () => (await effective.textContent()) === '当前使用：Alpha', 'Alpha in use');
   await describedAs(picker, '已保存');
   await main.waitForFunction(() => window.micEvents.length === 3);
   assert.deepEqual(await main.evaluate(() => window.micEvents),
@@ -94,7 +94,7 @@ test('the section lists the devices, stores a choice and tests the microphone', 
 
   // Back to the system default: both keys go.
   await picker.selectOption({ label: '跟随系统默认' });
-  await eventually(async () => (await effective.textContent()) === '当前使用: Zed', 'Zed in use again');
+  await eventually(async () => (await effective.textContent()) === '当前使用：Zed', 'Zed in use again');
   const after = await storedConfig();
   assert.equal('computer_microphone_device_id' in after, false);
   assert.equal('computer_microphone_device_name' in after, false);

@@ -1,16 +1,23 @@
-// The main page's onboarding view in headless Chromium, through the
+// The guided start and the permissions in headless Chromium, through the
 // program's dispatcher over a simulated world whose permissions are all
-// refused: the states shown, the microphone request opening its privacy pane,
-// the permission assistant (the real program from the resource folder) started
-// and dismissed, and the onboarding step and completion kept in config.json.
+// refused and whose microphone hears a tone: a first run opens on the guide,
+// which shows each step with its state, leads to 账号, sets the voice key's
+// use, tests the microphone, resumes at the stored step after a reload and
+// completes the onboarding, after which 关于与更新 opens it again. Then the
+// permission states in 关于与更新, the microphone request opening its privacy
+// pane, and the permission assistant (the real program from the resource
+// folder) started and dismissed.
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, eventually, launchBrowser, openPage, programPath, startProgram, test, openSection } from './support.mjs';
+import {
+  after, before, controlClient, eventually, launchBrowser, openPage, programPath, showSection, startProgram, test,
+  openSection,
+} from './support.mjs';
 
-let app, browser, scratch, home, opened;
+let app, browser, scratch, home, opened, control;
 
 const storedConfig = async () => JSON.parse(await readFile(path.join(home, '.vellum-key', 'config.json'), 'utf8'));
 
@@ -45,19 +52,107 @@ before(async () => {
   };
   const world = {
     permissions: { accessibility: false, microphone: 'denied', input_monitoring: false },
+    input_devices: [{ uid: 'mic-1', name: '内建麦克风', default: true, sample_rate: 48000, channels: 1, format: 'f32',
+      source: 'tone:440' }],
     tools: { sw_vers: await tool('sw_vers', 'echo 12.7.4\n'), open: await tool('open', `echo "$1" >> '${opened}'\n`) },
   };
-  app = await startProgram({ home, world });
+  const socket = path.join(scratch, 'control.sock');
+  app = await startProgram({ home, world, control: socket });
+  control = await eventually(() => controlClient(socket).catch(() => null), 'the control socket');
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
 after(async () => {
+  control?.close();
   await browser?.close();
   await app?.stop();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-test('the onboarding view shows, requests and keeps its progress', async () => {
+test('a first run opens on the guide, which resumes at the stored step and completes the onboarding', async () => {
+  const main = await openPage(browser, app);
+  await main.waitForFunction(() => document.body.dataset.window === 'ready');
+  const guide = main.getByRole('region', { name: '新手引导' });
+  await guide.waitFor({ state: 'visible' });
+  assert.equal(await main.getByRole('tabpanel', { name: '首页' }).isVisible(), false);
+  const heading = guide.getByRole('heading', { level: 2 });
+  const stepButton = (n, title) => guide.getByRole('button', { name: `第 ${n} 步：${title}` });
+  const stateOf = (n, title) => stepButton(n, title).locator('.badge');
+  const shows = (n, title) => eventually(async () => (await heading.textContent()) === `第 ${n} 步，共 5 步：${title}`
+    && (await stepButton(n, title).getAttribute('aria-current')) === 'step', `step ${n} shown`);
+  const next = guide.getByRole('button', { name: '下一步' });
+
+  // The permissions, each with its state, and the step's state.
+  await shows(1, '授予权限');
+  await eventually(async () => (await stateOf(1, '授予权限').textContent()) === '还差 3 项', 'the permissions step state');
+  assert.deepEqual(await guide.locator('[data-permission]').allTextContents(), ['已拒绝', '已拒绝', '已拒绝']);
+  await guide.getByRole('button', { name: '请求麦克风权限' }).waitFor();
+
+  // Signing in: not signed in, and the button leads to 账号; 关于与更新 leads back.
+  await next.click();
+  await shows(2, '登录账号');
+  assert.equal(await stateOf(2, '登录账号').textContent(), '未登录');
+  await guide.getByRole('button', { name: '去登录' }).click();
+  await main.getByRole('tabpanel', { name: '账号' }).getByRole('button', { name: '登录', exact: true }).waitFor();
+  assert.equal(await guide.isVisible(), false);
+  await showSection(main, '关于与更新');
+  const about = main.getByRole('tabpanel', { name: '关于与更新' });
+  await about.getByText('新手引导还没有完成，上次停在第 2 步“登录账号”。').waitFor();
+  await about.getByRole('button', { name: '继续新手引导' }).click();
+  await shows(2, '登录账号');
+
+  // The voice key as configured (a new configuration toggles), its use changed here.
+  await next.click();
+  await shows(3, '认识语音键');
+  await guide.getByText('语音键是 右 ⌘。按一下 右 ⌘ 开始说话，说完再按一下结束。文字会写进你正在用的应用。').waitFor();
+  await guide.getByRole('radio', { name: '按住说话' }).click();
+  await guide.getByText('语音键是 右 ⌘。按住 右 ⌘ 说话，说完松开。文字会写进你正在用的应用。').waitFor();
+  await eventually(async () => (await storedConfig()).hotkey_mode === 'hold', 'the hold mode stored');
+  assert.equal(await stateOf(3, '认识语音键').textContent(), '右 ⌘ · 按住');
+  assert.equal((await storedConfig()).onboarding_step, 2);
+
+  // A reload resumes at the stored step.
+  await main.reload();
+  await main.waitForFunction(() => document.body.dataset.window === 'ready');
+  await guide.waitFor({ state: 'visible' });
+  await shows(3, '认识语音键');
+
+  // The microphone test hears the tone, once the microphone is allowed.
+  assert.deepEqual(await control.ask({ op: 'permissions', microphone: 'granted' }), { ok: true });
+  await next.click();
+  await shows(4, '测试麦克风');
+  await guide.getByText('使用的麦克风：内建麦克风').waitFor();
+  await guide.getByRole('button', { name: '开始测试' }).click();
+  await eventually(async () => (await stateOf(4, '测试麦克风').textContent()) === '有声音', 'the microphone heard', 30000);
+  await guide.getByRole('button', { name: '停止测试' }).click();
+  await guide.getByRole('button', { name: '开始测试' }).waitFor();
+  await control.ask({ op: 'permissions', microphone: 'denied' });
+
+  // The practice needs a login; finishing completes the onboarding and shows 首页.
+  await next.click();
+  await shows(5, '练习一次');
+  await guide.getByText('练习要先登录（第 2 步）。').waitFor();
+  assert.equal((await storedConfig()).onboarding_step, 4);
+  await guide.getByRole('button', { name: '完成引导' }).click();
+  await main.getByRole('tabpanel', { name: '首页' }).waitFor({ state: 'visible' });
+  const stored = await eventually(async () => { const c = await storedConfig(); return c.onboarding_completed && c; },
+    'the onboarding completed');
+  assert.equal(stored.onboarding_step, 0);
+
+  // Completed: the window opens on 首页; 关于与更新 opens the guide again, at its start.
+  await main.reload();
+  await main.waitForFunction(() => document.body.dataset.window === 'ready');
+  await main.getByRole('tabpanel', { name: '首页' }).waitFor({ state: 'visible' });
+  assert.equal(await guide.isVisible(), false);
+  await showSection(main, '关于与更新');
+  await about.getByText(/^新手引导已完成/).waitFor();
+  await about.getByRole('button', { name: '重新打开新手引导' }).click();
+  await shows(1, '授予权限');
+  assert.equal(await main.getByRole('alert').count(), 0);
+  await main.close();
+});
+
+test('the permissions in 关于与更新: their states, a request and the assistant', async () => {
   const main = await openSection(browser, app, '关于与更新');
   await main.waitForFunction(() => document.getElementById('permission-input_monitoring')?.dataset.state === 'denied');
   const states = await main.evaluate(() => ['accessibility', 'microphone', 'input_monitoring']
@@ -91,21 +186,5 @@ test('the onboarding view shows, requests and keeps its progress', async () => {
   await main.getByRole('button', { name: '不再提示权限' }).click();
   await eventually(async () => (await assistants()).length === 0, 'the assistant to end');
 
-  // The progress: two steps, then completion puts the step back to 0.
-  assert.equal(await main.getAttribute('#onboarding', 'data-completed'), 'false');
-  assert.equal(await main.textContent('#onboarding-step'), '0');
-  await main.getByRole('button', { name: '下一步' }).click();
-  await main.waitForFunction(() => document.getElementById('onboarding-step').textContent === '1');
-  await main.getByRole('button', { name: '下一步' }).click();
-  await main.waitForFunction(() => document.getElementById('onboarding-step').textContent === '2');
-  assert.equal((await storedConfig()).onboarding_step, 2);
-  await main.getByRole('button', { name: '完成引导' }).click();
-  await main.waitForFunction(() => document.getElementById('onboarding').dataset.completed === 'true');
-  assert.equal(await main.textContent('#onboarding-step'), '0');
-  const stored = await storedConfig();
-  assert.equal(stored.onboarding_completed, true);
-  assert.equal(stored.onboarding_step, 0);
-  assert.equal(await main.getByRole('button', { name: '下一步' }).isDisabled(), true);
-  assert.equal(await main.getByRole('alert').count(), 0);
   await main.close();
 });

@@ -124,6 +124,11 @@ test('the 悬浮窗 section saves its controls and previews; with the overlay of
   await opacity.fill('0.5');
   await describedAs(opacity, '已保存');
   assert.equal((await settings()).overlay_opacity, 0.5);
+  // The slider stops short of an invisible pill.
+  await opacity.press('Home');
+  await eventually(async () => (await settings()).overlay_opacity === 0.2, 'the lowest opacity saved');
+  await opacity.fill('0.5');
+  await eventually(async () => (await settings()).overlay_opacity === 0.5, 'the opacity saved again');
   // The pill's ground takes it.
   await overlay.waitForFunction(() => document.getElementById('overlay').style.getPropertyValue('--capsule-alpha') === '0.5');
   await main.getByRole('radio', { name: '屏幕顶部' }).click();

@@ -3,7 +3,8 @@
 // must be off by about a second after the release at the latest, the page must
 // stay responsive and show the session's error, and nothing must be typed. A
 // second session shows the release guard alone, with a page that is busy when
-// the key comes up.
+// the key comes up; a third the same in toggle mode, with a page that is busy
+// at the press that should stop.
 // How long the microphone stayed on after the release is counted from the
 // control socket's answer to the key-up to the capture's "Computer audio
 // releasing" line in the program's log.
@@ -114,6 +115,22 @@ async function loggedAt(pattern) {
   return at ? new Date(`${at[1]}T${at[2]}${at[3] ?? ''}`).getTime() : null;
 }
 
+// Holds the page's thread for 5 s; resolves once it is really held (its
+// console line arrives while it is busy: on a loaded machine the script can
+// start late), with `over`, the end of the hold.
+async function stalled(page) {
+  const holding = new Promise((resolve) => {
+    page.on('console', (m) => { if (m.text() === 'vk-stall') resolve(); });
+  });
+  const over = page.evaluate(() => {
+    console.log('vk-stall');
+    const end = Date.now() + 5000;
+    while (Date.now() < end) { /* busy */ }
+  });
+  await holding;
+  return { over };
+}
+
 test('a 15 MiB partial ends the session and the microphone is off within a second of the release', async () => {
   const page = await browser.newPage();
   await page.goto(app.url);
@@ -165,17 +182,8 @@ test('a stalled page: the recording side stops a hold-mode session a second afte
   const session = (await nthStart(1)).session_id;
   await home(page, 'phase', 'recording');
   await new Promise((r) => { setTimeout(r, Math.max(0, pressedAt + HOLD_MS - 200 - Date.now())); });
-  // The release waits until the page's thread is really held (its console line
-  // arrives while it is busy): on a loaded machine the script can start late.
-  const stalling = new Promise((resolve) => {
-    page.on('console', (m) => { if (m.text() === 'vk-stall') resolve(); });
-  });
-  const stall = page.evaluate(() => {
-    console.log('vk-stall');
-    const end = Date.now() + 5000;
-    while (Date.now() < end) { /* busy */ }
-  });
-  await stalling;
+  // The release waits until the page's thread is really held.
+  const { over: stall } = await stalled(page);
   await new Promise((r) => { setTimeout(r, Math.max(0, pressedAt + HOLD_MS - Date.now())); });
   assert.deepEqual(await control.ask({ op: 'key', key: 'RightMeta', down: false }), { ok: true, swallowed: true });
   const released = Date.now();
@@ -193,5 +201,43 @@ test('a stalled page: the recording side stops a hold-mode session a second afte
     .filter((e) => e.kind === 'typed' || e.kind === 'pasted').map((e) => e.text);
   await eventually(async () => (await typed()).length > 0, 'the final text typed');
   assert.deepEqual(await typed(), [FINAL_TEXT]);
+  await home(page, 'phase', 'idle');
+  await page.close();
+});
+
+// Toggle mode: the press that should stop comes while the page is busy; the
+// recording side stops the session a second after it.
+test('a stalled page: the recording side stops a toggle-mode session a second after the stop press', async () => {
+  const page = await browser.newPage();
+  await page.goto(app.url);
+  await home(page, 'mode', 'main');
+  await page.evaluate(() => window.__VK__.invoke('update_app_settings', { patch: { hotkey_mode: 'toggle' } }));
+  // A fresh load reads the settings as they are now.
+  await page.reload();
+  await home(page, 'mode', 'main');
+  await home(page, 'hotkeys', 'registered');
+  await home(page, 'transport', 'connected');
+
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
+  const session = (await nthStart(2)).session_id;
+  await home(page, 'phase', 'recording');
+  const { over: stall } = await stalled(page);
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
+  const pressed = Date.now();
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
+
+  const onAfterPress = await micOnAfter(session, pressed);
+  console.log(`stalled page, toggle mode: microphone on after the stop press: ${shown(onAfterPress)}`);
+  assert.ok(onAfterPress !== null && onAfterPress <= MIC_AFTER_RELEASE_LIMIT_MS,
+    `the microphone stayed on ${shown(onAfterPress)} after the stop press`);
+  assert.ok(onAfterPress >= 900, `${onAfterPress} ms`);
+  assert.match(await app.appLog(), new RegExp(`由录音端自行停止: session=${session} shortcut=unified`));
+  await stall;
+
+  const typed = async () => (await control.ask({ op: 'events', since: 0 })).events
+    .filter((e) => e.kind === 'typed' || e.kind === 'pasted').map((e) => e.text);
+  await eventually(async () => (await typed()).length > 1, 'the final text typed');
+  assert.deepEqual(await typed(), [FINAL_TEXT, FINAL_TEXT]);
   await home(page, 'phase', 'idle');
 });

@@ -28,8 +28,13 @@ export function scriptedFirmware() {
     get_ai_keyboard_firmware_recovery_state: () => fw.recovery,
     read_ai_keyboard_status: () => ({ device_name: 'Vellumkey AI', transport: 'usb', status: { firmware: '1.6.2' },
       system_connected: true, message: null }),
-    check_ai_keyboard_firmware_update: () => ({ configured: true, catalog_profile: 'production', catalog_channel: 'stable',
-      current_firmware: '1.6.2', release_available: true, routine_probe: { outcome: 'not_checked' }, candidate: CANDIDATE }),
+    // With fw.holdCheck set, a check waits until fw.releaseCheck() (a slow catalog).
+    check_ai_keyboard_firmware_update: () => {
+      const answer = { configured: true, catalog_profile: 'production', catalog_channel: 'stable',
+        current_firmware: '1.6.2', release_available: true, routine_probe: { outcome: 'not_checked' }, candidate: CANDIDATE };
+      if (!fw.holdCheck) return answer;
+      return new Promise((resolve) => { fw.releaseCheck = () => resolve(answer); });
+    },
     cancel_ai_keyboard_firmware_update_check: () => null,
     start_ai_keyboard_firmware_update: () => {
       fw.setUpdate({ operation_id: fw.update.operation_id + 1, phase: 'downloading', candidate: CANDIDATE,

@@ -76,11 +76,19 @@ test('the program starts, shows its settings, takes a change from the page and q
   await showSection(main, '账号');
   const address = main.getByRole('textbox', { name: '平台地址' });
   assert.equal(await address.inputValue(), settings.platform_url);
-  await address.fill('   ');
-  await address.blur();
-  await describedAs(address, '操作暂时未能完成。请稍后重试。');
-  assert.equal(await address.inputValue(), '   ');
+  // An address of the wrong form is refused on the page, which says what it takes.
+  for (const [typed, said] of [['   ', '请填写平台地址'], ['platform.example', '平台地址应是 wss:// 开头的地址，例如 wss://example.com'],
+    ['ws://platform.example', 'ws:// 只能用于本机地址，其他地址请用 wss://']]) {
+    await address.fill(typed);
+    await address.blur();
+    await describedAs(address, said);
+    assert.equal(await address.inputValue(), typed);
+  }
   assert.equal(await main.evaluate(() => document.body.dataset.settingsRevision), '1');
+  // Signed out, the connection check says it needs an account.
+  const check = main.getByRole('button', { name: '检查连接' });
+  await check.click();
+  await describedAs(check, '检查连接需要先登录账号');
 
   // The overlay page connects and, with nothing to show, stays hidden.
   const overlay = await browser.newPage();

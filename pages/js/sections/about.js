@@ -1,6 +1,7 @@
 // 关于与更新: the version and this computer's device id with the platform
 // address (get_device_info), the configuration's state, the application
-// update with its state and progress, the permissions and the onboarding, and
+// update with its state and progress, the permissions and the way back into
+// the guided start (onboarding.js), and
 // putting the settings back to their defaults. (A configuration that needs
 // recovery is dealt with before the window shows: config_recovery.js.)
 import { el, errorText } from '../dom.js';
@@ -25,7 +26,8 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
 
   mountUpdatePanel(section, { vk, onChange: (s) => { if (s?.status?.current_version) version.textContent = s.status.current_version; } });
   const readInfo = () => vk.invoke('get_device_info').then((info) => {
-    device.textContent = info.device_id;
+    // The core's stand-in when the hardware id cannot be read is not an id to show.
+    device.textContent = info.device_id === 'UNKNOWN-DEVICE' ? '未能读取本机编号' : info.device_id;
     platform.textContent = info.platform_url;
   }, (e) => { device.textContent = errorText(e); });
   readInfo();

@@ -14,6 +14,23 @@ function field(id, label, type = 'text') {
   return { input, row: el('label', { for: id, class: 'field' }, label, input) };
 }
 
+const LOOPBACK = /^(?:localhost|127(?:\.\d{1,3}){3}|\[::1\])$/i;
+
+// Why the platform address `text` would be refused, before it is sent: the
+// settings take a secure WebSocket address, a plain one only on this computer.
+export function platformUrlRefusal(text) {
+  const value = String(text ?? '').trim();
+  if (value === '') return '请填写平台地址';
+  const example = '平台地址应是 wss:// 开头的地址，例如 wss://example.com';
+  if (/\s/.test(value)) return example;
+  let url;
+  try { url = new URL(value); } catch { return example; }
+  if (url.username || url.password || url.hostname === '') return example;
+  if (url.protocol === 'wss:') return '';
+  if (url.protocol === 'ws:') return LOOPBACK.test(url.hostname) ? '' : 'ws:// 只能用于本机地址，其他地址请用 wss://';
+  return example;
+}
+
 function button(id, text, cls = '') { return el('button', { id, type: 'button', class: cls || null }, text); }
 
 export function start(root, { vk = window.__VK__ } = {}) {
@@ -63,10 +80,17 @@ export function start(root, { vk = window.__VK__ } = {}) {
   const addressInd = indicator();
   const check = el('button', { type: 'button' }, '检查连接');
   const checkInd = indicator();
-  address.addEventListener('change', () => saveWith(addressInd,
-    () => vk.invoke('set_platform_config', { platformUrl: address.value })));
+  address.addEventListener('change', () => {
+    const refusal = platformUrlRefusal(address.value);
+    if (refusal) { addressInd.error(refusal); return; }
+    saveWith(addressInd, () => vk.invoke('set_platform_config', { platformUrl: address.value }));
+  });
   store.subscribe((s) => { if (document.activeElement !== address) address.value = s.platform_url ?? ''; });
-  check.addEventListener('click', () => saveWith(checkInd, () => vk.invoke('check_platform_connection'), '连接正常'));
+  // The check asks the platform about this account: signed out there is nothing to ask.
+  check.addEventListener('click', () => {
+    if (document.body.dataset.account !== 'signed-in') { checkInd.error('检查连接需要先登录账号'); return; }
+    saveWith(checkInd, () => vk.invoke('check_platform_connection'), '连接正常');
+  });
   const server = card('服务器',
     settingRow('平台地址', address, { indicator: addressInd, hint: '改动后会重新连接' }),
     el('div', { class: 'actions' }, describedBy(check, checkInd), checkInd.node));

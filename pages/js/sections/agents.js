@@ -3,7 +3,7 @@
 // activation probe and opening the Codex app for its review, the task
 // monitor's sign-in and disconnect, the light test, and the live runtime
 // status ("agent-runtime-status-changed", the highest revision wins).
-import { el, errorText, timeText } from '../dom.js';
+import { el, errorText, plainWords, timeText } from '../dom.js';
 import { badge, button, card, describedBy, indicator } from '../controls.js';
 
 const CONFIG_TEXT = { not_configured: ['未安装', ''], configured: ['已安装', 'ok'], stale: ['需要更新', 'warn'] };
@@ -17,6 +17,16 @@ const TRANSPORT_TEXT = { usb: 'USB', usb_hid: 'USB', bluetooth: '蓝牙', ble: '
 
 // A message with a leading error kind and machine code ("config: SOME_CODE: …") read as its sentence.
 export const plainMessage = (e) => errorText(e).replace(/^(?:[a-z]+: )?(?:[A-Z][A-Z0-9_]{2,}: )?/, '');
+
+// Who the last state came from, by the agent's name: a source key is the
+// provider's id, the session and, for a child agent, ":agent:" and its id.
+// Neither the session nor the key itself is shown; "idle" and "manual" name no agent.
+export function sourceText(source, names) {
+  const key = String(source ?? '');
+  const name = names.get(key.split(':')[0]);
+  if (!name) return '';
+  return key.includes(':agent:') ? `${name}（子任务）` : name;
+}
 
 export function start(panel, { vk = window.__VK__ } = {}) {
   const section = el('section', { id: 'agents' }, el('h1', {}, '编程助手'));
@@ -59,13 +69,14 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     if (!s || (runtime && s.revision < runtime.revision)) return;
     runtime = s;
     const [text, tone] = STATE_TEXT[s.lastState] ?? ['未知', ''];
-    runState.set(s.lastSource ? `${text} · ${s.lastSource}` : text, tone);
+    const who = s.lastState === 'idle' ? '' : sourceText(s.lastSource, names);
+    runState.set(who ? `${text} · ${who}` : text, tone);
     section.dataset.agentState = s.lastState;
     const rows = [['监听', s.listenerReady ? '正在接收助手的消息' : '未就绪'],
       ['键盘', DELIVERY_TEXT[s.deliveryState] ?? '未知']];
     if (s.lastEventAtMs) rows.push(['最近消息', timeText(s.lastEventAtMs)]);
     if (s.lastDeliveryAtMs) rows.push(['最近显示', `${timeText(s.lastDeliveryAtMs)}${TRANSPORT_TEXT[s.lastDeliveryTransport] ? `（${TRANSPORT_TEXT[s.lastDeliveryTransport]}）` : ''}`]);
-    if (s.lastDeliveryError) rows.push(['问题', plainMessage(s.lastDeliveryError)]);
+    if (s.lastDeliveryError) rows.push(['问题', plainWords(s.lastDeliveryError, '状态没能显示到键盘上，请确认键盘已连接')]);
     if (s.observedProviders?.length) {
       rows.push(['已见过', s.observedProviders.map((o) => names.get(o.providerId) ?? o.providerId).join('、')]);
     }
@@ -120,6 +131,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const names = new Map();
   const showIntegration = (s) => {
     for (const p of s.providers) names.set(p.id, p.displayName);
+    // The agents' names arrive here: the status line is drawn again with them.
+    if (runtime) showRuntime(runtime);
     providers.replaceChildren(...s.providers.map(drawProvider));
     section.dataset.installed = String(s.installed);
     uninstallAll.disabled = !s.providers.some((p) => p.configurationState !== 'not_configured');
@@ -141,7 +154,9 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     try {
       showRuntime(await vk.invoke('test_agent_status_light'));
       lightInd.saved('键盘灯已亮起');
-    } catch (e) { lightInd.error(plainMessage(e)); } finally { light.disabled = false; }
+    } catch (e) {
+      lightInd.error(plainWords(e, '键盘灯测试没有完成，请确认键盘已连接后再试'));
+    } finally { light.disabled = false; }
   });
 
   const showMonitor = (s) => {
@@ -153,14 +168,15 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   };
   const monitorAct = async (name, done) => {
     monitorInd.saving();
-    try { showMonitor(await vk.invoke(name)); monitorInd.saved(done); } catch (e) { monitorInd.error(plainMessage(e)); }
+    try { showMonitor(await vk.invoke(name)); monitorInd.saved(done); } catch (e) {
+      monitorInd.error(plainWords(e, '暂时无法连接任务监控，请稍后再试'));
+    }
   };
   monitorConnect.addEventListener('click', () => monitorAct('start_rivivariz_integration', '已开始连接'));
   monitorDisconnect.addEventListener('click', () => monitorAct('disconnect_rivivariz_integration', '已断开'));
   // Signed out, it says so; another refusal (the platform's own words, not always the user's language) reads as unavailable.
   const readMonitor = () => vk.invoke('get_rivivariz_integration_status').then(showMonitor, (e) => {
-    const text = plainMessage(e);
-    monitorState.set(/[\u4e00-\u9fff]/.test(text) ? text : '暂时不可用', '');
+    monitorState.set(plainWords(e, '暂时不可用'), '');
     monitorConnect.hidden = false;
     monitorDisconnect.hidden = true;
   });

@@ -73,7 +73,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       r.node.setAttribute('aria-checked', String(on));
       r.node.tabIndex = on ? 0 : -1;
     }
-    fileLine.textContent = filePath ? `已选择: ${fileName(filePath)}` : '';
+    fileLine.textContent = filePath ? `已选择：${fileName(filePath)}` : '';
   };
   const option = (source, title, detail) => {
     const node = el('button', { type: 'button', role: 'radio', class: 'choice', 'aria-checked': 'false' },
@@ -106,7 +106,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     fileInd.clear();
     try {
       const picked = await vk.invoke('plugin:dialog|open',
-        { options: { multiple: false, filters: [{ name: '音频', extensions: AUDIO_EXTENSIONS }] } });
+        { options: { title: '选择音频文件', multiple: false, filters: [{ name: '音频文件', extensions: AUDIO_EXTENSIONS }] } });
       if (typeof picked !== 'string' || picked === '') return;
       filePath = picked;
       chosen = { kind: 'file', path: picked };
@@ -129,6 +129,13 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       const i = STAGES.indexOf(li.dataset.stage);
       if (i === at && running) li.setAttribute('aria-current', 'step'); else li.removeAttribute('aria-current');
       li.dataset.done = String(at >= 0 && (i < at || (s.phase === 'succeeded' && i <= at)));
+    }
+    // While a sync runs, the channel it uses is the one to show (USB, not the idle Wi-Fi state).
+    if (running && s.channel) {
+      const phase = CHANNEL_PHASE_TEXT[s.channel.phase] ?? '';
+      channel.set(`${TRANSPORT_TEXT[s.channel.transport] ?? ''} ${phase}`.trim(),
+        s.channel.phase === 'connected' ? 'ok' : 'busy');
+      section.dataset.channel = s.channel.transport;
     }
     if (running) {
       const p = s.progress;
@@ -190,12 +197,16 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const pollChannel = async () => {
     clearTimeout(channelTimer);
     if (!isShown('bootsound')) return;
-    try {
-      const name = await vk.invoke('get_ai_keyboard_speaker_assets_channel_state');
-      const [text, tone] = CHANNEL_TEXT[name] ?? ['未知', ''];
-      channel.set(text, tone);
-      section.dataset.channel = name;
-    } catch (e) { channel.set(errorText(e), 'error'); }
+    // A running sync shows its own channel; the poll leaves the badge to it.
+    const syncing = current?.phase === 'running' && current.channel;
+    if (!syncing) {
+      try {
+        const name = await vk.invoke('get_ai_keyboard_speaker_assets_channel_state');
+        const [text, tone] = CHANNEL_TEXT[name] ?? ['未知', ''];
+        channel.set(text, tone);
+        section.dataset.channel = name;
+      } catch (e) { channel.set(errorText(e), 'error'); }
+    }
     if (isShown('bootsound')) channelTimer = setTimeout(pollChannel, CHANNEL_POLL_MS);
   };
 

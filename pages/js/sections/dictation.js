@@ -1,12 +1,14 @@
 // 听写: how dictation behaves. The input and hotkey modes as choices, each
-// hotkey as key caps recorded by pressing it (start_hotkey_capture, the
-// "hotkey-capture" events, stop_hotkey_capture), Enter's behaviour, the
-// longest recording, the correction mode with its custom style, and the
+// hotkey as key caps recorded by pressing it (a key another function holds is
+// saved only when the user moves it here), Enter's behaviour, the longest
+// recording, the correction mode with its custom style, and the
 // clean-up rules as fields. Each change saves on its own and says so beside
 // its control, or shows the command's message and keeps the user's value.
 import { el } from '../dom.js';
 import { button, card, indicator, keyCaps, numberField, saveWith, segmented, settingRow, toggle } from '../controls.js';
 import { settingsStore } from '../settings_store.js';
+import { recordHotkey } from '../hotkey_capture.js';
+import { hotkeyText, sameHotkey } from '../keys.js';
 
 export const INPUT_MODES = [
   { value: 'auto', label: '智能兼容' }, { value: 'simulated_typing', label: '逐字输入' },
@@ -19,14 +21,40 @@ export const CORRECTION_MODES = [
 export const PUNCTUATION_STYLES = [
   { value: 'auto', label: '保持原样' }, { value: 'chinese', label: '中文标点' }, { value: 'english', label: '英文标点' },
 ];
-const HOTKEYS = [
-  { key: 'unified_hotkey', label: '语音输入键', hint: '按下开始听写' },
-  { key: 'edit_hotkey', label: '改写键', hint: '选中文字后按下，用语音改写' },
-  { key: 'enter_hotkey', label: '结束并回车键', hint: '听写中按下：结束并发送回车' },
+// A function without `optional` always has a key: cleared, it takes its default.
+export const HOTKEYS = [
+  { key: 'unified_hotkey', label: '语音输入键', hint: '按下开始听写', default: 'RightMeta' },
+  { key: 'edit_hotkey', label: '改写键', hint: '选中文字后按下，用语音改写', default: 'AltGr' },
+  { key: 'enter_hotkey', label: '结束并回车键', hint: '听写中按下：结束并发送回车', default: 'Return' },
   { key: 'paste_last_hotkey', label: '粘贴上一次结果', optional: true },
   { key: 'history_hotkey', label: '打开历史', optional: true },
 ];
 export const DURATION = { min: 30, max: 210 };
+
+// What recording `text` for the function `target` would clash with, given the
+// stored settings: null when no other function holds it, else { holder, text,
+// choices } where choices are 'move' (the holder is cleared; one that cannot
+// be without a key takes its default) and 'keep'. Moving is not offered when
+// the holder's default would then clash in turn.
+export function hotkeyConflict(settings, target, text) {
+  const holder = HOTKEYS.find((h) => h.key !== target.key && sameHotkey(settings?.[h.key], text));
+  if (!holder) return null;
+  const key = hotkeyText(text);
+  const keep = { label: '保留原来的设置', value: 'keep' };
+  if (holder.optional) {
+    return { holder, choices: [{ label: `改用于${target.label}`, value: 'move', primary: true }, keep],
+      text: `${key} 已是“${holder.label}”的快捷键。改用于“${target.label}”后，“${holder.label}”将没有快捷键。` };
+  }
+  const clash = sameHotkey(holder.default, text) ? target
+    : HOTKEYS.find((h) => h.key !== holder.key && h.key !== target.key && sameHotkey(settings?.[h.key], holder.default));
+  if (clash) {
+    return { holder, choices: [keep],
+      text: `${key} 已是“${holder.label}”的快捷键。“${holder.label}”不能没有快捷键，而它的默认键 ${hotkeyText(holder.default)} `
+        + `${clash === target ? '就是这个键' : `已是“${clash.label}”的快捷键`}，请先给“${holder.label}”换一个键。` };
+  }
+  return { holder, choices: [{ label: `改用于${target.label}`, value: 'move', primary: true }, keep],
+    text: `${key} 已是“${holder.label}”的快捷键。改用于“${target.label}”后，“${holder.label}”恢复为默认的 ${hotkeyText(holder.default)}。` };
+}
 const CLEANUP_SWITCHES = [
   { key: 'remove_xml_tags', label: '去掉尖括号标记', hint: '如识别结果里的 <noise>' },
   { key: 'remove_bracketed_text', label: '去掉括号里的内容', hint: '( )、[ ]、（ ）、【 】、{ }' },
@@ -65,47 +93,6 @@ export function rulesText(rows, other = []) {
   return lines.join('\n');
 }
 
-// Records one hotkey through the native capture: a key with the modifiers
-// held ("CommandOrControl+Shift+K"), or a modifier pressed and let go alone
-// ("RightMeta"). Resolves with the setting text, or null when cancelled.
-function recordHotkey(vk, ind) {
-  return async (caps) => {
-    let unlisten = null;
-    let finish;
-    const done = new Promise((resolve) => { finish = resolve; });
-    let lone = null;
-    unlisten = vk.listen('hotkey-capture', ({ payload: e }) => {
-      if (!e || typeof e.key !== 'string') return;
-      if (e.phase === 'pressed') {
-        if (e.is_modifier_only) {
-          lone = (e.keys ?? []).length === 0 && (e.modifiers ?? []).length <= 1 ? e.key : null;
-          return;
-        }
-        lone = null;
-        finish([...(e.modifiers ?? []), e.key].join('+'));
-      } else if (e.phase === 'released' && e.is_modifier_only && lone === e.key) {
-        finish(e.key);
-      }
-    });
-    caps.cancel = () => finish(null);
-    try {
-      await vk.invoke('start_hotkey_capture');
-    } catch (e) {
-      unlisten();
-      caps.cancel = null;
-      ind.error(e);
-      return null;
-    }
-    ind.clear();
-    caps.listening();
-    const text = await done;
-    unlisten();
-    caps.cancel = null;
-    await vk.invoke('stop_hotkey_capture').catch(() => {});
-    return text;
-  };
-}
-
 export function start(panel, { vk = window.__VK__ } = {}) {
   const store = settingsStore(vk);
   const section = el('section', { id: 'dictation' }, el('h1', {}, '听写'));
@@ -138,14 +125,20 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const allCaps = [];
   // A recording still waiting for a key ends when another section is shown.
   window.addEventListener('vk:section-shown', ({ detail }) => {
-    if (detail !== 'dictation') for (const c of allCaps) c.cancel?.();
+    if (detail !== 'dictation') for (const c of allCaps) { c.cancel?.(); c.dismiss(); }
   });
   for (const h of HOTKEYS) {
     const ind = indicator();
     const caps = keyCaps(h.label, {
       optional: h.optional,
       record: recordHotkey(vk, ind),
-      onChange: (text) => saveWith(ind, () => store.patch({ [h.key]: text })),
+      onChange: async (text) => {
+        const conflict = text === '' ? null : hotkeyConflict(store.current, h, text);
+        if (!conflict) return saveWith(ind, () => store.patch({ [h.key]: text }));
+        const choice = await caps.ask(conflict.text, conflict.choices);
+        if (choice !== 'move') { ind.saved('未更改'); return undefined; }
+        return saveWith(ind, () => store.patch({ [conflict.holder.key]: '', [h.key]: text }));
+      },
     });
     allCaps.push(caps);
     updaters.push((s) => { caps.value = s[h.key]; });

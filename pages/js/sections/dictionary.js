@@ -9,7 +9,7 @@ import { button, card } from '../controls.js';
 import { shownText } from '../session_model.js';
 
 export const DICTIONARY_EXPORT_NAME = 'vellum-key-dictionary.txt';
-export const TEXT_FILTERS = [{ name: 'Text', extensions: ['txt'] }];
+export const TEXT_FILTERS = [{ name: '文本文件', extensions: ['txt'] }];
 export const SAVED_TEXT = '词库已保存，将从下次录音生效';
 export const CLOUD_FAILED_TEXT = '词库已保存到本机，但云同步失败';
 export const EXPORT_BLANK_TEXT = '词库为空，无法导出';
@@ -87,7 +87,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     say(reply?.cloud_sync === 'failed' ? CLOUD_FAILED_TEXT : SAVED_TEXT);
   }));
   importButton.addEventListener('click', () => busy(async () => {
-    const path = await vk.invoke('plugin:dialog|open', { options: { multiple: false, filters: TEXT_FILTERS } });
+    const path = await vk.invoke('plugin:dialog|open',
+      { options: { title: '导入词库', multiple: false, filters: TEXT_FILTERS } });
     if (typeof path !== 'string') return;
     show(await vk.invoke('import_dictionary', { path }), ++generation);
     say(SAVED_TEXT);
@@ -98,7 +99,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       return;
     }
     const path = await vk.invoke('plugin:dialog|save',
-      { options: { defaultPath: DICTIONARY_EXPORT_NAME, filters: TEXT_FILTERS } });
+      { options: { title: '导出词库', defaultPath: DICTIONARY_EXPORT_NAME, filters: TEXT_FILTERS } });
     if (typeof path !== 'string') return;
     say(`已导出到 ${await vk.invoke('export_dictionary', { path })}`);
   }));

@@ -148,6 +148,8 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
     updateMessage.classList.toggle('alert', !!s.error);
     check.disabled = active;
     install.disabled = active;
+    // The recovery needs the keyboard an update is transferring to.
+    if (recovery) inspect.disabled = active || RECOVERY_WORK.has(recovery.phase);
     if (s.candidate) candidate = s.candidate;
     if (active) schedule();
   };
@@ -182,7 +184,11 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
       recoveryProgress.hide();
     }
     confirmBoot.hidden = s.phase !== 'succeeded';
-    inspect.disabled = RECOVERY_WORK.has(s.phase);
+    inspect.disabled = RECOVERY_WORK.has(s.phase) || UPDATE_ACTIVE.has(update?.phase);
+    // Once writing has begun the keyboard cannot be let go safely: the core refuses it, so the page does not offer it.
+    const held = s.write_started === true || RECOVERY_WRITING.has(s.phase) || s.phase === 'blocked' || s.phase === 'succeeded';
+    recoveryProgress.cancellable = !held;
+    disconnectButton.disabled = held;
     if (RECOVERY_WORK.has(s.phase)) schedule();
   };
 
@@ -280,7 +286,7 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
     } catch (e) {
       inspectInd.error(e);
     } finally {
-      inspect.disabled = RECOVERY_WORK.has(recovery?.phase);
+      inspect.disabled = RECOVERY_WORK.has(recovery?.phase) || UPDATE_ACTIVE.has(update?.phase);
     }
   });
   write.addEventListener('click', async () => {
@@ -314,7 +320,11 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
   };
   disconnectButton.addEventListener('click', disconnect);
 
-  window.addEventListener('vk:section-shown', ({ detail: id }) => { if (id === 'firmware') refresh(); });
+  // A check belongs to this view: leaving the section cancels it.
+  window.addEventListener('vk:section-shown', ({ detail: id }) => {
+    if (id === 'firmware') refresh();
+    else if (checkId !== null) cancelCheck.click();
+  });
   refresh();
   return section;
 }

@@ -10,7 +10,7 @@ import { button, card, progress } from '../controls.js';
 import { barChart } from '../chart.js';
 import {
   ACTIVITY_BINS, COPIED_MARK_MS, EMPTY_LIST, EXPORT_DEFAULT_NAME,
-  activityAccepted, pageRequest, rangeOf, todayRange, withPage,
+  activityAccepted, lastDays, pageRequest, rangeOf, todayRange, withPage,
 } from '../history_model.js';
 
 // The daily chart shows this many latest days.
@@ -107,10 +107,12 @@ export function start(panel, {
   async function loadDaily() {
     try {
       const days = await vk.invoke('get_daily_stats');
-      const shown = [...days].sort((a, b) => (a.date < b.date ? -1 : 1)).slice(-DAILY_DAYS);
+      // Every one of the last days is drawn, a day without entries as an empty bar.
+      const byDate = new Map(days.map((d) => [d.date, d]));
+      const shown = lastDays(now(), DAILY_DAYS).map((date) => byDate.get(date) ?? { date, entry_count: 0, total_words: 0 });
       daily.dataset.days = String(days.length);
       daily.dataset.entries = String(days.reduce((n, d) => n + d.entry_count, 0));
-      daily.replaceChildren(shown.length === 0 ? el('p', { class: 'muted small' }, '还没有统计。')
+      daily.replaceChildren(days.length === 0 ? el('p', { class: 'muted small' }, '还没有统计。')
         : barChart('每日字数', shown.map((d) => ({ label: d.date.slice(5), value: d.total_words,
           title: `${d.date}：${d.entry_count} 条，${d.total_words} 字` }))));
     } catch (e) { say(errorText(e)); }
@@ -149,7 +151,7 @@ export function start(panel, {
     if (entries.total === 0) return;
     try {
       const path = await vk.invoke('plugin:dialog|save', {
-        options: { defaultPath: EXPORT_DEFAULT_NAME, filters: [{ name: 'JSON', extensions: ['json'] }] } });
+        options: { title: '导出历史记录', defaultPath: EXPORT_DEFAULT_NAME, filters: [{ name: 'JSON', extensions: ['json'] }] } });
       if (typeof path !== 'string') return;
       exportButton.disabled = true;
       exporting.show(null, '正在导出…');

@@ -7,8 +7,10 @@
 // recovery is a settings pane gets its button (a restart is left to the
 // message: restarting is the start-up flow's).
 import { el, errorText } from '../dom.js';
-import { badge, button, card, describedBy, indicator, saveWith, settingRow } from '../controls.js';
-import { keyboardError, recoveryButton } from '../keyboard_error.js';
+import { badge, button, card, describedBy, indicator, keyCaps, saveWith, settingRow } from '../controls.js';
+import { recordHotkey } from '../hotkey_capture.js';
+import { hotkeyText, keyboardHotkey } from '../keys.js';
+import { keyboardError, recoveryButton, shouldReadStatusFirst } from '../keyboard_error.js';
 import { settingsStore } from '../settings_store.js';
 import { isShown } from '../main_window.js';
 
@@ -16,6 +18,8 @@ const CONNECTION_POLL_MS = 2000;
 const MIC_POLL_MS = 500;
 const PROBE_POLL_MS = 500;
 const PROBE_SECONDS = 5;
+// How long the microphone test waits for the keyboard's first packet before saying what is missing.
+const MIC_QUIET_MS = 5000;
 
 const CONNECTION_TEXT = {
   connected: ['已连接', 'ok'], disconnected: ['未连接', 'warn'], not_found: ['未找到键盘', 'warn'],
@@ -50,7 +54,8 @@ export function actionText(action, hostActions = {}) {
     }
     return BUILTIN_TEXT[action] ?? '自定义动作';
   }
-  if (action && typeof action.hotkey === 'string') return `快捷键 ${action.hotkey}`;
+  // A shortcut as its key caps read ("Return" as ⏎), not the setting's key names.
+  if (action && typeof action.hotkey === 'string') return `快捷键 ${hotkeyText(action.hotkey)}`;
   if (action && typeof action.text === 'string') return `输入「${action.text}」`;
   return '未设置';
 }
@@ -60,7 +65,35 @@ export function actionText(action, hostActions = {}) {
 export function deviceConfig(keyboard, { sleep = true } = {}) {
   const config = { schema: 'ai_keyboard.v1', target_platform: keyboard.target_platform, profiles: keyboard.profiles };
   if (sleep && typeof keyboard.sleep_after_minutes === 'number') config.sleep_after_minutes = keyboard.sleep_after_minutes;
+  // The network settings travel with the push: the keyboard learns its Wi-Fi only this way.
+  for (const key of NETWORK_KEYS) if (keyboard[key] !== undefined) config[key] = keyboard[key];
   return config;
+}
+const NETWORK_KEYS = ['wifi_ssid', 'wifi_password', 'audio_host', 'audio_port', 'speaker_sync_key', 'speaker_sync_key_epoch'];
+
+// What a push the keyboard did not confirm means, from its read-back.
+export function unconfirmedText(pushed) {
+  const status = pushed.status;
+  if (!status) return '键盘没有读回状态，无法确认这次写入是否生效。请读取键盘状态确认后，再决定是否重新写入。';
+  if (status.bytes !== pushed.bytes) {
+    return `键盘上的配置是 ${status.bytes} 字节，这次写入的是 ${pushed.bytes} 字节，键盘可能还在使用之前的配置。`
+      + '请读取键盘状态确认；如果仍不一致，请保持键盘连接后再写入一次。';
+  }
+  return '键盘收到了这次的配置，但还没有确认保存。请读取键盘状态确认；如果仍未保存，请保持键盘连接后再写入一次。';
+}
+
+// What the keyboard microphone test is missing when no packet came: from the
+// keyboard settings, then from what the listener heard of the keyboard.
+export function micQuietText(keyboard, status) {
+  if (!keyboard?.wifi_ssid?.trim()) return '还没有收到键盘的声音：键盘还没有设置 Wi-Fi。请在「键盘设置」里填写 Wi-Fi 名称和密码，再点「写入键盘」。';
+  if (!keyboard.audio_host?.trim() || !keyboard.audio_port) {
+    return '还没有收到键盘的声音：还没有填写电脑地址和音频端口。请点「填入本机网络」，再点「写入键盘」。';
+  }
+  if (!status.wifi_control_peer) {
+    return '还没有收到键盘的声音：键盘没有通过 Wi-Fi 连上这台电脑。请点「写入键盘」把 Wi-Fi 设置写入键盘，并确认键盘和电脑连着同一个 Wi-Fi。';
+  }
+  if (!status.wifi_control_ready) return '还没有收到键盘的声音：键盘的 Wi-Fi 连接已经中断。请唤醒键盘，确认它仍在同一个 Wi-Fi 里。';
+  return '键盘已通过 Wi-Fi 连上，但还没有发来声音。请对着键盘说话，或停止后重新测试。';
 }
 
 const newId = () => (crypto.randomUUID ? crypto.randomUUID() : '00000000-0000-4000-8000-000000000000'.replace(/0/g,
@@ -221,12 +254,17 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const pushButton = button('写入键盘', { class: 'primary' });
   const pushInd = indicator();
   const readBack = el('dl', { class: 'facts', id: 'keyboard-readback', hidden: true });
+  // A write the keyboard did not confirm: what it means, and a read of the keyboard to check it.
+  const unconfirmed = el('p', { class: 'note-warn small', id: 'keyboard-unconfirmed', role: 'status', hidden: true });
+  const recheck = button('重新读取键盘状态', { hidden: true });
+  const recheckInd = indicator();
   section.append(card('按键',
     el('p', { class: 'muted small' }, '点一个按键或旋钮，选择它的动作；改好后写入键盘。'),
     el('div', { class: 'keyboard-board' }, board, encoder),
     editor, mapInd.node,
     el('div', { class: 'actions' }, describedBy(pushButton, pushInd), pushInd.node),
-    readBack));
+    readBack, unconfirmed,
+    el('div', { class: 'actions' }, describedBy(recheck, recheckInd), recheckInd.node)));
 
   const profile = () => keyboard()?.profiles?.[0];
   const slotLabel = (slot) => (slot.startsWith('encoder.')
@@ -257,26 +295,38 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   }, '已保存，写入键盘后生效');
 
   let apps = null;
+  // The open editor's hotkey recording, ended with the editor or the section.
+  let editorHotkey = null;
+  window.addEventListener('vk:section-shown', ({ detail }) => { if (detail !== 'keyboard') editorHotkey?.cancel?.(); });
   const openEditor = async (slot) => {
+    editorHotkey?.cancel?.();
     for (const [s, b] of keyButtons) b.setAttribute('aria-pressed', String(s === slot));
     const current = actionOf(slot);
     const kind = el('select', { 'aria-label': `${slotLabel(slot)}的动作` },
       ...BUILTIN_ACTIONS.map(([v, t]) => el('option', { value: v }, t)),
       el('option', { value: 'hotkey' }, '快捷键'), el('option', { value: 'text' }, '输入文字'),
       el('option', { value: 'app' }, '打开应用'));
-    const value = el('input', { type: 'text', 'aria-label': '快捷键或文字', hidden: true });
+    const value = el('input', { type: 'text', 'aria-label': '要输入的文字', hidden: true });
+    // A hotkey is recorded by pressing it, and kept in the keyboard's syntax.
+    const hotkey = keyCaps('快捷键', {
+      record: recordHotkey(vk, mapInd),
+      onChange: (text) => { hotkey.value = keyboardHotkey(text); },
+    });
+    editorHotkey = hotkey;
     const appSelect = el('select', { 'aria-label': '要打开的应用', hidden: true });
     const appPath = el('input', { type: 'text', 'aria-label': '应用路径', placeholder: '/Applications/…app', hidden: true });
     const apply = button('确定', { class: 'primary' });
     const close = button('关闭');
     const showFields = () => {
-      value.hidden = !['hotkey', 'text'].includes(kind.value);
+      value.hidden = kind.value !== 'text';
+      hotkey.node.hidden = kind.value !== 'hotkey';
+      if (kind.value !== 'hotkey') hotkey.cancel?.();
       appSelect.hidden = kind.value !== 'app';
       appPath.hidden = kind.value !== 'app';
     };
     if (typeof current === 'string' && !current.startsWith(HOST_PREFIX)) kind.value = current;
     else if (typeof current === 'string') kind.value = 'app';
-    else if (current?.hotkey !== undefined) { kind.value = 'hotkey'; value.value = current.hotkey; }
+    else if (current?.hotkey !== undefined) { kind.value = 'hotkey'; hotkey.value = current.hotkey; }
     else if (current?.text !== undefined) { kind.value = 'text'; value.value = current.text; }
     kind.addEventListener('change', async () => {
       showFields();
@@ -287,9 +337,12 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       }
     });
     apply.addEventListener('click', async () => {
-      if (kind.value === 'hotkey' || kind.value === 'text') {
-        if (value.value.trim() === '') { mapInd.error('请填写内容'); return; }
-        await saveAction(slot, { [kind.value]: kind.value === 'hotkey' ? value.value.trim() : value.value });
+      if (kind.value === 'hotkey') {
+        if (hotkey.value === '') { mapInd.error('请按“录制”，再按下这个键要发送的快捷键'); return; }
+        await saveAction(slot, { hotkey: hotkey.value });
+      } else if (kind.value === 'text') {
+        if (value.value.trim() === '') { mapInd.error('请填写要输入的文字'); return; }
+        await saveAction(slot, { text: value.value });
       } else if (kind.value === 'app') {
         let app = appSelect.value !== '' ? apps?.[Number(appSelect.value)] : null;
         if (!app) {
@@ -306,16 +359,47 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       }
     });
     close.addEventListener('click', () => {
+      hotkey.cancel?.();
       editor.hidden = true;
       for (const b of keyButtons.values()) b.setAttribute('aria-pressed', 'false');
     });
     editor.replaceChildren(el('h3', {}, slotLabel(slot)),
-      el('div', { class: 'actions' }, kind, value, appSelect, appPath, apply, close));
+      el('div', { class: 'actions' }, kind, value, hotkey.node, appSelect, appPath, apply, close));
     showFields();
     editor.hidden = false;
     kind.focus();
   };
   for (const [slot, b] of keyButtons) b.addEventListener('click', () => openEditor(slot));
+
+  let lastPush = null;
+  const offerRecheck = (text) => {
+    unconfirmed.textContent = text;
+    unconfirmed.hidden = false;
+    recheck.hidden = false;
+    recheckInd.clear();
+  };
+  recheck.addEventListener('click', async () => {
+    recheck.disabled = true;
+    recheckInd.saving();
+    recheckInd.node.textContent = '正在读取…';
+    try {
+      const read = await vk.invoke('read_ai_keyboard_status', { preferredDeviceName: deviceName() });
+      showStatus(read.status);
+      const s = read.status;
+      if (!s) { recheckInd.error(read.message || '键盘没有回复状态，请保持键盘连接后再试'); return; }
+      if (lastPush && s.bytes === lastPush.bytes && s.saved) {
+        recheckInd.saved('键盘上的配置与这次写入一致');
+        unconfirmed.hidden = true;
+        recheck.hidden = true;
+      } else {
+        recheckInd.warn(lastPush ? `键盘上的配置仍是 ${s.bytes} 字节，与这次写入不一致，请再写入一次` : '已读取');
+      }
+    } catch (e) {
+      showKeyboardError(e, recheckInd);
+    } finally {
+      recheck.disabled = false;
+    }
+  });
 
   pushButton.addEventListener('click', async () => {
     const current = keyboard();
@@ -323,11 +407,19 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     pushButton.disabled = true;
     pushInd.saving();
     readBack.hidden = true;
+    unconfirmed.hidden = true;
+    recheck.hidden = true;
+    recheckInd.clear();
     try {
       const config = deviceConfig(current, { sleep: lastStatus?.capabilities?.auto_sleep_v1 === true });
       const pushed = await vk.invoke('push_ai_keyboard_config',
         { configJson: JSON.stringify(config), preferredDeviceName: deviceName() });
-      pushInd.saved(pushed.confirmed ? '已写入，键盘已确认' : '已写入，键盘尚未确认');
+      lastPush = pushed;
+      if (pushed.confirmed) pushInd.saved('已写入，键盘已确认');
+      else {
+        pushInd.warn('已写入，键盘尚未确认');
+        offerRecheck(unconfirmedText(pushed));
+      }
       section.dataset.pushConfirmed = String(pushed.confirmed);
       const rows = [['通过', TRANSPORT_TEXT[pushed.transport] ?? '未知'], ['写入大小', `${pushed.bytes} 字节`],
         ['键盘确认', pushed.confirmed ? '已确认' : '未确认']];
@@ -339,6 +431,10 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       readBack.hidden = false;
     } catch (e) {
       showKeyboardError(e, pushInd);
+      lastPush = null;
+      if (shouldReadStatusFirst(keyboardError(e))) {
+        offerRecheck('这次写入可能已经到达键盘。请先读取键盘状态，确认后再决定是否重新写入。');
+      }
     } finally {
       pushButton.disabled = false;
     }
@@ -366,7 +462,10 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     micButton.textContent = s.active ? '停止测试' : '测试键盘麦克风';
     micButton.setAttribute('aria-label', s.active ? '停止键盘麦克风测试' : '测试键盘麦克风');
     micMeter.value = s.active ? Math.min(1, (s.last_rms ?? 0) * 4) : 0;
-    micLine.textContent = s.active ? (s.packets > 0 ? `已收到 ${s.packets} 个音频包` : '正在等待键盘的声音…') : '';
+    const quiet = s.active && s.packets === 0 && (s.uptime_ms ?? 0) >= MIC_QUIET_MS;
+    micLine.textContent = s.active ? (s.packets > 0 ? `已收到 ${s.packets} 个音频包`
+      : quiet ? micQuietText(keyboard(), s) : '正在等待键盘的声音…') : '';
+    section.dataset.micQuiet = String(quiet);
     section.dataset.micActive = String(s.active);
     if (s.last_error) micInd.error(s.last_error);
   };

@@ -19,7 +19,7 @@ const PERMISSION_TEXT = { denied: '麦克风权限被拒绝：请在系统设置
   not_determined: '还没有请求麦克风权限。', restricted: '麦克风权限受到限制。' };
 
 export function start(panel, { vk = window.__VK__ } = {}) {
-  const select = el('select', { id: 'microphone-device' });
+  const select = el('select', { id: 'microphone-device', translate: 'no' });
   const selectInd = indicator();
   const effective = el('p', { id: 'microphone-effective', class: 'status-line' });
   const permission = el('p', { class: 'alert', hidden: true });
@@ -68,9 +68,13 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     }
     select.replaceChildren(...options);
     select.value = snapshot.selected_device_id ?? SYSTEM_DEFAULT;
-    effective.textContent = snapshot.effective_device_name
-      ? `当前使用: ${snapshot.effective_device_name}${snapshot.fallback_reason ? '（所选麦克风不可用，已改用系统默认）' : ''}`
-      : '未检测到可用麦克风';
+    // The device's name is the system's, not the page's words.
+    if (snapshot.effective_device_name) {
+      effective.replaceChildren('当前使用：', el('span', { translate: 'no' }, snapshot.effective_device_name),
+        snapshot.fallback_reason ? '（所选麦克风不可用，已改用系统默认）' : '');
+    } else {
+      effective.textContent = '未检测到可用麦克风';
+    }
     section.dataset.permission = snapshot.permission_status;
     permission.textContent = PERMISSION_TEXT[snapshot.permission_status] ?? '';
     permission.hidden = permission.textContent === '';

@@ -23,7 +23,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const [enabled, enabledInd] = bound('overlay_enabled', (save) => toggle('显示悬浮窗', save));
   const [live, liveInd] = bound('overlay_live_preview', (save) => toggle('显示实时文字', save));
   const [opacity, opacityInd] = bound('overlay_opacity',
-    (save) => slider('不透明度', { min: 0, max: 1, step: 0.05 }, (v) => `${Math.round(v * 100)}%`, save));
+    (save) => slider('不透明度', { min: 0.2, max: 1, step: 0.05 }, (v) => `${Math.round(v * 100)}%`, save));
   const [position, positionInd] = bound('overlay_position', (save) => segmented('位置', POSITIONS, save));
   const [anchor, anchorInd] = bound('overlay_anchor_mode', (save) => segmented('所在屏幕', ANCHORS, save));
 

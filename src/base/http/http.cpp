@@ -3,7 +3,7 @@
 #include "base/async/cancel.hpp"
 #include "base/async/runtime.hpp"
 
-#include <curl/curl.h>
+#include "base/http/curl_library.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,16 +25,21 @@ Environment& environment_slot() {
     return env;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The loaded library; only called once `open_curl` succeeded (a handle that
+// exists was made through it).
+const Curl& curl() { return **open_curl(); }
+
+Result<void, Error> load_curl() {
+    auto opened = open_curl();
+    if (!opened) return fail(Error{ErrorKind::client, "the HTTP library is unavailable: " + opened.error()});
+    return {};
 }
 
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
@@ -121,19 +126,19 @@ std::string without_host(std::string text, std::string_view host) {
 }
 
 std::string host_of(CURL* h) {
-    CURLU* u = curl_url();
+    CURLU* u = curl().curl_url();
     if (u == nullptr) return {};
     std::string out;
     char* url = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
-        curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    if (curl().curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
+        curl().curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
         char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+        if (curl().curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
             out = host;
-            curl_free(host);
+            curl().curl_free(host);
         }
     }
-    curl_url_cleanup(u);
+    curl().curl_url_cleanup(u);
     return out;
 }
 
@@ -149,7 +154,7 @@ Error transfer_error(CURL* h, CURLcode code, const Transfer& t, const char* errb
         case CURLE_COULDNT_RESOLVE_PROXY: return {ErrorKind::resolve, "name resolution failed"};
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
-            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+            curl().curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
             return {ErrorKind::connect, connect_text(os_errno)};
         }
         case CURLE_SSL_CONNECT_ERROR:
@@ -163,14 +168,14 @@ Error transfer_error(CURL* h, CURLcode code, const Transfer& t, const char* errb
         case CURLE_RECV_ERROR: return {ErrorKind::transfer, "receiving the response failed"};
         case CURLE_PARTIAL_FILE: return {ErrorKind::transfer, "connection closed before the whole response arrived"};
         case CURLE_WEIRD_SERVER_REPLY: return {ErrorKind::transfer, "unreadable response"};
-        default: return {ErrorKind::transfer, curl_easy_strerror(code)};
+        default: return {ErrorKind::transfer, curl().curl_easy_strerror(code)};
     }
 }
 
 bool set_all(CURL* h, const Request& request, Transfer& t, curl_slist* headers, char* errbuf,
              const Environment& env) {
     bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl().curl_easy_setopt(h, opt, value) == CURLE_OK; };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf);
@@ -210,9 +215,9 @@ bool set_all(CURL* h, const Request& request, Transfer& t, curl_slist* headers, 
 Result<List, Error> connect_to_list(const Environment& env) {
     curl_slist* raw = nullptr;
     for (const std::string& entry : env.connect_to) {
-        curl_slist* next = curl_slist_append(raw, entry.c_str());
+        curl_slist* next = curl().curl_slist_append(raw, entry.c_str());
         if (next == nullptr) {
-            curl_slist_free_all(raw);
+            curl().curl_slist_free_all(raw);
             return fail(Error{ErrorKind::client, "out of memory"});
         }
         raw = next;
@@ -249,7 +254,7 @@ ScopedEnvironment::~ScopedEnvironment() {
 }
 
 Result<Response, Error> perform(const Request& request, const async::CancelToken& cancel) {
-    global_init();
+    VK_TRY(load_curl());
     const Environment env = environment();
     Transfer t;
     t.clock = env.clock != nullptr ? env.clock : &time::system_clock();
@@ -257,14 +262,14 @@ Result<Response, Error> perform(const Request& request, const async::CancelToken
     t.cancel = &cancel;
     t.max_bytes = request.max_response_bytes;
 
-    Easy easy(curl_easy_init());
+    Easy easy(curl().curl_easy_init());
     if (!easy) return fail(Error{ErrorKind::client, "cannot create a transfer handle"});
     curl_slist* raw = nullptr;
     // curl adds "Accept: */*" and, for bodies, "Expect: 100-continue" unless told not to.
     for (const char* off : {"Accept:", "Expect:"}) {
-        curl_slist* next = curl_slist_append(raw, off);
+        curl_slist* next = curl().curl_slist_append(raw, off);
         if (next == nullptr) {
-            curl_slist_free_all(raw);
+            curl().curl_slist_free_all(raw);
             return fail(Error{ErrorKind::client, "out of memory"});
         }
         raw = next;
@@ -275,7 +280,7 @@ Result<Response, Error> perform(const Request& request, const async::CancelToken
             return fail(Error{ErrorKind::client, "invalid header " + (h.sensitive ? std::string("(sensitive)") : h.name)});
         // The list is not empty, so appending keeps its head.
         const std::string line = h.name + ": " + h.value;
-        if (curl_slist_append(headers.get(), line.c_str()) == nullptr)
+        if (curl().curl_slist_append(headers.get(), line.c_str()) == nullptr)
             return fail(Error{ErrorKind::client, "out of memory"});
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -283,12 +288,12 @@ Result<Response, Error> perform(const Request& request, const async::CancelToken
         return fail(Error{ErrorKind::client, "the HTTP library refused an option"});
     auto connect_to = connect_to_list(env);
     if (!connect_to) return fail(std::move(connect_to).error());
-    if (*connect_to && curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, connect_to->get()) != CURLE_OK)
+    if (*connect_to && curl().curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, connect_to->get()) != CURLE_OK)
         return fail(Error{ErrorKind::client, "the HTTP library refused an option"});
 
-    const CURLcode code = curl_easy_perform(easy.get());
+    const CURLcode code = curl().curl_easy_perform(easy.get());
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl().curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) {
         t.response.status = static_cast<unsigned>(status);
         return std::move(t.response);
@@ -325,7 +330,7 @@ async::Task<Result<Response, Error>> send(Request request) {
 namespace {
 
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl().curl_multi_cleanup(m); }
 };
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
@@ -405,7 +410,7 @@ Error stream_error(StreamTransfer& t, CURLcode code) {
 bool set_stream(StreamTransfer& t, const StreamOptions& options, const Environment& env, curl_slist* connect_to) {
     CURL* h = t.easy.get();
     bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl().curl_easy_setopt(h, opt, value) == CURLE_OK; };
     const auto ms = [](time::Duration d) {
         return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
     };
@@ -432,8 +437,8 @@ bool set_stream(StreamTransfer& t, const StreamOptions& options, const Environme
 }  // namespace
 
 Result<void, Error> streaming_available() {
-    global_init();
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    VK_TRY(load_curl());
+    const curl_version_info_data* info = curl().curl_version_info(CURLVERSION_NOW);
     if (info != nullptr && info->protocols != nullptr)
         for (const char* const* p = info->protocols; *p != nullptr; ++p)
             if (std::string_view(*p) == "https") return {};
@@ -441,33 +446,33 @@ Result<void, Error> streaming_available() {
 }
 
 std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const StreamOptions& options) {
-    global_init();
     const Environment env = environment();
     time::Clock& clock = env.clock != nullptr ? *env.clock : time::system_clock();
     const time::Instant deadline = clock.now() + options.timeout;
     const auto all_failed = [&](Error e) {
         return std::vector<StreamOutcome>(gets.size(), StreamOutcome{StreamEnd::failed, std::move(e), false});
     };
+    if (auto loaded = load_curl(); !loaded) return all_failed(std::move(loaded.error()));
 
     auto connect_to = connect_to_list(env);
     if (!connect_to) return all_failed(std::move(connect_to).error());
-    Multi multi(curl_multi_init());
+    Multi multi(curl().curl_multi_init());
     if (!multi) return all_failed(Error{ErrorKind::client, "cannot create a transfer group"});
 
     std::vector<std::unique_ptr<StreamTransfer>> transfers;
     for (const StreamGet& get : gets) {
         auto t = std::make_unique<StreamTransfer>();
         t->get = &get;
-        t->easy.reset(curl_easy_init());
+        t->easy.reset(curl().curl_easy_init());
         if (!t->easy) return all_failed(Error{ErrorKind::client, "cannot create a transfer handle"});
-        curl_slist* raw = curl_slist_append(nullptr, "Accept:");
+        curl_slist* raw = curl().curl_slist_append(nullptr, "Accept:");
         for (const Header& h : get.headers) {
             if (raw == nullptr) break;
             if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
-                curl_slist_free_all(raw);
+                curl().curl_slist_free_all(raw);
                 return all_failed(Error{ErrorKind::client, "invalid header " + (h.sensitive ? std::string("(sensitive)") : h.name)});
             }
-            raw = curl_slist_append(raw, (h.name + ": " + h.value).c_str());
+            raw = curl().curl_slist_append(raw, (h.name + ": " + h.value).c_str());
         }
         if (raw == nullptr) return all_failed(Error{ErrorKind::client, "out of memory"});
         t->headers.reset(raw);
@@ -481,11 +486,11 @@ std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const S
         std::vector<std::unique_ptr<StreamTransfer>>& transfers;
         ~Detach() {
             for (auto& t : transfers)
-                if (t->attached) curl_multi_remove_handle(multi, t->easy.get());
+                if (t->attached) curl().curl_multi_remove_handle(multi, t->easy.get());
         }
     } detach{multi.get(), transfers};
     for (auto& t : transfers) {
-        if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK)
+        if (curl().curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK)
             return all_failed(Error{ErrorKind::client, "cannot start a transfer"});
         t->attached = true;
     }
@@ -495,21 +500,21 @@ std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const S
         for (auto& t : transfers) {
             if (t->outcome) continue;
             t->outcome = StreamOutcome{end, error, t->head_seen};
-            curl_multi_remove_handle(multi.get(), t->easy.get());
+            curl().curl_multi_remove_handle(multi.get(), t->easy.get());
             t->attached = false;
         }
     };
     std::size_t open = transfers.size();
     while (open > 0) {
         int running = 0;
-        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        const CURLMcode mc = curl().curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) {
-            end_open(StreamEnd::failed, Error{ErrorKind::client, curl_multi_strerror(mc)});
+            end_open(StreamEnd::failed, Error{ErrorKind::client, curl().curl_multi_strerror(mc)});
             break;
         }
         bool ended_badly = false;
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* msg = curl().curl_multi_info_read(multi.get(), &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             for (auto& t : transfers) {
                 if (t->easy.get() != msg->easy_handle || t->outcome) continue;
@@ -521,7 +526,7 @@ std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const S
                 else
                     t->outcome = StreamOutcome{StreamEnd::failed, stream_error(*t, code), t->head_seen};
                 ended_badly = ended_badly || code != CURLE_OK;
-                curl_multi_remove_handle(multi.get(), t->easy.get());
+                curl().curl_multi_remove_handle(multi.get(), t->easy.get());
                 t->attached = false;
                 --open;
             }
@@ -541,9 +546,9 @@ std::vector<StreamOutcome> get_streamed(std::span<const StreamGet> gets, const S
         }
         const auto poll_ms = std::clamp<std::int64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(options.poll_interval).count(), 1, 100);
-        if (const CURLMcode pc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(poll_ms), nullptr);
+        if (const CURLMcode pc = curl().curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(poll_ms), nullptr);
             pc != CURLM_OK) {
-            end_open(StreamEnd::failed, Error{ErrorKind::client, curl_multi_strerror(pc)});
+            end_open(StreamEnd::failed, Error{ErrorKind::client, curl().curl_multi_strerror(pc)});
             break;
         }
     }

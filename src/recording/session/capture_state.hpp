@@ -42,6 +42,9 @@ struct CaptureLoopState {
     std::optional<time::Instant> bind_deadline;
     std::optional<OutgoingSender> bound_sender;
     std::optional<transport::TransportConnectionLease> lease;
+    // When the final audio went out on the lease's connection, on the
+    // transport's clock (its link's silence since then is measured on it).
+    std::optional<time::Instant> final_sent_at;
     // The connection generation on which the assistant capability was confirmed.
     std::optional<std::uint64_t> assistant_authorization_generation;
     std::uint64_t consecutive_voiced_chunks = 0;

@@ -300,10 +300,9 @@ async::Task<Result<std::string, AppError>> start_recording(shell::App& app, stat
         co_return fail(AppError::audio(std::move(text)));
     }
     // Only a shortcut's press carries its time stamp.
-    if (args.hotkey_timestamp_ms &&
-        args.gesture_hotkey_mode.value_or(config.hotkey_mode) == config::HotkeyMode::Hold) {
+    if (args.hotkey_timestamp_ms) {
         session::begin_release_guard(app, state, id, edit ? session::EDIT_SHORTCUT_ID : session::VOICE_SHORTCUT_ID,
-                                     *args.hotkey_timestamp_ms);
+                                     *args.hotkey_timestamp_ms, args.gesture_hotkey_mode.value_or(config.hotkey_mode));
     }
     co_return std::to_string(id);
 }
@@ -384,7 +383,7 @@ async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState
     const std::optional<ShortcutHold> hold = session::take_armed_release_guard(control, session_id);
     if (!hold) {
         // A stop or reset came, or a newer session replaced it.
-        VK_LOG_DEBUG("快捷键松开守护已解除: session={}", session_id);
+        VK_LOG_DEBUG("快捷键停止守护已解除: session={}", session_id);
         co_return;
     }
     auto active = active_session(state);
@@ -398,13 +397,13 @@ async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState
     const bool recording = std::holds_alternative<Ready>(current) || std::holds_alternative<Listening>(current) ||
                            std::holds_alternative<PreparingEdit>(current);
     if (!recording) co_return;
-    VK_LOG_WARN("⏱️ 快捷键已松开，页面未及时停止录音，由录音端自行停止: session={} shortcut={} state={}", session_id,
+    VK_LOG_WARN("⏱️ 快捷键已要求停止，页面未及时停止录音，由录音端自行停止: session={} shortcut={} state={}", session_id,
                 hold->shortcut, state_debug_text(current));
     auto stopped = stop_recording_locked(app, state, session_id);
     if (!stopped) {
-        VK_LOG_WARN("⚠️ 快捷键松开后的自行停止失败 session={}: {}", session_id, stopped.error().display_text());
+        VK_LOG_WARN("⚠️ 快捷键要求停止后的自行停止失败 session={}: {}", session_id, stopped.error().display_text());
     } else {
-        VK_LOG_INFO("🛑 快捷键松开后的自行停止: session={} outcome={}", session_id,
+        VK_LOG_INFO("🛑 快捷键要求停止后的自行停止: session={} outcome={}", session_id,
                     json::write(*stopped));
     }
 }

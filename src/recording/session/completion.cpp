@@ -7,6 +7,7 @@
 #include "recording/session/state_machine.hpp"
 #include "recording/session/teardown.hpp"
 #include "shell/shell.hpp"
+#include "transport/connect/connect.hpp"
 
 #include <fmt/format.h>
 
@@ -109,6 +110,13 @@ async::Task<void> wait_for_recognition_outcome(SessionRun& run, StreamingSteps& 
         }
         VK_LOG_WARN("⏰ 等待识别完成超时（{}），强制进入清理", duration_text(timeout));
         emit_user_facing_stt_error(app, id, error::UserFacingErrorCode::recognition_timeout);
+        // A link that has said nothing since the final audio is dead: ended
+        // now, the next session finds a fresh one instead of waiting here again.
+        if (run.capture.final_sent_at && run.capture.lease) {
+            auto ended = transport::end_connection_if_silent_since(app, *run.capture.lease, *run.capture.final_sent_at);
+            const bool was_ended = co_await std::move(ended);
+            if (was_ended) VK_LOG_WARN("⚠️ 最终音频发出后连接无任何回应，已结束该连接 session={}", id);
+        }
         break;
     }
     // Nothing more is read from the done channel.

@@ -16,10 +16,6 @@ namespace session {
 
 namespace {
 
-bool releases(const ShortcutHold& hold, const ShortcutRelease& release) {
-    return !hold.armed && hold.shortcut == release.shortcut && release.released_at_ms >= hold.pressed_at_ms;
-}
-
 async::Task<void> guard_release(shell::App& app, state::AppState state, std::uint64_t session_id,
                                 time::Instant deadline) {
     co_await async::sleep_until(state.recording->time_source(), deadline);
@@ -28,12 +24,13 @@ async::Task<void> guard_release(shell::App& app, state::AppState state, std::uin
 }
 
 // Marks the hold armed and starts its timer; the caller holds the guard's lock.
-void arm(shell::App& app, const state::AppState& state, ShortcutHold& hold, const ShortcutRelease& release) {
+void arm(shell::App& app, const state::AppState& state, ShortcutHold& hold, const ShortcutEvent& event,
+         time::Duration wait) {
     hold.armed = true;
-    const time::Duration wait = release_guard_wait(hold.pressed_at_ms, release.released_at_ms);
-    VK_LOG_INFO("⌛ 按住模式快捷键已松开，等待页面停止录音: session={} shortcut={} wait_ms={}", hold.session_id,
-                hold.shortcut, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    async::shared_runtime().spawn_detached(guard_release(app, state, hold.session_id, release.seen_at + wait));
+    VK_LOG_INFO("⌛ 快捷键已要求停止，等待页面停止录音: session={} shortcut={} key={} action={} wait_ms={}",
+                hold.session_id, hold.shortcut, event.shortcut, event.action,
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    async::shared_runtime().spawn_detached(guard_release(app, state, hold.session_id, event.seen_at + wait));
 }
 
 }  // namespace
@@ -48,22 +45,63 @@ time::Duration release_guard_wait(double pressed_at_ms, double released_at_ms) {
            RELEASE_GUARD_GRACE;
 }
 
+std::optional<time::Duration> guard_wait_for(const ShortcutHold& hold, const ShortcutEvent& event) {
+    // An event from before the press belongs to an earlier gesture (written so that NaN never passes).
+    if (!(event.at_ms >= hold.pressed_at_ms)) return std::nullopt;
+    const bool own = event.shortcut == hold.shortcut;
+    if (event.shortcut == ENTER_SHORTCUT_ID) {
+        if (event.action == SHORTCUT_PRESSED) return RELEASE_GUARD_GRACE;
+        return std::nullopt;
+    }
+    // The page stops a cancelled voice shortcut at once, in either mode.
+    if (own && event.shortcut == VOICE_SHORTCUT_ID && event.action == SHORTCUT_CANCELLED) return RELEASE_GUARD_GRACE;
+    if (hold.toggle) {
+        // The next press, not the one that started it; the voice shortcut stops any session.
+        const bool stopping_key = own || event.shortcut == VOICE_SHORTCUT_ID;
+        if (stopping_key && event.action == SHORTCUT_PRESSED && event.at_ms > hold.pressed_at_ms) {
+            return RELEASE_GUARD_GRACE;
+        }
+        return std::nullopt;
+    }
+    if (own && event.action == SHORTCUT_RELEASED) return release_guard_wait(hold.pressed_at_ms, event.at_ms);
+    return std::nullopt;
+}
+
 void begin_release_guard(shell::App& app, const state::AppState& state, std::uint64_t session_id,
-                         std::string_view shortcut, double pressed_at_ms) {
+                         std::string_view shortcut, double pressed_at_ms, config::HotkeyMode mode) {
     auto guard = state.recording->release_guard.lock();
     if (!guard) return;  // poisoned: no guard, the page's stop still works
     ReleaseGuardState& g = **guard;
-    g.hold = ShortcutHold{session_id, std::string(shortcut), pressed_at_ms, false};
-    if (g.last_release && releases(*g.hold, *g.last_release)) arm(app, state, *g.hold, *g.last_release);
+    g.hold = ShortcutHold{session_id, std::string(shortcut), pressed_at_ms, mode == config::HotkeyMode::Toggle, false};
+    // Of the events already seen, the one whose stop is due first.
+    const ShortcutEvent* first = nullptr;
+    time::Duration first_wait{};
+    for (const ShortcutEvent& event : g.recent) {
+        const std::optional<time::Duration> wait = guard_wait_for(*g.hold, event);
+        if (wait && (first == nullptr || event.seen_at + *wait < first->seen_at + first_wait)) {
+            first = &event;
+            first_wait = *wait;
+        }
+    }
+    if (first != nullptr) arm(app, state, *g.hold, *first, first_wait);
 }
 
-void note_shortcut_release(shell::App& app, const state::AppState& state, std::string_view shortcut,
-                           double released_at_ms) {
+void note_shortcut_event(shell::App& app, const state::AppState& state, std::string_view shortcut,
+                         std::string_view action, double at_ms) {
     auto guard = state.recording->release_guard.lock();
     if (!guard) return;
     ReleaseGuardState& g = **guard;
-    g.last_release = ShortcutRelease{std::string(shortcut), released_at_ms, state.recording->time_source().now()};
-    if (g.hold && releases(*g.hold, *g.last_release)) arm(app, state, *g.hold, *g.last_release);
+    ShortcutEvent event{std::string(shortcut), std::string(action), at_ms, state.recording->time_source().now()};
+    auto same = std::find_if(g.recent.begin(), g.recent.end(), [&](const ShortcutEvent& e) {
+        return e.shortcut == shortcut && e.action == action;
+    });
+    if (same != g.recent.end()) {
+        *same = event;
+    } else {
+        g.recent.push_back(event);
+    }
+    if (!g.hold || g.hold->armed) return;
+    if (const std::optional<time::Duration> wait = guard_wait_for(*g.hold, event)) arm(app, state, *g.hold, event, *wait);
 }
 
 void clear_release_guard(RecordingControl& control, std::optional<std::uint64_t> session_id) {
@@ -84,11 +122,14 @@ std::optional<ShortcutHold> take_armed_release_guard(RecordingControl& control, 
 }  // namespace session
 
 void note_hotkey_event(shell::App& app, std::string_view id, std::string_view action, double timestamp_ms) {
-    if (action != session::SHORTCUT_RELEASED) return;
-    if (id != session::VOICE_SHORTCUT_ID && id != session::EDIT_SHORTCUT_ID) return;
+    if (id != session::VOICE_SHORTCUT_ID && id != session::EDIT_SHORTCUT_ID && id != session::ENTER_SHORTCUT_ID) return;
+    if (action != session::SHORTCUT_PRESSED && action != session::SHORTCUT_RELEASED &&
+        action != session::SHORTCUT_CANCELLED) {
+        return;
+    }
     auto state = app.state<state::AppState>();
     if (!state) return;
-    session::note_shortcut_release(app, *state, id, timestamp_ms);
+    session::note_shortcut_event(app, *state, id, action, timestamp_ms);
 }
 
 }  // namespace vk::recording

@@ -594,36 +594,55 @@ TEST_F(RecordingEnv, DoneSignalReachesOnlyTheCurrentSession) {
 
 // ---------------------------------------------------------------- release guard
 
-// A hold-mode session started by a shortcut whose release the hotkey engine
-// reports is stopped by the recording side when the page sends no stop in
-// time: the page's own wait for a short press (800 ms from the press) and a
-// second's grace.
-TEST_F(RecordingEnv, AnUnansweredShortcutReleaseStopsTheSessionAfterItsGrace) {
+// A session started by a shortcut is stopped by the recording side when the
+// hotkey engine reports the key event that should end it and the page sends
+// no stop in time: the page's own wait for a short press in hold mode (800 ms
+// from the press) and a second's grace.
+TEST_F(RecordingEnv, AnUnansweredStoppingKeyEventStopsTheSessionAfterItsGrace) {
     using config::HotkeyMode;
     struct Case {
         const char* name;
         bool edit = false;
         std::optional<HotkeyMode> mode = HotkeyMode::Hold;
-        bool stamped = true;                 // the start carries its press's time stamp
-        std::string released = "unified";    // the shortcut reported released
-        double held_ms = 1800;               // release time stamp − press time stamp
-        bool release_during_start = false;   // reported while the start was on its way
-        bool page_stops = false;             // the page's stop comes 500 ms after the release
-        bool stop_names_other = false;       // ... naming another session
-        std::optional<std::chrono::milliseconds> guard = std::nullopt;  // the guard's stop, from the release
+        bool stamped = true;                // the start carries its press's time stamp
+        std::string key = "unified";        // the hotkey id of the reported event
+        std::string action = "released";    // ... and its action
+        double after_ms = 1800;             // its time stamp − the press's time stamp
+        bool during_start = false;          // reported while the start was on its way
+        bool page_stops = false;            // the page's stop comes 500 ms after the event
+        bool stop_names_other = false;      // ... naming another session
+        std::optional<std::chrono::milliseconds> guard = std::nullopt;  // the guard's stop, from the event
     };
     const Case cases[] = {
         {.name = "voice, long hold", .guard = 1000ms},
-        {.name = "voice, short hold: the page's own wait first", .held_ms = 300, .guard = 1500ms},
+        {.name = "voice, short hold: the page's own wait first", .after_ms = 300, .guard = 1500ms},
         {.name = "the page stops in time", .page_stops = true},
         {.name = "a stop for another session is no answer", .page_stops = true, .stop_names_other = true,
          .guard = 1000ms},
-        {.name = "released while the start was on its way", .release_during_start = true, .guard = 1000ms},
-        {.name = "edit key", .edit = true, .released = "edit", .guard = 1000ms},
-        {.name = "toggle mode", .mode = HotkeyMode::Toggle},
+        {.name = "released while the start was on its way", .during_start = true, .guard = 1000ms},
+        {.name = "edit key", .edit = true, .key = "edit", .guard = 1000ms},
         {.name = "a start without a shortcut press", .stamped = false},
-        {.name = "another shortcut released", .released = "edit"},
-        {.name = "the release of an earlier press", .held_ms = -5},
+        {.name = "another shortcut released", .key = "edit"},
+        {.name = "the release of an earlier press", .after_ms = -5},
+        {.name = "hold mode: another press is the page's reset", .action = "pressed"},
+        {.name = "voice key cancelled: stopped at once", .action = "cancelled", .after_ms = 300, .guard = 1000ms},
+        {.name = "edit key cancelled: the page gives the edit up", .edit = true, .key = "edit", .action = "cancelled"},
+        {.name = "Enter", .key = "enter", .action = "pressed", .guard = 1000ms},
+        {.name = "toggle mode: the release", .mode = HotkeyMode::Toggle},
+        {.name = "toggle mode: the stop press", .mode = HotkeyMode::Toggle, .action = "pressed", .after_ms = 300,
+         .guard = 1000ms},
+        {.name = "toggle mode: the stop press while the start was on its way", .mode = HotkeyMode::Toggle,
+         .action = "pressed", .during_start = true, .guard = 1000ms},
+        {.name = "toggle mode: the page stops in time", .mode = HotkeyMode::Toggle, .action = "pressed",
+         .page_stops = true},
+        {.name = "toggle mode: the press that started it", .mode = HotkeyMode::Toggle, .action = "pressed",
+         .after_ms = 0, .during_start = true},
+        {.name = "toggle mode, edit key", .edit = true, .mode = HotkeyMode::Toggle, .key = "edit",
+         .action = "pressed", .guard = 1000ms},
+        {.name = "toggle mode, edit session: the voice key's press", .edit = true, .mode = HotkeyMode::Toggle,
+         .action = "pressed", .guard = 1000ms},
+        {.name = "toggle mode: Enter", .mode = HotkeyMode::Toggle, .key = "enter", .action = "pressed",
+         .guard = 1000ms},
     };
     double pressed_at = 1'700'000'000'000.0;
     std::uint64_t id = 0;
@@ -631,10 +650,8 @@ TEST_F(RecordingEnv, AnUnansweredShortcutReleaseStopsTheSessionAfterItsGrace) {
         SCOPED_TRACE(c.name);
         pressed_at += 60'000;  // every case is a new press
         log::ScopedCapture capture;
-        const auto release = [&] {
-            note_hotkey_event(m_app->app(), c.released, "released", pressed_at + c.held_ms);
-        };
-        if (c.release_during_start) release();
+        const auto release = [&] { note_hotkey_event(m_app->app(), c.key, c.action, pressed_at + c.after_ms); };
+        if (c.during_start) release();
         const time::Instant released_at = m_clock.now();
         StartRecordingArgs args;
         args.edit_mode = c.edit;
@@ -644,7 +661,7 @@ TEST_F(RecordingEnv, AnUnansweredShortcutReleaseStopsTheSessionAfterItsGrace) {
         ASSERT_TRUE(started) << started.error().debug_text();
         id = std::stoull(*started);
         **m_state->recording->state.lock() = Listening{};
-        if (!c.release_during_start) release();
+        if (!c.during_start) release();
 
         if (c.guard) {
             ASSERT_TRUE(m_clock.wait_for_pending(1));

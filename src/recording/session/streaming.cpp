@@ -617,6 +617,7 @@ async::Task<bool> publish_final_audio(TransportStreaming& steps, SessionRun& run
             const TransportConnectionLease lease = *c.lease;
             const FinalOffer outcome = offer_final_item(run, lease, final_item, rate);
             if (outcome == FinalOffer::enqueued) {
+                c.final_sent_at = transport::transport_clock(app).now();
                 VK_LOG_INFO("📤 最终采样总数: {} 样本", c.total_samples);
                 VK_LOG_INFO("☁️ 云端识别模式");
                 VK_LOG_INFO("✅ 最终音频边界已发送");

@@ -66,13 +66,13 @@ TEST_F(KeysTest, WholeTextTravelsInOneEventPair) {
 TEST_F(KeysTest, ControlsAndDirectionalOverridesAreNeverTyped) {
     const AxNodeId area = open_editor();
     // A lone carriage return no longer counts as a line break once it is dropped.
-    ASSERT_TRUE(inject_unicode_text_to_current_responder_macos(std::string("ok\x1b[2J\0\r\u202Eexe.txt", 18),
+    ASSERT_TRUE(inject_unicode_text_to_current_responder_macos(std::string("ok\x1b[2J\0\r\u202E\u009b\x7f" "exe.txt", 21),
                                                                current()));
     EXPECT_EQ(typed(area), u"ok[2Jexe.txt");
     const auto keys = posted();
     ASSERT_GE(keys.size(), 2u);
     EXPECT_EQ(keys.back().text, u"ok[2Jexe.txt");
-    EXPECT_TRUE(logs.sink().contains("road=typing dropped_chars=4 kept_bytes=12"));
+    EXPECT_TRUE(logs.sink().contains("road=typing dropped_chars=6 kept_bytes=12"));
     EXPECT_FALSE(logs.sink().contains("exe.txt")) << "the text itself is never logged";
 }
 

@@ -99,7 +99,7 @@ TEST_F(PasteTest, APastedTextArrivesAndTheClipboardComesBackWhole) {
 }
 
 TEST_F(PasteTest, ControlsAndDirectionalOverridesAreNeverPasted) {
-    const std::string sent("one\r\ntwo\x1b]0;title\x07\u2066\0end", 25);
+    const std::string sent("one\r\ntwo\x1b]0;title\x07\u2066\0\u009b\x7f" "end", 28);
     const std::string clean = "one\ntwo]0;titleend";
     ASSERT_TRUE(paste(sent));
     EXPECT_EQ(typed(), text::to_utf16(clean));
@@ -113,7 +113,7 @@ TEST_F(PasteTest, ControlsAndDirectionalOverridesAreNeverPasted) {
             }
         }
     }
-    EXPECT_TRUE(logs.sink().contains("road=paste dropped_chars=5"));
+    EXPECT_TRUE(logs.sink().contains("road=paste dropped_chars=7"));
 }
 
 struct OutcomeCase {

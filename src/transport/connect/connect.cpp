@@ -271,14 +271,33 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
         auto handles = services->tasks->start(*app, flag, std::move(connection.send), std::move(queue),
                                               std::move(connection.receive), generation);
         (void)register_transport_task_handles_if_current(*app, generation, std::move(handles.writer),
-                                                         std::move(handles.reader));
+                                                         std::move(handles.reader), std::move(handles.link));
         co_return;
     }
 }
 
-async::Task<void> auto_reconnect(shell::App* app, time::Clock* clock, std::uint64_t generation) {
-    co_await async::sleep_for(*clock, AUTO_RECONNECT_DELAY);
+async::Task<void> auto_reconnect(shell::App* app, time::Clock* clock, std::uint64_t generation,
+                                 std::chrono::milliseconds delay) {
+    co_await async::sleep_for(*clock, delay);
     (void)request_transport_reconnect_if_generation(*app, generation, REASON_AUTO_RECONNECT);
+}
+
+// Called once for each lost connection: the wait before its reconnect.
+std::chrono::milliseconds reconnect_delay_after_loss(TransportControl& control, time::Clock& clock,
+                                                     std::uint64_t generation) {
+    auto backoff = control.loss_backoff.lock();
+    if (!backoff) return AUTO_RECONNECT_DELAY;
+    LossBackoff& b = **backoff;
+    const auto made = std::exchange(b.installed_at, std::nullopt);
+    if (!made || clock.now() - *made >= SHORT_LIVED_CONNECTION) {
+        b.attempt = 0;
+        return AUTO_RECONNECT_DELAY;
+    }
+    const std::chrono::milliseconds delay = next_retry_delay(b.attempt);
+    VK_LOG_INFO("⏳ transport 连接建立后 {}ms 即断开，按连接失败退避: generation={} delay_ms={}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - *made).count(), generation,
+                delay.count());
+    return delay;
 }
 
 }  // namespace
@@ -418,6 +437,7 @@ bool install_transport_connection(shell::App& app, std::uint64_t generation, con
                                   const ClosedFlag& flag) {
     auto state = state_of(app);
     if (!state) return false;
+    const time::Instant made = transport_clock(app).now();
     TransportControl& control = *state->transport;
     auto mutation = lock_mutation(control);
     if (!mutation) return false;
@@ -434,13 +454,15 @@ bool install_transport_connection(shell::App& app, std::uint64_t generation, con
         // A session already under way sends on the new connection.
         (*record)->sender = sender;
     }
+    if (auto backoff = control.loss_backoff.lock()) (*backoff)->installed_at = made;
     publish_snapshot_locked(app, control, TransportSnapshot::connected());
     (void)app.emit(PLATFORM_CONNECTED_EVENT, "null");
     return true;
 }
 
 bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t generation,
-                                                async::AbortHandle writer, async::AbortHandle reader) {
+                                                async::AbortHandle writer, async::AbortHandle reader,
+                                                std::shared_ptr<LinkProbe> link) {
     auto state = state_of(app);
     auto refuse = [&] {
         writer.abort();
@@ -460,6 +482,7 @@ bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t g
         if (**guard) (**guard)->abort();
         **guard = std::move(*handle);
     }
+    if (auto slot = control.link_probe.lock()) std::swap(**slot, link);
     return true;
 }
 
@@ -538,10 +561,30 @@ bool clear_transport_connection_if_current(shell::App& app, std::uint64_t genera
         (*flag)->reset();
         (*record)->sender.reset();
     }
+    std::shared_ptr<LinkProbe> probe;
+    if (auto slot = control.link_probe.lock()) probe = std::move(**slot);
     if (!snapshot) return had_sender;
     if (!had_sender) return false;
     publish_snapshot_locked(app, control, *snapshot);
     return true;
+}
+
+async::Task<bool> end_connection_if_silent_since(shell::App& app, const TransportConnectionLease& lease,
+                                                time::Instant since) {
+    auto state = state_of(app);
+    if (!state) co_return false;
+    TransportControl& control = *state->transport;
+    std::shared_ptr<LinkProbe> probe;
+    {
+        auto mutation = lock_mutation(control);
+        if (!mutation) co_return false;
+        auto slot = control.link_probe.lock();
+        if (!slot) co_return false;
+        probe = **slot;
+    }
+    if (!probe || !transport_connection_lease_is_current(control, lease)) co_return false;
+    auto ended = probe->end_if_silent_since(since);
+    co_return co_await std::move(ended);
 }
 
 async::Task<void> finalize_transport_disconnect(shell::App& app, std::uint64_t generation,
@@ -565,9 +608,11 @@ async::Task<void> finalize_transport_disconnect(shell::App& app, std::uint64_t g
         (void)app.emit(event.name, event.payload);
     }
     auto services = services_of(app);
+    const std::chrono::milliseconds delay =
+        reconnect_delay_after_loss(*state->transport, transport_clock(app), generation);
     if (services && has_active_auth_session(app) && is_current(*state->transport, generation)) {
         VK_LOG_INFO("🔄 transport 已断开，准备自动重连: generation={}", generation);
-        async::spawn_detached(services->executor, auto_reconnect(&app, services->clock, generation));
+        async::spawn_detached(services->executor, auto_reconnect(&app, services->clock, generation, delay));
     }
 }
 

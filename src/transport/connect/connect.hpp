@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds OPEN_TIMEOUT{10};
 inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{1000};
 inline constexpr std::chrono::milliseconds RETRY_MAX_DELAY{30000};
 inline constexpr std::chrono::milliseconds AUTO_RECONNECT_DELAY{500};
+// A connection lost sooner than this after it was made counts as a failed
+// connect for the reconnect's back-off; one that lasts resets it.
+inline constexpr std::chrono::seconds SHORT_LIVED_CONNECTION{1};
 inline constexpr std::chrono::seconds CHECK_CONNECTION_DEADLINE{8};
 
 inline constexpr std::string_view REASON_AUTO_RECONNECT = "auto_reconnect_after_disconnect";
@@ -74,6 +77,7 @@ public:
     struct Handles {
         async::AbortHandle writer;
         async::AbortHandle reader;
+        std::shared_ptr<LinkProbe> link;  // none: the link cannot be asked
     };
     virtual Handles start(shell::App& app, ClosedFlag flag, ws::SendHalf send,
                           async::UnboundedReceiver<protocol::WsOutMessage> queue, ws::ReceiveHalf receive,
@@ -153,9 +157,11 @@ bool request_transport_reconnect_if_missing_or_same(shell::App& app, std::string
 // "platform-connected" emitted.
 bool install_transport_connection(shell::App& app, std::uint64_t generation, const OutgoingSender& sender,
                                   const ClosedFlag& flag);
-// Stores both handles for a current generation; otherwise aborts both tasks.
+// Stores both handles (and the link's probe) for a current generation;
+// otherwise aborts both tasks.
 bool register_transport_task_handles_if_current(shell::App& app, std::uint64_t generation,
-                                                async::AbortHandle writer, async::AbortHandle reader);
+                                                async::AbortHandle writer, async::AbortHandle reader,
+                                                std::shared_ptr<LinkProbe> link = nullptr);
 
 // Waits until the connection is up: at once when connected; without a login
 // LOGIN_REQUIRED (with "auth-expired" for an expired token); otherwise a
@@ -177,10 +183,18 @@ void disconnect_transport(shell::App& app);
 // sender taken out; with a snapshot, published when a sender was installed.
 bool clear_transport_connection_if_current(shell::App& app, std::uint64_t generation,
                                            const std::optional<TransportSnapshot>& snapshot);
+// A recording session whose result did not come: while `lease` is current
+// and nothing has come from the peer since `since` (the transport clock's
+// instant the session's final audio went out), the connection is ended
+// through the failure path, so that the next session finds a fresh one
+// rather than waiting on a dead link. True when it was ended.
+[[nodiscard]] async::Task<bool> end_connection_if_silent_since(shell::App& app, const TransportConnectionLease& lease,
+                                                               time::Instant since);
 // The end of an installed connection, run by its writer or reader: cleared
 // (only the first caller goes on), the failure handed to the active session
 // or the kind's event to the pages, and with an active login a reconnect of
-// that generation 500 ms later.
+// that generation 500 ms later, or after the next retry delay when the
+// connection was lost within SHORT_LIVED_CONNECTION of being made.
 async::Task<void> finalize_transport_disconnect(shell::App& app, std::uint64_t generation,
                                                 std::optional<TransportSnapshot> snapshot,
                                                 std::optional<error::ReportableError> failure,

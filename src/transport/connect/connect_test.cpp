@@ -66,7 +66,7 @@ public:
                   std::uint64_t generation) override {
         auto writer = async::spawn(m_executor, drain(std::move(send), std::move(queue)));
         auto reader = async::spawn(m_executor, report_end(&app, std::move(flag), std::move(receive), generation));
-        return {writer.abort_handle(), reader.abort_handle()};
+        return {writer.abort_handle(), reader.abort_handle(), nullptr};
     }
 
 private:
@@ -245,7 +245,8 @@ TEST_F(ConnectTest, RetriesWaitOneTwoFourThenEightAfterATimeOutAndASuccessResets
                                         SNAPSHOT_CONNECTED}))
         << "Connecting is published once per request";
 
-    // Lost, reconnected after 500 ms, and the new task's count starts again.
+    // Lost once it lasted, reconnected after 500 ms, and the new task's count starts again.
+    clock.advance(SHORT_LIVED_CONNECTION);
     peer->set_upgrades({UpgradeAnswer::refuse(500)});
     peer->perform({Action::close(1000, "bye")});
     ASSERT_TRUE(wait_for_sleep(500ms));
@@ -416,6 +417,7 @@ TEST_F(ConnectTest, AReplacedOpenIsNotInstalled) {
 TEST_F(ConnectTest, ALostConnectionGoesToThePagesOrTheSessionAndIsReconnected) {
     request_transport_reconnect(app(), "test");
     ASSERT_TRUE(wait_for_snapshot(SNAPSHOT_CONNECTED));
+    clock.advance(SHORT_LIVED_CONNECTION);  // it lasted
     peer->perform({Action::close(1000, "")});
     ASSERT_TRUE(wait_for_sleep(500ms));
     EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
@@ -429,6 +431,7 @@ TEST_F(ConnectTest, ALostConnectionGoesToThePagesOrTheSessionAndIsReconnected) {
     // During a session: no event; the failure waits for the consumer that listens afterwards.
     page->clear_events();
     begin_session(12);
+    clock.advance(SHORT_LIVED_CONNECTION);
     peer->perform({Action::close(1000, "")});
     ASSERT_TRUE(wait_for_sleep(500ms));
     EXPECT_TRUE(payloads("websocket-closed").empty());
@@ -446,6 +449,55 @@ TEST_F(ConnectTest, ALostConnectionGoesToThePagesOrTheSessionAndIsReconnected) {
     std::this_thread::sleep_for(20ms);  // a chance for a wrong attempt to show
     EXPECT_EQ(upgrades(), 2u);
     EXPECT_EQ(snapshot(), SNAPSHOT_DISCONNECTED);
+}
+
+// A service that drops every connection just after it is made: each such
+// loss counts as a failed connect, so the reconnects follow the retry delays;
+// a connection that lasts starts them again.
+TEST_F(ConnectTest, ConnectionsLostAsSoonAsMadeAreRetriedWithTheGrowingDelays) {
+    peer->set_upgrades({UpgradeAnswer::accept_then_close()});
+    // After the n-th upgrade: the connection was installed and lost, and the
+    // reconnect is the only timer left; its delay.
+    const auto next_reconnect = [&](std::size_t n) -> std::optional<std::chrono::milliseconds> {
+        if (!wait_for_upgrades(n) || !wait_for_payloads("platform-connected", n)) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (snapshot() == SNAPSHOT_UNAVAILABLE && clock.pending() == 1) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(*clock.next_deadline() - clock.now());
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    };
+    request_transport_reconnect(app(), "test");
+    std::vector<std::int64_t> waits;
+    auto elapsed = 0ms;
+    for (std::size_t n = 1;; ++n) {
+        const auto delay = next_reconnect(n);
+        ASSERT_TRUE(delay) << "connection " << n;
+        if (elapsed + *delay > 30s) break;
+        waits.push_back(delay->count());
+        clock.advance(*delay);
+        elapsed += *delay;
+    }
+    const std::size_t in_30s = upgrades();
+    std::printf("connections lost as soon as made: %zu upgrades in 30 s\n", in_30s);
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000}));
+    EXPECT_EQ(in_30s, 5u);
+    const auto fifth = next_reconnect(in_30s);
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(*fifth, 16000ms);
+
+    // One that lasts a second resets the count: 500 ms, then 1000 ms again.
+    peer->set_upgrades({UpgradeAnswer::accept()});
+    clock.advance(*fifth);
+    ASSERT_TRUE(wait_for_payloads("platform-connected", in_30s + 1));
+    clock.advance(SHORT_LIVED_CONNECTION);
+    peer->set_upgrades({UpgradeAnswer::accept_then_close()});
+    peer->perform({Action::close(1000, "")});
+    ASSERT_TRUE(wait_for_sleep(500ms));
+    clock.advance(500ms);
+    EXPECT_EQ(next_reconnect(in_30s + 2), 1000ms);
 }
 
 TEST_F(ConnectTest, ALogoutDuringARetryWaitEndsTheTask) {

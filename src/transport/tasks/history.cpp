@@ -30,10 +30,25 @@ public:
 }  // namespace
 
 struct HandOffDrain {
-    static std::optional<FinalHistory::Pending> next(FinalHistory& history) {
+    // Clears the drain flag however the drain ends (a fault or an abort as
+    // well), unless it ended by finding the queue empty, which clears it under
+    // the same lock as the test: a later hand-off then starts the next drain.
+    struct Running {
+        FinalHistory& history;
+        bool ended = false;
+        ~Running() {
+            if (ended) return;
+            std::lock_guard lock(history.m_hand_off_mutex);
+            history.m_draining = false;
+        }
+    };
+
+    static std::optional<FinalHistory::Pending> next(Running& running) {
+        FinalHistory& history = running.history;
         std::lock_guard lock(history.m_hand_off_mutex);
         if (history.m_pending.empty()) {
             history.m_draining = false;
+            running.ended = true;
             return std::nullopt;
         }
         FinalHistory::Pending pending = std::move(history.m_pending.front());
@@ -42,7 +57,8 @@ struct HandOffDrain {
     }
 
     static async::Task<void> run(shell::App& app, std::shared_ptr<FinalHistory> history) {
-        while (auto pending = next(*history)) {
+        Running running{*history};
+        while (auto pending = next(running)) {
             // A failed or faulted job is no entry: nothing to announce.
             auto add = async::run_blocking(
                 [history, entry = std::move(*pending)] { return history->add(entry.text, entry.duration_ms); },

@@ -58,7 +58,7 @@ void hand_off_final_history(shell::App& app, const async::Executor& executor, st
                             std::uint64_t duration_ms);
 
 // The program's: "history.db" in the data folder (blocking database calls; a
-// locked file is tried again briefly).
+// locked file is waited for and tried again for up to two minutes).
 [[nodiscard]] std::shared_ptr<FinalHistory> stored_final_history();
 
 }  // namespace vk::transport

@@ -95,16 +95,30 @@ PreparationUnavailable unavailable(const ServerMessage::RealtimeNotice& notice) 
 std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
 // A result whose transcript is too long to be one: the event it would have
-// been, the session it names and its longest text.
+// been, the session it names, its longest text and the bound it passed.
 struct OversizedResult {
     std::string_view event;
     std::optional<std::uint64_t> session_id;
     std::size_t bytes = 0;
+    std::size_t limit = SPEECH_TEXT_MAX_BYTES;
 };
+
+// The bound of a final: EDIT_TEXT_MAX_BYTES when it is for the active
+// session and that session edits or asks; a final for another session is
+// dropped on its path anyway.
+std::size_t final_text_limit(shell::App& app, const std::optional<std::uint64_t>& session_id) {
+    auto state = app.state<state::AppState>();
+    if (!state) return SPEECH_TEXT_MAX_BYTES;
+    auto record = state->recording->speech_session.lock();
+    if (!record) return SPEECH_TEXT_MAX_BYTES;
+    const auto& snapshot = (*record)->snapshot;
+    if (!snapshot || (session_id && *session_id != snapshot->session_id)) return SPEECH_TEXT_MAX_BYTES;
+    return snapshot->mode == protocol::SessionMode::voice ? SPEECH_TEXT_MAX_BYTES : EDIT_TEXT_MAX_BYTES;
+}
 
 // The edit source's echo ("original_text") and the short reason texts are no
 // transcripts and are not measured.
-std::optional<OversizedResult> oversized_result(const ServerMessage::Variant& m) {
+std::optional<OversizedResult> oversized_result(shell::App& app, const ServerMessage::Variant& m) {
     OversizedResult found;
     if (const auto* p = std::get_if<ServerMessage::SttPartial>(&m)) {
         found = {STT_PARTIAL_EVENT, p->session_id,
@@ -119,8 +133,9 @@ std::optional<OversizedResult> oversized_result(const ServerMessage::Variant& m)
         found = {STT_FINAL_EVENT, r->session_id,
                  std::max({r->text.size(), size_of(r->stable_text), size_of(r->unstable_text), size_of(r->delta),
                            size_of(r->full_text), size_of(r->previous_text)})};
+        if (found.bytes > SPEECH_TEXT_MAX_BYTES) found.limit = final_text_limit(app, r->session_id);
     }
-    if (found.bytes <= SPEECH_TEXT_MAX_BYTES) return std::nullopt;
+    if (found.bytes <= found.limit) return std::nullopt;
     return found;
 }
 
@@ -130,14 +145,14 @@ std::optional<OversizedResult> oversized_result(const ServerMessage::Variant& m)
 void refuse_oversized_result(shell::App& app, std::string_view type, const OversizedResult& result) {
     VK_LOG_WARN("⚠️ 丢弃超长的语音结果: type={}, session={}, text_bytes={}, limit={}", type,
                 result.session_id ? std::to_string(*result.session_id) : std::string("None"), result.bytes,
-                SPEECH_TEXT_MAX_BYTES);
+                result.limit);
     const auto session = resolve_scoped_transport_event_session(app, result.event, result.session_id);
     if (!session) return;
     auto state = app.state<state::AppState>();
     if (!state) return;
     error::ReportableError failure(UserFacingErrorCode::recognition_failed,
                                    fmt::format("speech result too large: type={}, text_bytes={}, limit={}", type,
-                                               result.bytes, SPEECH_TEXT_MAX_BYTES));
+                                               result.bytes, result.limit));
     if (!claim_session_failure(*state->recording, *session, std::move(failure))) return;
     if (!deliver_pending_transport_failure(*state->recording, *session)) {
         VK_LOG_INFO("transport failure 等待 session consumer 发布: session={}", *session);
@@ -165,6 +180,35 @@ async::Task<void> watch_for_silence(shell::App* app, ClosedFlag flag, ws::SendHa
         co_return;
     }
 }
+
+// Asked by a recording session whose result did not come: a link that has
+// sent nothing since the session's final audio went out is ended as the
+// silence watch ends one.
+class SilenceProbe final : public LinkProbe {
+public:
+    SilenceProbe(shell::App* app, ClosedFlag flag, ws::SendHalf send, std::shared_ptr<LinkActivity> activity,
+                 std::uint64_t generation)
+        : m_app(app), m_flag(std::move(flag)), m_send(std::move(send)), m_activity(std::move(activity)),
+          m_generation(generation) {}
+
+    async::Task<bool> end_if_silent_since(time::Instant since) override {
+        if (is_closed(m_flag) || m_activity->handling() || m_activity->last_heard() >= since) co_return false;
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(m_activity->clock().now() - since);
+        auto end = report_end(*m_app, m_generation,
+                              fmt::format("{}{} ms since the final audio", DETAIL_SILENT, silent.count()),
+                              DisconnectError{false});
+        co_await std::move(end);
+        m_send.abandon();
+        co_return true;
+    }
+
+private:
+    shell::App* m_app;
+    ClosedFlag m_flag;
+    ws::SendHalf m_send;
+    std::shared_ptr<LinkActivity> m_activity;
+    std::uint64_t m_generation;
+};
 
 }  // namespace
 
@@ -245,7 +289,7 @@ async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::Re
 
 async::Task<void> handle_server_message(shell::App& app, std::uint64_t generation, ServerMessage message) {
     auto& m = message.message();
-    if (const auto oversized = oversized_result(m)) {
+    if (const auto oversized = oversized_result(app, m)) {
         refuse_oversized_result(app, message.type(), *oversized);
         co_return;
     }
@@ -307,11 +351,12 @@ SpeechConnectionTasks::Handles SpeechConnectionTasks::start(shell::App& app, Clo
                                                             ws::ReceiveHalf receive, std::uint64_t generation) {
     auto activity = std::make_shared<LinkActivity>(transport_clock(app));
     receive.on_bytes_received([activity] { activity->heard(); });
+    auto probe = std::make_shared<SilenceProbe>(&app, flag, send, activity, generation);
     auto writer = async::spawn(m_executor, run_connection_writer(&app, flag, std::move(send), std::move(queue),
                                                                  generation, activity));
     auto reader = async::spawn(m_executor, run_connection_reader(&app, std::move(flag), std::move(receive),
                                                                  generation, std::move(activity)));
-    return {writer.abort_handle(), reader.abort_handle()};
+    return {writer.abort_handle(), reader.abort_handle(), std::move(probe)};
 }
 
 }  // namespace vk::transport

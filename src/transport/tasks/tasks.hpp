@@ -49,6 +49,9 @@ inline constexpr std::string_view CLOSE_WITHOUT_CODE_REASON = "connection closed
 // result beyond this is no transcript, and passing it on would stall the
 // pages: it ends its session with "recognition_failed" instead.
 inline constexpr std::size_t SPEECH_TEXT_MAX_BYTES = 64 * 1024;
+// The final of an edit or an assistant request is the rewritten selection or
+// an answer, not speech: it may be as long as the edit source.
+inline constexpr std::size_t EDIT_TEXT_MAX_BYTES = ws::EDIT_SOURCE_MAX_BYTES;
 
 // When the peer was last heard from, shared by a connection's tasks.
 class LinkActivity;

@@ -3,6 +3,7 @@
 #include "auth/jwt.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
@@ -27,6 +28,7 @@
 #include <condition_variable>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,7 +185,7 @@ public:
 
     // Sends the texts, then a marker, and answers the pages' events that came
     // before the marker (the reader handles messages in order).
-    std::vector<RecordedEvent> exchange(std::vector<std::string> texts) {
+    std::vector<RecordedEvent> exchange(std::vector<std::string> texts, std::chrono::seconds within = 10s) {
         const std::string marker = "marker-" + std::to_string(++m_markers);
         std::vector<Action> steps;
         for (auto& t : texts) steps.push_back(Action::text(std::move(t)));
@@ -191,7 +193,7 @@ public:
         page->pump();
         page->clear_events();
         peer->perform(std::move(steps));
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
             page->pump();
             auto events = page->events();
@@ -678,23 +680,33 @@ TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
     (void)connect();
     const std::string big(SPEECH_TEXT_MAX_BYTES + 1, 'x');
     const std::string edge(SPEECH_TEXT_MAX_BYTES, 'y');
+    const std::string long_edit(EDIT_TEXT_MAX_BYTES + 1, 'x');
     struct Case {
         std::string name;
         std::string message;
         std::string type;
+        SessionMode mode = SessionMode::voice;
+        std::size_t limit = SPEECH_TEXT_MAX_BYTES;
     };
     const Case cases[] = {
         {"partial text", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial"},
         {"partial without session id, big unstable text",
          R"({"type":"stt_partial","text":"a","unstable_text":")" + big + "\"}", "stt_partial"},
         {"delta full text", R"({"type":"stt_delta","session_id":9,"delta":"a","full_text":")" + big + "\"}", "stt_delta"},
-        {"final text", R"({"type":"stt_final","session_id":9,"text":")" + big + "\"}", "stt_final"},
+        {"edit partial", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial",
+         SessionMode::edit},
+        {"voice final text", R"({"type":"stt_final","session_id":9,"text":")" + big + "\"}", "stt_final"},
         {"stt previous text", R"({"type":"stt","session_id":9,"text":"a","previous_text":")" + big + "\"}", "stt"},
+        {"edit final text", R"({"type":"stt_final","session_id":9,"text":")" + long_edit + "\"}", "stt_final",
+         SessionMode::edit, EDIT_TEXT_MAX_BYTES},
+        {"assistant final without session id, full text",
+         R"({"type":"stt_final","text":"a","full_text":")" + long_edit + "\"}", "stt_final", SessionMode::assistant,
+         EDIT_TEXT_MAX_BYTES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state->recording->speech_session.lock_ignoring_poison()->reset();
-        begin(snapshot_for(9));
+        begin(snapshot_for(9, c.mode));
         auto done = listen_done(9);
         auto [fatal_tx, fatal_rx] = async::unbounded<error::ReportableError>();
         *state->recording->fatal_error.lock_ignoring_poison() = std::pair{std::uint64_t{9}, std::move(fatal_tx)};
@@ -706,8 +718,8 @@ TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
         ASSERT_TRUE(failure) << "the session's consumer heard the failure";
         EXPECT_EQ(failure->code(), error::UserFacingErrorCode::recognition_failed);
         EXPECT_EQ(failure->technical_detail(),
-                  fmt::format("speech result too large: type={}, text_bytes={}, limit={}", c.type,
-                              SPEECH_TEXT_MAX_BYTES + 1, SPEECH_TEXT_MAX_BYTES));
+                  fmt::format("speech result too large: type={}, text_bytes={}, limit={}", c.type, c.limit + 1,
+                              c.limit));
         EXPECT_FALSE(fatal_rx.try_recv()) << "once";
         EXPECT_EQ(record().terminal_outcome, TerminalOutcome::transport_failure);
         EXPECT_FALSE(done.try_recv()) << "the later final was dropped";
@@ -737,6 +749,48 @@ TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
     EXPECT_FALSE(record().pending_transport_failure);
 }
 
+// The final of an edit is the rewritten selection, and it comes with the
+// echo of its source: both may be as long as an edit source, and a service
+// may write them with every non-ASCII character escaped.
+TEST_F(SpeechTasksTest, EditAndAssistantFinalsMayBeAsLongAsAnEditSource) {
+    (void)connect();
+    const auto escaped = [](std::string_view escape, std::size_t bytes) {
+        std::string out;
+        out.reserve(bytes / 3 * escape.size());
+        for (std::size_t i = 0; i < bytes / 3; ++i) out += escape;
+        return out;
+    };
+    const std::size_t longest_cjk = EDIT_TEXT_MAX_BYTES / 3 * 3;  // whole three-byte characters
+    const std::string edit_final = R"({"type":"stt_final","session_id":9,"text":")" +
+                                   escaped("\\u6587", longest_cjk) + R"(","original_text":")" +
+                                   escaped("\\u5b57", longest_cjk) + "\"}";
+    ASSERT_GT(edit_final.size(), 4 * EDIT_TEXT_MAX_BYTES - 16) << "the largest message there may be";
+    ASSERT_LE(edit_final.size(), ws::READ_MESSAGE_MAX);
+    begin(snapshot_for(9, SessionMode::edit));
+    auto done = listen_done(9);
+    const auto sent = exchange({edit_final}, 60s);
+    const auto finals = payloads(sent, "stt-final");
+    ASSERT_EQ(finals.size(), 1u) << names(sent).size() << " events";
+    const auto payload = json::parse(finals[0]);
+    ASSERT_TRUE(payload);
+    const std::string* text = payload->find("text")->if_string();
+    const std::string* source = payload->find("original_text")->if_string();
+    ASSERT_TRUE(text && source);
+    EXPECT_EQ(text->size(), longest_cjk);
+    EXPECT_EQ(text->substr(0, 6), "文文");
+    EXPECT_EQ(source->size(), longest_cjk);
+    EXPECT_TRUE(done_arrives(done));
+    EXPECT_EQ(current_transport_snapshot(control())->status, TransportStatus::connected);
+
+    state->recording->speech_session.lock_ignoring_poison()->reset();
+    begin(snapshot_for(10, SessionMode::assistant));
+    const std::string answer(1 << 20, 'a');
+    const auto answered = payloads(exchange({R"({"type":"stt_final","session_id":10,"text":")" + answer + "\"}"}, 60s),
+                                   "stt-final");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(member(answered[0], "text"), "\"" + answer + "\"");
+}
+
 TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
     (void)connect();
     history->set_failures(true, false);
@@ -763,6 +817,42 @@ TEST_F(SpeechTasksTest, AFailedHistoryWriteStillAnnouncesTheResult) {
     ASSERT_TRUE(page->wait_event("daily-stats-updated"));
     EXPECT_EQ(page->events("daily-stats-updated").size(), 1u);
     EXPECT_EQ(history->entries().size(), 2u);
+}
+
+// A fault in the hand-off after the write (while announcing it) ends that
+// drain only: the next entry starts another and is written and announced.
+TEST_F(SpeechTasksTest, AFaultWhileAnnouncingAnEntryDoesNotStopLaterEntries) {
+    (void)connect();
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<std::string> faults;
+    fault::set_fault_hook([&](const fault::Fault& f) {
+        std::lock_guard lock(mutex);
+        faults.push_back(f.what);
+        reported.notify_all();
+    });
+    struct Restore {
+        ~Restore() { fault::set_fault_hook(nullptr); }
+    } restore;
+    std::atomic<bool> thrown{false};
+    app().faults().before("emit", std::string(storage::HISTORY_CHANGED_EVENT), [&] {
+        if (!thrown.exchange(true)) throw std::runtime_error("announcing failed");
+    });
+
+    begin(snapshot_for(9));
+    EXPECT_EQ(names(exchange({R"({"type":"stt_final","text":"x"})"})), (std::vector<std::string>{"stt-final"}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return !faults.empty(); }));
+        EXPECT_EQ(faults, (std::vector<std::string>{"announcing failed"}));
+    }
+    EXPECT_EQ(history->entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"x", 0}}));
+
+    begin(snapshot_for(10));
+    (void)exchange({R"({"type":"stt_final","text":"y"})"});
+    ASSERT_TRUE(history->wait_for_entries(2)) << "the drain was left marked as running";
+    ASSERT_TRUE(page->wait_event("daily-stats-updated"));
+    EXPECT_EQ(page->events("history-changed").size(), 1u);
 }
 
 // ---------------------------------------------------------------- end to end

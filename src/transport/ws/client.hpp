@@ -25,12 +25,14 @@
 
 namespace vk::transport::ws {
 
-// The largest message the speech service may send, well below the WebSocket
-// client's default of 16 MB: room for a final whose every transcript text
-// (each at most 64 KiB) is escaped, and for the echo of a large edit source.
-// A larger message fails the read ("message too big") and with it the
-// connection, before its payload is read.
-inline constexpr std::size_t READ_MESSAGE_MAX = 2 * 1024 * 1024;
+// The largest message the speech service may send: an edit final, whose
+// rewritten text and echoed source may each be as long as an edit source
+// (8 MiB), both escaped (a writer that escapes every non-ASCII character
+// doubles CJK text), with 1 MiB for the other members. A larger message fails
+// the read ("message too big") and with it the connection, before its payload
+// is read.
+inline constexpr std::size_t EDIT_SOURCE_MAX_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t READ_MESSAGE_MAX = 2 * (2 * EDIT_SOURCE_MAX_BYTES) + 1024 * 1024;
 
 inline constexpr std::string_view BUILD_REQUEST_FAILED = "创建 WebSocket 请求失败: ";
 inline constexpr std::string_view BUILD_HEADER_FAILED = "创建 WebSocket 认证头失败: ";

@@ -172,8 +172,8 @@ TEST_F(WsClientTest, AMessageBeyondTheReadLimitEndsTheConnection) {
     ASSERT_EQ(largest.kind, Incoming::Kind::text) << largest.data;
     EXPECT_EQ(largest.data.size(), READ_MESSAGE_MAX);
 
-    // 15 MiB: refused as soon as its length is known.
-    peer->perform({Action::text(std::string(15 << 20, 'b'))});
+    // A MiB more: refused as soon as its length is known.
+    peer->perform({Action::text(std::string(READ_MESSAGE_MAX + (1 << 20), 'b'))});
     Incoming end = next_message();
     EXPECT_EQ(end.kind, Incoming::Kind::error);
     EXPECT_EQ(end.data, "read failed: message too big");

@@ -1,0 +1,150 @@
+#include "agent_integration/claude_code_version.hpp"
+
+#include "agent_integration/test_home.hpp"
+#include "platform/sim/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace vk::agent_integration {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using testing::put;
+
+std::string version_of(std::string_view output) {
+    const auto v = parse_claude_code_version(output);
+    return v ? version_text(*v) : "none";
+}
+
+TEST(ClaudeCodeVersion, TheLeadingDottedVersionOfTheAnswer) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"2.1.111 (Claude Code)\n", "2.1.111"},
+        {"  v2.0.10\n", "2.0.10"},
+        {"2.1 (Claude Code)", "2.1.0"},
+        {"2.1.87-beta.1", "2.1.87"},
+        {"10.0.3", "10.0.3"},
+        {"", "none"},
+        {"Claude Code 2.1.111", "none"},
+        {"2 (Claude Code)", "none"},
+        {"2.", "none"},
+        {".1.2", "none"},
+        {"-2.1.1", "none"},
+        {"99999999999.1.1", "none"},
+    };
+    for (const auto& [output, expected] : cases) EXPECT_EQ(version_of(output), expected) << output;
+
+    using V = ClaudeCodeVersion;
+    EXPECT_LT((V{2, 1, 110}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_LT((V{2, 0, 999}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_GE((V{2, 1, 111}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_GE((V{2, 2, 0}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_GE((V{3, 0, 0}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+}
+
+// A home folder in a simulated world, with PATH set for the test and put back after.
+class ClaudeCode : public ::testing::Test {
+protected:
+    ClaudeCode() {
+        if (const char* path = std::getenv("PATH")) m_saved_path = path;
+        set_path("");
+    }
+    ~ClaudeCode() override {
+        if (m_saved_path) {
+            ::setenv("PATH", m_saved_path->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+
+    [[nodiscard]] const stdfs::path& home() const { return m_world.home(); }
+    static void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+    // An executable "claude" script at `where` with `body` after its first line.
+    static stdfs::path fake(const stdfs::path& where, const std::string& body) {
+        put(where, "#!/bin/sh\n" + body + "\n", 0755);
+        return where;
+    }
+    static stdfs::path answering(const stdfs::path& where, const std::string& version) {
+        return fake(where, "echo '" + version + "'");
+    }
+
+    platform::sim::testing::InstalledWorld m_world;
+    std::optional<std::string> m_saved_path;
+};
+
+TEST_F(ClaudeCode, FoundOnTheSearchPathThenInItsUsualPlaces) {
+    EXPECT_EQ(find_claude_code(home()), std::nullopt);
+
+    // The usual places, in order: the home folder's, then the system's.
+    const stdfs::path root = home() / "root";
+    m_world.world().launch_services_sim().set_system_root(root);
+    const stdfs::path usr_bin = answering(root / "usr/bin/claude", "2.1.111");
+    EXPECT_EQ(find_claude_code(home()), usr_bin);
+    const stdfs::path homebrew = answering(root / "opt/homebrew/bin/claude", "2.1.111");
+    EXPECT_EQ(find_claude_code(home()), homebrew);
+    const stdfs::path local_bin = answering(home() / ".local/bin/claude", "2.1.111");
+    EXPECT_EQ(find_claude_code(home()), local_bin);
+    const stdfs::path own_install = answering(home() / ".claude/local/claude", "2.1.111");
+    EXPECT_EQ(find_claude_code(home()), own_install);
+
+    // The search path first: only absolute entries, only regular files.
+    stdfs::create_directories(home() / "dir-bin/claude");
+    const stdfs::path on_path = answering(home() / "bin/claude", "2.1.111");
+    answering(home() / "relative-bin/claude", "2.1.111");
+    std::string relative;
+    for (int i = 0; i < 40; ++i) relative += "../";
+    relative += (home() / "relative-bin").relative_path().string();
+    set_path(relative + "::" + (home() / "none").string() + ":" + (home() / "dir-bin").string() + ":" +
+             (home() / "bin").string());
+    EXPECT_EQ(find_claude_code(home()), on_path);
+}
+
+TEST_F(ClaudeCode, TheVersionIsReadWithinItsDeadlineOrNotAtAll) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"answers", "echo '2.1.111 (Claude Code)'", "2.1.111"},
+        {"its arguments", "[ \"$*\" = --version ] && echo '2.0.77 (Claude Code)'", "2.0.77"},
+        {"fails", "echo '2.0.77 (Claude Code)'; exit 1", std::nullopt},
+        {"no version", "echo 'unknown option'", std::nullopt},
+        {"too much output", "/usr/bin/yes 2.0.77 | /usr/bin/head -c 5000", std::nullopt},
+        {"hangs", "exec /bin/sleep 30", std::nullopt},
+        {"hangs in a child", "/bin/sleep 30; echo 2.0.77", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path claude = fake(home() / "bin/claude", c.body);
+        const auto started = std::chrono::steady_clock::now();
+        // A short deadline: a hanging program never answers, however fast the machine.
+        const auto version = read_claude_code_version(claude, time::system_clock(),
+                                                      c.version ? time::Duration(20s) : time::Duration(300ms));
+        EXPECT_EQ(version ? std::optional(version_text(*version)) : std::nullopt, c.version);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not waited out";
+    }
+    put(home() / "bin/plain", "#!/bin/sh\necho 2.0.77\n", 0644);
+    EXPECT_EQ(read_claude_code_version(home() / "bin/plain"), std::nullopt) << "not executable";
+}
+
+TEST_F(ClaudeCode, OnlyAReadableOlderVersionRefusesTheInstall) {
+    set_path((home() / "bin").string());
+    EXPECT_TRUE(check_claude_code_version(home())) << "none installed";
+    answering(home() / "bin/claude", "2.0.77 (Claude Code)");
+    EXPECT_EQ(check_claude_code_version(home()).error(),
+              "已安装的 Claude Code 版本为 2.0.77，过旧，不支持 Vellumkey 需要的 Hook 事件；写入后 Claude Code "
+              "会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.111 或更高版本，然后重试。");
+    for (const std::string version : {"2.1.111 (Claude Code)", "2.1.349 (Claude Code)", "garbled"}) {
+        answering(home() / "bin/claude", version);
+        EXPECT_TRUE(check_claude_code_version(home())) << version;
+    }
+    fake(home() / "bin/claude", "exec /bin/sleep 30");
+    EXPECT_TRUE(check_claude_code_version(home(), time::system_clock(), 300ms)) << "no answer in time";
+}
+
+}  // namespace
+}  // namespace vk::agent_integration

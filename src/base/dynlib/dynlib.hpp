@@ -1,0 +1,104 @@
+#pragma once
+// Shared libraries opened on first use. A library that only a few paths need
+// is not linked into the program (every start would map it and its
+// dependencies and resolve their symbols); its one loader opens it by soname
+// when first needed and binds each function it calls into a typed pointer,
+// checked once. A library, once opened, stays loaded for the rest of the
+// process: none of those loaded this way is safe to unload.
+//
+//   struct Api { decltype(&::foo_open) foo_open = nullptr; };
+//   auto lib = dynlib::Library::open("libfoo.so.1");
+//   dynlib::Binder bind(*lib);
+//   bind(api.foo_open, "foo_open");
+//   if (auto done = bind.result(); !done) ...   // the first missing symbol
+//
+// A loader keeps its table in a function-local `Loaded`, so that the library
+// is opened by the first call that needs it:
+//
+//   Result<const Api*, std::string> open_foo() {
+//       static dynlib::Loaded<Api> api(&load_foo);
+//       return api.get();
+//   }
+
+#include "base/result.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vk::dynlib {
+
+class Library {
+public:
+    // Opens `soname` with every symbol bound now, kept to itself (its symbols
+    // do not serve later libraries). The error is the loader's text, which
+    // names the library.
+    [[nodiscard]] static Result<Library, std::string> open(const std::string& soname);
+
+    [[nodiscard]] const std::string& soname() const { return m_soname; }
+    // The address of `name`, or the loader's text.
+    [[nodiscard]] Result<void*, std::string> address(const char* name) const;
+
+private:
+    Library(void* handle, std::string soname) : m_handle(handle), m_soname(std::move(soname)) {}
+    void* m_handle;
+    std::string m_soname;
+};
+
+// Binds functions of one library into typed pointers; remembers the first
+// symbol that is missing and binds nothing after it.
+class Binder {
+public:
+    explicit Binder(const Library& library) : m_library(library) {}
+
+    template <class F>
+    void operator()(F*& slot, const char* name) {
+        if (!m_error.empty()) return;
+        auto found = m_library.address(name);
+        if (!found) {
+            m_error = std::move(found.error());
+            return;
+        }
+        slot = reinterpret_cast<F*>(*found);
+    }
+
+    [[nodiscard]] Result<void, std::string> result() const {
+        if (!m_error.empty()) return fail(m_error);
+        return {};
+    }
+
+private:
+    const Library& m_library;
+    std::string m_error;
+};
+
+// A table of one library's functions, made by `load` on the first get() and
+// kept for the process, like the library. A load that failed is tried again
+// by the next get(). Once loaded, get() takes no lock.
+template <class Table>
+class Loaded {
+public:
+    using Load = Result<std::unique_ptr<Table>, std::string> (*)();
+    explicit Loaded(Load load) : m_load(load) {}
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+
+    [[nodiscard]] Result<const Table*, std::string> get() {
+        if (const Table* t = m_ready.load(std::memory_order_acquire)) return t;
+        std::lock_guard guard(m_lock);
+        if (const Table* t = m_ready.load(std::memory_order_relaxed)) return t;
+        auto loaded = m_load();
+        if (!loaded) return fail(std::move(loaded.error()));
+        const Table* t = loaded->release();
+        m_ready.store(t, std::memory_order_release);
+        return t;
+    }
+
+private:
+    Load m_load;
+    std::mutex m_lock;
+    std::atomic<const Table*> m_ready{nullptr};
+};
+
+}  // namespace vk::dynlib

@@ -1,0 +1,75 @@
+#include "base/dynlib/dynlib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vk::dynlib {
+namespace {
+
+TEST(Dynlib, ALibraryOpensAndItsFunctionsBindTyped) {
+    auto libm = Library::open("libm.so.6");
+    ASSERT_TRUE(libm) << libm.error();
+    EXPECT_EQ(libm->soname(), "libm.so.6");
+    decltype(&::cos) cosine = nullptr;
+    decltype(&::hypot) hypotenuse = nullptr;
+    Binder bind(*libm);
+    bind(cosine, "cos");
+    bind(hypotenuse, "hypot");
+    ASSERT_TRUE(bind.result()) << bind.result().error();
+    EXPECT_EQ(cosine(0.0), 1.0);
+    EXPECT_EQ(hypotenuse(3.0, 4.0), 5.0);
+}
+
+TEST(Dynlib, AMissingLibraryOrSymbolIsAnErrorNamingIt) {
+    auto missing = Library::open("libvk-no-such-library.so.1");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("libvk-no-such-library.so.1"), std::string::npos) << missing.error();
+
+    auto libm = Library::open("libm.so.6");
+    ASSERT_TRUE(libm) << libm.error();
+    decltype(&::cos) first = nullptr;
+    decltype(&::cos) absent = nullptr;
+    decltype(&::cos) after = nullptr;
+    Binder bind(*libm);
+    bind(first, "cos");
+    bind(absent, "vk_no_such_function");
+    bind(after, "sin");
+    ASSERT_FALSE(bind.result());
+    EXPECT_NE(bind.result().error().find("vk_no_such_function"), std::string::npos) << bind.result().error();
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(absent, nullptr);
+    // Nothing is bound after the first missing symbol.
+    EXPECT_EQ(after, nullptr);
+}
+
+struct Table {
+    int value = 0;
+};
+int g_loads = 0;
+bool g_fails = true;
+
+Result<std::unique_ptr<Table>, std::string> load_table() {
+    ++g_loads;
+    if (g_fails) return fail(std::string("not yet"));
+    return std::make_unique<Table>(Table{g_loads});
+}
+
+TEST(Dynlib, ATableIsLoadedOnceAndAFailedLoadIsTriedAgain) {
+    Loaded<Table> table(&load_table);
+    EXPECT_EQ(g_loads, 0);
+    auto first = table.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "not yet");
+    g_fails = false;
+    auto second = table.get();
+    ASSERT_TRUE(second) << second.error();
+    auto third = table.get();
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*second, *third);
+    EXPECT_EQ((*third)->value, 2);
+    EXPECT_EQ(g_loads, 2);
+}
+
+}  // namespace
+}  // namespace vk::dynlib

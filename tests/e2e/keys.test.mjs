@@ -1,0 +1,86 @@
+// Keys without a page: a key name as its cap, two hotkey settings that are the
+// same gesture, a recorded hotkey in the keyboard's syntax, what recording a
+// key another function holds would offer, and the guide's stored step and
+// voice-key words.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { hotkeyCaps, hotkeyText, keyText, keyboardHotkey, sameHotkey } from '../../pages/js/keys.js';
+import { hotkeyConflict, HOTKEYS } from '../../pages/js/sections/dictation.js';
+import { GUIDE_STEPS, guideStep, voiceKeyText } from '../../pages/js/onboarding.js';
+
+test('a key reads as the key a person knows, never its internal name', () => {
+  const cases = [
+    ['Return', '⏎'], ['Enter', '⏎'], ['Backspace', '⌫'], ['RightShift', '右 ⇧'], ['LeftShift', '左 ⇧'], ['Shift', '⇧'],
+    ['RightMeta', '右 ⌘'], ['CommandOrControl', '⌘'], ['Meta', '⌘'], ['Alt', '⌥'], ['AltGr', '右 ⌥'],
+    ['RightOption', '右 ⌥'], ['Control', '⌃'], ['LeftControl', '左 ⌃'], ['Fn', 'Fn'], ['Tab', '⇥'], ['Space', '空格'],
+    ['Escape', 'esc'], ['Up', '↑'], ['ArrowLeft', '←'], ['k', 'K'], ['f5', 'F5'], ['7', '7'], ['F13', 'F13'],
+  ];
+  for (const [name, cap] of cases) assert.equal(keyText(name), cap, name);
+  assert.deepEqual(hotkeyCaps('CommandOrControl+Shift+Return'), { caps: ['⌘', '⇧', '⏎'], double: false });
+  assert.deepEqual(hotkeyCaps('doubletap:RightMeta'), { caps: ['右 ⌘'], double: true });
+  assert.deepEqual(hotkeyCaps('  '), { caps: [], double: false });
+  assert.equal(hotkeyText('Meta+Backspace'), '⌘ ⌫');
+  assert.equal(hotkeyText('DoubleTap:RightShift'), '右 ⇧ 连按两次');
+  assert.equal(hotkeyText(''), '未设置');
+});
+
+test('two settings are the same key when the engine would match the same gesture', () => {
+  const same = [
+    ['RightShift', 'rightshift'], ['RightShift', 'ShiftRight'], ['Shift+CommandOrControl+K', 'Cmd+Shift+k'],
+    ['Control+H', 'Ctrl+H'], ['Return', 'Enter'], ['DoubleTap:RightMeta', 'doubletap:MetaRight'],
+  ];
+  for (const [a, b] of same) assert.equal(sameHotkey(a, b), true, `${a} = ${b}`);
+  const different = [
+    ['RightShift', 'LeftShift'], ['RightMeta', 'DoubleTap:RightMeta'], ['Control+H', 'Control+Shift+H'],
+    ['Alt', 'AltGr'], ['', ''], ['RightShift', ''],
+  ];
+  for (const [a, b] of different) assert.equal(sameHotkey(a, b), false, `${a} ≠ ${b}`);
+});
+
+test('a recorded hotkey in the keyboard\'s syntax, modifiers once each in the keyboard\'s order', () => {
+  const cases = [
+    ['CommandOrControl+Shift+K', 'Meta+Shift+K'], ['Shift+Control+Alt+k', 'Ctrl+Alt+Shift+K'],
+    ['shift + ctrl + alt + k', 'Alt+Meta+Shift+K'], ['cmd+ctrl+c', 'Meta+C'], ['c+cmd+c', 'Meta+C+C'],
+    ['AltGr', 'RightOption'], ['Return', 'Return'], ['enter', 'Return'], ['Esc', 'Escape'], ['f05', 'F05'],
+    ['f13', 'f13'], ['RightShift', 'RightShift'], ['doubletap:rightmeta', 'DoubleTap:RightMeta'], ['+', ''],
+    ['doubletap:', ''],
+  ];
+  for (const [recorded, keyboard] of cases) assert.equal(keyboardHotkey(recorded), keyboard, recorded);
+});
+
+test('a key another function holds: move it (clearing or resetting that one) or keep the old one', () => {
+  const settings = { unified_hotkey: 'RightShift', edit_hotkey: 'AltGr', enter_hotkey: 'Return', paste_last_hotkey: 'F5',
+    history_hotkey: '' };
+  const fn = (key) => HOTKEYS.find((h) => h.key === key);
+  const values = (c) => c?.choices.map((x) => x.value);
+
+  assert.equal(hotkeyConflict(settings, fn('history_hotkey'), 'F6'), null);
+  // Its own key again is no conflict.
+  assert.equal(hotkeyConflict(settings, fn('unified_hotkey'), 'rightshift'), null);
+
+  // The voice key cannot be without a key: moving puts back its default.
+  const voice = hotkeyConflict(settings, fn('history_hotkey'), 'RightShift');
+  assert.equal(voice.holder.key, 'unified_hotkey');
+  assert.deepEqual(values(voice), ['move', 'keep']);
+  assert.equal(voice.text, '右 ⇧ 已是“语音输入键”的快捷键。改用于“打开历史”后，“语音输入键”恢复为默认的 右 ⌘。');
+  // An optional one is left without a key.
+  const paste = hotkeyConflict(settings, fn('history_hotkey'), 'F5');
+  assert.equal(paste.holder.key, 'paste_last_hotkey');
+  assert.equal(paste.text, 'F5 已是“粘贴上一次结果”的快捷键。改用于“打开历史”后，“粘贴上一次结果”将没有快捷键。');
+  // The holder's default is the key itself, or another function's: only keeping.
+  const own = hotkeyConflict({ ...settings, unified_hotkey: 'RightMeta' }, fn('history_hotkey'), 'RightMeta');
+  assert.deepEqual(values(own), ['keep']);
+  assert.match(own.text, /默认键 右 ⌘ 就是这个键/);
+  const taken = hotkeyConflict({ ...settings, history_hotkey: 'RightMeta' }, fn('paste_last_hotkey'), 'RightShift');
+  assert.deepEqual(values(taken), ['keep']);
+  assert.match(taken.text, /默认键 右 ⌘ 已是“打开历史”的快捷键/);
+});
+
+test('the guide resumes at the stored step and says how the voice key is used', () => {
+  assert.equal(GUIDE_STEPS.length, 5);
+  for (const [stored, shown] of [[0, 0], [3, 3], [4, 4], [5, 4], [255, 4], [undefined, 0], [-1, 0]]) {
+    assert.equal(guideStep(stored), shown, String(stored));
+  }
+  assert.equal(voiceKeyText({ unified_hotkey: 'RightShift', hotkey_mode: 'hold' }), '按住 右 ⇧ 说话，说完松开。');
+  assert.equal(voiceKeyText({ unified_hotkey: 'Control+H', hotkey_mode: 'toggle' }), '按一下 ⌃ H 开始说话，说完再按一下结束。');
+});
