@@ -361,6 +361,8 @@ export class PttController {
   acceptSnapshot(snapshot) {
     if (!snapshot || typeof snapshot !== 'object' || !Number.isFinite(snapshot.revision)) return false;
     if (snapshot.revision <= this.mirror.revision) return false;
+    // The whole report, for views that show more of it than the mirror keeps.
+    this.lastSnapshot = snapshot;
     this.mirror = {
       revision: snapshot.revision, phase: typeof snapshot.phase === 'string' ? snapshot.phase : 'idle',
       mode: SESSION_MODES.has(snapshot.mode) ? snapshot.mode : null, session_id: sessionId(snapshot.session_id),

@@ -290,9 +290,18 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
 // The hook client runs for every agent event and the agent waits for it, so
 // it maps only the shared objects that start needs. A library few paths use
 // is opened on first use; one linked into the program again shows here.
-inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 13;
+inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 9;
 
-// Distinct shared objects (by path) mapped into `pid` now; empty once it ended.
+// A sanitizer's runtime, which a sanitizer build adds to every process.
+bool is_sanitizer_runtime(const std::string& path) {
+    for (const char* name : {"/libasan.so", "/libubsan.so", "/libtsan.so", "/liblsan.so"}) {
+        if (path.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Distinct shared objects (by path) mapped into `pid` now, a sanitizer's
+// runtime left out; empty once it ended.
 std::set<std::string> mapped_shared_objects(pid_t pid) {
     std::istringstream maps(read_text(fs::path("/proc") / std::to_string(pid) / "maps"));
     std::set<std::string> out;
@@ -301,7 +310,9 @@ std::set<std::string> mapped_shared_objects(pid_t pid) {
         if (slash == std::string::npos) continue;
         const std::string path = line.substr(slash);
         const auto so = path.rfind(".so");
-        if (so != std::string::npos && (so + 3 == path.size() || path[so + 3] == '.')) out.insert(path);
+        if (so != std::string::npos && (so + 3 == path.size() || path[so + 3] == '.') && !is_sanitizer_runtime(path)) {
+            out.insert(path);
+        }
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "text_injection/typed_text.hpp"
 
+#include "base/log/log.hpp"
+
 namespace vk::text_injection {
 
 namespace {
@@ -45,6 +47,16 @@ TypedText typed_text(std::string_view text) {
         }
     }
     return out;
+}
+
+TypedText deliverable_text(std::string_view text, std::string_view road) {
+    TypedText cleaned = typed_text(text);
+    if (cleaned.dropped > 0) {
+        // Counts only: the text itself is what the user said.
+        VK_LOG_WARN("⚠️ 交付文本含控制字符，已移除: road={} dropped_chars={} kept_bytes={}", road, cleaned.dropped,
+                    cleaned.text.size());
+    }
+    return cleaned;
 }
 
 }  // namespace vk::text_injection

@@ -22,4 +22,8 @@ struct TypedText {
 // U+202E, U+2066 to U+2069). Everything else, invalid UTF-8 included, is kept as it is.
 [[nodiscard]] TypedText typed_text(std::string_view text);
 
+// The text that typing and paste deliver (typed_text), with a warning that
+// counts what was left out; `road` names the delivery in that line.
+[[nodiscard]] TypedText deliverable_text(std::string_view text, std::string_view road);
+
 }  // namespace vk::text_injection

@@ -1,5 +1,7 @@
 #include "text_injection/typed_text.hpp"
 
+#include "base/log/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +41,19 @@ TEST(TypedText, DropsControlsAndDirectionalFormattingOnly) {
         EXPECT_EQ(got.text, c.out) << c.name;
         EXPECT_EQ(got.dropped, c.dropped) << c.name;
     }
+}
+
+TEST(TypedText, DeliverableTextWarnsWithCountsOnlyWhenSomethingWasLeftOut) {
+    log::ScopedCapture logs{log::Level::debug};
+    const TypedText clean = deliverable_text("secret\u202Etxt", "typing");
+    EXPECT_EQ(clean.text, "secrettxt");
+    EXPECT_EQ(clean.dropped, 1u);
+    EXPECT_TRUE(logs.sink().contains("road=typing dropped_chars=1 kept_bytes=9"));
+    EXPECT_FALSE(logs.sink().contains("secret")) << "the text itself is never logged";
+
+    logs.sink().clear();
+    EXPECT_EQ(deliverable_text("plain", "paste").text, "plain");
+    EXPECT_FALSE(logs.sink().contains("road=")) << "nothing left out, nothing said";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, launchBrowser, openSection, programPath, startProgram, test,
+  before, describedAs, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, home, browser, app;
@@ -28,11 +28,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 test('the version, device and configuration facts, and the settings reset after confirming', async () => {
   const page = await openSection(browser, app, '关于与更新');

@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, controlClient, eventually, launchBrowser, openPage, programPath, startProgram, test,
+  before, controlClient, eventually, launchBrowser, openPage, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, home, port, app, control, browser, main;
@@ -92,12 +92,7 @@ before(async () => {
   main = await openPage(browser, app);
 });
 
-after(async () => {
-  await browser?.close();
-  control?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], scratch }));
 
 test('a hook run lights the USB keyboard and a finished turn shows its completion 1.2 s later', async (t) => {
   const { next: start } = await reportsSince(0);

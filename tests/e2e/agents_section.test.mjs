@@ -10,7 +10,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+  before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, home, app, browser;
@@ -39,11 +39,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 // One hook run of the program beside the running one, as an agent makes it.
 function hook(event) {

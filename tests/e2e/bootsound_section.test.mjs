@@ -6,12 +6,12 @@
 // its button.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, describedAs, launchBrowser, openSection, programPath, startProgram, test,
+  announced, before, buildDir, describedAs, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -33,12 +33,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  if (peer && peer.exitCode === null) peer.kill('SIGTERM');
-  for (const p of programs) await p.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, peers: [peer], programs, scratch }));
 
 async function start(name, world) {
   const program = await startProgram({ home: path.join(scratch, name), world });

@@ -2,15 +2,15 @@
 // socket that closes (or fails) must fail the requests still waiting for an
 // answer, and later ones, instead of leaving a test waiting forever.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, controlClient, test } from './support.mjs';
+import { before, controlClient, stopAfterAll, test } from './support.mjs';
 
 let dir;
 before(async () => { dir = await mkdtemp(path.join(tmpdir(), 'vk-control-client-')); });
-after(async () => { await rm(dir, { recursive: true, force: true }); });
+stopAfterAll(() => ({ scratch: dir }));
 
 // A socket that answers the first `answered` lines {"ok":true,"n":<i>} and then
 // closes the connection (as the program's socket does when it goes away).

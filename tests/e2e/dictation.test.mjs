@@ -9,11 +9,12 @@
 // message beside the control and keeps the old key.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, controlClient, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+  before, controlClient, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll,
+  test,
 } from './support.mjs';
 
 let scratch, home, browser, app, control;
@@ -36,12 +37,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  control?.close();
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], scratch }));
 
 const key = (name, down) => control.ask({ op: 'key', key: name, down });
 

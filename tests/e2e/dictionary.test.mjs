@@ -6,12 +6,12 @@
 // removed as a list.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, eventually, launchBrowser, programPath, showSection, startProgram, test,
+  announced, before, buildDir, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
@@ -46,13 +46,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop('SIGKILL');
-  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGKILL');
-  await peer?.exited;
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], services: [peer], scratch }), { signal: 'SIGKILL' });
 
 const idle = (page) => page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.busy === undefined);
 const status = (page) => page.locator('#dictionary').getByRole('status').textContent();

@@ -2,11 +2,11 @@
 // Chromium: bound commands answer with their records, errors and nulls;
 // unbound and unknown names get the shell's not-found error.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile, chmod, readFile } from 'node:fs/promises';
+import { mkdtemp, writeFile, chmod, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
+import { before, launchBrowser, openPage, programPath, startProgram, stopAfterAll, test } from './support.mjs';
 
 let app, browser, scratch, home;
 
@@ -22,11 +22,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 const openMain = () => openPage(browser, app);
 

@@ -6,10 +6,12 @@
 // by keyboard. Also the dialog's rules that need no page.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, eventually, launchBrowser, programPath, showSection, startProgram, test } from './support.mjs';
+import {
+  before, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
+} from './support.mjs';
 import { nameProblem, passes, startOf, withExtension } from '../../pages/js/file_dialog.js';
 
 let scratch, home, browser, app, page;
@@ -51,11 +53,7 @@ before(async () => {
   await page.goto(app.url);
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }), { signal: 'SIGKILL' });
 
 const dialog = (name) => page.getByRole('dialog', { name });
 const entryNames = (d) => d.getByRole('option').locator('.file-dialog-name').allTextContents();
@@ -229,7 +227,7 @@ test('a boot sound file is chosen through the open dialog, audio files only', as
   await gone(d);
   await panel.getByRole('radio', { name: 'tone.wav' }).waitFor();
   assert.equal(await panel.getByRole('radio', { name: 'tone.wav' }).getAttribute('aria-checked'), 'true');
-  assert.equal(await panel.locator('#bootsound-file').textContent(), '已选择: tone.wav');
+  assert.equal(await panel.locator('#bootsound-file').textContent(), '已选择：tone.wav');
 });
 
 test('where a request starts, what a filter passes, and what a saved name becomes', () => {

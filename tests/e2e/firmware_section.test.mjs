@@ -6,12 +6,13 @@
 // the program too, with the firmware commands alone answered by a scripted
 // keyboard updater in the page, which the test moves from phase to phase.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, eventually, launchBrowser, openSection, programPath, showSection, startProgram, test,
+  before, describedAs, eventually, launchBrowser, openSection, programPath, showSection, startProgram, stopAfterAll,
+  test,
 } from './support.mjs';
 import { scriptedFirmware } from './scripted_firmware.mjs';
 
@@ -24,11 +25,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 test('without the catalog key the section says so in place of its buttons; the program refuses an inspection', async () => {
   const tab = await openSection(browser, app, '固件');

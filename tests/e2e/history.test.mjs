@@ -7,11 +7,13 @@
 // Also the view's rules that need no page.
 import assert from 'node:assert/strict';
 import { createConnection } from 'node:net';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, eventually, launchBrowser, programPath, showSection, startProgram, test } from './support.mjs';
+import {
+  before, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
+} from './support.mjs';
 import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
 
 const ENTRIES = 55;
@@ -47,11 +49,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }), { signal: 'SIGKILL' });
 
 test('the history section lists, loads more, copies, deletes, exports and clears', async () => {
   const page = await browser.newPage();

@@ -11,11 +11,11 @@
 // comes back, then practises one dictation with the voice key.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, buildDir, describedAs, eventually, freeUdpPort, programPath, showSection, test,
+  before, buildDir, describedAs, eventually, freeUdpPort, programPath, showSection, stopAfterAll, test,
 } from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 import { TRANSPORT_TEXT } from '../../pages/js/sections/home.js';
@@ -30,10 +30,7 @@ before(async () => {
   local = await startLocal({ buildDir, vocabulary, agentPort: await freeUdpPort() });
 });
 
-after(async () => {
-  await local?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ programs: [local], scratch }));
 
 // One practice dictation with the voice key (in toggle mode from one press to
 // the next) while the microphone plays "hello world", into `box`; answers

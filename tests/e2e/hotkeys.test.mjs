@@ -4,11 +4,11 @@
 // "hotkey-event"s, the consumed ones swallowed. Also the time from a key-down
 // on the socket to the event at the page.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, controlClient, launchBrowser, programPath, startProgram, test } from './support.mjs';
+import { before, controlClient, launchBrowser, programPath, startProgram, stopAfterAll, test } from './support.mjs';
 
 let scratch, browser, app, control;
 
@@ -22,12 +22,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  control?.close();
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], scratch }));
 
 
 async function threadNames(pid) {

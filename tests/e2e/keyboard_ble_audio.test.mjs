@@ -5,12 +5,12 @@
 // refused Start ends one failed with its text.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdtemp, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, launchBrowser, openPage, programPath, startProgram, test,
+  announced, before, buildDir, launchBrowser, openPage, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -29,12 +29,7 @@ before(async () => {
   page = await openPage(browser, app);
 });
 
-after(async () => {
-  await browser?.close();
-  for (const p of peers) if (p.exitCode === null) p.kill('SIGTERM');
-  await app?.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, peers, programs: [app], scratch }), { signal: 'SIGKILL' });
 
 // The keyboard, scripted by `args`, until the test ends it; it follows the
 // program's writes once it says it is ready.

@@ -4,11 +4,11 @@
 // hotkey is injected, and unplugging ends the listener's session. Also the
 // time from a report at the device to the delivery (the "typed" or "pasted" event).
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, controlClient, eventually, programPath, startProgram, test } from './support.mjs';
+import { before, controlClient, eventually, programPath, startProgram, stopAfterAll, test } from './support.mjs';
 
 let scratch, app, control;
 
@@ -35,11 +35,7 @@ before(async () => {
   control = await controlClient(socketPath);
 });
 
-after(async () => {
-  control?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ controls: [control], programs: [app], scratch }));
 
 async function typedSince(since) {
   const page = await control.ask({ op: 'events', since });

@@ -5,11 +5,13 @@
 // read command's time on the real clock with the simulated keyboard answering
 // at once.
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, controlClient, launchBrowser, openPage, programPath, startProgram, test } from './support.mjs';
+import {
+  before, controlClient, launchBrowser, openPage, programPath, startProgram, stopAfterAll, test,
+} from './support.mjs';
 
 let scratch, home, app, control, browser, main;
 
@@ -76,12 +78,7 @@ before(async () => {
   main = await openPage(browser, app);
 });
 
-after(async () => {
-  await browser?.close();
-  control?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], scratch }));
 
 test('the status read over Bluetooth answers the keyboard\'s record, then the system record', async (t) => {
   const { next: start } = await control.ask({ op: 'events', since: 1e9 });

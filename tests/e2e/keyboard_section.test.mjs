@@ -7,13 +7,13 @@
 // on USB, with the keyboard answering no management request, the status read
 // fails and its message shows beside the button.
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, controlClient, describedAs, eventually, freeUdpPort, launchBrowser, openSection, programPath,
-  startProgram, test,
+  before, controlClient, describedAs, eventually, freeUdpPort, launchBrowser, openSection, programPath, startProgram,
+  stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, browser;
@@ -54,11 +54,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  for (const p of programs) { p.control?.close(); await p.stop(); }
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: programs.map((p) => p.control), programs, scratch }));
 
 test('on Bluetooth: connected, the status read, a key\'s action chosen and the configuration pushed', async () => {
   const app = await start('ble', {

@@ -4,12 +4,12 @@
 // tray's quit still ends the program with 0.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, buildDir, eventually, freeUdpPort, launchBrowser, programPath, startProgram, test,
+  before, buildDir, eventually, freeUdpPort, launchBrowser, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -23,12 +23,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  if (peer && peer.exitCode === null) peer.kill('SIGTERM');
-  await app?.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, peers: [peer], programs: [app], scratch }), { signal: 'SIGKILL' });
 
 
 test('a save that configures the keyboard microphone starts its listener, which hears the keyboard', async () => {

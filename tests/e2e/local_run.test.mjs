@@ -6,10 +6,10 @@
 // page to the text in the editor.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, buildDir, eventually, freeUdpPort, programPath, test } from './support.mjs';
+import { before, buildDir, eventually, freeUdpPort, programPath, stopAfterAll, test } from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 
 let local, scratch;
@@ -22,10 +22,7 @@ before(async () => {
   local = await startLocal({ buildDir, vocabulary, agentPort: await freeUdpPort() });
 });
 
-after(async () => {
-  await local?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ programs: [local], scratch }));
 
 const delivered = (events) => events.filter((e) => e.kind === 'typed' || e.kind === 'pasted');
 

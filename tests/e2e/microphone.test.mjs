@@ -4,12 +4,12 @@
 // level meter moves with a tone and stops, and the source of recordings; a
 // test the program refuses (no microphone at all) shows its message.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, test,
+  before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let app, browser, scratch, home;
@@ -40,11 +40,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 test('the section lists the devices, stores a choice and tests the microphone', async () => {
   const main = await openSection(browser, app, '麦克风');

@@ -8,13 +8,13 @@
 // pane, and the permission assistant (the real program from the resource
 // folder) started and dismissed.
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, controlClient, eventually, launchBrowser, openPage, programPath, showSection, startProgram, test,
-  openSection,
+  before, controlClient, eventually, launchBrowser, openPage, programPath, showSection, startProgram, stopAfterAll,
+  test, openSection,
 } from './support.mjs';
 
 let app, browser, scratch, home, opened, control;
@@ -62,12 +62,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  control?.close();
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], scratch }));
 
 test('a first run opens on the guide, which resumes at the stored step and completes the onboarding', async () => {
   const main = await openPage(browser, app);

@@ -6,12 +6,12 @@
 // preview button work. The
 // browser's viewport follows the overlay window as a real web view would.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, describedAs, eventually, launchBrowser, programPath, showSection, startProgram, test,
+  before, describedAs, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, browser, app, overlay, main;
@@ -52,11 +52,7 @@ before(async () => {
   await overlay.bringToFront();
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 const preview = (ttlMs = 2000) =>
   main.evaluate((ttl) => window.__VK__.invoke('request_overlay_preview', { ttlMs: ttl }).then(

@@ -5,11 +5,11 @@
 // exactly its class's size, is transparent when hidden and opaque enough when
 // shown. The pictures stay in the build folder for a person to look at.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
-import { after, before, buildDir, launchBrowser, pagesDir, test } from './support.mjs';
+import { before, buildDir, launchBrowser, pagesDir, stopAfterAll, test } from './support.mjs';
 
 const ORIGIN = 'http://overlay.test';
 const SIZES = {
@@ -89,10 +89,7 @@ before(async () => {
   await page.waitForFunction(() => window.__vkCalls.some((c) => c.cmd === 'mark_overlay_renderer_ready'));
 });
 
-after(async () => {
-  await browser?.close();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, scratch }));
 
 // Waits until the page has finished the transaction for `sizeClass` (or hidden
 // itself), then takes the picture.

@@ -6,12 +6,13 @@
 // its final text is typed into the editor exactly once.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, test,
+  announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, stopAfterAll,
+  test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
@@ -94,14 +95,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  control?.close();
-  await browser?.close();
-  await app?.stop();
-  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGTERM');
-  await peer?.exited;
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], services: [peer], scratch }));
 
 // The peer's record, whole lines only: it may be writing the last one.
 const recorded = async () => (await readFile(record, 'utf8')).split('\n').slice(0, -1).filter(Boolean)

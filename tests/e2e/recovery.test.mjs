@@ -8,7 +8,7 @@ import { mkdtemp, mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, launchBrowser, programPath, startProgram, startShellHost, test } from './support.mjs';
+import { before, launchBrowser, programPath, startProgram, startShellHost, stopAfterAll, test } from './support.mjs';
 import { validRecoveryResult, validStatus } from '../../pages/js/config_status.js';
 
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
@@ -49,11 +49,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  for (const h of hosts) await h.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: hosts, scratch }));
 
 test('a file of a newer version is moved aside, the defaults installed, and the restart exits with 0', async () => {
   const future = '{"config_schema_version": 7}';

@@ -14,13 +14,13 @@
 // connected, so the whole run takes about 40 s of real time.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram,
-  test,
+  announced, before, buildDir, controlClient, eventually, launchBrowser, openPage, programPath, startProgram,
+  stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
@@ -131,14 +131,7 @@ before(async () => {
   main = await openPage(browser, app);
 });
 
-after(async () => {
-  await browser?.close();
-  control?.close();
-  await app?.stop();
-  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGTERM');
-  await peer?.exited;
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], services: [peer], scratch }));
 
 let afterCompletion;
 

@@ -4,12 +4,12 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { PNG } from 'pngjs';
-import { after, before, programPath, root, test } from './support.mjs';
+import { before, programPath, root, stopAfterAll, test } from './support.mjs';
 import { SECTIONS } from '../../pages/js/sections.js';
 
 let scratch;
@@ -19,9 +19,7 @@ before(async () => {
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-screenshots-'));
 });
 
-after(async () => {
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ scratch }));
 
 // The whole program and Chromium through every picture: on a 2-core machine this
 // took over the 120 s a test has by default.

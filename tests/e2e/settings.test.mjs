@@ -2,11 +2,13 @@
 // program's dispatcher: the settings view, a patch and its announcement to
 // every window, refused arguments and the platform-address check.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, launchBrowser, openPage as openTab, programPath, startProgram, test } from './support.mjs';
+import {
+  before, launchBrowser, openPage as openTab, programPath, startProgram, stopAfterAll, test,
+} from './support.mjs';
 
 const CONFIG_ERROR = { kind: 'Config', code: 'operation_failed', message: '操作暂时未能完成。请稍后重试。' };
 
@@ -32,11 +34,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 test('a patch from the main page is saved and announced to every window with its revision', async () => {
   const main = await openPage('index.html');

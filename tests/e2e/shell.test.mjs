@@ -1,13 +1,13 @@
 // The pages in headless Chromium through the shell: invoke, reply, events,
 // window labels, and the refusals of the IPC endpoint.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  after, before, eventually, launchBrowser, openPage as openTab, shellHostPath, startShellHost, test,
+  before, eventually, launchBrowser, openPage as openTab, shellHostPath, startShellHost, stopAfterAll, test,
 } from './support.mjs';
 
 let host, origin, secret, browser, scratch;
@@ -35,11 +35,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [host], scratch }));
 
 test('the main page invokes, gets its reply and receives the event the core emits', async () => {
   const tab = await openPage('index.html');

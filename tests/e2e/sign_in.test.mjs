@@ -6,11 +6,13 @@
 // kept across the reload.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, announced, before, buildDir, launchBrowser, programPath, startProgram, test, showSection } from './support.mjs';
+import {
+  announced, before, buildDir, launchBrowser, programPath, startProgram, stopAfterAll, test, showSection,
+} from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
 const HTML_502 = `<html><body><b>Bad gateway</b>${'网关错误'.repeat(200)}</body></html>`;
@@ -40,13 +42,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop('SIGKILL');
-  if (peer && peer.child.exitCode === null && peer.child.signalCode === null) peer.child.kill('SIGKILL');
-  await peer?.exited;
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], services: [peer], scratch }), { signal: 'SIGKILL' });
 
 const atStep = (page, step) => page.waitForFunction((s) => document.querySelector('#account')?.dataset.step === s, step);
 const idle = (page) => page.waitForFunction(() => document.querySelector('#account')?.dataset.busy === undefined);

@@ -13,11 +13,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, eventually, freeUdpPort, launchBrowser, openPage, programPath, startProgram, test,
+  announced, before, buildDir, eventually, freeUdpPort, launchBrowser, openPage, programPath, startProgram,
+  stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -27,12 +28,7 @@ let scratch, browser, hidutil, profiler;
 const programs = [];
 const peers = [];
 
-after(async () => {
-  await browser?.close();
-  for (const p of peers) if (p.exitCode === null) p.kill('SIGTERM');
-  for (const p of programs) await p.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, peers, programs, scratch }), { signal: 'SIGKILL' });
 
 // The keyboard's record: one line per request it took, whole lines only (it
 // may be writing the last one).

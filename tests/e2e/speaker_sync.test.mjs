@@ -8,13 +8,13 @@
 // a text the keyboard sends between two answers is typed.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, announced, before, buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath,
-  startProgram, test,
+  announced, before, buildDir, controlClient, eventually, freeUdpPort, launchBrowser, openPage, programPath,
+  startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -68,12 +68,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  if (peer && peer.exitCode === null) peer.kill('SIGTERM');
-  for (const p of programs) await p.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, peers: [peer], programs, scratch }), { signal: 'SIGKILL' });
 
 test('a Wi-Fi sync killed mid-payload resumes in the restarted program', async () => {
   const first = await startWithPage();

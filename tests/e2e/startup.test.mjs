@@ -3,12 +3,12 @@
 // its switch and one refused beside its field, and the program ended through the
 // tray's quit item. Also the time from process start to the end of setup.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  after, before, buildDir, describedAs, launchBrowser, programPath, showSection, startProgram, test,
+  before, buildDir, describedAs, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, browser, app;
@@ -20,11 +20,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop('SIGKILL');
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ browser, programs: [app], scratch }), { signal: 'SIGKILL' });
 
 const home = () => path.join(scratch, 'home');
 

@@ -2,10 +2,10 @@
 // started, how the program is started and its pages opened, how a host's
 // "Main window: …" line and a peer's start-up line are read, the simulated
 // world's control socket, a wait for a condition, and test() and its hooks with
-// a time limit.
+// a time limit, and the teardown of what a file started.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import path from 'node:path';
 import * as nodeTest from 'node:test';
@@ -23,6 +23,28 @@ export const test = (name, options, fn) => (fn === undefined
   : nodeTest.test(name, { timeout: LIMIT_MS, ...options }, fn));
 export const before = (fn, options) => nodeTest.before(fn, { timeout: LIMIT_MS, ...options });
 export const after = (fn, options) => nodeTest.after(fn, { timeout: LIMIT_MS, ...options });
+
+// The file's after() for what it started: closes the browser and the control
+// connections, ends the peers (child processes, with SIGTERM), stops the
+// programs (anything with stop(), with `signal`), ends the services ({ child,
+// exited }, with the same signal) and waits for them, and removes the scratch
+// folder. `started()` is asked then, so it sees what before() set; any of it
+// may be missing.
+export function stopAfterAll(started, { signal } = {}) {
+  after(async () => {
+    const { browser, controls = [], peers = [], programs = [], services = [], scratch } = started();
+    await browser?.close();
+    for (const c of controls) c?.close();
+    for (const p of peers) if (p && p.exitCode === null) p.kill('SIGTERM');
+    for (const p of programs) await p?.stop(signal);
+    for (const s of services) {
+      if (!s) continue;
+      if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill(signal ?? 'SIGTERM');
+      await s.exited;
+    }
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+}
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci');

@@ -17,10 +17,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, buildDir, eventually, freeUdpPort, programPath, showSection, test } from './support.mjs';
+import { before, buildDir, eventually, freeUdpPort, programPath, showSection, stopAfterAll, test } from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 import { SECTIONS } from '../../pages/js/sections.js';
 
@@ -99,10 +99,7 @@ before(async () => {
   await local.page.setViewportSize({ width: 900, height: 600 });
 });
 
-after(async () => {
-  await local?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
+stopAfterAll(() => ({ programs: [local], scratch }));
 
 // The navigation and the panel of section `title` as they read now, without the names from outside.
 async function shown(page, title) {

@@ -179,7 +179,9 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     drawSource();
   };
   vk.listen('runtime-state-changed', ({ payload }) => showRuntime(payload));
-  vk.invoke('get_runtime_snapshot').then(showRuntime, () => {});
+  // The first report is the controller's own read of it.
+  subscribe('update', () => showRuntime(controller.lastSnapshot));
+  showRuntime(controller.lastSnapshot);
   settingsStore(vk).subscribe((s) => {
     preference = s.ai_keyboard?.microphone_source ?? '';
     drawSource();

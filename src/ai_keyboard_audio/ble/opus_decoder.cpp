@@ -1,25 +1,33 @@
 #include "ai_keyboard_audio/ble/opus_decoder.hpp"
 
+#include "ai_keyboard_audio/ble/opus_library.hpp"
+
 #include <fmt/format.h>
-#include <opus/opus.h>
 
 namespace vk::ai_keyboard_audio::ble {
 
 namespace {
 
+// The loaded library; only called once `open_opus` succeeded (a decoder that
+// exists was made through it).
+const Opus& lib() { return **open_opus(); }
+
 std::string library_error(std::string_view function, int code) {
-    return fmt::format("{}: {}", function, opus_strerror(code));
+    return fmt::format("{}: {}", function, lib().opus_strerror(code));
 }
 
 }  // namespace
 
-void BleOpusDecoder::Destroy::operator()(OpusDecoder* d) const noexcept { opus_decoder_destroy(d); }
+void BleOpusDecoder::Destroy::operator()(OpusDecoder* d) const noexcept { lib().opus_decoder_destroy(d); }
 
 Result<BleOpusDecoder, std::string> BleOpusDecoder::create() {
+    if (auto loaded = open_opus(); !loaded) {
+        return std::unexpected(fmt::format(fmt::runtime(text::CREATE_DECODER), loaded.error()));
+    }
     int code = OPUS_OK;
-    OpusDecoder* d = opus_decoder_create(static_cast<opus_int32>(SAMPLE_RATE), 1, &code);
+    OpusDecoder* d = lib().opus_decoder_create(static_cast<opus_int32>(SAMPLE_RATE), 1, &code);
     if (d == nullptr || code != OPUS_OK) {
-        if (d != nullptr) opus_decoder_destroy(d);
+        if (d != nullptr) lib().opus_decoder_destroy(d);
         return std::unexpected(
             fmt::format(fmt::runtime(text::CREATE_DECODER), library_error("opus_decoder_create", code)));
     }
@@ -27,8 +35,9 @@ Result<BleOpusDecoder, std::string> BleOpusDecoder::create() {
 }
 
 Result<void, std::string> BleOpusDecoder::decode_into(const EncodedFrame& frame, DecodedFrame& out) {
-    const int n = opus_decode(m_decoder.get(), frame.payload.data(), static_cast<opus_int32>(frame.payload.size()),
-                              out.samples.data(), static_cast<int>(FRAME_SAMPLES), 0);
+    const int n = lib().opus_decode(m_decoder.get(), frame.payload.data(),
+                                    static_cast<opus_int32>(frame.payload.size()), out.samples.data(),
+                                    static_cast<int>(FRAME_SAMPLES), 0);
     if (n < 0) {
         return std::unexpected(fmt::format(fmt::runtime(text::DECODE_FAILED), library_error("opus_decode", n)));
     }
@@ -41,7 +50,7 @@ Result<void, std::string> BleOpusDecoder::decode_into(const EncodedFrame& frame,
 }
 
 Result<void, std::string> BleOpusDecoder::conceal_into(FrameSamples& out) {
-    const int n = opus_decode(m_decoder.get(), nullptr, 0, out.data(), static_cast<int>(FRAME_SAMPLES), 0);
+    const int n = lib().opus_decode(m_decoder.get(), nullptr, 0, out.data(), static_cast<int>(FRAME_SAMPLES), 0);
     if (n < 0) {
         return std::unexpected(fmt::format(fmt::runtime(text::LOSS_FAILED), library_error("opus_decode", n)));
     }

@@ -66,16 +66,6 @@ std::string_view requirement_name(MacCommandFocusRequirement requirement) {
     return "ExactEditable";
 }
 
-TypedText deliverable_text(std::string_view text, std::string_view road) {
-    TypedText cleaned = typed_text(text);
-    if (cleaned.dropped > 0) {
-        // Counts only: the text itself is what the user said.
-        VK_LOG_WARN("⚠️ 交付文本含控制字符，已移除: road={} dropped_chars={} kept_bytes={}", road, cleaned.dropped,
-                    cleaned.text.size());
-    }
-    return cleaned;
-}
-
 MacResult<void> inject_unicode_text_to_current_responder_macos(std::string_view raw, MacInjectionTarget target) {
     const TypedText cleaned = deliverable_text(raw, "typing");
     const std::string_view text = cleaned.text;

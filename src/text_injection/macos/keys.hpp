@@ -56,10 +56,6 @@ enum class MacCommandFocusRequirement : std::uint8_t {
 // Prompts on the first call of the process only; answers the current trust.
 [[nodiscard]] bool ensure_ax_trusted();
 
-// The text that typing and paste deliver (typed_text), with a warning that
-// counts what was left out; `road` names the delivery in that line.
-[[nodiscard]] TypedText deliverable_text(std::string_view text, std::string_view road);
-
 namespace detail {
 // Return held 50 ms, checked by the target's own assurance.
 [[nodiscard]] MacResult<void> inject_enter(MacInjectionTarget target, time::Clock& clock);

@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "text_injection/macos/keys.hpp"
 #include "text_injection/macos/text_injector.hpp"
+#include "text_injection/typed_text.hpp"
 
 #include <fmt/core.h>
 

@@ -1,6 +1,7 @@
 #include "transport/ws/client.hpp"
 
 #include "base/http/http.hpp"
+#include "base/openssl/openssl.hpp"
 #include "settings/url/platform_url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -425,6 +426,9 @@ async::Task<Result<Connection, OpenFailure>> open_tls(std::shared_ptr<TlsStream>
 
 // The system's trust store plus the extra CA file the REST client trusts.
 Result<std::shared_ptr<ssl::context>, std::string> client_tls_context() {
+    // OpenSSL is opened here, on the first secure connection; without it the
+    // context below could not be made (Asio would throw).
+    if (auto opened = openssl::loaded(); !opened) return fail("TLS setup failed: " + opened.error());
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
     context->set_default_verify_paths(ec);

@@ -1,0 +1,28 @@
+#pragma once
+// libopus, reached only through here: opened by soname when the first
+// decoder of the keyboard's Bluetooth audio is made, not linked into the
+// program.
+
+#include "base/result.hpp"
+
+#include <opus/opus.h>
+
+#include <string>
+
+namespace vk::ai_keyboard_audio::ble {
+
+inline constexpr const char* OPUS_SONAME = "libopus.so.0";
+
+struct Opus {
+    decltype(&::opus_decoder_create) opus_decoder_create = nullptr;
+    decltype(&::opus_decoder_destroy) opus_decoder_destroy = nullptr;
+    decltype(&::opus_decode) opus_decode = nullptr;
+    decltype(&::opus_strerror) opus_strerror = nullptr;
+};
+
+// The table, opened and bound on the first call and kept for the process.
+// The error is the loader's text for the library or the first symbol missing
+// (a later call tries again).
+[[nodiscard]] Result<const Opus*, std::string> open_opus();
+
+}  // namespace vk::ai_keyboard_audio::ble

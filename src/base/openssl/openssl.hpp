@@ -1,0 +1,27 @@
+#pragma once
+// OpenSSL, opened on first use. The TLS of the speech connection (Boost.Asio's
+// SSL streams, which call OpenSSL by name from their headers) and the MD5 of
+// the flasher reach libssl and libcrypto through the definitions in
+// openssl.cpp: each function the program calls is defined there under its
+// own name and forwards to the library, which is opened by soname on the first
+// call, its functions bound into typed pointers and checked once. So no start
+// of the program maps OpenSSL, whose loading (some 20,000 relocations) is the
+// largest part of a short process's start.
+//
+// When the libraries cannot be opened, every function answers its type's zero
+// (so no SSL context is made and no connection starts) and loaded() says why.
+
+#include "base/result.hpp"
+
+#include <string>
+
+namespace vk::openssl {
+
+inline constexpr const char* SSL_SONAME = "libssl.so.3";
+inline constexpr const char* CRYPTO_SONAME = "libcrypto.so.3";
+
+// Opens the libraries if that has not happened yet; the loader's text when
+// they or one of the functions are missing.
+[[nodiscard]] Result<void, std::string> loaded();
+
+}  // namespace vk::openssl
