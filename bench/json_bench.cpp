@@ -3,6 +3,7 @@
 // same text.
 
 #include "base/json/json.hpp"
+#include "base/json/test_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -17,34 +18,12 @@ namespace bench {
 
 namespace json = vk::json;
 
-enum class Mode : std::uint8_t { scroll, cursor };
-inline auto describe(json::tag<Mode>) {
-    return json::enumeration<Mode>({{"scroll", Mode::scroll}, {"cursor", Mode::cursor}});
-}
+// Mode, the Action variant and Binding.
+using namespace json::testing;
 enum class Position : std::uint8_t { top, bottom };
 inline auto describe(json::tag<Position>) {
     return json::enumeration<Position>({{"top", Position::top}, {"bottom", Position::bottom}});
 }
-
-struct Builtin {
-    std::string name;
-};
-struct Hotkey {
-    std::string hotkey;
-};
-struct Text {
-    std::string text;
-};
-using Action = std::variant<Builtin, Hotkey, Text>;
-inline auto describe(json::tag<Builtin>) { return json::transparent<Builtin>(&Builtin::name); }
-inline auto describe(json::tag<Hotkey>) { return json::record<Hotkey>("Hotkey", json::field("hotkey", &Hotkey::hotkey)); }
-inline auto describe(json::tag<Text>) { return json::record<Text>("Text", json::field("text", &Text::text)); }
-inline auto describe(json::tag<Action>) { return json::untagged<Action>("Action"); }
-
-struct Binding {
-    Action press;
-};
-inline auto describe(json::tag<Binding>) { return json::record<Binding>("Binding", json::field("press", &Binding::press)); }
 
 struct Scroll {
     bool enabled = true;

@@ -19,9 +19,6 @@ std::vector<std::string> PROCESS_ARGS;
 std::mutex RESERVED_LISTENER_MUTEX;
 std::optional<UdpSocket> RESERVED_LISTENER;
 
-std::mutex FAULT_MUTEX;
-std::optional<int> RESERVE_FAULT;
-
 }  // namespace
 
 void set_process_arguments(std::vector<std::string> args) {
@@ -43,16 +40,8 @@ bool is_agent_bridge_mode() {
     return is_agent_bridge_mode(PROCESS_ARGS);
 }
 
-void set_reserve_fault(std::optional<int> os_error) {
-    std::lock_guard lock(FAULT_MUTEX);
-    RESERVE_FAULT = os_error;
-}
-
-SocketResult<void> reserve_agent_listener() {
-    {
-        std::lock_guard lock(FAULT_MUTEX);
-        if (RESERVE_FAULT) return fail(SocketError::from_errno(*RESERVE_FAULT));
-    }
+SocketResult<void> reserve_agent_listener(std::optional<int> fault) {
+    if (fault) return fail(SocketError::from_errno(*fault));
     auto socket = UdpSocket::bind_loopback(agent_listener_port());
     if (!socket) return fail(std::move(socket.error()));
     // The listener polls with this time-out; failing to set it costs nothing here.
@@ -101,7 +90,7 @@ std::optional<int> prepare_agent_app_launch(const LaunchGate& gate) {
         if (!gate.validate_bridge_executable(*exe)) return 0;
     }
 
-    auto reserved = reserve_agent_listener();
+    auto reserved = reserve_agent_listener(gate.reserve_fault);
     if (reserved) return std::nullopt;
     if (!reserved.error().address_in_use()) {
         if (gate.print_error) gate.print_error(std::string(RESERVE_FAILED_PREFIX) + reserved.error().text);
@@ -114,7 +103,7 @@ std::optional<int> prepare_agent_app_launch(const LaunchGate& gate) {
         auto key = gate.port_key ? gate.port_key() : Result<std::string, std::string>(fail(std::string("none")));
         if (key && send_local_request(with_port_key(request, *key), LAUNCH_REPLY_WAIT)) return 0;
         // Typically a bridge that answered "takeover" and has let the port go.
-        if (reserve_agent_listener()) return std::nullopt;
+        if (reserve_agent_listener(gate.reserve_fault)) return std::nullopt;
         gate.clock->sleep_for(LAUNCH_RETRY_PAUSE);
     }
     if (gate.print_error) gate.print_error(LISTENER_OWNED_MESSAGE);

@@ -41,17 +41,14 @@ inline constexpr std::string_view LISTENER_OWNED_MESSAGE = "another Vellumkey pr
 inline constexpr int EXIT_RESERVE_FAILED = 2;
 
 // Binds 127.0.0.1:<agent_listener_port()> with a 500 ms read time-out and parks
-// the socket (closing one parked before). Answers the bind's system error.
-SocketResult<void> reserve_agent_listener();
+// the socket (closing one parked before). Answers the bind's system error, or
+// `fault` as that error without binding when one is given.
+SocketResult<void> reserve_agent_listener(std::optional<int> fault = std::nullopt);
 // The parked listener socket, taken out for the listener thread.
 [[nodiscard]] std::optional<UdpSocket> take_reserved_listener();
 [[nodiscard]] bool has_reserved_listener();
 // Closes the parked socket (tests; exit).
 void release_reserved_listener();
-
-// Test seam: while set, every reservation fails with this system error number
-// instead of binding.
-void set_reserve_fault(std::optional<int> os_error);
 
 struct LaunchGate {
     // The process's arguments (bridge mode is read from them).
@@ -67,6 +64,9 @@ struct LaunchGate {
     // One line (without its line end) for standard error.
     std::function<void(std::string_view)> print_error;
     time::Clock* clock = &time::system_clock();
+    // A system error number every reservation fails with instead of binding
+    // (the fault-injection builds' AGENT_BIND_FAULT; none in the product).
+    std::optional<int> reserve_fault;
 };
 
 // The gate with the process's arguments, the platform's executable path, the

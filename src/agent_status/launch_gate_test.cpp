@@ -102,7 +102,6 @@ protected:
     void SetUp() override { release_reserved_listener(); }
     void TearDown() override {
         release_reserved_listener();
-        set_reserve_fault(std::nullopt);
         set_agent_listener_port(DEFAULT_AGENT_LISTENER_PORT);
     }
 };
@@ -159,8 +158,8 @@ TEST_F(LaunchGateTest, ParkingASecondSocketClosesTheFirst) {
 
 TEST_F(LaunchGateTest, BindFailureOtherThanAddressInUseEndsWithTwoAndTheSystemError) {
     set_agent_listener_port(free_port());
-    set_reserve_fault(EACCES);
     GateRun run;
+    run.gate.reserve_fault = EACCES;
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 2);
     ASSERT_EQ(run.printed.size(), 1u);
     EXPECT_EQ(run.printed[0], "failed to reserve Vellumkey Vuvor Eriroz listener: Permission denied (os error 13)");

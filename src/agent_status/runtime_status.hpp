@@ -82,6 +82,7 @@ void release_runtime_status_app(shell::App& app);
 // only logged (Debug).
 void emit_runtime_status_changed(const AgentRuntimeStatus& status);
 
+// RUNTIME_STATUS's listenerReady.
 void set_listener_ready(bool ready);
 
 enum class LogicalProjection : std::uint8_t { keep, project };
@@ -108,7 +109,8 @@ void observe_agent_provider(std::string_view provider, const time::Clock& clock)
 void reset_agent_provider_observation(std::string_view provider);
 void reset_agent_provider_observations();
 
-// The provider runtime switch (canonical ids; other texts change nothing).
+// The provider runtime switch, DISCONNECTED_PROVIDERS (canonical ids; other
+// texts change nothing).
 void set_agent_provider_runtime_enabled(std::string_view provider, bool enabled);
 [[nodiscard]] bool is_agent_provider_disconnected(std::string_view canonical_provider_id);
 // The disconnected providers, in byte order.
@@ -120,6 +122,7 @@ void set_agent_provider_runtime_enabled(std::string_view provider, bool enabled)
 namespace testing {
 // Back to the record, switch and application of a fresh process.
 void reset_runtime_status();
+// RUNTIME_STATUS's revision, for the wrap at its maximum.
 void set_runtime_status_revision(std::uint64_t revision);
 }  // namespace testing
 

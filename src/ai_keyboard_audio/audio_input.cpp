@@ -112,24 +112,13 @@ Result<KeyboardAudioInput, AppError> start_keyboard_audio_input(KeyboardAudio co
         seeded = rt.prebuffer.size();
         rt.pending_samples.assign(rt.prebuffer.begin(), rt.prebuffer.end());
         rt.prebuffer.clear();
-        std::size_t offset = 0;
-        while (rt.pending_samples.size() - offset >= audio::CHUNK_SAMPLES) {
-            audio::AudioChunk chunk(std::span<const float>(rt.pending_samples.data() + offset, audio::CHUNK_SAMPLES));
-            offset += audio::CHUNK_SAMPLES;
-            auto sent = rt.chunk_sender->try_send(std::move(chunk));
-            if (sent) continue;
-            if (sent.error().reason == async::TrySendError<audio::AudioChunk>::Reason::full) {
-                VK_LOG_WARN("RE Dedizoda audio channel full while seeding prebuffer");
-            } else {
-                VK_LOG_WARN("RE Dedizoda audio receiver dropped while seeding prebuffer");
-                rt.detach_stream();
-                offset = 0;
-            }
-            break;
-        }
-        if (offset != 0) {
-            rt.pending_samples.erase(rt.pending_samples.begin(),
-                                     rt.pending_samples.begin() + static_cast<std::ptrdiff_t>(offset));
+        using End = KeyboardAudioRuntime::PendingChunksSent::End;
+        const auto sent = rt.send_pending_chunks(KeyboardAudioRuntime::FullChannel::stop);
+        if (sent.end == End::channel_full) {
+            VK_LOG_WARN("RE Dedizoda audio channel full while seeding prebuffer");
+        } else if (sent.end == End::receiver_gone) {
+            VK_LOG_WARN("RE Dedizoda audio receiver dropped while seeding prebuffer");
+            rt.detach_stream();
         }
     } else {
         rt.prebuffer.clear();

@@ -153,6 +153,28 @@ bool KeyboardAudioRuntime::control_route_ready(time::Instant now) const {
            now - *route_heartbeat_at <= ROUTE_FRESHNESS;
 }
 
+KeyboardAudioRuntime::PendingChunksSent KeyboardAudioRuntime::send_pending_chunks(FullChannel when_full) {
+    PendingChunksSent out;
+    std::size_t offset = 0;
+    while (pending_samples.size() - offset >= audio::CHUNK_SAMPLES) {
+        audio::AudioChunk chunk(std::span<const float>(pending_samples.data() + offset, audio::CHUNK_SAMPLES));
+        offset += audio::CHUNK_SAMPLES;
+        auto sent = chunk_sender->try_send(std::move(chunk));
+        if (sent) continue;
+        if (sent.error().reason != async::TrySendError<audio::AudioChunk>::Reason::full) {
+            out.end = PendingChunksSent::End::receiver_gone;
+            return out;
+        }
+        if (when_full == FullChannel::stop) {
+            out.end = PendingChunksSent::End::channel_full;
+            break;
+        }
+        ++out.dropped;
+    }
+    pending_samples.erase(pending_samples.begin(), pending_samples.begin() + static_cast<std::ptrdiff_t>(offset));
+    return out;
+}
+
 void KeyboardAudioRuntime::detach_stream() {
     chunk_sender.reset();
     stream_id.reset();

@@ -198,6 +198,18 @@ struct KeyboardAudioRuntime {
     [[nodiscard]] bool listener_alive() const;
     // Drops the attached stream's sender and its delivery state.
     void detach_stream();
+
+    enum class FullChannel : std::uint8_t { drop_chunk, stop };
+    struct PendingChunksSent {
+        enum class End : std::uint8_t { drained, channel_full, receiver_gone } end = End::drained;
+        // The chunks a full channel refused and that were dropped.
+        std::size_t dropped = 0;
+    };
+    // Sends the whole chunks at the front of pending_samples to the stream and
+    // takes them off it. A full channel drops its chunk and sending goes on,
+    // or sending stops there; a receiver that is gone stops it with nothing
+    // taken off (the caller then detaches the stream, which clears them).
+    PendingChunksSent send_pending_chunks(FullChannel when_full);
 };
 
 struct KeyboardAudioControl {

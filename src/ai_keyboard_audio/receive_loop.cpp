@@ -156,24 +156,15 @@ void handle_acknowledgement(KeyboardAudioControl& control, ByteView d, const Soc
 // Appends `count` zeros.
 void append_silence(std::vector<float>& out, std::size_t count) { out.insert(out.end(), count, 0.0f); }
 
-// Hands the pending samples to the stream in chunks of 512.
+// Hands the pending samples to the stream in chunks of 512; a full channel
+// drops the chunk.
 void send_pending_chunks(KeyboardAudioRuntime& rt) {
-    std::size_t offset = 0;
-    while (rt.pending_samples.size() - offset >= audio::CHUNK_SAMPLES) {
-        audio::AudioChunk chunk(std::span<const float>(rt.pending_samples.data() + offset, audio::CHUNK_SAMPLES));
-        offset += audio::CHUNK_SAMPLES;
-        auto sent = rt.chunk_sender->try_send(std::move(chunk));
-        if (sent) continue;
-        if (sent.error().reason == async::TrySendError<audio::AudioChunk>::Reason::full) {
-            VK_LOG_WARN("RE Dedizoda audio channel full — dropping frame");
-            continue;
-        }
+    const auto sent = rt.send_pending_chunks(KeyboardAudioRuntime::FullChannel::drop_chunk);
+    for (std::size_t i = 0; i < sent.dropped; ++i) VK_LOG_WARN("RE Dedizoda audio channel full — dropping frame");
+    if (sent.end == KeyboardAudioRuntime::PendingChunksSent::End::receiver_gone) {
         VK_LOG_WARN("RE Dedizoda audio receiver dropped");
         rt.detach_stream();
-        return;
     }
-    rt.pending_samples.erase(rt.pending_samples.begin(),
-                             rt.pending_samples.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 // Whether a packet's audio is for the active stream: it must come from the

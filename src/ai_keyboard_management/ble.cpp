@@ -91,13 +91,14 @@ std::size_t text_limit_of(const AiKeyboardConfigStatus& status) {
 }
 
 async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(time::Clock& clock, const AiKeyboardBleSession& session,
-                                                                 std::string_view purpose, const std::string& config,
+                                                                 std::string_view purpose,
+                                                                 const ai_keyboard_content::KeyboardConfig& config,
                                                                  std::optional<std::uint16_t> requested_sleep,
                                                                  Characteristic config_characteristic, WriteType type,
                                                                  bool* write_started) {
     auto text_ok = ai_keyboard_content::validate_text_limit(config, ai_keyboard_content::DEFAULT_TEXT_LIMIT);
     if (!text_ok) co_return std::unexpected(config_error(std::move(text_ok.error())));
-    const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(config.data()), config.size());
+    const auto payload = config.bytes();
     auto reports = ai_keyboard_hid::encode_config_reports(payload);
     if (!reports) co_return std::unexpected(config_error(std::move(reports.error())));
     const std::uint16_t crc = ai_keyboard_hid::crc16_ccitt_false(payload);
@@ -116,7 +117,7 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(time::Clock& cl
     AiKeyboardPushSummary summary;
     summary.device_name = name;
     summary.transport = AiKeyboardTransport::Bluetooth;
-    summary.bytes = config.size();
+    summary.bytes = config.text().size();
     summary.chunks = n;
     const auto status_characteristic = session.characteristic(uuid(3));
     if (!status_characteristic) {
@@ -140,12 +141,12 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_legacy(time::Clock& cl
             continue;
         }
         VK_LOG_INFO("🔁 RE Dedizoda 配置状态: {}", format_config_status(*status));
-        confirmed = config_status_confirms_mode(*status, config.size(), crc) &&
-                    usb_push_confirms(config.size(), crc, requested_sleep, *status);
+        confirmed = config_status_confirms_mode(*status, payload.size(), crc) &&
+                    usb_push_confirms(payload.size(), crc, requested_sleep, *status);
         latest = std::move(*status);
     }
     if (!confirmed) {
-        VK_LOG_WARN("⚠️ RE Dedizoda 未确认{}：期望 bytes={} crc16={}，最后状态={}", purpose, config.size(), crc,
+        VK_LOG_WARN("⚠️ RE Dedizoda 未确认{}：期望 bytes={} crc16={}，最后状态={}", purpose, payload.size(), crc,
                     latest ? format_config_status(*latest) : unparsable.value_or("无状态"));
     }
     VK_LOG_INFO("✅ RE Dedizoda GATT {}写入完成: '{}'", purpose, name);
@@ -179,7 +180,7 @@ std::optional<ai_keyboard_hid::ContentReply> reply_for(const tidewire::api::Byte
 }
 
 async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(time::Clock& clock, AiKeyboardBleSession& session,
-                                                                          const std::string& config,
+                                                                          const ai_keyboard_content::KeyboardConfig& config,
                                                                           std::optional<std::uint16_t> requested_sleep,
                                                                           bool* write_started) {
     std::vector<tidewire::Uuid> content_characteristics;
@@ -242,7 +243,7 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_content_via_ble(time::
     AiKeyboardPushSummary summary;
     summary.device_name = session.device_name();
     summary.transport = AiKeyboardTransport::Bluetooth;
-    summary.bytes = config.size();
+    summary.bytes = config.text().size();
     summary.chunks = transfer.frames();
     summary.confirmed = true;
     summary.content = transfer.proof();
@@ -280,7 +281,8 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_config_json_inner(std:
     VK_LOG_INFO("🔎 开始查找 RE Dedizoda {}服务: preferred='{}' payload={} bytes", purpose, preferred_name,
                 config_json.size());
     VK_LOG_INFO("📻 RE Dedizoda {}通过当前 PRESENT 的 BLE GATT 发送并等待{}确认", purpose, purpose);
-    auto requested_sleep = requested_sleep_after_minutes(config_json);
+    const auto config = ai_keyboard_content::KeyboardConfig::read(std::move(config_json));
+    auto requested_sleep = requested_sleep_after_minutes(config);
     if (!requested_sleep) co_return std::unexpected(std::move(requested_sleep.error()));
     auto config_characteristic = session.required_characteristic_after_acquire(uuid(2), "配置写入");
     if (!config_characteristic) co_return std::unexpected(std::move(config_characteristic.error()));
@@ -297,9 +299,9 @@ async::Task<Result<AiKeyboardPushSummary, AppError>> push_config_json_inner(std:
         if (!capable) co_return std::unexpected(std::move(capable.error()));
     }
     if (before->capabilities.content_v1) {
-        co_return co_await push_content_via_ble(clock, session, config_json, *requested_sleep, write_started);
+        co_return co_await push_content_via_ble(clock, session, config, *requested_sleep, write_started);
     }
-    co_return co_await push_legacy(clock, session, purpose, config_json, *requested_sleep, *config_characteristic, type,
+    co_return co_await push_legacy(clock, session, purpose, config, *requested_sleep, *config_characteristic, type,
                                    write_started);
 }
 

@@ -290,11 +290,10 @@ OwnedStatusResult read_owned_usb_config_status(platform::HidDevice& device, cons
     return std::optional<AiKeyboardConfigStatus>{};
 }
 
-Result<AiKeyboardPushSummary, AiKeyboardCommandError> push_content_via_usb(platform::HidDevice& device,
-                                                                           std::span<const std::uint8_t> config_json,
-                                                                           std::string_view device_name,
-                                                                           std::size_t text_limit, time::Clock& clock) {
-    auto bundle = ai_keyboard_content::encode_with_text_limit(as_text(config_json), text_limit);
+Result<AiKeyboardPushSummary, AiKeyboardCommandError> push_content_via_usb(
+    platform::HidDevice& device, const ai_keyboard_content::KeyboardConfig& config, std::string_view device_name,
+    std::size_t text_limit, time::Clock& clock) {
+    auto bundle = ai_keyboard_content::encode_with_text_limit(config, text_limit);
     if (!bundle) return fail(validation_error(std::move(bundle.error())));
     auto transfer = ai_keyboard_content::Transfer::create(std::move(*bundle));
     const time::Instant deadline = clock.now() + USB_CONTENT_DEADLINE;
@@ -312,7 +311,7 @@ Result<AiKeyboardPushSummary, AiKeyboardCommandError> push_content_via_usb(platf
     AiKeyboardPushSummary summary;
     summary.device_name = std::string(device_name);
     summary.transport = AiKeyboardTransport::Usb;
-    summary.bytes = config_json.size();
+    summary.bytes = config.text().size();
     summary.chunks = transfer.frames();
     summary.confirmed = true;
     if (status && *status) summary.status = std::move(**status);
@@ -324,7 +323,8 @@ UsbPushResult push_config_via_hidapi_typed(std::string_view preferred_name, std:
                                            time::Clock& clock) {
     const std::uint16_t payload_crc = hid::crc16_ccitt_false(config_json);
     const std::uint64_t payload_len = config_json.size();
-    auto requested_sleep = requested_sleep_after_minutes(as_text(config_json));
+    const auto config = ai_keyboard_content::KeyboardConfig::read(std::string(as_text(config_json)));
+    auto requested_sleep = requested_sleep_after_minutes(config);
     if (!requested_sleep) return fail(sleep_preflight_error(requested_sleep.error()));
 
     auto guard = hid::UsbManagementGuard::acquire();
@@ -404,12 +404,12 @@ UsbPushResult push_config_via_hidapi_typed(std::string_view preferred_name, std:
         const std::size_t limit = before.capabilities.fixed_text_max_bytes == ai_keyboard_content::LARGE_TEXT_LIMIT
                                       ? ai_keyboard_content::LARGE_TEXT_LIMIT
                                       : ai_keyboard_content::DEFAULT_TEXT_LIMIT;
-        auto pushed = push_content_via_usb(*device, config_json, device_name, limit, clock);
+        auto pushed = push_content_via_usb(*device, config, device_name, limit, clock);
         if (!pushed) return fail(std::move(pushed.error()));
         return std::optional(std::move(*pushed));
     }
 
-    auto text_ok = ai_keyboard_content::validate_text_limit(as_text(config_json), ai_keyboard_content::DEFAULT_TEXT_LIMIT);
+    auto text_ok = ai_keyboard_content::validate_text_limit(config, ai_keyboard_content::DEFAULT_TEXT_LIMIT);
     if (!text_ok) return fail(validation_error(std::move(text_ok.error())));
     auto reports = hid::encode_config_reports(config_json);
     if (!reports) return fail(validation_error(std::move(reports.error())));

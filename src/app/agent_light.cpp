@@ -32,11 +32,10 @@ using agent_status::PendingPublish;
 using agent_status::UsbLightWrite;
 using error::AppError;
 
-std::mutex OBSERVATION_MUTEX;
-LightObservationSource OBSERVATION_SOURCE;
+}  // namespace
 
 // The presence probe's collections as the publisher weighs them.
-async::Task<Result<std::vector<LightLinkObservation>, std::string>> probe_observations() {
+async::Task<Result<std::vector<LightLinkObservation>, std::string>> probe_light_observations() {
     auto probed = co_await ai_keyboard_connection::query_connected_hid_observations();
     if (!probed) co_return fail(std::move(probed.error()));
     std::vector<LightLinkObservation> seen;
@@ -48,6 +47,8 @@ async::Task<Result<std::vector<LightLinkObservation>, std::string>> probe_observ
     }
     co_return seen;
 }
+
+namespace {
 
 class GattLightSession final : public BleLightSession {
 public:
@@ -101,7 +102,8 @@ private:
 
 class ApplicationLightLink final : public agent_status::KeyboardLightLink {
 public:
-    explicit ApplicationLightLink(shell::App* app) : m_app(app) {}
+    ApplicationLightLink(shell::App* app, LightObservationSource observations)
+        : m_app(app), m_observations(std::move(observations)) {}
 
     async::Task<std::optional<Result<DeviceIoHold, std::string>>> admit_device_io() override {
         std::shared_ptr<state::AppState> app_state = m_app != nullptr ? m_app->state<state::AppState>() : nullptr;
@@ -118,16 +120,7 @@ public:
     std::string preferred_device_name() override { return config::load_config().ai_keyboard.device_name; }
 
     async::Task<Result<std::vector<LightLinkObservation>, std::string>> observations() override {
-        LightObservationSource source;
-        {
-            std::lock_guard lock(OBSERVATION_MUTEX);
-            source = OBSERVATION_SOURCE;
-        }
-        if (!source) {
-            Result<std::vector<LightLinkObservation>, std::string> probed = co_await probe_observations();
-            co_return probed;
-        }
-        Result<std::vector<LightLinkObservation>, std::string> seen = co_await source();
+        Result<std::vector<LightLinkObservation>, std::string> seen = co_await m_observations();
         co_return seen;
     }
 
@@ -171,6 +164,7 @@ public:
 
 private:
     shell::App* m_app;
+    LightObservationSource m_observations;
 };
 
 // At most one light test at a time; a second one answers the status at once.
@@ -181,13 +175,9 @@ async::Mutex<>& manual_light_test_lock() {
 
 }  // namespace
 
-void set_light_observation_source(LightObservationSource source) {
-    std::lock_guard lock(OBSERVATION_MUTEX);
-    OBSERVATION_SOURCE = std::move(source);
-}
-
-std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(shell::App* app) {
-    return std::make_shared<ApplicationLightLink>(app);
+std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(shell::App* app,
+                                                                        LightObservationSource observations) {
+    return std::make_shared<ApplicationLightLink>(app, std::move(observations));
 }
 
 agent_status::ListenerEnvironment full_application_listener_environment(shell::App& app) {

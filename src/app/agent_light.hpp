@@ -18,23 +18,32 @@
 namespace vk::shell {
 class App;
 }
+namespace vk::ipc {
+class CommandTable;
+}
 
 namespace vk::app {
 
-// Where the publisher learns which keyboards are there: the keyboard presence
-// probe, unless another source is set (null goes back to the probe).
+// Where the publisher learns which keyboards are there.
 using LightObservationSource =
     std::function<async::Task<Result<std::vector<agent_status::LightLinkObservation>, std::string>>()>;
-void set_light_observation_source(LightObservationSource source);
+// The program's source: the keyboard presence probe.
+[[nodiscard]] async::Task<Result<std::vector<agent_status::LightLinkObservation>, std::string>>
+probe_light_observations();
 
-// The link over the keyboard's USB vendor collection and its GATT sessions;
-// with an application (the full one), firmware work is respected.
-[[nodiscard]] std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(shell::App* app);
+// The link over the keyboard's USB vendor collection and its GATT sessions,
+// learning which keyboards are there from `observations`; with an
+// application (the full one), firmware work is respected.
+[[nodiscard]] std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(
+    shell::App* app, LightObservationSource observations = probe_light_observations);
 
 // The listener as the full application runs it ("show" shows the main window)
 // and as the bridge runs it ("show" hands the port over and exits with 0).
 [[nodiscard]] agent_status::ListenerEnvironment full_application_listener_environment(shell::App& app);
 [[nodiscard]] agent_status::ListenerEnvironment bridge_listener_environment(shell::App& app);
+
+// bind_agent_status_commands with the light test's keyboards from `observations`.
+bool bind_agent_status_commands(ipc::CommandTable& table, LightObservationSource observations);
 
 // test_agent_status_light: one waiting_user report straight to the keyboard.
 [[nodiscard]] async::Task<Result<agent_status::AgentRuntimeStatus, std::string>> test_agent_status_light(

@@ -8,15 +8,26 @@ namespace vk::app {
 
 using ipc::Command;
 
+namespace {
+
+async::Task<Result<agent_status::AgentRuntimeStatus, std::string>> light_test_over(
+    std::shared_ptr<agent_status::KeyboardLightLink> link) {
+    Result<agent_status::AgentRuntimeStatus, std::string> answer = co_await test_agent_status_light(*link);
+    co_return answer;
+}
+
+}  // namespace
+
 bool bind_agent_status_commands(ipc::CommandTable& table) {
+    return bind_agent_status_commands(table, probe_light_observations);
+}
+
+bool bind_agent_status_commands(ipc::CommandTable& table, LightObservationSource observations) {
     bool all = table.bind<Command::get_agent_runtime_status>(
         [](const ipc::CommandContext&) { return agent_status::get_agent_runtime_status(); });
-    all &= table.bind<Command::test_agent_status_light>(
-        [](const ipc::CommandContext& ctx) -> async::Task<Result<agent_status::AgentRuntimeStatus, std::string>> {
-            std::shared_ptr<agent_status::KeyboardLightLink> link = application_light_link(ctx.app);
-            Result<agent_status::AgentRuntimeStatus, std::string> answer = co_await test_agent_status_light(*link);
-            co_return answer;
-        });
+    all &= table.bind<Command::test_agent_status_light>([observations](const ipc::CommandContext& ctx) {
+        return light_test_over(application_light_link(ctx.app, observations));
+    });
     return all;
 }
 

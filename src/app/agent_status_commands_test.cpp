@@ -28,7 +28,11 @@ protected:
     AgentStatusCommands() { testing::reset_runtime_status(); }
     ~AgentStatusCommands() override { testing::reset_runtime_status(); }
 
-    settings::testing::SettingsEnv env{app::bind_agent_status_commands};
+    // The keyboards the light test finds: the presence probe's unless a test says otherwise.
+    app::LightObservationSource observations = app::probe_light_observations;
+    settings::testing::SettingsEnv env{[this](ipc::CommandTable& table) {
+        return app::bind_agent_status_commands(table, [this] { return observations(); });
+    }};
 };
 
 TEST_F(AgentStatusCommands, TheRuntimeStatusThroughThePagePath) {
@@ -49,12 +53,10 @@ TEST_F(AgentStatusCommands, TheRuntimeStatusThroughThePagePath) {
 }
 
 TEST_F(AgentStatusCommands, ALightTestWithoutAKeyboardFailsWithTheDeliveryTextAsAPlainString) {
-    app::set_light_observation_source(
-        []() -> async::Task<Result<std::vector<LightLinkObservation>, std::string>> {
-            co_return std::vector<LightLinkObservation>{};
-        });
+    observations = []() -> async::Task<Result<std::vector<LightLinkObservation>, std::string>> {
+        co_return std::vector<LightLinkObservation>{};
+    };
     auto answer = env.page().invoke("test_agent_status_light");
-    app::set_light_observation_source(nullptr);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, R"("config: 当前没有检测到已连接的 Vellumkey AI，已跳过 Agent 状态灯发送。")");
     EXPECT_EQ(get_agent_runtime_status().lastState, "idle");

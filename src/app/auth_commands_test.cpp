@@ -37,7 +37,21 @@ UserInfo user_a() { return UserInfo{"a-1", "a@example.com", std::nullopt, std::n
 
 class AuthCommandsTest : public ::testing::Test {
 protected:
-    AuthCommandsTest() : clock(start()) { env.state()->auth->clock.store(&clock); }
+    AuthCommandsTest() : clock(start()) {
+        env.state()->auth->clock.store(&clock);
+        use_listener(HotkeyListenerControl{[this](shell::App&) -> Result<void, std::string> {
+                                               listener_calls.push_back("start");
+                                               return {};
+                                           },
+                                           [this]() -> Result<void, std::string> {
+                                               listener_calls.push_back("stop");
+                                               return {};
+                                           }});
+    }
+    // How the account starts and stops the hotkey listener from now on.
+    void use_listener(HotkeyListenerControl control) {
+        *env.state()->auth->hotkey_listener.lock_ignoring_poison() = std::move(control);
+    }
     static time::ManualClock::Start start() {
         time::ManualClock::Start s;
         s.wall = time::WallInstant{std::chrono::seconds(NOW)};
@@ -104,15 +118,6 @@ protected:
     time::ManualClock clock;
     http::ScopedEnvironment http_env{http::Environment{&clock, std::nullopt}};
     std::vector<std::string> listener_calls;
-    ScopedHotkeyListenerControl listener{HotkeyListenerControl{
-        [this](shell::App&) -> Result<void, std::string> {
-            listener_calls.push_back("start");
-            return {};
-        },
-        [this]() -> Result<void, std::string> {
-            listener_calls.push_back("stop");
-            return {};
-        }}};
     SettingsEnv env{app::bind_auth_commands};
     ps::PlatformServerPeer peer;
 };
@@ -165,13 +170,13 @@ TEST_F(AuthCommandsTest, ALoginIsStoredEverywhereThenReconnectsAndStartsTheListe
     env.world().accessibility_sim().set_trusted(true);
     bool lock_free_at_start = false;
     std::uint64_t generation_at_start = 0;
-    ScopedHotkeyListenerControl observing{HotkeyListenerControl{
+    use_listener(HotkeyListenerControl{
         [&](shell::App&) -> Result<void, std::string> {
             lock_free_at_start = !env.state()->config->write_lock->is_locked();
             generation_at_start = generation();
             return {};
         },
-        []() -> Result<void, std::string> { return {}; }}};
+        []() -> Result<void, std::string> { return {}; }});
     const std::uint64_t before = generation();
     auto stored = persist("tok-1", "ref-1", user_a());
     ASSERT_TRUE(stored) << stored.error();
@@ -319,7 +324,7 @@ TEST_F(AuthCommandsTest, LogoutClearsLocallyFirstThenRevokesOnTheServer) {
     ASSERT_TRUE(persist("tok-a", "ref-a", user_a(), HotkeyRestart::no));
     const std::uint64_t before = generation();
     std::vector<std::string> at_stop;
-    ScopedHotkeyListenerControl observing{HotkeyListenerControl{
+    use_listener(HotkeyListenerControl{
         [](shell::App&) -> Result<void, std::string> { return {}; },
         [&]() -> Result<void, std::string> {
             at_stop.push_back("file_user=" + std::to_string(env.config_bytes()->find("user_info") != std::string::npos));
@@ -329,7 +334,7 @@ TEST_F(AuthCommandsTest, LogoutClearsLocallyFirstThenRevokesOnTheServer) {
             at_stop.push_back("refresh_lock=" + std::to_string(env.state()->auth->refresh_lock->is_locked()));
             at_stop.push_back("server=" + std::to_string(peer.requests_to("/api/auth/logout").size()));
             return {};
-        }}};
+        }});
     auto reply = env.page().invoke("logout");
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(reply.value, "null");

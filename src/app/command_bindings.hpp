@@ -10,6 +10,7 @@
 // command without a binding is left to the shell's not-found answer.
 
 #include "ipc/dispatch.hpp"
+#include "recording/session/overlay.hpp"
 
 namespace vk::bounded_log {
 class DiagnosticLineQueue;
@@ -45,11 +46,14 @@ bool bind_lifecycle_commands(ipc::CommandTable& table);
 // The recording commands: start_recording and dispatch_runtime_action (each
 // session run by the session driver over the speech connection),
 // get_recording_status, stop_recording and force_reset_recording_state.
-// The keyboard's Bluetooth microphone acquires from the process's GATT manager.
+// The keyboard's Bluetooth microphone acquires from the process's GATT manager,
+// and every start shows the overlay (overlay_runtime_demand).
 bool bind_recording_commands(ipc::CommandTable& table);
-// The same with the Bluetooth microphone's sessions from `devices`.
+// The same with the Bluetooth microphone's sessions from `devices`, and the
+// overlay shown by `show_overlay` (empty: not at all).
 bool bind_recording_commands(ipc::CommandTable& table,
-                             std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices);
+                             std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices,
+                             recording::session::OverlayDemandHook show_overlay = {});
 // The account's session: get_auth_status, refresh_auth_session and logout.
 bool bind_auth_commands(ipc::CommandTable& table);
 // sync_hotkey_registration, start_hotkey_capture and stop_hotkey_capture.
@@ -84,7 +88,8 @@ bool bind_input_commands(ipc::CommandTable& table);
 // providers, Codex's activation probe and open_codex_application.
 bool bind_agent_integration_commands(ipc::CommandTable& table);
 
-// The agent pipeline's runtime status: get_agent_runtime_status.
+// The agent pipeline's runtime status: get_agent_runtime_status, and the
+// light test over the keyboards the presence probe finds.
 bool bind_agent_status_commands(ipc::CommandTable& table);
 
 // The keyboard microphone test (start, stop and its status) and the
@@ -108,9 +113,9 @@ bool bind_overlay_window_commands(ipc::CommandTable& table);
 // The overlay page's renderer session (begin, ready, paint acknowledgement) and
 // the settings page's request_overlay_preview.
 bool bind_overlay_session_commands(ipc::CommandTable& table);
-// Every recording start asks the overlay to show from now on (the recording's
-// overlay hook); the program and the page-test host install it once at start.
-void install_overlay_runtime_demand();
+// What every recording start of the program does to show the overlay: a
+// detached runtime demand for the new session.
+[[nodiscard]] recording::session::OverlayDemandHook overlay_runtime_demand();
 
 // Self-update: check_app_update and install_app_update (tasks),
 // get_app_update_activity and get_app_update_snapshot.

@@ -44,6 +44,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace vk::app {
 
@@ -58,11 +59,17 @@ void apply_launch_settings() {
     if (auto r = agent_status::apply_agent_port_from_environment(); !r) {
         print_error_line("vellumkey: ignoring " + r.error());
     }
+}
+
+// The system error every reservation of the listener port fails with, in the
+// fault-injection builds only.
+std::optional<int> reserve_fault_from_environment() {
 #ifdef VK_ENABLE_FAULT_SEAMS
     if (const char* text = std::getenv(AGENT_BIND_FAULT_ENV_VAR); text != nullptr && *text != '\0') {
-        agent_status::set_reserve_fault(std::atoi(text));
+        return std::atoi(text);
     }
 #endif
+    return std::nullopt;
 }
 
 // Every capability of the operating system comes from here for the whole run.
@@ -137,7 +144,6 @@ int run_full_application(shell::Context context) {
     }
 
     auto dispatcher = std::make_shared<ipc::Dispatcher>(application_dispatcher());
-    install_overlay_runtime_demand();
     builder.on_window_event(tray::handle_window_event);
     builder.setup(setup_application);
     builder.invoke_handler([dispatcher](shell::App& app, shell::Invoke& invoke) {
@@ -238,6 +244,7 @@ int run_entry(int argc, char** argv) {
         if (!validated) return fail(std::move(validated.error()));
         return {};
     };
+    gate.reserve_fault = reserve_fault_from_environment();
     if (auto code = agent_status::prepare_agent_app_launch(gate)) return *code;
     return run();
 }

@@ -15,7 +15,9 @@ bool bind_keyboard_audio_commands(ipc::CommandTable& table) {
                                                                ipc::state<state::AppState>());
     all &= table.bind<ipc::Command::get_ai_keyboard_mic_test_status>(&audio::get_ai_keyboard_mic_test_status,
                                                                      ipc::state<state::AppState>());
-    all &= table.bind<ipc::Command::get_ai_keyboard_network_defaults>(&audio::get_ai_keyboard_network_defaults);
+    all &= table.bind<ipc::Command::get_ai_keyboard_network_defaults>([](const ipc::CommandContext&) {
+        return audio::get_ai_keyboard_network_defaults(audio::system_network_defaults_env());
+    });
     return all;
 }
 

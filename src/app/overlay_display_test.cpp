@@ -11,7 +11,6 @@
 #include "runtime/coordinator.hpp"
 #include "settings/test_support.hpp"
 #include "window/display.hpp"
-#include "window/environment.hpp"
 #include "window/renderer_session.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +86,12 @@ private:
 struct DisplayEnv {
     time::ManualClock clock;
     settings::testing::SettingsEnv env{bind_all};
-    window::ScopedOverlayEnvironment scope{window::OverlayEnvironment{&clock, env.runtime().executor()}};
+    // The overlay's requests wait on the manual clock and run on the test's runtime.
+    bool overlay_on_test_time = [this] {
+        env.state()->overlay->clock.store(&clock);
+        *env.state()->overlay->executor.lock_ignoring_poison() = async::BoxedExecutor(env.runtime().executor());
+        return true;
+    }();
     Renderer renderer{env.app(), "renderer-a"};
 
     // Runs the request to its end: the main loop is pumped, `tick` acts as the
@@ -174,20 +178,17 @@ TEST(OverlayDisplay, APreviewIsPaintedAndARuntimeDemandSupersedesTheNext) {
               "overlay Preview request was superseded by runtime phase starting session Some(5)");
 }
 
-// The recording start's hook, as the program installs it: a detached runtime
+// The recording start's demand, as the program hands it over: a detached runtime
 // demand that never reports back, and nothing at all with the overlay off.
 TEST(OverlayDisplay, TheRecordingsHookShowsTheOverlayForItsSessionOnlyWhileTheOverlayIsOn) {
     log::ScopedCapture capture(log::Level::info);
     DisplayEnv e;
-    install_overlay_runtime_demand();
-    struct Uninstall {
-        ~Uninstall() { recording::session::set_overlay_demand_hook({}); }
-    } uninstall;
+    const recording::session::OverlayDemandHook demand = overlay_runtime_demand();
     ASSERT_EQ(e.renderer.begin(), 1u);
     ASSERT_EQ(e.renderer.ready(), R"({"epoch":1,"status":"ready"})");
 
     e.start_session(7);
-    recording::session::spawn_overlay_runtime_demand(e.env.app(), *e.env.state(), 7);
+    demand(e.env.app(), *e.env.state(), 7);
     const std::string completed = "stage=request_terminal terminal=completed kind=Runtime session=Some(7) request_id=1";
     e.drive_until([&] { return capture.sink().contains(completed); }, e.painter());
     ASSERT_TRUE(capture.sink().contains(completed));
@@ -198,7 +199,7 @@ TEST(OverlayDisplay, TheRecordingsHookShowsTheOverlayForItsSessionOnlyWhileTheOv
     e.env.write_config(config);
     e.renderer.page().clear_events();
     e.start_session(8);
-    recording::session::spawn_overlay_runtime_demand(e.env.app(), *e.env.state(), 8);
+    demand(e.env.app(), *e.env.state(), 8);
     e.drive_until([&] { return e.env.runtime().live_tasks() == 0; });
     EXPECT_TRUE(e.renderer.demands().empty());
     EXPECT_FALSE(capture.sink().contains("session=Some(8)"));

@@ -38,11 +38,10 @@ bool bind_overlay_session_commands(ipc::CommandTable& table) {
     return all;
 }
 
-void install_overlay_runtime_demand() {
-    recording::session::set_overlay_demand_hook(
-        [](shell::App& app, const AppState& state, std::uint64_t session_id) {
-            window::spawn_overlay_runtime_demand(app, state, session_id);
-        });
+recording::session::OverlayDemandHook overlay_runtime_demand() {
+    return [](shell::App& app, const AppState& state, std::uint64_t session_id) {
+        window::spawn_overlay_runtime_demand(app, state, session_id);
+    };
 }
 
 }  // namespace vk::app

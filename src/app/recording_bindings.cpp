@@ -23,7 +23,8 @@ using recording::StatePtr;
 // steps and the keyboard's microphone for a keyboard preference (over
 // Bluetooth with sessions from `devices`); an edit session also takes its own
 // edit road.
-recording::session::SessionLauncher session_launcher(std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices) {
+recording::session::SessionLauncher session_launcher(std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices,
+                                                     recording::session::OverlayDemandHook show_overlay) {
     auto streaming = std::make_shared<recording::session::TransportStreaming>();
     recording::session::DriverParts parts;
     parts.streaming = streaming;
@@ -35,17 +36,19 @@ recording::session::SessionLauncher session_launcher(std::shared_ptr<ai_keyboard
     });
     recording::session::SessionLauncher launcher;
     launcher.run = recording::session::session_runner(std::move(parts));
+    launcher.show_overlay = std::move(show_overlay);
     return launcher;
 }
 
 }  // namespace
 
 bool bind_recording_commands(ipc::CommandTable& table) {
-    return bind_recording_commands(table, ai_keyboard_device::ai_keyboard_device_manager());
+    return bind_recording_commands(table, ai_keyboard_device::ai_keyboard_device_manager(), overlay_runtime_demand());
 }
 
 bool bind_recording_commands(ipc::CommandTable& table,
-                             std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices) {
+                             std::shared_ptr<ai_keyboard_device::AiKeyboardDeviceManager> devices,
+                             recording::session::OverlayDemandHook show_overlay) {
     using ipc::optional_arg;
     const auto state = ipc::state<state::AppState>();
     bool all = true;
@@ -55,7 +58,7 @@ bool bind_recording_commands(ipc::CommandTable& table,
     all &= table.bind<ipc::Command::force_reset_recording_state>(&recording::force_reset_recording_state_command,
                                                                  state, optional_arg<std::string>("expectedSessionId"));
 
-    const recording::session::SessionLauncher launcher = session_launcher(std::move(devices));
+    const recording::session::SessionLauncher launcher = session_launcher(std::move(devices), std::move(show_overlay));
     all &= table.bind<ipc::Command::start_recording>(
         [launcher](const ipc::CommandContext& ctx, StatePtr s, std::optional<bool> edit, std::optional<bool> realtime,
                    std::optional<double> timestamp, std::optional<config::HotkeyMode> mode,

@@ -127,7 +127,7 @@ Result<void> runtime_listeners(SetupRun& run) {
     }
     // The cloud tasks reach the agent port like a hook's reports.
     rivivariz::spawn_rivivariz_monitor(run.app);
-    ai_keyboard_hid::spawn_app_command_listener(run.app);
+    ai_keyboard_hid::spawn_app_command_listener(run.app, run.services.keyboard_commands);
     return {};
 }
 

@@ -8,6 +8,7 @@
 // otherwise the main window offers only the recovery flow. Only the tray stage
 // can fail, and its failure ends setup (and the process, as a fault).
 
+#include "ai_keyboard_hid/listener/listener.hpp"
 #include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
@@ -69,6 +70,9 @@ struct SetupServices {
     // clock it keeps (defaults: the shared runtime, the system clock).
     std::shared_ptr<const async::Executor> update_tasks;
     time::Clock* update_clock = nullptr;
+    // What the keyboard command listener's threads run on (default: the
+    // system clock and random source).
+    ai_keyboard_hid::ListenerEnvironment keyboard_commands;
 };
 
 // Whether a desktop session is present (DISPLAY or WAYLAND_DISPLAY is set and not empty).

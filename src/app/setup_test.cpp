@@ -63,19 +63,18 @@ struct SetupFixture {
         rivivariz::stop_rivivariz_monitor();
         agent_status::stop_agent_event_listener();
         ai_keyboard_hid::stop_app_command_listener();
-        ai_keyboard_hid::set_listener_environment({});
         listener.reset();
         hotkey_engine::mapping::flush_macos_frontend_dispatch();
         tasks->shutdown();
     }
 
     explicit SetupFixture(config::ConfigStartupStatus status = config::ConfigStartupStatus::ready()) {
-        ai_keyboard_hid::set_listener_environment({.clock = &clock, .random = {}, .thread_start_failure = {}});
         EXPECT_TRUE(test.app().manage(make_state(status)).has_value());
         SetupServices services;
         services.diagnostic = [this](std::string_view line) { diagnostics.emplace_back(line); };
         services.print_line = [this](std::string_view line) { printed.emplace_back(line); };
         services.unix_now = [] { return std::int64_t{1'700'000'000}; };
+        services.keyboard_commands = {.clock = &clock, .random = {}, .thread_start_failure = {}};
         EXPECT_TRUE(test.app().manage(std::make_shared<SetupServices>(std::move(services))).has_value());
     }
 };

@@ -31,14 +31,6 @@ constexpr time::Duration OUTPUT_DRAIN = 500ms;
 // The child's own absolute watchdog plus the time its end may take.
 constexpr time::Duration REAP_BOUNDARY = 3000ms + 750ms;
 
-std::mutex g_seams_mutex;
-ReaderSeams g_seams;
-
-ReaderSeams current_seams() {
-    std::lock_guard lock(g_seams_mutex);
-    return g_seams;
-}
-
 // Waits up to OUTPUT_DRAIN on `clock` for the output thread's one result;
 // none when nothing came in time.
 std::optional<OutputResult> receive_output(async::OneshotReceiver<OutputResult>& output, time::Clock& clock) {
@@ -72,24 +64,25 @@ struct RunningRead {
     time::Instant start;
 };
 
-std::string terminate_reader_child(RunningRead& read, std::string message, time::Clock& clock) {
-    terminate_and_reap(read.child, read.start, clock);
+std::string terminate_reader_child(RunningRead& read, std::string message, time::Clock& clock,
+                                   const ReaderProgram& program) {
+    terminate_and_reap(read.child, read.start, clock, program);
     if (!receive_output(read.output, clock)) message += "; stdout reader did not drain: the output result did not arrive";
     return message;
 }
 
-Result<std::optional<process::ExitStatus>> query_status(process::Child& child, const ReaderSeams& seams) {
-    if (seams.status_query) return seams.status_query(child);
+Result<std::optional<process::ExitStatus>> query_status(process::Child& child, const ReaderProgram& program) {
+    if (program.status_query) return program.status_query(child);
     return child.try_wait();
 }
 
 Result<std::optional<std::string>, std::string> read_isolated(time::Duration deadline,
-                                                              const std::atomic<bool>& cancelled, time::Clock& clock) {
+                                                              const std::atomic<bool>& cancelled, time::Clock& clock,
+                                                              const ReaderProgram& program) {
     if (deadline <= time::Duration::zero()) return fail(std::string("clipboard helper deadline must be non-zero"));
-    const ReaderSeams seams = current_seams();
     std::filesystem::path executable;
-    if (seams.executable) {
-        executable = *seams.executable;
+    if (program.executable) {
+        executable = *program.executable;
     } else {
         auto found = platform::current_executable();
         if (!found) return fail(std::string("could not resolve the Vellumkey executable for clipboard helper"));
@@ -114,7 +107,7 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
     // handle may close its copy at any time.
     const int stdout_fd = read.child.stdout_fd() < 0 ? -1 : ::fcntl(read.child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
     if (stdout_fd < 0) {
-        terminate_and_reap(read.child, read.start, clock);
+        terminate_and_reap(read.child, read.start, clock, program);
         return fail(std::string("isolated clipboard reader stdout was not piped"));
     }
     auto thread = thread::Thread::spawn(STDOUT_THREAD_NAME, {}, [stdout_fd, tx = std::move(output_tx)]() mutable {
@@ -122,7 +115,7 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
     });
     if (!thread) {
         ::close(stdout_fd);
-        terminate_and_reap(read.child, read.start, clock);
+        terminate_and_reap(read.child, read.start, clock, program);
         return fail("could not start isolated clipboard reader output task: " + thread.error().text);
     }
     read.output_thread = std::move(*thread);
@@ -130,16 +123,16 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
     const time::Instant wait_start = clock.now();
     for (;;) {
         if (cancelled.load(std::memory_order_acquire)) {
-            return fail(terminate_reader_child(read, "isolated clipboard read was cancelled", clock));
+            return fail(terminate_reader_child(read, "isolated clipboard read was cancelled", clock, program));
         }
         const time::Instant now = clock.now();
         if (now - wait_start >= deadline) {
-            return fail(terminate_reader_child(read, "isolated clipboard read timed out", clock));
+            return fail(terminate_reader_child(read, "isolated clipboard read timed out", clock, program));
         }
-        auto status = query_status(read.child, seams);
+        auto status = query_status(read.child, program);
         if (!status) {
             return fail(terminate_reader_child(
-                read, "could not query isolated clipboard reader status: " + status.error().text, clock));
+                read, "could not query isolated clipboard reader status: " + status.error().text, clock, program));
         }
         if (!*status) {
             clock.sleep_for(std::min(POLL_INTERVAL, deadline - (now - wait_start)));
@@ -161,15 +154,16 @@ Result<std::optional<std::string>, std::string> read_isolated(time::Duration dea
 
 Result<std::string, std::string> read_clipboard_text_isolated_with_cancel(time::Duration deadline,
                                                                         const std::atomic<bool>& cancelled,
-                                                                        time::Clock& clock) {
-    auto text = VK_TRY(read_isolated(deadline, cancelled, clock));
+                                                                        time::Clock& clock,
+                                                                        const ReaderProgram& program) {
+    auto text = VK_TRY(read_isolated(deadline, cancelled, clock, program));
     if (!text) return fail(std::string("clipboard text was not available"));
     return std::move(*text);
 }
 
 Result<std::optional<std::string>, std::string> read_optional_clipboard_text_isolated_with_cancel(
-    time::Duration deadline, const std::atomic<bool>& cancelled, time::Clock& clock) {
-    return read_isolated(deadline, cancelled, clock);
+    time::Duration deadline, const std::atomic<bool>& cancelled, time::Clock& clock, const ReaderProgram& program) {
+    return read_isolated(deadline, cancelled, clock, program);
 }
 
 OutputResult read_bounded_helper_output(int fd) {
@@ -204,15 +198,14 @@ OutputResult read_bounded_helper_output(int fd) {
     return result;
 }
 
-void terminate_and_reap(process::Child& child, time::Instant start, time::Clock& clock) {
-    const ReaderSeams seams = current_seams();
+void terminate_and_reap(process::Child& child, time::Instant start, time::Clock& clock, const ReaderProgram& program) {
     child.close_stdin();
     std::optional<std::string> kill_error;
     if (auto killed = child.kill(); !killed) kill_error = killed.error().text;
     std::optional<std::string> status_error;
     const time::Instant boundary = start + REAP_BOUNDARY;
     for (;;) {
-        auto status = query_status(child, seams);
+        auto status = query_status(child, program);
         if (status && *status) return;
         if (!status) status_error = status.error().text;
         const time::Instant now = clock.now();
@@ -226,16 +219,6 @@ void terminate_and_reap(process::Child& child, time::Instant start, time::Clock&
     log::flush();
     // No caller may go on while such a child may still be running.
     std::abort();
-}
-
-ScopedReaderSeams::ScopedReaderSeams(ReaderSeams seams) {
-    std::lock_guard lock(g_seams_mutex);
-    m_previous = std::exchange(g_seams, std::move(seams));
-}
-
-ScopedReaderSeams::~ScopedReaderSeams() {
-    std::lock_guard lock(g_seams_mutex);
-    g_seams = std::move(m_previous);
 }
 
 }  // namespace vk::clipboard_reader_helper

@@ -217,16 +217,16 @@ TEST_F(IsolatedReadTest, ScriptedChildrenFailWithTheirCause) {
     int n = 0;
     SlowClock slow;
     for (const Case& c : cases) {
-        ScopedReaderSeams seams({script("child" + std::to_string(n++), c.body), {}});
-        EXPECT_EQ(read_clipboard_text_isolated_with_cancel(5s, cancelled, slow).error(), c.error) << c.body;
+        const ReaderProgram child{script("child" + std::to_string(n++), c.body), {}};
+        EXPECT_EQ(read_clipboard_text_isolated_with_cancel(5s, cancelled, slow, child).error(), c.error) << c.body;
     }
-    ScopedReaderSeams good({script("good", R"(printf 'VKCR\001\000\000\000\003\000\000\000abc')"), {}});
-    EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(10s, cancelled)), std::string("abc"));
+    const ReaderProgram good{script("good", R"(printf 'VKCR\001\000\000\000\003\000\000\000abc')"), {}};
+    EXPECT_EQ(ok(read_clipboard_text_isolated_with_cancel(10s, cancelled, time::system_clock(), good)), std::string("abc"));
 }
 
 TEST_F(IsolatedReadTest, AHungChildIsKilledAtTheDeadlineAndReapedBeforeTheReadReturns) {
     const auto pid_file = folder.path() / "hung.pid";
-    ScopedReaderSeams seams({script("hung", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"), {}});
+    const ReaderProgram hung{script("hung", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"), {}};
     // The 150 ms count from the child's pid on disk, so that it is never killed before it has written it.
     HeldClock held([&] {
         std::ifstream in(pid_file);
@@ -234,7 +234,7 @@ TEST_F(IsolatedReadTest, AHungChildIsKilledAtTheDeadlineAndReapedBeforeTheReadRe
         return static_cast<bool>(in >> written);
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(150ms, cancelled, held).error(), "isolated clipboard read timed out");
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(150ms, cancelled, held, hung).error(), "isolated clipboard read timed out");
     // Well short of the child's 30 s sleep.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const pid_t pid = read_pid(pid_file);
@@ -285,10 +285,12 @@ TEST_F(IsolatedReadTest, TheChildEndsWhenItsParentClosesItsInputOrItsOwnWatchdog
 }
 
 TEST_F(IsolatedReadTest, AZeroDeadlineIsRefusedBeforeAnythingStarts) {
-    ScopedReaderSeams seams({folder.path() / "missing", {}});
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(0s, cancelled).error(),
+    const ReaderProgram missing{folder.path() / "missing", {}};
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(0s, cancelled, time::system_clock(), missing).error(),
               "clipboard helper deadline must be non-zero");
-    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(1s, cancelled).error().rfind("could not start isolated clipboard reader", 0),
+    EXPECT_EQ(read_clipboard_text_isolated_with_cancel(1s, cancelled, time::system_clock(), missing)
+                  .error()
+                  .rfind("could not start isolated clipboard reader", 0),
               0u);
 }
 
@@ -307,12 +309,12 @@ private:
 TEST_F(IsolatedReadTest, AChildThatIsNeverConfirmedReapedEndsTheProgramAtItsBoundary) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto body = [this] {
-        ScopedReaderSeams seams({script("never", "exec sleep 30"),
-                                 [](process::Child&) -> Result<std::optional<process::ExitStatus>> {
-                                     return std::optional<process::ExitStatus>();
-                                 }});
+        const ReaderProgram never{script("never", "exec sleep 30"),
+                                  [](process::Child&) -> Result<std::optional<process::ExitStatus>> {
+                                      return std::optional<process::ExitStatus>();
+                                  }};
         SteppingClock clock;
-        (void)read_clipboard_text_isolated_with_cancel(1s, cancelled, clock);
+        (void)read_clipboard_text_isolated_with_cancel(1s, cancelled, clock, never);
     };
     EXPECT_DEATH(body(),
                  "Clipboard reader helper could not be confirmed exited and reaped before its absolute boundary "

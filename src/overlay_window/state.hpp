@@ -2,14 +2,18 @@
 // The overlay window's part of the shared application state (reached through
 // sync::Shared<OverlayWindowState>): its controller (the record of the overlay
 // page's renderer sessions and display demands), the native geometry lock
-// (taken before the controller's), the overlay request lock, and the sender of
-// the lifecycle broadcast that wakes waiting display requests.
+// (taken before the controller's), the overlay request lock, the sender of
+// the lifecycle broadcast that wakes waiting display requests, and where the
+// display requests wait and run.
 
 #include "base/async/broadcast.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/task_fwd.hpp"
 #include "base/sync/mutex.hpp"
+#include "base/time/clock.hpp"
 #include "overlay_window/controller.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -29,6 +33,13 @@ struct OverlayWindowState {
     // No receiver is kept: each waiting display request subscribes its own.
     async::BroadcastSender<OverlayLifecycleSignal> lifecycle =
         async::broadcast<OverlayLifecycleSignal>(OVERLAY_LIFECYCLE_CAPACITY).first;
+    // Where display requests read time and where the recording's demands run:
+    // the system clock and the shared runtime unless set before the first
+    // request (tests: a manual clock and a runtime of their own).
+    std::atomic<time::Clock*> clock{&time::system_clock()};
+    sync::Mutex<async::BoxedExecutor> executor;  // empty: the shared runtime
+
+    [[nodiscard]] time::Clock& time_source() const { return *clock.load(std::memory_order_acquire); }
 };
 
 }  // namespace vk::overlay_window

@@ -53,7 +53,7 @@ struct CleanupText {
 // The pasteboard's earlier plain text, to put back in place of a sentinel
 // that nothing replaced; kept only with the counter it was read at.
 std::optional<CleanupText> try_capture_clipboard_text_for_sentinel_cleanup_macos(
-    const EditPreparationCancellation& cancellation) {
+    const EditPreparationCancellation& cancellation, const clipboard_reader_helper::ReaderProgram& reader) {
     auto first = mac::get_clipboard_change_count_macos();
     if (!first) {
         VK_LOG_INFO("macOS edit-source Copy will continue without prior text for sentinel cleanup: {}",
@@ -61,7 +61,7 @@ std::optional<CleanupText> try_capture_clipboard_text_for_sentinel_cleanup_macos
         return std::nullopt;
     }
     auto text = clipboard_reader_helper::read_optional_clipboard_text_isolated_with_cancel(
-        READ_DEADLINE, cancellation.cancelled_flag());
+        READ_DEADLINE, cancellation.cancelled_flag(), time::system_clock(), reader);
     if (!text) {
         VK_LOG_INFO("macOS edit-source Copy will continue without readable prior text for sentinel cleanup: {}",
                     text.error());
@@ -87,7 +87,8 @@ std::optional<CleanupText> try_capture_clipboard_text_for_sentinel_cleanup_macos
 // and the read of what it copied. The probe ends here, with the gate still held.
 CaptureResult<EditSourcePreparation> copy_under_gate(EditSourceCopyProbeMac probe, const MacInjectionTarget& target,
                                                      const EditPreparationCancellation& cancellation,
-                                                     const time::Clock& clock) {
+                                                     const time::Clock& clock,
+                                                     const clipboard_reader_helper::ReaderProgram& reader) {
     const std::string sentinel = sentinel_text(clock);
     if (auto written = probe.transaction().set_text_for_current_responder(sentinel, target); !written) {
         return unavailable(written.error());
@@ -111,8 +112,8 @@ CaptureResult<EditSourcePreparation> copy_under_gate(EditSourceCopyProbeMac prob
             return std::unexpected(rejected_macos_copy_error());
         case CopyObservation::Copied: break;
     }
-    auto copied =
-        clipboard_reader_helper::read_clipboard_text_isolated_with_cancel(READ_DEADLINE, cancellation.cancelled_flag());
+    auto copied = clipboard_reader_helper::read_clipboard_text_isolated_with_cancel(
+        READ_DEADLINE, cancellation.cancelled_flag(), time::system_clock(), reader);
     if (!copied) return std::unexpected(EditSourceCaptureError::unavailable(std::move(copied.error())));
     if (auto current = probe.ensure_current(); !current) return unavailable(current.error());
     if (copied->empty()) {
@@ -127,7 +128,7 @@ CaptureResult<EditSourcePreparation> copy_under_gate(EditSourceCopyProbeMac prob
 
 CaptureResult<EditSourcePreparation> capture_selected_text_via_clipboard_macos(
     const MacInjectionTarget& target, EditPreparationCancellation& cancellation, const EditCaptureContext& context) {
-    std::optional<CleanupText> cleanup = try_capture_clipboard_text_for_sentinel_cleanup_macos(cancellation);
+    std::optional<CleanupText> cleanup = try_capture_clipboard_text_for_sentinel_cleanup_macos(cancellation, context.reader);
     VK_TRY(ensure_edit_preparation_active(cancellation));
     auto serial = mac::get_clipboard_change_count_macos();
     if (!serial) return unavailable(serial.error());
@@ -162,7 +163,7 @@ CaptureResult<EditSourcePreparation> capture_selected_text_via_clipboard_macos(
     }
     VK_TRY(ensure_edit_preparation_active(cancellation));
     // The probe (and with it any cleanup of its sentinel) ends inside while the gate is held.
-    return copy_under_gate(std::move(probe), target, cancellation, *context.clock);
+    return copy_under_gate(std::move(probe), target, cancellation, *context.clock, context.reader);
 }
 
 }  // namespace
@@ -178,7 +179,7 @@ EditSourceCaptureError rejected_macos_copy_error() {
 
 EditCaptureContext process_edit_capture_context() {
     return EditCaptureContext{&time::system_clock(),
-                              [](std::string_view line) { bounded_log::write_diagnostic_line(line); }};
+                              [](std::string_view line) { bounded_log::write_diagnostic_line(line); }, {}};
 }
 
 CaptureResult<EditSourcePreparation> capture_edit_selection(std::uint64_t session_id,

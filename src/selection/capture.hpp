@@ -13,6 +13,7 @@
 //   ... on expiry elsewhere: cancellation->cancel();
 
 #include "base/result.hpp"
+#include "clipboard_reader_helper/reader.hpp"
 #include "base/time/clock.hpp"
 #include "selection/edit_preparation.hpp"
 #include "transport/protocol_client.hpp"
@@ -71,10 +72,12 @@ inline constexpr std::string_view REJECTED_COPY_MESSAGE = "系统无法验证 Co
 [[nodiscard]] CaptureResult<> ensure_edit_preparation_active(const EditPreparationCancellation& cancellation);
 [[nodiscard]] EditSourceCaptureError rejected_macos_copy_error();
 
-// What the capture waits with and where its diagnostic lines go.
+// What the capture waits with, where its diagnostic lines go and which
+// program reads the copied text (the program's own reader mode unless set).
 struct EditCaptureContext {
     time::Clock* clock = nullptr;
     std::function<void(std::string_view)> diagnostic;
+    clipboard_reader_helper::ReaderProgram reader;
 };
 // The system clock and the process's diagnostic log.
 [[nodiscard]] EditCaptureContext process_edit_capture_context();

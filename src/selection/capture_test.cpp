@@ -103,10 +103,12 @@ protected:
     log::ScopedCapture logs{log::Level::debug};
     std::mutex m_mutex;
     std::vector<std::string> m_diagnostics;
-    EditCaptureContext context{&clock, [this](std::string_view line) {
+    EditCaptureContext context{&clock,
+                               [this](std::string_view line) {
                                    std::lock_guard lock(m_mutex);
                                    m_diagnostics.emplace_back(line);
-                               }};
+                               },
+                               {}};
     std::shared_ptr<EditPreparationCancellation> cancellation = std::make_shared<EditPreparationCancellation>();
 };
 
@@ -232,11 +234,12 @@ TEST_F(CaptureTest, FailuresOfTheRouteAreReportedByKind) {
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     {
-        clipboard_reader_helper::ScopedReaderSeams seams({script, {}});
+        context.reader = {script, {}};
         EXPECT_EQ(capture().error(),
                   EditSourceCaptureError::unavailable("isolated clipboard reader exited with status 74"));
         // Copied and left as it is: the failure writes nothing over it.
         EXPECT_EQ(pb().plain_text(), std::optional<std::string>("selected"));
+        context.reader = {};
     }
 
 }

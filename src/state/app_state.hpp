@@ -36,16 +36,18 @@
 // listed):
 //   a. MANUAL_LIGHT_TEST_LOCK (async, agent light test) is taken before
 //      everything of tier 2: it is held across the test's whole publish,
-//      which takes device_io->lock and then the GATT manager's operation lock.
+//      which takes device_io->lock, then the publisher's device_publish_lock
+//      (h.) and under it the GATT manager's operation lock.
 //   b. BLE_AUDIO_STREAM_OWNER (async, tried, held for a whole Bluetooth audio
 //      stream), then IN_PROCESS_LEASES (sync, only for the lease's insert or
 //      remove), then device_io->lock: the order the Bluetooth audio probe and
 //      the Bluetooth microphone take them in. The probe's RUNTIME (async) is
 //      released before that sequence starts and is taken again only after it;
 //      while held it may take one probe's snapshot mutex.
-//   c. DEVICE_MANAGER's operation lock (async) comes after device_io->lock and
-//      is held across one GATT transaction; the manager's other mutexes are
-//      taken under it one at a time, never two at once.
+//   c. DEVICE_MANAGER's operation lock (async) comes after device_io->lock
+//      (and after device_publish_lock, h.) and is held across one GATT
+//      transaction; the manager's other mutexes are taken under it one at a
+//      time, never two at once.
 //   d. USB_MANAGEMENT_LOCK (sync, held across blocking HID I/O on a worker or
 //      the blocking pool, never across an await) comes after device_io->lock;
 //      while held, the keyboard's button presses still go into the
@@ -66,7 +68,46 @@
 //      CLIPBOARD_TRANSACTION_LOCK (held across one paste, blocking), the
 //      agent status's RUNTIME_STATUS and its provider switch (emitted after
 //      unlocking), RESERVED_LISTENER's lock, the publisher's LatestPayload,
-//      the hotkey listener's SLOT and RECENT_NATIVE_KEY_EVENT.
+//      the hotkey listener's SLOT and RECENT_NATIVE_KEY_EVENT; the
+//      dictionary's SAVE_LOCK (storage/dictionary.cpp, held across one
+//      atomic write of the dictionary file on the blocking pool); the
+//      launch gate's ARGS_MUTEX; the bridge target's EXECUTABLE_MUTEX; the
+//      hotkey listener's environment lock and its task list's lock; the
+//      keyboard command listener's random source; the USB speaker link's list
+//      of abandoned workers (joined after it is released); the shell's
+//      package version; the foreground hand-off's timeout threads (held while
+//      one is started, joined after it is released).
+//   h. device_publish_lock (async, agent_status/pipeline/publisher.cpp: one
+//      light report's delivery at a time) comes after device_io->lock (and
+//      after MANUAL_LIGHT_TEST_LOCK for the light test) and is held across the
+//      whole delivery: while held it may take CONNECTION_QUERY_COORDINATOR
+//      (e., the presence probe), and after that is released DEVICE_MANAGER's
+//      operation lock (c.) for the GATT session and its write. The USB write
+//      under it takes no lock of its own.
+//   i. config_file_mutex (sync, config/save.cpp) is held across one read and
+//      save, write-back, temporary-file sweep or install of "config.json"
+//      (its keychain step included), blocking, on the blocking pool or at
+//      start-up; it comes after config->write_lock, which the settings write
+//      protocol holds around the save, and takes nothing else.
+//   j. The app-server probe's process_lane (async, codex_hook_probe/probe.cpp)
+//      is held from before one probe run's discovery until its last child is
+//      reaped; it takes no other lock. Its registry (sync) is a short section
+//      that starts a run without waiting for it and is never held with the
+//      lane.
+//   k. The RiviVariz monitor's TASK_TRACKER (sync, rivivariz/monitor.cpp) is
+//      held only while the tracker's rules turn a snapshot into events; the
+//      events are sent, and the runtime status's switch taken, after it is
+//      released. Its TASK (sync) is held only to store or take out the
+//      monitor's task handle; the task is aborted and awaited after it is
+//      released. Neither is held with the other.
+//   l. The agent listener's thread owner (agent_status/pipeline/listener.cpp)
+//      is held across one start or stop of the listener and publisher threads,
+//      their joins included; the threads take none of it, and it takes no lock
+//      (the runtime status's application handle is an atomic).
+//   m. The hotkey frontend dispatch's stop lock (hotkey_engine/
+//      frontend_dispatch.cpp) is held across the worker's flush, or its stop
+//      and join; the worker's emits and the recording's hotkey observer take
+//      their own locks on the worker's thread, never this one.
 
 #include "ai_keyboard_audio/control.hpp"
 #include "auth/auth_cache.hpp"

@@ -1,13 +1,13 @@
 #include "window/display.hpp"
 
 #include "base/async/mutex.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "config/load.hpp"
 #include "overlay_window/state.hpp"
 #include "runtime/snapshot.hpp"
-#include "window/environment.hpp"
 #include "window/lifecycle.hpp"
 #include "window/native_host.hpp"
 #include "window/steps.hpp"
@@ -415,7 +415,7 @@ async::Task<Result<OverlayDisplayCompleted, RequestError>> request_overlay_displ
                                                                                   shell::App& app,
                                                                                   state::AppState state,
                                                                                   std::uint64_t ttl_ms) {
-    time::Clock& clock = overlay_clock();
+    time::Clock& clock = state.overlay->time_source();
     Deadline deadline;
     if (!scope.session_id) deadline.at = clock.now() + PREVIEW_DEADLINE;
     if (scope.session_id) {
@@ -524,7 +524,12 @@ async::Task<Result<OverlayDisplayCompleted, OverlayPreviewFailure>> request_over
 }
 
 void spawn_overlay_runtime_demand(shell::App& app, const state::AppState& state, std::uint64_t session_id) {
-    async::spawn_detached(overlay_executor(), run_runtime_demand(app, state, session_id));
+    async::Executor executor = async::shared_runtime().executor();
+    {
+        auto chosen = state.overlay->executor.lock_ignoring_poison();
+        if (*chosen) executor = **chosen;
+    }
+    async::spawn_detached(executor, run_runtime_demand(app, state, session_id));
 }
 
 }  // namespace vk::window

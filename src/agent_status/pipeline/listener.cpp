@@ -165,6 +165,11 @@ SocketResult<std::optional<Datagram>> receive_until(UdpSocket& socket, time::Clo
 }  // namespace
 
 std::optional<AgentLifecycleEvent> event_kind_for_agent_signal(const AgentSignal& signal) {
+    return event_kind_for_agent_signal(signal, agent_adapters::find_agent_adapter(signal.provider));
+}
+
+std::optional<AgentLifecycleEvent> event_kind_for_agent_signal(const AgentSignal& signal,
+                                                               const agent_adapters::AgentAdapter* adapter) {
     if (signal.state) {
         switch (*signal.state) {
             case AgentState::running: return Event::running;
@@ -174,7 +179,7 @@ std::optional<AgentLifecycleEvent> event_kind_for_agent_signal(const AgentSignal
             case AgentState::failed: return Event::failed;
         }
     }
-    if (const auto* adapter = agent_adapters::find_agent_adapter(signal.provider)) {
+    if (adapter != nullptr) {
         return agent_adapters::lifecycle_event_for_code(
             adapter->map_event_with_terminal_reason(signal.event, signal.terminal_reason));
     }
@@ -238,7 +243,10 @@ AgentListener::Answer AgentListener::handle_datagram(std::string_view bytes) {
 }
 
 std::string AgentListener::handle_signal(AgentSignal signal) {
-    const auto canonical = agent_adapters::canonical_provider_id(signal.provider);
+    // The adapter is looked up once; every rule below reads it.
+    const agent_adapters::AgentAdapter* adapter = agent_adapters::find_agent_adapter(signal.provider);
+    const auto canonical = adapter != nullptr ? std::optional<std::string_view>(adapter->id())
+                                              : agent_adapters::canonical_provider_id(signal.provider);
     const std::string provider_key = canonical ? std::string(*canonical) : std::string("custom");
     const std::string event_name = signal.event;
     if (canonical && is_agent_provider_disconnected(*canonical)) {
@@ -246,12 +254,13 @@ std::string AgentListener::handle_signal(AgentSignal signal) {
         return std::string(REPLY_OK);
     }
     const time::Instant now = m_env.clock->now();
-    if (const auto* adapter = agent_adapters::find_agent_adapter(signal.provider)) {
+    if (adapter != nullptr) {
         signal.agent_id = adapter->normalize_hook_agent_id(signal.event, signal.agent_id);
+        signal.turn_id = adapter->normalize_hook_turn_id(signal.event, signal.turn_id, signal.generation_id);
+    } else if (text::trim(signal.turn_id).empty()) {
+        signal.turn_id = signal.generation_id;
     }
-    signal.turn_id =
-        agent_adapters::normalize_hook_turn_id(signal.provider, signal.event, signal.turn_id, signal.generation_id);
-    const auto event = event_kind_for_agent_signal(signal);
+    const auto event = event_kind_for_agent_signal(signal, adapter);
     if (!event) {
         VK_LOG_INFO("Agent lifecycle rejected provider={} event={} reason={}", provider_key, event_name,
                     REJECTED_REASON);

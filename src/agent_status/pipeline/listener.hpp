@@ -43,6 +43,9 @@ inline constexpr std::string_view REJECTED_REASON = "missing or unsupported agen
 // The lifecycle meaning of a signal: an explicit state wins, then the
 // provider's adapter, then (only without an adapter) the built-in vocabulary.
 [[nodiscard]] std::optional<AgentLifecycleEvent> event_kind_for_agent_signal(const AgentSignal& signal);
+// The same with the provider's adapter already looked up (null: none).
+[[nodiscard]] std::optional<AgentLifecycleEvent> event_kind_for_agent_signal(const AgentSignal& signal,
+                                                                           const agent_adapters::AgentAdapter* adapter);
 
 // What the listener needs from outside its module.
 struct ListenerEnvironment {

@@ -22,13 +22,13 @@ std::uint32_t seed_from_process() {
     return sequence_seed(unix_ns, static_cast<std::uint32_t>(::getpid()));
 }
 
+}  // namespace
+
 // Seeded on first use (a function-local static is initialised exactly once).
-std::atomic<std::uint32_t>& sequence_counter() {
+std::atomic<std::uint32_t>& process_sequence_counter() {
     static std::atomic<std::uint32_t> counter{seed_from_process()};
     return counter;
 }
-
-}  // namespace
 
 std::uint32_t fnv1a_32(std::string_view bytes) {
     std::uint32_t hash = 0x811C9DC5u;
@@ -46,14 +46,15 @@ std::uint32_t sequence_seed(UnixNanos unix_ns, std::uint32_t process_id) {
     return w0 ^ w1 ^ w2 ^ std::rotr(process_id, 19);
 }
 
-std::uint32_t take_next_sequence() {
+std::uint32_t take_next_sequence(std::atomic<std::uint32_t>& counter) {
     // fetch_add wraps for unsigned atomics; the value handed out is old + 1.
-    return sequence_counter().fetch_add(1, std::memory_order_relaxed) + 1;
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-PendingPublish pending_publish(const PublishRequest& request, const time::Clock& clock) {
+PendingPublish pending_publish(const PublishRequest& request, const time::Clock& clock,
+                               std::atomic<std::uint32_t>& counter) {
     const time::Instant now = clock.now();
-    const std::uint32_t sequence = take_next_sequence();
+    const std::uint32_t sequence = take_next_sequence(counter);
     PendingPublish p;
     p.source = request.source;
     if (request.display_ms != 0) p.deadline = now + AGENT_STATE_DELIVERY_WINDOW;
@@ -80,9 +81,5 @@ std::array<std::uint8_t, AGENT_STATE_REPORT_LEN + 1> agent_state_usb_feature_rep
     for (std::size_t i = 0; i < report.size(); ++i) out[i + 1] = report[i];
     return out;
 }
-
-namespace testing {
-void set_sequence_counter(std::uint32_t value) { sequence_counter().store(value, std::memory_order_relaxed); }
-}  // namespace testing
 
 }  // namespace vk::agent_status

@@ -15,6 +15,7 @@
 #include "base/time/clock.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -70,24 +71,23 @@ __extension__ typedef unsigned __int128 UnixNanos;
 // the epoch XORed together and with the process id rotated right by 19 bits.
 [[nodiscard]] std::uint32_t sequence_seed(UnixNanos unix_ns, std::uint32_t process_id);
 
-// The next sequence of this process: the counter's old value + 1, wrapping. The
-// counter is seeded on first use from the wall clock and the process id.
-[[nodiscard]] std::uint32_t take_next_sequence();
+// NEXT_SEQUENCE, the process's sequence counter, seeded on first use from the
+// wall clock and the process id.
+[[nodiscard]] std::atomic<std::uint32_t>& process_sequence_counter();
+
+// The next sequence of `counter`: its old value + 1, wrapping.
+[[nodiscard]] std::uint32_t take_next_sequence(std::atomic<std::uint32_t>& counter = process_sequence_counter());
 
 // Builds the pending report of an aggregate, reading `clock`'s monotonic time
-// for the deadline and taking the next sequence.
+// for the deadline and taking the next sequence of `counter`.
 [[nodiscard]] PendingPublish pending_publish(const PublishRequest& request,
-                                             const time::Clock& clock = time::system_clock());
+                                             const time::Clock& clock = time::system_clock(),
+                                             std::atomic<std::uint32_t>& counter = process_sequence_counter());
 
 // The 16 report bytes; the display time follows the state, not the aggregate.
 [[nodiscard]] std::array<std::uint8_t, AGENT_STATE_REPORT_LEN> agent_state_report(const PendingPublish& pending);
 // The USB feature report: the report id, then the 16 bytes.
 [[nodiscard]] std::array<std::uint8_t, AGENT_STATE_REPORT_LEN + 1> agent_state_usb_feature_report(
     const PendingPublish& pending);
-
-namespace testing {
-// Sets the counter so that the next sequence taken is value + 1 (wrapping).
-void set_sequence_counter(std::uint32_t value);
-}  // namespace testing
 
 }  // namespace vk::agent_status

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -20,8 +21,8 @@ std::vector<int> bytes(const std::array<std::uint8_t, N>& a) {
 
 TEST(AgentStateReport, BytesOfARunningReport) {
     time::ManualClock clock;
-    testing::set_sequence_counter(0x01020303);
-    const PendingPublish p = pending_publish({"abc", 7, 8000, AgentState::running}, clock);
+    std::atomic<std::uint32_t> counter{0x01020303};
+    const PendingPublish p = pending_publish({"abc", 7, 8000, AgentState::running}, clock, counter);
     EXPECT_EQ(p.sequence, 0x01020304u);
     EXPECT_EQ(bytes(agent_state_report(p)),
               (std::vector<int>{0x01, 0x01, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x40, 0x1F, 0x00, 0x00, 0x0B, 0xE9,
@@ -33,14 +34,14 @@ TEST(AgentStateReport, BytesOfARunningReport) {
 
 TEST(AgentStateReport, DisplayTimeAndDeadlineFollowTheState) {
     time::ManualClock clock;
-    testing::set_sequence_counter(41);
-    const PendingPublish idle = pending_publish({"idle", 0, 0, AgentState::idle}, clock);
+    std::atomic<std::uint32_t> counter{41};
+    const PendingPublish idle = pending_publish({"idle", 0, 0, AgentState::idle}, clock, counter);
     EXPECT_FALSE(idle.deadline);
     EXPECT_EQ(bytes(agent_state_report(idle)),
               (std::vector<int>{1, 0, 0, 0, 42, 0, 0, 0, 0, 0, 0, 0, 0x93, 0xCF, 0x01, 0xC3}));
 
     // A state with only 3 ms of display time left still asks for the full 8 s.
-    const PendingPublish failed = pending_publish({"codex:t1", 3, 3, AgentState::failed}, clock);
+    const PendingPublish failed = pending_publish({"codex:t1", 3, 3, AgentState::failed}, clock, counter);
     ASSERT_TRUE(failed.deadline);
     EXPECT_EQ(*failed.deadline, clock.now() + 30s);
     const auto report = agent_state_report(failed);
@@ -51,12 +52,12 @@ TEST(AgentStateReport, DisplayTimeAndDeadlineFollowTheState) {
 
 TEST(AgentStateReport, SequencesAreConsecutiveAndWrap) {
     time::ManualClock clock;
-    testing::set_sequence_counter(0xFFFFFFFE);
-    const PendingPublish a = pending_publish({"s", 1, 8000, AgentState::running}, clock);
-    const PendingPublish b = pending_publish({"s", 2, 8000, AgentState::running}, clock);
+    std::atomic<std::uint32_t> counter{0xFFFFFFFE};
+    const PendingPublish a = pending_publish({"s", 1, 8000, AgentState::running}, clock, counter);
+    const PendingPublish b = pending_publish({"s", 2, 8000, AgentState::running}, clock, counter);
     EXPECT_EQ(a.sequence, 0xFFFFFFFFu);
     EXPECT_EQ(b.sequence, 0u);
-    EXPECT_EQ(take_next_sequence(), 1u);
+    EXPECT_EQ(take_next_sequence(counter), 1u);
     EXPECT_EQ(bytes(agent_state_report(a))[4], 0xFF);
     EXPECT_EQ(bytes(agent_state_report(b))[4], 0x00);
 }

@@ -39,12 +39,6 @@ constexpr std::array<net::Ipv4Endpoint, 2> PROBE_TARGETS = {
     net::Ipv4Endpoint{{8, 8, 8, 8}, 80},
 };
 
-std::mutex TEST_ENV_MUTEX;
-std::optional<NetworkDefaultsEnv>& test_env() {
-    static std::optional<NetworkDefaultsEnv> env;
-    return env;
-}
-
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 using text::ascii_lower;
@@ -436,17 +430,7 @@ AiKeyboardNetworkDefaults collect_ai_keyboard_network_defaults(const NetworkDefa
     return out;
 }
 
-void set_network_defaults_env_for_test(std::optional<NetworkDefaultsEnv> env) {
-    std::lock_guard lock(TEST_ENV_MUTEX);
-    test_env() = std::move(env);
-}
-
-async::Task<Result<AiKeyboardNetworkDefaults, AppError>> get_ai_keyboard_network_defaults(const ipc::CommandContext&) {
-    NetworkDefaultsEnv env;
-    {
-        std::lock_guard lock(TEST_ENV_MUTEX);
-        env = test_env() ? *test_env() : system_network_defaults_env();
-    }
+async::Task<Result<AiKeyboardNetworkDefaults, AppError>> get_ai_keyboard_network_defaults(NetworkDefaultsEnv env) {
     auto handle = async::shared_runtime().blocking().spawn(
         [env = std::move(env)] { return collect_ai_keyboard_network_defaults(env); });
     auto join = handle.join();

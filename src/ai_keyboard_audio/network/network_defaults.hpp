@@ -94,10 +94,9 @@ struct NetworkDefaultsEnv {
 
 [[nodiscard]] AiKeyboardNetworkDefaults collect_ai_keyboard_network_defaults(const NetworkDefaultsEnv& env);
 
-// The IPC command: the collection on the blocking pool.
+// The IPC command: the collection from `env` on the blocking pool (the
+// product binds it with system_network_defaults_env()).
 [[nodiscard]] async::Task<Result<AiKeyboardNetworkDefaults, error::AppError>> get_ai_keyboard_network_defaults(
-    const ipc::CommandContext& ctx);
-// Tests put their own environment here (none: the system's).
-void set_network_defaults_env_for_test(std::optional<NetworkDefaultsEnv> env);
+    NetworkDefaultsEnv env);
 
 }  // namespace vk::ai_keyboard_audio

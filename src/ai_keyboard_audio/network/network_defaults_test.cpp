@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 
 namespace vk::ai_keyboard_audio {
 namespace {
@@ -234,18 +235,19 @@ TEST(NetworkDefaults, TheRouteProbeTriesBothTargetsAndRemembersItsLastError) {
     EXPECT_FALSE(collect_ai_keyboard_network_defaults(env).audio_host);
 }
 
-bool bind_network_defaults(ipc::CommandTable& table) {
-    return table.bind<ipc::Command::get_ai_keyboard_network_defaults>(&get_ai_keyboard_network_defaults);
+std::function<bool(ipc::CommandTable&)> bind_network_defaults(NetworkDefaultsEnv env) {
+    return [env = std::move(env)](ipc::CommandTable& table) {
+        return table.bind<ipc::Command::get_ai_keyboard_network_defaults>(
+            [env](const ipc::CommandContext&) { return get_ai_keyboard_network_defaults(env); });
+    };
 }
 
 TEST(NetworkDefaults, ThePageGetsTheExactJson) {
     FakeTools tools;
     tools.tool(Tool::networksetup, R"([ "$1" = -getairportnetwork ] && [ "$2" = en0 ] && echo 'Current Wi-Fi Network: Home: 2' || exit 1)");
     tools.tool(Tool::ifconfig, R"(printf 'en0: flags=1\n\tinet 192.168.1.20 netmask 0xffffff00\n')");
-    set_network_defaults_env_for_test(tools.env());
-    settings::testing::SettingsEnv env{bind_network_defaults};
+    settings::testing::SettingsEnv env{bind_network_defaults(tools.env())};
     auto reply = env.page().invoke("get_ai_keyboard_network_defaults");
-    set_network_defaults_env_for_test(std::nullopt);
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(reply.value,
               R"({"wifi_ssid":"Home: 2","wifi_ssids":["Home: 2"],"audio_host":"192.168.1.20","audio_port":50005,"warnings":[]})");

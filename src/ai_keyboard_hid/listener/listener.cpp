@@ -42,8 +42,6 @@ bool wait_unless_stopped(StopReceiver& stop, time::Clock& clock, time::Instant d
 
 // The listener's threads; never destroyed (the flags outlive every thread).
 struct Listener {
-    std::mutex mutex;
-    ListenerEnvironment environment;
     std::atomic<bool> listener_started{false};
     std::atomic<bool> delivery_started{false};
     std::atomic<bool> stop{false};
@@ -55,11 +53,6 @@ struct Listener {
 Listener& listener() {
     static auto* const LISTENER = new Listener();
     return *LISTENER;
-}
-
-ListenerEnvironment environment() {
-    std::lock_guard lock(listener().mutex);
-    return listener().environment;
 }
 
 std::uint64_t system_random() {
@@ -79,10 +72,9 @@ void log_routed(RoutedHidInput rest) {
 
 bool requests_pending() { return usb_management_requests().load() != 0; }
 
-void reader_loop(StopReceiver stop) {
+void reader_loop(StopReceiver stop, const ListenerEnvironment& env) {
     VK_LOG_INFO("🎛️ RE Dedizoda app-command listener started");
     auto& self = listener();
-    const ListenerEnvironment env = environment();
     time::Clock& clock = *env.clock;
     std::uint32_t attempt = 0;
     while (!self.stop.load()) {
@@ -113,9 +105,10 @@ void delivery_loop(shell::App* app) {
     }
 }
 
-std::optional<std::string> start_named(thread::Thread& slot, std::string_view name, thread::Thread::Body body) {
-    if (auto seam = environment().thread_start_failure) {
-        if (auto failure = seam(name)) return failure;
+std::optional<std::string> start_named(thread::Thread& slot, std::string_view name, thread::Thread::Body body,
+                                       const ListenerEnvironment& env) {
+    if (env.thread_start_failure) {
+        if (auto failure = env.thread_start_failure(name)) return failure;
     }
     auto spawned = thread::Thread::spawn(std::string(name), {}, std::move(body));
     if (!spawned) return spawned.error().text;
@@ -223,22 +216,26 @@ void deliver_app_command(shell::App& app, const AppCommand& command) {
     }
 }
 
-void spawn_app_command_listener(shell::App& app) {
+void spawn_app_command_listener(shell::App& app, ListenerEnvironment environment) {
     auto& self = listener();
     if (self.listener_started.exchange(true)) return;
+    if (environment.clock == nullptr) environment.clock = &time::system_clock();
     self.stop.store(false);
     auto [stop_sender, stop_receiver] = async::oneshot<std::monostate>();
     self.stop_sender.emplace(std::move(stop_sender));
     if (!self.delivery_started.exchange(true)) {
-        if (auto failed = start_named(self.delivery, DELIVERY_THREAD_NAME, [app = &app] { delivery_loop(app); })) {
+        if (auto failed =
+                start_named(self.delivery, DELIVERY_THREAD_NAME, [app = &app] { delivery_loop(app); }, environment)) {
             self.listener_started.store(false);
             self.delivery_started.store(false);
             VK_LOG_WARN("⚠️ RE Dedizoda app-command delivery thread failed to start: {}", *failed);
             return;
         }
     }
-    if (auto failed = start_named(self.reader, LISTENER_THREAD_NAME,
-                                  [stop = std::move(stop_receiver)]() mutable { reader_loop(std::move(stop)); })) {
+    if (auto failed = start_named(
+            self.reader, LISTENER_THREAD_NAME,
+            [stop = std::move(stop_receiver), environment]() mutable { reader_loop(std::move(stop), environment); },
+            environment)) {
         self.listener_started.store(false);
         VK_LOG_WARN("⚠️ RE Dedizoda app-command listener failed to start: {}", *failed);
     }
@@ -256,12 +253,6 @@ void stop_app_command_listener() {
 }
 
 bool app_command_listener_running() { return listener().listener_started.load(); }
-
-void set_listener_environment(ListenerEnvironment env) {
-    if (env.clock == nullptr) env.clock = &time::system_clock();
-    std::lock_guard lock(listener().mutex);
-    listener().environment = std::move(env);
-}
 
 ai_keyboard_error::AiKeyboardCommandError keyboard_device_io_blocked(ai_keyboard_error::AiKeyboardOperation operation,
                                                                      state::DeviceIoRefusal blocker) {

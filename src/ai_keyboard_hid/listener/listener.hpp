@@ -38,10 +38,10 @@ inline constexpr auto YIELD_POLL = std::chrono::milliseconds(20);
 enum class SessionEnd : std::uint8_t { Idle, Reconnect, Yield };
 using SessionOutcome = Result<SessionEnd, error::AppError>;
 
-// What the threads run on; tests give a manual clock, a seeded source and a
-// thread starter that can fail.
+// What the threads run on, handed to their start; tests give a manual clock,
+// a seeded source and a thread starter that can fail.
 struct ListenerEnvironment {
-    time::Clock* clock = &time::system_clock();
+    time::Clock* clock = &time::system_clock();  // null: the system clock
     std::function<std::uint64_t()> random;  // none: the system's random source
     // A failure text for a thread that is not to start (tests of a failed start).
     std::function<std::optional<std::string>(std::string_view name)> thread_start_failure;
@@ -59,12 +59,11 @@ struct ListenerEnvironment {
 // Delivers one command (the delivery thread's step).
 void deliver_app_command(shell::App& app, const AppCommand& command);
 
-// Starts both threads once per process (later calls do nothing).
-void spawn_app_command_listener(shell::App& app);
+// Starts both threads on `environment` once per process (later calls do nothing).
+void spawn_app_command_listener(shell::App& app, ListenerEnvironment environment = {});
 // Stops and joins both threads (the orderly exit); a later spawn starts them again.
 void stop_app_command_listener();
 [[nodiscard]] bool app_command_listener_running();
-void set_listener_environment(ListenerEnvironment environment);
 
 // The refusal of keyboard device work while firmware work holds the keyboard;
 // nothing has been sent.

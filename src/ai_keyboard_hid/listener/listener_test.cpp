@@ -51,7 +51,7 @@ protected:
     ListenerTest() {
         env.world().hid_sim().set_clock(clock);
         auto rng = std::make_shared<std::mt19937_64>(42);
-        set_listener_environment({.clock = &clock, .random = [rng] { return (*rng)(); }, .thread_start_failure = {}});
+        listener_env = {.clock = &clock, .random = [rng] { return (*rng)(); }, .thread_start_failure = {}};
         (void)app_command_delivery().try_take_all();
     }
     ~ListenerTest() override {
@@ -60,7 +60,6 @@ protected:
         while (stopped.wait_for(1ms) != std::future_status::ready) {
             if (clock.pending() > 0) clock.advance(READ_TIMEOUT);
         }
-        set_listener_environment({});
     }
     // The delays the listener announced so far.
     std::vector<std::pair<std::int64_t, std::uint32_t>> delays() {
@@ -86,11 +85,13 @@ protected:
     log::ScopedCapture capture;
     time::ManualClock clock;
     settings::testing::SettingsEnv env;
+    // What the listener's threads are started on.
+    ListenerEnvironment listener_env;
 };
 
 TEST_F(ListenerTest, TwoStartsMakeTheThreadsOnce) {
-    spawn_app_command_listener(env.app());
-    spawn_app_command_listener(env.app());
+    spawn_app_command_listener(env.app(), listener_env);
+    spawn_app_command_listener(env.app(), listener_env);
     ASSERT_TRUE(eventually([&] { return capture.sink().contains("🎛️ RE Dedizoda app-command listener started"); }));
     const auto names = thread::process_thread_names();
     EXPECT_EQ(std::ranges::count(names, thread::os_name(LISTENER_THREAD_NAME)), 2) << "reader and delivery, once each";
@@ -100,17 +101,17 @@ TEST_F(ListenerTest, TwoStartsMakeTheThreadsOnce) {
 }
 
 TEST_F(ListenerTest, ThreadsThatCannotStartClearTheFlags) {
-    set_listener_environment({.clock = &clock, .random = {}, .thread_start_failure = [](std::string_view name) {
-                                  return name == DELIVERY_THREAD_NAME ? std::optional<std::string>("no threads left")
-                                                                      : std::nullopt;
-                              }});
-    spawn_app_command_listener(env.app());
+    listener_env = {.clock = &clock, .random = {}, .thread_start_failure = [](std::string_view name) {
+                        return name == DELIVERY_THREAD_NAME ? std::optional<std::string>("no threads left")
+                                                            : std::nullopt;
+                    }};
+    spawn_app_command_listener(env.app(), listener_env);
     EXPECT_FALSE(app_command_listener_running());
     EXPECT_TRUE(capture.sink().contains("⚠️ RE Dedizoda app-command delivery thread failed to start: no threads left"));
 }
 
 TEST_F(ListenerTest, WithoutAKeyboardTheBackOffGrowsAndASessionOf5sResetsIt) {
-    spawn_app_command_listener(env.app());
+    spawn_app_command_listener(env.app(), listener_env);
     // Each step wakes the announced sleep alone: a longer step could also
     // run out the next one, which a quick retry has already begun.
     for (std::size_t n = 1; n <= 5; ++n) {
@@ -143,7 +144,7 @@ TEST_F(ListenerTest, WithoutAKeyboardTheBackOffGrowsAndASessionOf5sResetsIt) {
 
 TEST_F(ListenerTest, AManagementOperationGetsTheChannelWithinOneRead) {
     auto keyboard = plug(peers::keyboard::keyboard_usb_info());
-    spawn_app_command_listener(env.app());
+    spawn_app_command_listener(env.app(), listener_env);
     ASSERT_TRUE(eventually([&] { return keyboard->device().open_handles() == 1; }));
     auto push = std::async(std::launch::async, [] { return UsbManagementGuard::acquire(); });
     ASSERT_TRUE(eventually([] { return usb_management_requests().load() == 1; }));
@@ -161,7 +162,7 @@ TEST_F(ListenerTest, AManagementOperationGetsTheChannelWithinOneRead) {
 
 TEST_F(ListenerTest, TheListenerMovesToUsbAndBack) {
     auto bluetooth = plug(peers::keyboard::keyboard_bluetooth_info());
-    spawn_app_command_listener(env.app());
+    spawn_app_command_listener(env.app(), listener_env);
     ASSERT_TRUE(eventually([&] { return bluetooth->device().open_handles() == 1; }));
     // Half a text over Bluetooth, then the cable: the half is dropped.
     bluetooth->send_body(1, 0, 2, std::array<std::uint8_t, 3>{'a', 'b', 'c'});
@@ -184,7 +185,7 @@ TEST_F(ListenerTest, TheListenerMovesToUsbAndBack) {
 }
 
 TEST_F(ListenerTest, CommandsAreDeliveredInArrivalOrder) {
-    spawn_app_command_listener(env.app());
+    spawn_app_command_listener(env.app(), listener_env);
     constexpr int N = 10000;
     std::vector<std::string> ids;
     for (int i = 0; i < N; ++i) {

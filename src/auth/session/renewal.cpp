@@ -169,7 +169,7 @@ async::Task<Result<void, AppError>> logout(const ipc::CommandContext& ctx, State
         co_return std::unexpected(AppError::auth(std::string(SESSION_SAVE_FAILED) + cleared.error().display_text()));
 
     transport::disconnect_transport(app);
-    stop_hotkey_listener_after_logout();
+    stop_hotkey_listener_after_logout(*state);
     held.unlock();
 
     if (*refresh) {

@@ -19,12 +19,8 @@ namespace vk::auth {
 
 namespace {
 
-std::mutex& control_mutex() {
-    static std::mutex m;
-    return m;
-}
 // The event-tap listener with the application's hotkey engine and flag.
-HotkeyListenerControl product_control() {
+HotkeyListenerControl event_tap_control() {
     return HotkeyListenerControl{
         [](shell::App& app) -> Result<void, std::string> {
             auto state = app.state<state::AppState>();
@@ -33,11 +29,6 @@ HotkeyListenerControl product_control() {
         },
         []() -> Result<void, std::string> { return hotkey_engine::stop_listener(); }};
 }
-HotkeyListenerControl& control_slot() {
-    static HotkeyListenerControl control = product_control();
-    return control;
-}
-
 }  // namespace
 
 namespace detail {
@@ -143,24 +134,12 @@ Result<AuthStatus, AppError> get_auth_status_command(const ipc::CommandContext&,
 
 // ---------------------------------------------------------------- the hotkey listener
 
-HotkeyListenerControl hotkey_listener_control() {
-    std::lock_guard lock(control_mutex());
-    return control_slot();
-}
-
-void set_hotkey_listener_control(HotkeyListenerControl control) {
-    std::lock_guard lock(control_mutex());
-    control_slot() = std::move(control);
-}
-
-ScopedHotkeyListenerControl::ScopedHotkeyListenerControl(HotkeyListenerControl control) {
-    std::lock_guard lock(control_mutex());
-    m_previous = std::exchange(control_slot(), std::move(control));
-}
-
-ScopedHotkeyListenerControl::~ScopedHotkeyListenerControl() {
-    std::lock_guard lock(control_mutex());
-    control_slot() = std::move(m_previous);
+HotkeyListenerControl hotkey_listener_control(const state::AppState& state) {
+    HotkeyListenerControl control = *state.auth->hotkey_listener.lock_ignoring_poison();
+    const HotkeyListenerControl event_tap = event_tap_control();
+    if (!control.start) control.start = event_tap.start;
+    if (!control.stop) control.stop = event_tap.stop;
+    return control;
 }
 
 void restart_hotkey_listener_after_login(shell::App& app) {
@@ -168,11 +147,12 @@ void restart_hotkey_listener_after_login(shell::App& app) {
         VK_LOG_INFO("{}", LOG_AX_UNTRUSTED);
         return;
     }
-    if (!app.state<state::AppState>()) {
+    const auto state = app.state<state::AppState>();
+    if (!state) {
         VK_LOG_WARN("{}", LOG_RESTART_NO_STATE);
         return;
     }
-    auto started = hotkey_listener_control().start(app);
+    auto started = hotkey_listener_control(*state).start(app);
     if (started) {
         VK_LOG_INFO("{}", LOG_RESTART_OK);
     } else {
@@ -180,8 +160,8 @@ void restart_hotkey_listener_after_login(shell::App& app) {
     }
 }
 
-void stop_hotkey_listener_after_logout() {
-    auto stopped = hotkey_listener_control().stop();
+void stop_hotkey_listener_after_logout(const state::AppState& state) {
+    auto stopped = hotkey_listener_control(state).stop();
     if (stopped) {
         VK_LOG_INFO("{}", LOG_STOP_OK);
     } else {

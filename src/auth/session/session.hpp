@@ -9,6 +9,7 @@
 // before config->write_lock; the login cache's plain locks only for a copy.
 
 #include "auth/api.hpp"
+#include "auth/auth_cache.hpp"
 #include "auth/jwt.hpp"
 #include "auth/token_store.hpp"
 #include "base/async/task_fwd.hpp"
@@ -98,29 +99,13 @@ inline auto describe(json::tag<AuthStatus>) {
 
 // ---------------------------------------------------------------- the hotkey listener
 
-// How the account starts and stops the global hotkey listener: in the product
-// the event-tap listener (a start replaces any running listener); tests put
-// their own pair in.
-struct HotkeyListenerControl {
-    std::function<Result<void, std::string>(shell::App&)> start;
-    std::function<Result<void, std::string>()> stop;
-};
-[[nodiscard]] HotkeyListenerControl hotkey_listener_control();
-void set_hotkey_listener_control(HotkeyListenerControl control);
-class ScopedHotkeyListenerControl {
-public:
-    explicit ScopedHotkeyListenerControl(HotkeyListenerControl control);
-    ~ScopedHotkeyListenerControl();
-    ScopedHotkeyListenerControl(const ScopedHotkeyListenerControl&) = delete;
-    ScopedHotkeyListenerControl& operator=(const ScopedHotkeyListenerControl&) = delete;
-
-private:
-    HotkeyListenerControl m_previous;
-};
+// The state's control of the hotkey listener (AuthCache::hotkey_listener),
+// with the event-tap listener's start and stop where it has none.
+[[nodiscard]] HotkeyListenerControl hotkey_listener_control(const state::AppState& state);
 
 // Starts the listener only with Accessibility trust and an application state;
 // every outcome is only logged.
 void restart_hotkey_listener_after_login(shell::App& app);
-void stop_hotkey_listener_after_logout();
+void stop_hotkey_listener_after_logout(const state::AppState& state);
 
 }  // namespace vk::auth

@@ -1,4 +1,5 @@
 #include "base/json/json.hpp"
+#include "base/json/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,8 @@ namespace sample {
 
 namespace json = vk::json;
 
-enum class Mode : std::uint8_t { scroll, cursor };
-inline auto describe(json::tag<Mode>) {
-    return json::enumeration<Mode>({{"scroll", Mode::scroll}, {"cursor", Mode::cursor}});
-}
+// Mode, the Action variant and Binding.
+using namespace json::testing;
 
 enum class Input : std::uint8_t { automatic, typing, paste };
 inline auto describe(json::tag<Input>) {
@@ -21,26 +20,6 @@ inline auto describe(json::tag<Input>) {
                                      {"legacy_paste", Input::paste, json::read_only},
                                      {"paste", Input::paste}});
 }
-
-struct Builtin {
-    std::string name;
-};
-struct Hotkey {
-    std::string hotkey;
-};
-struct Text {
-    std::string text;
-};
-using Action = std::variant<Builtin, Hotkey, Text>;
-inline auto describe(json::tag<Builtin>) { return json::transparent<Builtin>(&Builtin::name); }
-inline auto describe(json::tag<Hotkey>) { return json::record<Hotkey>("Hotkey", json::field("hotkey", &Hotkey::hotkey)); }
-inline auto describe(json::tag<Text>) { return json::record<Text>("Text", json::field("text", &Text::text)); }
-inline auto describe(json::tag<Action>) { return json::untagged<Action>("Action"); }
-
-struct Binding {
-    Action press;
-};
-inline auto describe(json::tag<Binding>) { return json::record<Binding>("Binding", json::field("press", &Binding::press)); }
 
 struct Scroll {
     bool enabled = true;

@@ -4,7 +4,6 @@
 #include "base/text/text.hpp"
 #include "config/load.hpp"
 #include "recording/events.hpp"
-#include "recording/session/overlay.hpp"
 #include "recording/session/release_guard.hpp"
 #include "recording/session/state_machine.hpp"
 #include "recording/session/teardown.hpp"
@@ -288,7 +287,7 @@ async::Task<Result<std::string, AppError>> start_recording(shell::App& app, stat
     auto cancellation = publish_session_start(app, state, id, edit, require_injection_target);
     if (!cancellation) co_return fail(std::move(cancellation.error()));
 
-    session::spawn_overlay_runtime_demand(app, state, id);
+    if (launcher.show_overlay) launcher.show_overlay(app, state, id);
     if (edit) {
         start->bootstrap = session::PendingEdit{*cancellation};
     } else {

@@ -78,6 +78,28 @@ void cancel_pending_edit(SessionRun& run, EditRoad* edit,
     if (run.state_available()) clear_edit_preparation_if_owned(*run.state.recording, run.session_id);
 }
 
+}  // namespace
+
+async::Task<Result<SourceCommitStart, ContextError>> start_source_commit(SessionRun& run) {
+    std::shared_ptr<async::Mutex<>> lifecycle = run.state.recording->lifecycle_lock;
+    auto guard = co_await lifecycle->lock_owned();
+    auto active =
+        run.state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) { return r.session_id; });
+    if (!active) {
+        guard.unlock();
+        co_return fail(ContextError(poisoned_text(active.error())));
+    }
+    auto current = run.state.recording.with_lock(&RecordingControl::state, [](RecordingState& s) { return s; });
+    if (!current) {
+        guard.unlock();
+        co_return fail(ContextError(poisoned_text(current.error())));
+    }
+    const auto pending = take_pending_session_signal(run.control);
+    co_return SourceCommitStart{std::move(guard), *active, std::move(*current), pending};
+}
+
+namespace {
+
 struct Committed {
     RecordingAudioInput input;
     audio::ChunkReceiver chunks;
@@ -97,23 +119,13 @@ async::Task<CommitOutcome> commit_source(SessionRun& run, SourceSelected selecte
     shell::App& app = *run.app;
     const std::uint64_t id = run.session_id;
     RecordingControl& control = *run.state.recording;
-    std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
-    auto guard = co_await lifecycle->lock();
-
-    auto active =
-        run.state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) { return r.session_id; });
-    if (!active) {
-        guard.unlock();
-        co_return CommitEnd{fail(ContextError(poisoned_text(active.error()))), false};
-    }
-    auto current = run.state.recording.with_lock(&RecordingControl::state, [](RecordingState& s) { return s; });
-    if (!current) {
-        guard.unlock();
-        co_return CommitEnd{fail(ContextError(poisoned_text(current.error()))), false};
-    }
-    const auto pending = take_pending_session_signal(run.control);
+    auto started = co_await start_source_commit(run);
+    if (!started) co_return CommitEnd{fail(std::move(started.error())), false};
+    auto& guard = started->guard;
+    const std::optional<std::uint64_t> active = started->active;
+    const RecordingState& current = started->current;
     CaptureCommitDecision decision =
-        decide_prepared_capture_commit(*active, id, *current, selected.finish_requested, pending);
+        decide_prepared_capture_commit(active, id, current, selected.finish_requested, started->pending);
 
     std::optional<std::string> failure;
     if (decision == CaptureCommitDecision::commit) {
@@ -123,13 +135,13 @@ async::Task<CommitOutcome> commit_source(SessionRun& run, SourceSelected selecte
         } else if (!*listening) {
             decision = CaptureCommitDecision::abort;
         }
-    } else if (decision == CaptureCommitDecision::commit_and_finish && std::holds_alternative<Ready>(*current)) {
+    } else if (decision == CaptureCommitDecision::commit_and_finish && std::holds_alternative<Ready>(current)) {
         auto draining = transition_to_draining(run.state, app, id, driver_text::DRAIN_FINISH_DURING_SELECTION);
         if (!draining) failure = draining.error();
     }
     if (!failure && decision != CaptureCommitDecision::abort) {
         auto published =
-            publish_session_channels_if_owned(control, *active, id, *run.channels.done_tx, *run.channels.fatal_tx);
+            publish_session_channels_if_owned(control, active, id, *run.channels.done_tx, *run.channels.fatal_tx);
         if (!published) {
             failure = published.error();
         } else if (!*published) {

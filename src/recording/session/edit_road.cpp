@@ -387,26 +387,17 @@ async::Task<Result<SourceFirstEditRoad::Commit, SourceFirstEditRoad::CommitFailu
     shell::App& app = *run.app;
     const std::uint64_t id = run.session_id;
     RecordingControl& control = *run.state.recording;
-    std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
-    auto guard = co_await lifecycle->lock();
-
-    auto active =
-        run.state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) { return r.session_id; });
-    if (!active) {
-        guard.unlock();
-        co_return fail(CommitFailure{ContextError(poisoned_text(active.error())), true});
-    }
-    auto current = run.state.recording.with_lock(&RecordingControl::state, [](RecordingState& s) { return s; });
-    if (!current) {
-        guard.unlock();
-        co_return fail(CommitFailure{ContextError(poisoned_text(current.error())), true});
-    }
+    auto started = co_await start_source_commit(run);
+    if (!started) co_return fail(CommitFailure{std::move(started.error()), true});
+    auto& guard = started->guard;
+    const std::optional<std::uint64_t> active = started->active;
+    const RecordingState& current = started->current;
     // A stop taken here changes nothing: the stop command has drained the state already.
-    const auto pending = take_pending_session_signal(run.control);
-    const bool was_draining = std::holds_alternative<Draining>(*current);
+    const auto pending = started->pending;
+    const bool was_draining = std::holds_alternative<Draining>(current);
     if (pending == SessionControlSignal::abort || (m_cancellation && m_cancellation->is_cancelled()) ||
-        *active != std::optional<std::uint64_t>(id) ||
-        !(std::holds_alternative<PreparingEdit>(*current) || was_draining)) {
+        active != std::optional<std::uint64_t>(id) ||
+        !(std::holds_alternative<PreparingEdit>(current) || was_draining)) {
         guard.unlock();
         co_return Commit::not_committed;
     }
@@ -439,7 +430,7 @@ async::Task<Result<SourceFirstEditRoad::Commit, SourceFirstEditRoad::CommitFailu
             co_return fail(CommitFailure{ContextError(std::move(draining.error()))});
         }
     }
-    auto published = publish_session_channels_if_owned(control, *active, id, *run.channels.done_tx,
+    auto published = publish_session_channels_if_owned(control, active, id, *run.channels.done_tx,
                                                        *run.channels.fatal_tx);
     if (!published) {
         guard.unlock();

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "error/context_error.hpp"
 #include "recording/control.hpp"
+#include "recording/session/overlay.hpp"
 #include "recording/ws_config.hpp"
 #include "selection/edit_preparation.hpp"
 #include "state/app_state.hpp"
@@ -85,6 +86,9 @@ struct SessionLauncher {
     SessionRunner run;
     // Empty: a multi-threaded runtime with one worker per core.
     RuntimeFactory make_runtime;
+    // Shows the overlay for a session the start has just published; empty:
+    // nothing is shown.
+    OverlayDemandHook show_overlay;
 };
 
 // The session's configuration: copies of the settings, the arguments, and the

@@ -9,6 +9,7 @@
 #include "audio/audio_chunk.hpp"
 #include "audio/chunk_channel.hpp"
 #include "base/async/broadcast.hpp"
+#include "base/async/mutex.hpp"
 #include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
@@ -68,6 +69,19 @@ struct SessionRun {
     // Whether the application still holds its state (the shell's managed state).
     [[nodiscard]] bool state_available() const;
 };
+
+// What a source commit reads first, under the lifecycle lock it goes on
+// holding: the session that owns the speech session record, the recording
+// state, and the control signal that was waiting (taken off the channel).
+struct SourceCommitStart {
+    async::Mutex<>::Guard guard;
+    std::optional<std::uint64_t> active;
+    RecordingState current;
+    std::optional<SessionControlSignal> pending;
+};
+// Takes the lifecycle lock and reads; a poisoned lock answers its text, the
+// lifecycle lock already released.
+[[nodiscard]] async::Task<Result<SourceCommitStart, error::ContextError>> start_source_commit(SessionRun& run);
 
 // Binding, the audio path and the final audio of a session.
 class StreamingSteps {
