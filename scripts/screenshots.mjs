@@ -8,9 +8,9 @@
 // connected (its section), its key map and the keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
-// asking before it replaces a file) and opening, a keyboard write the keyboard
-// did not confirm, then the first run's guided start and a recorded key that
-// another function holds. scripts/screenshots runs main();
+// asking before it replaces a file) and opening, then the first run's guided
+// start and a recorded key that another function holds (a keyboard write the
+// keyboard did not confirm is taken with the key map). scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -194,6 +194,21 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.getByRole('group', { name: '按键布局' }).scrollIntoViewIfNeeded();
     await both('keyboard-keymap');
     await page.getByRole('button', { name: '关闭' }).click();
+    // A configuration written that the keyboard did not confirm: the keyboard on
+    // Bluetooth reads back its older, shorter configuration. A write that did not
+    // reach it yet is tried again, within a minute.
+    const push = page.getByRole('button', { name: '写入键盘' });
+    const said = () => push.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent);
+    const writeDeadline = Date.now() + 60000;
+    for (;;) {
+      await push.click();
+      await eventually(async () => !/正在/.test(await said()), 'the keyboard write to end', 60000);
+      if (await page.getByRole('button', { name: '重新读取键盘状态' }).isVisible()) break;
+      if (Date.now() > writeDeadline) throw new Error(`the keyboard write: ${await said()}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await page.locator('#keyboard-unconfirmed').scrollIntoViewIfNeeded();
+    await both('keyboard-unconfirmed');
     await rm(keyboardFlag);
     await control.ask({ op: 'hid_detach', path: KEYBOARD_HID.path });
     await page.waitForFunction(() => !['connected', undefined].includes(document.getElementById('keyboard').dataset.connection));
@@ -338,29 +353,6 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await opening.getByRole('button', { name: '取消' }).click();
     await opening.waitFor({ state: 'detached' });
 
-    // A configuration written that the keyboard did not confirm: it is back on
-    // Bluetooth and reads back its older, shorter configuration.
-    await writeFile(keyboardFlag, '');
-    const back = await control.ask({ op: 'hid_attach', device: KEYBOARD_HID });
-    if (!back.ok) throw new Error(`the Bluetooth keyboard: ${back.error}`);
-    await showSection(page, '键盘');
-    await page.getByText('已连接（蓝牙）').waitFor();
-    // The keyboard's Bluetooth session comes back a moment after the keyboard is
-    // listed again: the write is tried a few times until it reaches the keyboard.
-    // On a loaded machine that can take a while: the write is tried again until
-    // it reaches the keyboard, within a minute.
-    const push = page.getByRole('button', { name: '写入键盘' });
-    const said = () => push.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent);
-    const writeDeadline = Date.now() + 60000;
-    for (;;) {
-      await push.click();
-      await eventually(async () => !/正在/.test(await said()), 'the keyboard write to end', 60000);
-      if (await page.getByRole('button', { name: '重新读取键盘状态' }).isVisible()) break;
-      if (Date.now() > writeDeadline) throw new Error(`the keyboard write: ${await said()}`);
-      await new Promise((r) => setTimeout(r, 500));
-    }
-    await page.locator('#keyboard-unconfirmed').scrollIntoViewIfNeeded();
-    await both('keyboard-unconfirmed');
 
     // The first run: onboarding is not completed yet, so a new window opens on the guide.
     await page.close();
