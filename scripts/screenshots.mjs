@@ -121,11 +121,12 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
       + '"ProductID":4102,"Transport":"USB","Product":"Vellumkey AI","IORegistryEntryID":42}\'\nexit 0\n');
     await chmod(hidutil, 0o755);
     const simWorld = JSON.parse(readFileSync(path.join(root, 'scripts/sim-world.json'), 'utf8'));
-    // Beside the world's keyboard, one by the settings' default name whose status reads back a configuration of 120 bytes.
-    simWorld.bluetooth.peripherals.push({ uuid: '5a1b2c3d-0000-4000-8000-0000000000a1', name: 'Vellumkey AI',
-      connected: true, services: [{ uuid: gatt('01'), characteristics: [
-        { uuid: gatt('02'), properties: 0x08 }, { uuid: gatt('03'), properties: 0x02, value: Buffer.from(JSON.stringify(
-          KEYBOARD_STATUS)).toString('hex') }, { uuid: gatt('07'), properties: 0x08 }, { uuid: gatt('08'), properties: 0x02 }] }] });
+    // The world's keyboard reads back a configuration of 120 bytes as its status
+    // (a second keyboard beside it would make which one a write reaches a matter
+    // of the adapter's listing order).
+    const statusCharacteristic = simWorld.bluetooth.peripherals[0].services[0].characteristics
+      .find((c) => c.uuid === gatt('03'));
+    statusCharacteristic.value = Buffer.from(JSON.stringify(KEYBOARD_STATUS)).toString('hex');
     const world = {
       ...simWorld,
       hid_devices: [KEYBOARD_HID],
