@@ -8,7 +8,7 @@
 namespace vk::storage {
 namespace {
 
-using testing::ScopedTimeZone;
+using time::testing::ScopedProcessTimeZone;
 using testing::TestHistory;
 using testing::unix_ms;
 
@@ -92,7 +92,7 @@ TEST(HistoryReads, OneRangeEndFailsBeforeTheDatabaseIsTouched) {
 }
 
 TEST(HistoryReads, ActivityBinsByLocalTimeOfDay) {
-    ScopedTimeZone tz("<+08>-8");
+    ScopedProcessTimeZone tz("<+08>-8");
     TestHistory h;
     const std::int64_t day = unix_ms(2026, 12, 12, 16);  // local midnight of Dec 13
     auto at = [&](int hh, int mm, int ss) { return day + ((hh * 60 + mm) * 60 + ss) * 1000LL; };

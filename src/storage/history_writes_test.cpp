@@ -11,7 +11,7 @@
 namespace vk::storage {
 namespace {
 
-using testing::ScopedTimeZone;
+using time::testing::ScopedProcessTimeZone;
 using testing::TestHistory;
 using testing::unix_ms;
 using namespace std::chrono_literals;
@@ -53,7 +53,7 @@ TEST(HistoryWrites, RetentionCutoffIsTheFirstOfTheSixthUtcMonthBack) {
 }
 
 TEST(HistoryWrites, AddPrunesOutsideTheWindowKeepsTotalsAndCountsTheLocalDay) {
-    ScopedTimeZone tz("<+08>-8");
+    ScopedProcessTimeZone tz("<+08>-8");
     TestHistory h;
     h.insert_entry("old", unix_ms(2026, 6, 30, 23));  // already July 1st locally
     const auto kept = h.insert_entry("kept", unix_ms(2026, 7, 1));

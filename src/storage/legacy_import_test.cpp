@@ -8,7 +8,7 @@
 namespace vk::storage {
 namespace {
 
-using testing::ScopedTimeZone;
+using time::testing::ScopedProcessTimeZone;
 using testing::TestHistory;
 using testing::unix_ms;
 
@@ -18,7 +18,7 @@ constexpr const char* TWO_ENTRIES =
 constexpr const char* DAILY = R"({"entries":[{"date":"2025-12-06","entry_count":2,"total_words":5,"total_duration_ms":150}]})";
 
 struct Legacy : ::testing::Test {
-    ScopedTimeZone tz{"<+08>-8"};
+    ScopedProcessTimeZone tz{"<+08>-8"};
     TestHistory h;
     log::ScopedCapture logs{log::Level::info};
 

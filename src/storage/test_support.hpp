@@ -1,14 +1,15 @@
 #pragma once
 // A history in a temporary folder for tests: a manual clock in the process's
-// zone (set with ScopedTimeZone so that SQLite's 'localtime' agrees), short
-// busy time-outs, and helpers that read and write rows directly.
+// zone (set with time::testing::ScopedProcessTimeZone so that SQLite's
+// 'localtime' agrees), short busy time-outs, and helpers that read and write
+// rows directly.
 
 #include "base/time/manual_clock.hpp"
+#include "base/time/process_zone_testing.hpp"
 #include "storage/history.hpp"
 #include "storage/sqlite.hpp"
 
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,26 +19,6 @@
 #include <string>
 
 namespace vk::storage::testing {
-
-// Sets TZ (POSIX form, "<+08>-8") for the life of the object.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = ::getenv("TZ")) m_saved = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_saved) ::setenv("TZ", m_saved->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> m_saved;
-};
 
 inline std::int64_t unix_ms(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     using namespace std::chrono;

@@ -1,5 +1,6 @@
 #include "base/time/clock.hpp"
 #include "base/time/manual_clock.hpp"
+#include "base/time/process_zone_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,22 +64,13 @@ TEST(TimeZoneTest, TransitionsApplyFromTheirInstant) {
 }
 
 TEST(TimeZoneTest, ProcessZoneFollowsTzWithSummerTime) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
+    const vk::time::testing::ScopedProcessTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     auto& clock = vk::time::system_clock();
     // 2025-01-15T12:00Z and 2025-07-15T12:00Z.
     EXPECT_EQ(clock.utc_offset_at(from_unix_ms(1'736'942'400'000)), 3600);
     EXPECT_EQ(clock.to_local(from_unix_ms(1'752'580'800'000)).text(), "2025-07-15 14:00:00.000 +02:00");
     // Before the epoch too.
     EXPECT_EQ(clock.to_local(from_unix_ms(-1)).text(), "1970-01-01 00:59:59.999 +01:00");
-    if (old) {
-        ::setenv("TZ", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 TEST(SystemClockTest, ReadsTheRealClocks) {
