@@ -3,7 +3,6 @@
 #include "base/json/json.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
 #include "hotkey_engine/json_codec.hpp"
-#include "hotkey_engine/listener_environment.hpp"
 #include "hotkey_engine/registration.hpp"
 #include "settings/test_support.hpp"
 
@@ -24,7 +23,8 @@ std::string json_text(std::string_view text) { return json::write(std::string(te
 class HotkeyCommandsTest : public ::testing::Test {
 protected:
     ~HotkeyCommandsTest() override {
-        listener.reset();
+        // Shuts the listener down (joining its tap thread) before the application goes.
+        macos_listener::shutdown_listener_for_next_application();
         mapping::flush_macos_frontend_dispatch();
     }
     IpcReply sync(std::uint64_t revision, bool enabled, std::string_view configs) {
@@ -35,8 +35,6 @@ protected:
     void trust(bool trusted) { env.world().accessibility_sim().set_trusted(trusted); }
 
     settings::testing::SettingsEnv env{app::bind_hotkey_commands};
-    // Shuts the listener down (joining its tap thread) before the application goes.
-    std::optional<ScopedListenerEnvironment> listener{std::in_place, ListenerEnvironment{}};
 };
 
 constexpr std::string_view TWO = R"([{"id":"unified","spec":{"type":"SingleModifier","key":"RightMeta"},"need_release":true},)"

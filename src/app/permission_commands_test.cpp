@@ -3,7 +3,7 @@
 #include "base/json/json.hpp"
 #include "config/load.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
-#include "hotkey_engine/listener_environment.hpp"
+#include "hotkey_engine/macos_listener.hpp"
 #include "permissions/onboarding/onboarding.hpp"
 #include "permissions/permissions.hpp"
 #include "permissions/requests/requests.hpp"
@@ -38,7 +38,7 @@ std::string json_text(std::string_view text) { return json::write(std::string(te
 class PermissionCommandsTest : public ::testing::Test {
 protected:
     ~PermissionCommandsTest() override {
-        listener.reset();
+        hotkey_engine::macos_listener::shutdown_listener_for_next_application();
         hotkey_engine::mapping::flush_macos_frontend_dispatch();
     }
     IpcReply invoke(std::string_view command, std::string_view args = "{}") { return env.page().invoke(command, args); }
@@ -46,7 +46,6 @@ protected:
     config::AppConfig stored() { return config::load_config_strict().value(); }
 
     settings::testing::SettingsEnv env{[](ipc::CommandTable& table) { return app::bind_permission_commands(table); }};
-    std::optional<hotkey_engine::ScopedListenerEnvironment> listener{std::in_place, hotkey_engine::ListenerEnvironment{}};
 };
 
 TEST_F(PermissionCommandsTest, TheChecksAnswerWhatTheSystemSaysNow) {

@@ -194,7 +194,7 @@ Result<void> watchdogs(SetupRun& run) {
     if (!run.state) return {};
     recording::watchdog::spawn_state_watchdog(run.app, *run.state);
     VK_LOG_INFO("{}", recording::watchdog::STARTED_LINE);
-    hotkey_engine::mapping::set_hotkey_event_observer(&recording::note_hotkey_event);
+    run.state->hotkeys->hotkey_event_observer.store(&recording::note_hotkey_event, std::memory_order_release);
     if (!run.config_ready) return {};
     hotkey_engine::spawn_listener_watchdog(run.app, run.state->hotkeys);
     VK_LOG_INFO("{}", TAP_WATCHDOG_STARTED_INFO);

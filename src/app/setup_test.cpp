@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "app/bridge.hpp"
 #include "app/fault_hook.hpp"
+#include "recording/session/release_guard.hpp"
 #include "recording/session/watchdog.hpp"
 #include "shell/testing/test_app.hpp"
 #include "rivivariz/monitor.hpp"
@@ -17,7 +18,7 @@
 #include "base/async/runtime.hpp"
 #include "base/time/manual_clock.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
-#include "hotkey_engine/listener_environment.hpp"
+#include "hotkey_engine/macos_listener.hpp"
 #include "storage/history.hpp"
 #include "tests/peers/platform_server/tokens.hpp"
 
@@ -53,9 +54,6 @@ struct SetupFixture {
     time::ManualClock clock;
     std::unique_ptr<async::Runtime> tasks = async::Runtime::driven("setup-test");
     TestApp test;
-    // The watchdog and the tap thread stay on this test's clock and runtime, and end with it.
-    std::optional<hotkey_engine::ScopedListenerEnvironment> listener{
-        std::in_place, hotkey_engine::ListenerEnvironment{&clock, tasks->executor()}};
     std::vector<std::string> diagnostics;
     std::vector<std::string> printed;
     ~SetupFixture() {
@@ -63,13 +61,17 @@ struct SetupFixture {
         rivivariz::stop_rivivariz_monitor();
         agent_status::stop_agent_event_listener();
         ai_keyboard_hid::stop_app_command_listener();
-        listener.reset();
+        hotkey_engine::macos_listener::shutdown_listener_for_next_application();
         hotkey_engine::mapping::flush_macos_frontend_dispatch();
         tasks->shutdown();
     }
 
     explicit SetupFixture(config::ConfigStartupStatus status = config::ConfigStartupStatus::ready()) {
-        EXPECT_TRUE(test.app().manage(make_state(status)).has_value());
+        auto state = make_state(status);
+        // The watchdog and the tap thread stay on this test's clock and runtime, and end with it.
+        state->hotkeys->clock.store(&clock);
+        *state->hotkeys->executor.lock_ignoring_poison() = async::BoxedExecutor(tasks->executor());
+        EXPECT_TRUE(test.app().manage(std::move(state)).has_value());
         SetupServices services;
         services.diagnostic = [this](std::string_view line) { diagnostics.emplace_back(line); };
         services.print_line = [this](std::string_view line) { printed.emplace_back(line); };
@@ -135,6 +137,8 @@ TEST(Setup, TheEventTapStagesStartTheWatchdogObserversAndTheListenerOnlyWithTrus
         EXPECT_EQ(capture.sink().contains(HOTKEY_LISTENER_STARTED_INFO), trusted);
         EXPECT_EQ(state->hotkeys->listener_running.load(), trusted);
         EXPECT_EQ(f.test.world().event_taps_sim().attached_taps(), trusted ? 1u : 0u);
+        // The recording hears of every hotkey event the listener queues.
+        EXPECT_EQ(state->hotkeys->hotkey_event_observer.load(), &recording::note_hotkey_event);
         // The watchdog's first tick came at once.
         EXPECT_EQ(capture.sink().contains("🩺 CGEventTap watchdog: enabled=true"), trusted);
     }

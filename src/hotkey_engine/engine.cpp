@@ -61,7 +61,7 @@ void HotkeyEngine::send(std::uint32_t id, std::string_view action, FrontendOutle
 }
 
 void HotkeyEngine::record_native(HotkeyKey key, std::string_view action) const {
-    if (m_native_key_recorder != nullptr) m_native_key_recorder(key, action);
+    if (m_native_key_recorder) m_native_key_recorder(key, action);
 }
 
 void HotkeyEngine::apply_registration(std::uint64_t revision, bool enabled, std::vector<HotkeyConfig> configs) {

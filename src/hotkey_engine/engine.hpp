@@ -11,10 +11,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time/clock.hpp"
@@ -47,7 +49,7 @@ inline constexpr std::uint64_t FLAG_MASK_SECONDARY_FN = 0x800000;
 
 // Told about every press and release the engine handles, before anything
 // else; the hardware-hotkey path keeps its duplicate filter with it.
-using NativeKeyRecorder = void (*)(HotkeyKey key, std::string_view action);
+using NativeKeyRecorder = std::function<void(HotkeyKey key, std::string_view action)>;
 
 class HotkeyEngine {
 public:
@@ -93,7 +95,7 @@ public:
     // The capture commands reset the transient state before switching.
     void set_capture_mode(bool on) { m_capture_mode = on; }
 
-    void set_native_key_recorder(NativeKeyRecorder recorder) { m_native_key_recorder = recorder; }
+    void set_native_key_recorder(NativeKeyRecorder recorder) { m_native_key_recorder = std::move(recorder); }
     [[nodiscard]] const EnterActionPolicyCell& enter_action_policy() const { return m_policy; }
 
     // Views of the transient state (the boundary handler copies the active ids).
@@ -144,7 +146,7 @@ private:
     std::vector<std::uint32_t> m_first_config;  // per id: index of its first config
     EnterActionPolicyCell m_policy;
     const vk::time::Clock* m_clock;
-    NativeKeyRecorder m_native_key_recorder = nullptr;
+    NativeKeyRecorder m_native_key_recorder;
 
     // Transient state. Id sets are flags indexed by id; key maps are indexed by key.
     KeySet m_pressed;

@@ -15,14 +15,6 @@ namespace vk::hotkey_engine::mapping {
 
 std::atomic<std::uint64_t> FIRE_EVENT_COUNT{0};
 
-namespace {
-std::atomic<HotkeyEventObserver> HOTKEY_EVENT_OBSERVER{nullptr};
-}
-
-void set_hotkey_event_observer(HotkeyEventObserver observer) {
-    HOTKEY_EVENT_OBSERVER.store(observer, std::memory_order_release);
-}
-
 using DispatchWorker = vk::async::SerialWorker<MacDeferredFrontendEnvelope>;
 
 class DeferredFrontendSender {
@@ -49,9 +41,7 @@ void dispatch_one(MacDeferredFrontendEnvelope& envelope) {
         VK_LOG_INFO("🔥 fire_event #{}: id={}, action={} @{}ms", n, hotkey->id, hotkey->action, timestamp_ms);
         const HotkeyEvent payload{std::move(hotkey->id), std::move(hotkey->action), timestamp_ms};
         // Told first: whatever happens to the emit, the native side knows.
-        if (const HotkeyEventObserver observer = HOTKEY_EVENT_OBSERVER.load(std::memory_order_acquire)) {
-            observer(app, payload.id, payload.action, timestamp_ms);
-        }
+        if (hotkey->observer != nullptr) hotkey->observer(app, payload.id, payload.action, timestamp_ms);
         (void)app.emit(HOTKEY_EVENT, vk::json::write(payload));
     } else {
         (void)app.emit(HOTKEY_CAPTURE_EVENT, vk::json::write(std::get<CapturedKeyEvent>(envelope.event)));
@@ -129,13 +119,14 @@ vk::Result<void, std::string> defer_macos_frontend_event(shell::App& app, MacDef
     return std::unexpected(std::string(WORKER_UNAVAILABLE));
 }
 
-void fire_event(std::string_view id, std::string_view action, shell::App& app, const vk::time::Clock& clock) {
+void fire_event(std::string_view id, std::string_view action, shell::App& app, const vk::time::Clock& clock,
+                HotkeyEventObserver observer) {
     const auto at = clock.wall_now();
-    (void)defer_macos_frontend_event(app, DeferredHotkeyEvent{std::string(id), std::string(action), at});
+    (void)defer_macos_frontend_event(app, DeferredHotkeyEvent{std::string(id), std::string(action), at, observer});
 }
 
 void AppFrontendOutlet::fire_event(std::string_view id, std::string_view action) {
-    mapping::fire_event(id, action, *m_app, *m_clock);
+    mapping::fire_event(id, action, *m_app, *m_clock, m_observer);
 }
 
 void AppFrontendOutlet::defer_capture(CapturedKeyEvent event) {

@@ -31,12 +31,20 @@ inline constexpr std::string_view FRONTEND_DISPATCH_THREAD_NAME = "hotkey-macos-
 inline constexpr std::string_view HOTKEY_EVENT = "hotkey-event";
 inline constexpr std::string_view HOTKEY_CAPTURE_EVENT = "hotkey-capture";
 
+// Told of a "hotkey-event" just before the worker emits it, on the worker's
+// thread, with the payload's id, action and time stamp: the recording side
+// watches the releases it must not rely on the pages alone for. Must return
+// at once and never fail.
+using HotkeyEventObserver = void (*)(shell::App& app, std::string_view id, std::string_view action,
+                                     double timestamp_ms);
+
 // A hotkey event as the producer decided it; the worker turns the wall-clock
-// time into timestamp_ms.
+// time into timestamp_ms and tells the producer's observer (none: nobody).
 struct DeferredHotkeyEvent {
     std::string id;
     std::string action;
     vk::time::WallInstant at;
+    HotkeyEventObserver observer = nullptr;
 };
 using MacDeferredFrontendEvent = std::variant<DeferredHotkeyEvent, CapturedKeyEvent>;
 
@@ -47,14 +55,6 @@ struct MacDeferredFrontendEnvelope {
     shell::App* app = nullptr;
     MacDeferredFrontendEvent event;
 };
-
-// Told of every "hotkey-event" just before the worker emits it, on the
-// worker's thread, with the payload's id, action and time stamp: the recording
-// side watches the releases it must not rely on the pages alone for. Set once
-// at start-up; none: nobody is told.
-using HotkeyEventObserver = void (*)(shell::App& app, std::string_view id, std::string_view action,
-                                     double timestamp_ms);
-void set_hotkey_event_observer(HotkeyEventObserver observer);
 
 // The number of hotkey events the worker has taken; feeds its log line only.
 extern std::atomic<std::uint64_t> FIRE_EVENT_COUNT;
@@ -80,22 +80,26 @@ void flush_macos_frontend_dispatch();
 // event dropped fail-closed"; "Mac hotkey frontend dispatch worker unavailable".
 vk::Result<void, std::string> defer_macos_frontend_event(shell::App& app, MacDeferredFrontendEvent event);
 
-// Queues one "hotkey-event" stamped with `clock`'s wall time now. Never fails:
-// an event that cannot be queued is lost, silently.
+// Queues one "hotkey-event" stamped with `clock`'s wall time now, of which
+// `observer` is told. Never fails: an event that cannot be queued is lost,
+// silently.
 void fire_event(std::string_view id, std::string_view action, shell::App& app,
-                const vk::time::Clock& clock = vk::time::system_clock());
+                const vk::time::Clock& clock = vk::time::system_clock(), HotkeyEventObserver observer = nullptr);
 
-// The engine's outlet in the product: everything goes through the queue.
+// The engine's outlet in the product: everything goes through the queue, and
+// `observer` is told of each hotkey event.
 class AppFrontendOutlet final : public FrontendOutlet {
 public:
-    explicit AppFrontendOutlet(shell::App& app, const vk::time::Clock& clock = vk::time::system_clock())
-        : m_app(&app), m_clock(&clock) {}
+    explicit AppFrontendOutlet(shell::App& app, const vk::time::Clock& clock = vk::time::system_clock(),
+                               HotkeyEventObserver observer = nullptr)
+        : m_app(&app), m_clock(&clock), m_observer(observer) {}
     void fire_event(std::string_view id, std::string_view action) override;
     void defer_capture(CapturedKeyEvent event) override;
 
 private:
     shell::App* m_app;
     const vk::time::Clock* m_clock;
+    HotkeyEventObserver m_observer;
 };
 
 }  // namespace vk::hotkey_engine::mapping

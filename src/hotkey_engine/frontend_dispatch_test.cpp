@@ -43,7 +43,7 @@ std::string hotkey_payload(std::string id, std::string action, vk::time::WallIns
     return vk::json::write(HotkeyEvent{std::move(id), std::move(action), hotkey_timestamp_ms(at)});
 }
 
-// What the hotkey-event observer was told, for the tests that set it.
+// What the hotkey-event observer was told, for the tests that hand it over.
 struct Observed {
     shell::App* app;
     std::string id;
@@ -68,12 +68,11 @@ TEST(HotkeyFrontendDispatch, RecognisedGesturesReachEveryWindowInOrder) {
         std::lock_guard lock(OBSERVED_MUTEX);
         OBSERVED.clear();
     }
-    mapping::set_hotkey_event_observer(&observe);
 
     vk::time::ManualClock clock;
     const vk::time::WallInstant t0{std::chrono::seconds(1'735'689'600) + std::chrono::microseconds(1'500)};
     clock.set_wall(t0);
-    mapping::AppFrontendOutlet outlet(app.app(), clock);
+    mapping::AppFrontendOutlet outlet(app.app(), clock, &observe);
     HotkeyEngine engine = HotkeyEngine::with_enter_action_policy(nullptr, clock);
     engine.apply_registration(1, true, {{"unified", SingleModifierSpec{"RightMeta"}, true}});
 
@@ -92,9 +91,11 @@ TEST(HotkeyFrontendDispatch, RecognisedGesturesReachEveryWindowInOrder) {
     EXPECT_TRUE(logs.sink().contains(": id=unified, action=pressed @1735689600001.5ms"));
     EXPECT_TRUE(logs.sink().contains(": id=unified, action=released @"));
 
-    // The observer heard both, with the pages' time stamps.
+    // The observer heard both, with the pages' time stamps; an event queued
+    // without it reaches the pages but not the observer.
+    mapping::fire_event("other", "pressed", app.app(), clock);
+    EXPECT_EQ(wait_for_events(main, mapping::HOTKEY_EVENT, 3).size(), 3u);
     mapping::flush_macos_frontend_dispatch();
-    mapping::set_hotkey_event_observer(nullptr);
     std::lock_guard lock(OBSERVED_MUTEX);
     EXPECT_EQ(OBSERVED, (std::vector<Observed>{
                             {&app.app(), "unified", "pressed", hotkey_timestamp_ms(t0)},

@@ -1,12 +1,12 @@
 #pragma once
 // A listener test's world: a manual clock and a driven runtime for the
-// listener's waits and tasks, a test application with a trusted simulated
-// world, the hotkey part, and the main page's events.
+// listener's waits and tasks (the hotkey part's), a test application with a
+// trusted simulated world, the hotkey part, and the main page's events. Its
+// end shuts the listener down for the next test.
 
 #include "base/async/runtime.hpp"
 #include "base/time/manual_clock.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
-#include "hotkey_engine/listener_environment.hpp"
 #include "hotkey_engine/macos_listener.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +26,15 @@ struct ListenerWorld {
     shell::testing::TestApp test;
     shell::testing::IpcClient main{test.app(), "main"};
     Hotkeys hotkeys;
-    std::optional<ScopedListenerEnvironment> environment;
 
     ListenerWorld() {
-        environment.emplace(ListenerEnvironment{&clock, runtime->executor()});
+        hotkeys->clock.store(&clock);
+        *hotkeys->executor.lock_ignoring_poison() = async::BoxedExecutor(runtime->executor());
         world().accessibility_sim().set_trusted(true);
     }
     ~ListenerWorld() {
         // Tap threads and queued page events still refer to the application.
-        environment.reset();
+        macos_listener::shutdown_listener_for_next_application();
         mapping::flush_macos_frontend_dispatch();
         runtime->shutdown();
     }

@@ -7,7 +7,6 @@
 #include "base/sync/mutex.hpp"
 #include "base/thread/thread.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
-#include "hotkey_engine/listener_environment.hpp"
 #include "hotkey_engine/mapping.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/app.hpp"
@@ -28,41 +27,16 @@ namespace vk::hotkey_engine {
 
 namespace {
 
-std::mutex g_environment_mutex;
-ListenerEnvironment g_environment;
-
-ListenerEnvironment current_environment() {
-    std::lock_guard lock(g_environment_mutex);
-    return g_environment;
+// Where the listener's tasks run: the part's executor, else the shared runtime.
+async::Executor listener_executor(const Hotkeys& hotkeys) {
+    {
+        auto chosen = hotkeys->executor.lock_ignoring_poison();
+        if (*chosen) return **chosen;
+    }
+    return async::shared_runtime().executor();
 }
-
-void forget_observers_for_next_scope();
-void allow_starts_again();
 
 }  // namespace
-
-time::Clock& listener_clock() {
-    auto env = current_environment();
-    return env.clock != nullptr ? *env.clock : time::system_clock();
-}
-
-async::Executor listener_executor() {
-    auto env = current_environment();
-    return env.tasks ? *env.tasks : async::shared_runtime().executor();
-}
-
-ScopedListenerEnvironment::ScopedListenerEnvironment(ListenerEnvironment environment) {
-    std::lock_guard lock(g_environment_mutex);
-    m_previous = std::exchange(g_environment, std::move(environment));
-}
-
-ScopedListenerEnvironment::~ScopedListenerEnvironment() {
-    macos_listener::shutdown_listener();
-    forget_observers_for_next_scope();
-    allow_starts_again();
-    std::lock_guard lock(g_environment_mutex);
-    g_environment = std::move(m_previous);
-}
 
 // ---------------------------------------------------------------- key table
 
@@ -96,10 +70,10 @@ namespace macos_listener {
 // The callback's context, made and freed by the tap thread.
 struct TapContext {
     TapContext(shell::App& app, Hotkeys engine, std::shared_ptr<std::atomic<std::uint64_t>> last_event_ms)
-        : outlet(app, listener_clock()),
+        : outlet(app, engine->time_source(), engine->hotkey_event_observer.load(std::memory_order_acquire)),
           engine(std::move(engine)),
           last_event_ms(std::move(last_event_ms)),
-          clock(&listener_clock()),
+          clock(&this->engine->time_source()),
           taps(&platform::event_taps()),
           own_pid(platform::workspace().own_pid()) {}
 
@@ -158,8 +132,8 @@ std::atomic<std::uint64_t> GENERATION{0};
 
 bool is_current(std::uint64_t generation) { return GENERATION.load() == generation; }
 
-std::uint64_t wall_ms_now() {
-    const std::int64_t ms = listener_clock().wall_ms();
+std::uint64_t wall_ms_now(const Hotkeys& hotkeys) {
+    const std::int64_t ms = hotkeys->time_source().wall_ms();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -290,7 +264,8 @@ std::string_view type_name(platform::EventType type) {
 void TapContextDeleter::operator()(TapContext* context) const { delete context; }
 
 TapContextPtr make_tap_context(shell::App& app, const Hotkeys& hotkeys) {
-    return TapContextPtr(new TapContext(app, hotkeys, std::make_shared<std::atomic<std::uint64_t>>(wall_ms_now())));
+    return TapContextPtr(
+        new TapContext(app, hotkeys, std::make_shared<std::atomic<std::uint64_t>>(wall_ms_now(hotkeys))));
 }
 
 platform::TapVerdict tap_callback(platform::EventType type, const platform::TapEvent& event, void* user_info) {
@@ -380,7 +355,7 @@ Result<void, std::string> start(shell::App& app, const Hotkeys& hotkeys) {
     if (auto sender = mapping::mac_deferred_frontend_sender(); !sender) return failed(sender.error());
 
     auto [ready_tx, ready_rx] = async::oneshot<ReadyReport>();
-    auto last_event_ms = std::make_shared<std::atomic<std::uint64_t>>(wall_ms_now());
+    auto last_event_ms = std::make_shared<std::atomic<std::uint64_t>>(wall_ms_now(hotkeys));
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto thread = thread::Thread::spawn(
         std::string(LISTENER_THREAD_NAME), {},
@@ -389,7 +364,7 @@ Result<void, std::string> start(shell::App& app, const Hotkeys& hotkeys) {
         });
     if (!thread) return failed(std::string(SPAWN_LISTENER_FAILED_PREFIX) + thread.error().text);
 
-    time::Clock& clock = listener_clock();
+    time::Clock& clock = hotkeys->time_source();
     auto report = ready_rx.blocking_recv_until(clock, clock.now() + std::chrono::seconds(2));
     if (!report && report.error() == async::RecvTimeoutError::timed_out) {
         // A report that raced in after the deadline is stopped like any retired listener.
@@ -417,7 +392,7 @@ Result<std::optional<ListenerStatus>, std::string> status() {
     if (!guard) return fail(std::string(sync::POISONED_TEXT));
     const Slot& s = **guard;
     if (!s.handle) return std::optional<ListenerStatus>{};
-    const std::uint64_t now = wall_ms_now();
+    const std::uint64_t now = wall_ms_now(s.handle->running);
     const std::uint64_t last = s.handle->last_event_ms->load();
     return std::optional<ListenerStatus>{
         ListenerStatus{platform::event_taps().is_tap_enabled(*s.handle->tap), now > last ? now - last : 0}};
@@ -439,8 +414,8 @@ namespace {
 std::mutex g_tasks_mutex;
 std::vector<async::JoinHandle<void>> g_tasks;
 
-void spawn_listener_task(async::Task<void> task) {
-    auto handle = async::spawn(listener_executor(), std::move(task));
+void spawn_listener_task(const Hotkeys& hotkeys, async::Task<void> task) {
+    auto handle = async::spawn(listener_executor(hotkeys), std::move(task));
     std::lock_guard lock(g_tasks_mutex);
     std::erase_if(g_tasks, [](const async::JoinHandle<void>& h) { return h.is_finished(); });
     g_tasks.push_back(std::move(handle));
@@ -449,7 +424,7 @@ void spawn_listener_task(async::Task<void> task) {
 bool trusted() { return platform::accessibility().is_process_trusted(); }
 
 async::Task<void> boundary_rebuild(std::string label, shell::App* app, Hotkeys hotkeys) {
-    time::Clock& clock = listener_clock();
+    time::Clock& clock = hotkeys->time_source();
     const std::size_t total = BOUNDARY_REBUILD_DELAYS_MS.size();
     for (std::size_t n = 1; n <= total; ++n) {
         const std::uint64_t delay = BOUNDARY_REBUILD_DELAYS_MS[n - 1];
@@ -470,7 +445,7 @@ async::Task<void> boundary_rebuild(std::string label, shell::App* app, Hotkeys h
 }
 
 async::Task<void> watchdog(shell::App* app, Hotkeys hotkeys) {
-    time::Clock& clock = listener_clock();
+    time::Clock& clock = hotkeys->time_source();
     async::Interval interval(clock, std::chrono::seconds(5), async::MissedTick::delay);
     for (;;) {
         co_await interval.tick();
@@ -501,7 +476,7 @@ async::Task<void> watchdog(shell::App* app, Hotkeys hotkeys) {
 }  // namespace
 
 void spawn_boundary_rebuild(std::string label, shell::App& app, const Hotkeys& hotkeys) {
-    spawn_listener_task(boundary_rebuild(std::move(label), &app, hotkeys));
+    spawn_listener_task(hotkeys, boundary_rebuild(std::move(label), &app, hotkeys));
 }
 
 // ---------------------------------------------------------------- boundary notifications
@@ -517,7 +492,10 @@ void handle_boundary_event(std::string_view label, shell::App& app, const Hotkey
         VK_LOG_WARN("⚠️ {} 后清理 hotkey transient state 失败: {}", label, cancelled.error().text());
     } else if (!cancelled->empty()) {
         VK_LOG_WARN("🧹 {}: cancelling {} active hotkey(s) after boundary reset", label, cancelled->size());
-        for (const std::string& id : *cancelled) mapping::fire_event(id, ACTION_CANCELLED, app, listener_clock());
+        const mapping::HotkeyEventObserver observer = hotkeys->hotkey_event_observer.load(std::memory_order_acquire);
+        for (const std::string& id : *cancelled) {
+            mapping::fire_event(id, ACTION_CANCELLED, app, hotkeys->time_source(), observer);
+        }
     } else {
         VK_LOG_INFO("🧹 {}: hotkey transient state cleared", label);
     }
@@ -576,15 +554,13 @@ void shutdown_listener() {
     s.retired.clear();
 }
 
-}  // namespace macos_listener
-
-namespace {
-void forget_observers_for_next_scope() { macos_listener::forget_observers(); }
-void allow_starts_again() {
-    auto guard = macos_listener::slot().lock_ignoring_poison();
-    guard->shut_down = false;
+void shutdown_listener_for_next_application() {
+    shutdown_listener();
+    forget_observers();
+    slot().lock_ignoring_poison()->shut_down = false;
 }
-}  // namespace
+
+}  // namespace macos_listener
 
 // ---------------------------------------------------------------- entry points
 
@@ -612,7 +588,7 @@ Result<void, std::string> stop_listener() {
 }
 
 void spawn_listener_watchdog(shell::App& app, const Hotkeys& hotkeys) {
-    macos_listener::spawn_listener_task(macos_listener::watchdog(&app, hotkeys));
+    macos_listener::spawn_listener_task(hotkeys, macos_listener::watchdog(&app, hotkeys));
 }
 
 }  // namespace vk::hotkey_engine

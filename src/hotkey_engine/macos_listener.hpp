@@ -14,6 +14,8 @@
 // Stopping never waits for a tap thread: it disables the tap and stops its run
 // loop. The retired threads are kept and joined once they have ended (at the
 // next start), and all of them at exit (shutdown_listener).
+//
+// Time is the hotkey part's clock and tasks run on its executor (HotkeyPart).
 
 #include "base/result.hpp"
 #include "base/sync/shared.hpp"
@@ -112,6 +114,10 @@ void install_boundary_observers(shell::App& app, const Hotkeys& hotkeys);
 // starts, stops the listener and joins every tap thread. Before the
 // application goes.
 void shutdown_listener();
+// The same for a process that runs one application after another (tests):
+// afterwards the listener starts again, and the boundary observers are
+// installed again, for the next application.
+void shutdown_listener_for_next_application();
 
 }  // namespace macos_listener
 

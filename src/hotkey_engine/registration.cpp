@@ -3,7 +3,6 @@
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
 #include "hotkey_engine/frontend_dispatch.hpp"
-#include "hotkey_engine/listener_environment.hpp"
 #include "hotkey_engine/mapping.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
@@ -120,18 +119,18 @@ constexpr auto NATIVE_DUPLICATE_WINDOW = std::chrono::milliseconds(120);
 
 }  // namespace
 
-void record_native_key_event(HotkeyKey key, std::string_view action) {
+void record_native_key_event(HotkeyKey key, std::string_view action, const time::Clock& clock) {
     if (HARDWARE_HOTKEY_INJECTION_ACTIVE) return;
     const std::string_view name = mapping::key_to_name(key);
     if (name.empty()) return;
     auto guard = recent_native_key_event().lock();
     if (!guard) return;
-    **guard = RecentNativeKeyEvent{std::string(name), std::string(action), listener_clock().now()};
+    **guard = RecentNativeKeyEvent{std::string(name), std::string(action), clock.now()};
 }
 
 Result<void, std::string> inject_hardware_hotkey(shell::App& app, const Hotkeys& hotkeys, std::string_view name,
                                                  std::string_view action) {
-    time::Clock& clock = listener_clock();
+    time::Clock& clock = hotkeys->time_source();
     clock.sleep_for(HARDWARE_SETTLE);
     const std::optional<HotkeyKey> key = mapping::name_to_key(name);
     if (key) {
@@ -161,7 +160,7 @@ Result<void, std::string> inject_hardware_hotkey(shell::App& app, const Hotkeys&
     }
     auto guard = hotkeys->engine.lock();
     if (!guard) return fail(poisoned());
-    mapping::AppFrontendOutlet outlet(app, clock);
+    mapping::AppFrontendOutlet outlet(app, clock, hotkeys->hotkey_event_observer.load(std::memory_order_acquire));
     const bool previous = std::exchange(HARDWARE_HOTKEY_INJECTION_ACTIVE, true);
     const bool consumed = (*guard)->process_event(KeyEvent{kind, *key}, outlet);
     HARDWARE_HOTKEY_INJECTION_ACTIVE = previous;

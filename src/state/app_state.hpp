@@ -72,11 +72,11 @@
 //      dictionary's SAVE_LOCK (storage/dictionary.cpp, held across one
 //      atomic write of the dictionary file on the blocking pool); the
 //      launch gate's ARGS_MUTEX; the bridge target's EXECUTABLE_MUTEX; the
-//      hotkey listener's environment lock and its task list's lock; the
-//      keyboard command listener's random source; the USB speaker link's list
-//      of abandoned workers (joined after it is released); the shell's
-//      package version; the foreground hand-off's timeout threads (held while
-//      one is started, joined after it is released).
+//      hotkey listener's task list's lock; the keyboard command listener's
+//      random source; the USB speaker link's list of abandoned workers
+//      (joined after it is released); the shell's package version; the
+//      foreground hand-off's timeout threads (held while one is started,
+//      joined after it is released).
 //   h. device_publish_lock (async, agent_status/pipeline/publisher.cpp: one
 //      light report's delivery at a time) comes after device_io->lock (and
 //      after MANUAL_LIGHT_TEST_LOCK for the light test) and is held across the
