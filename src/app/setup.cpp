@@ -183,7 +183,11 @@ Result<void> activation_regular(SetupRun& run) {
 // Once onboarding is done the user expects the Accessibility prompt at start
 // (shown at most once per process); before that, onboarding asks itself.
 Result<void> accessibility_trust(SetupRun& run) {
-    if (run.config_ready && config::load_config().onboarding_completed) (void)text_injection::macos::ensure_ax_trusted();
+    if (run.config_ready && config::load_config().onboarding_completed) {
+        auto* cells = run.services.once_cells;
+        (void)text_injection::macos::ensure_ax_trusted(cells != nullptr ? *cells
+                                                                         : text_injection::macos::process_once_cells());
+    }
     return {};
 }
 
