@@ -184,7 +184,7 @@ agent_status::ListenerEnvironment full_application_listener_environment(shell::A
     agent_status::ListenerEnvironment env;
     env.bridge = false;
     env.is_provider_enabled = [](std::string_view provider) {
-        return agent_integration::is_agent_provider_enabled(provider);
+        return agent_integration::is_agent_provider_enabled(provider, agent_integration::current_executable());
     };
     env.show_main_window = [&app] { (void)app.run_on_main_thread([&app] { tray::show_main_window(app); }); };
     env.port_key = [] { return agent_status::agent_port_key(); };
