@@ -6,11 +6,13 @@
 //
 //   if (auto code = vk::agent_status::prepare_agent_app_launch(gate)) return *code;
 
+#include "agent_status/local_request.hpp"
 #include "agent_status/udp_socket.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,10 +42,10 @@ inline constexpr std::string_view RESERVE_FAILED_PREFIX = "failed to reserve Vel
 inline constexpr std::string_view LISTENER_OWNED_MESSAGE = "another Vellumkey process owns the Vuvor Eriroz listener";
 inline constexpr int EXIT_RESERVE_FAILED = 2;
 
-// Binds 127.0.0.1:<agent_listener_port()> with a 500 ms read time-out and parks
-// the socket (closing one parked before). Answers the bind's system error, or
-// `fault` as that error without binding when one is given.
-SocketResult<void> reserve_agent_listener(std::optional<int> fault = std::nullopt);
+// Binds 127.0.0.1:`port` with a 500 ms read time-out and parks the socket
+// (closing one parked before). Answers the bind's system error, or `fault` as
+// that error without binding when one is given.
+SocketResult<void> reserve_agent_listener(std::uint16_t port, std::optional<int> fault = std::nullopt);
 // The parked listener socket, taken out for the listener thread.
 [[nodiscard]] std::optional<UdpSocket> take_reserved_listener();
 [[nodiscard]] bool has_reserved_listener();
@@ -53,6 +55,8 @@ void release_reserved_listener();
 struct LaunchGate {
     // The process's arguments (bridge mode is read from them).
     std::vector<std::string> args;
+    // The agent listener's port, reserved and asked.
+    std::uint16_t port = DEFAULT_AGENT_LISTENER_PORT;
     // Checks the executable a bridge runs from; an error text refuses it. A
     // bridge without a check is refused, since its executable cannot be vouched for.
     std::function<Result<void, std::string>(const std::filesystem::path&)> validate_bridge_executable;

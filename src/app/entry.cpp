@@ -9,6 +9,7 @@
 #include "agent_status/launch_gate.hpp"
 #include "ai_keyboard_audio/control.hpp"
 #include "agent_status/local_request.hpp"
+#include "app/agent_light.hpp"
 #include "app/bridge.hpp"
 #include "app/build_info.hpp"
 #include "app/command_bindings.hpp"
@@ -55,8 +56,9 @@ void print_error_line(std::string_view line) {
     std::fflush(stderr);
 }
 
-void apply_launch_settings() {
-    if (auto r = agent_status::apply_agent_port_from_environment(); !r) {
+// An unusable agent port setting is said once; the run keeps the default.
+void report_launch_settings() {
+    if (auto r = agent_status::agent_port_from_environment(); !r) {
         print_error_line("vellumkey: ignoring " + r.error());
     }
 }
@@ -234,8 +236,7 @@ int run_entry(int argc, char** argv) {
         return agent_status::parse_hook_flags(args).hook_mode ? 0 : platform::sim::BAD_CONTROL_EXIT_CODE;
     }
 
-    // The hook client sends to the port this run is told to use.
-    apply_launch_settings();
+    report_launch_settings();
     if (auto code = try_helper_modes(helper_modes(), args)) return *code;
 
     agent_status::LaunchGate gate = agent_status::process_launch_gate();
@@ -244,6 +245,7 @@ int run_entry(int argc, char** argv) {
         if (!validated) return fail(std::move(validated.error()));
         return {};
     };
+    gate.port = run_agent_port();
     gate.reserve_fault = reserve_fault_from_environment();
     if (auto code = agent_status::prepare_agent_app_launch(gate)) return *code;
     return run();

@@ -126,7 +126,7 @@ Result<void> runtime_listeners(SetupRun& run) {
         return {};
     }
     // The cloud tasks reach the agent port like a hook's reports.
-    rivivariz::spawn_rivivariz_monitor(run.app);
+    rivivariz::spawn_rivivariz_monitor(run.app, run_agent_port());
     ai_keyboard_hid::spawn_app_command_listener(run.app, run.services.keyboard_commands);
     return {};
 }
