@@ -12,33 +12,19 @@ namespace vk::agent_status {
 
 namespace {
 
-std::mutex ARGS_MUTEX;
-std::vector<std::string> PROCESS_ARGS;
-
 // The parked listener socket; parking a new one closes the old.
 std::mutex RESERVED_LISTENER_MUTEX;
 std::optional<UdpSocket> RESERVED_LISTENER;
 
 }  // namespace
 
-void set_process_arguments(std::vector<std::string> args) {
-    std::lock_guard lock(ARGS_MUTEX);
-    PROCESS_ARGS = std::move(args);
-}
-
-std::vector<std::string> process_arguments() {
-    std::lock_guard lock(ARGS_MUTEX);
-    return PROCESS_ARGS;
-}
+std::vector<std::string> process_arguments() { return platform::process_arguments(); }
 
 bool is_agent_bridge_mode(std::span<const std::string> args) {
     return std::ranges::any_of(args, [](const std::string& a) { return a == AGENT_BRIDGE_FLAG; });
 }
 
-bool is_agent_bridge_mode() {
-    std::lock_guard lock(ARGS_MUTEX);
-    return is_agent_bridge_mode(PROCESS_ARGS);
-}
+bool is_agent_bridge_mode() { return is_agent_bridge_mode(process_arguments()); }
 
 SocketResult<void> reserve_agent_listener(std::uint16_t port, std::optional<int> fault) {
     if (fault) return fail(SocketError::from_errno(*fault));
@@ -69,9 +55,9 @@ void release_reserved_listener() {
     RESERVED_LISTENER.reset();
 }
 
-LaunchGate process_launch_gate() {
+LaunchGate process_launch_gate(std::vector<std::string> args) {
     LaunchGate gate;
-    gate.args = process_arguments();
+    gate.args = std::move(args);
     gate.current_executable = [] { return platform::current_executable(); };
     gate.port_key = [] { return agent_port_key(); };
     gate.print_error = [](std::string_view line) {

@@ -25,11 +25,11 @@ namespace vk::agent_status {
 
 inline constexpr std::string_view AGENT_BRIDGE_FLAG = "--agent-bridge";
 
-// The process's arguments, argument 0 included; main sets them once.
-void set_process_arguments(std::vector<std::string> args);
+// The process's arguments, argument 0 included, as the system has them.
 [[nodiscard]] std::vector<std::string> process_arguments();
 
-// True when any argument (argument 0 included) equals "--agent-bridge".
+// True when any argument (argument 0 included) equals "--agent-bridge"; the
+// process's own arguments without any given.
 [[nodiscard]] bool is_agent_bridge_mode(std::span<const std::string> args);
 [[nodiscard]] bool is_agent_bridge_mode();
 
@@ -73,9 +73,9 @@ struct LaunchGate {
     std::optional<int> reserve_fault;
 };
 
-// The gate with the process's arguments, the platform's executable path, the
-// user's port key, standard error and the system clock; no bridge check.
-[[nodiscard]] LaunchGate process_launch_gate();
+// The gate with `args` (main's), the platform's executable path, the user's
+// port key, standard error and the system clock; no bridge check.
+[[nodiscard]] LaunchGate process_launch_gate(std::vector<std::string> args);
 
 // None: the port is ours and start-up goes on. Else the exit code: 0 when the
 // holder answered "ok", when the port stayed taken through all attempts, or

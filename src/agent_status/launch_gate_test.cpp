@@ -117,6 +117,14 @@ TEST(AgentBridgeMode, AnyArgumentEqualToTheFlagCountsArgumentZeroIncluded) {
     for (const auto& args : not_bridge) EXPECT_FALSE(is_agent_bridge_mode(args));
 }
 
+TEST(AgentBridgeMode, WithoutArgumentsItReadsThoseOfTheProcess) {
+    // This test program, started without the flag.
+    const std::vector<std::string> own = process_arguments();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(std::filesystem::path(own.front()).filename(), std::filesystem::read_symlink("/proc/self/exe").filename());
+    EXPECT_FALSE(is_agent_bridge_mode());
+}
+
 TEST(AgentPortSetting, OnlyPlainDecimalPortsAreTaken) {
     EXPECT_EQ(parse_port_setting("17341"), 17341);
     EXPECT_EQ(parse_port_setting("1"), 1);

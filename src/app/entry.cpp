@@ -227,7 +227,6 @@ namespace {
 
 int run_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    agent_status::set_process_arguments(args);
 
     platform::install(&process_world());
     if (auto world = platform::sim::apply_world_file_from_environment(process_world()); !world) {
@@ -239,7 +238,7 @@ int run_entry(int argc, char** argv) {
     report_launch_settings();
     if (auto code = try_helper_modes(helper_modes(), args)) return *code;
 
-    agent_status::LaunchGate gate = agent_status::process_launch_gate();
+    agent_status::LaunchGate gate = agent_status::process_launch_gate(args);
     gate.validate_bridge_executable = [](const std::filesystem::path& exe) -> Result<void, std::string> {
         auto validated = agent_integration::validate_agent_bridge_executable(exe);
         if (!validated) return fail(std::move(validated.error()));
