@@ -63,7 +63,9 @@ protected:
     [[nodiscard]] stdfs::path cli() const { return home() / ".local/bin/codex"; }
 
     // The Codex record as the status reads it now.
-    AgentProviderIntegrationStatus codex_record() { return read_integration_status(m_running).value().providers.front(); }
+    AgentProviderIntegrationStatus codex_record() {
+        return read_integration_status(m_running).value().providers.front();
+    }
 
     // An answer that lists every managed Codex hook, the first `untrusted` of them untrusted.
     json::Object answer_for(const AgentProviderIntegrationStatus& record, std::size_t untrusted) {

@@ -103,7 +103,7 @@ TEST_F(BridgeTarget, AProviderIsEnabledExactlyWhenItsHooksCallThisProgram) {
     ASSERT_TRUE(install_hooks(codex_settings, *codex, home() / "elsewhere" / "vellumkey"));
     EXPECT_TRUE(is_agent_provider_enabled("claude-code", running));
     EXPECT_TRUE(is_agent_provider_enabled(" Claude-Code ", running));
-    EXPECT_FALSE(is_agent_provider_enabled("codex", running));  // hooks for another copy
+    EXPECT_FALSE(is_agent_provider_enabled("codex", running));      // hooks for another copy
     EXPECT_FALSE(is_agent_provider_enabled("rivivariz", running));  // no adapter
     EXPECT_FALSE(is_agent_provider_enabled("my-agent", running));
     testing::put(claude_settings, "{ not json");

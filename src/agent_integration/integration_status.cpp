@@ -219,8 +219,8 @@ Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl(con
     return read_integration_status(executable);
 }
 
-Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_impl(std::string_view provider_id,
-                                                                                  const ExecutableLookup& executable) {
+Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_impl(
+    std::string_view provider_id, const ExecutableLookup& executable) {
     ProbeInvalidation invalidation(provider_id == "codex");
     const AgentAdapter* adapter = agent_adapters::find_agent_adapter(provider_id);
     if (adapter == nullptr) return Failure(unsupported_provider_message(provider_id));
@@ -237,8 +237,8 @@ Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_i
     return read_integration_status(executable);
 }
 
-Result<AgentIntegrationStatus, std::string> uninstall_agent_provider_integration_impl(std::string_view provider_id,
-                                                                                    const ExecutableLookup& executable) {
+Result<AgentIntegrationStatus, std::string> uninstall_agent_provider_integration_impl(
+    std::string_view provider_id, const ExecutableLookup& executable) {
     ProbeInvalidation invalidation(provider_id == "codex");
     const AgentAdapter* adapter = agent_adapters::find_agent_adapter(provider_id);
     if (adapter == nullptr) return Failure(unsupported_provider_message(provider_id));

@@ -149,7 +149,8 @@ TEST_F(IntegrationStatus, AnInstalledBundleWithNothingConfiguredReadsExactly) {
 
     // A blank file reads as an empty one; any content changes the fingerprint.
     put(codex_file(), "  \n");
-    EXPECT_EQ(read_integration_status(running())->providers[0].configurationFingerprint, fingerprint("codex", codex_file().string()));
+    EXPECT_EQ(read_integration_status(running())->providers[0].configurationFingerprint,
+              fingerprint("codex", codex_file().string()));
     put(codex_file(), R"({"b":1,"a":{"d":2,"c":3}})");
     EXPECT_EQ(read_integration_status(running())->providers[0].configurationFingerprint,
               sha256_hex(R"(["codex",")" + codex_file().string() + R"(",")" + exe + R"(",{"a":{"c":3,"d":2},"b":1}])"));
@@ -229,8 +230,9 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
     const std::string refusal = "已安装的 Claude Code 版本为 2.0.77，过旧，不支持 Vellumkey 需要的 Hook 事件；"
                                 "写入后 Claude Code 会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.111 "
                                 "或更高版本，然后重试。";
-    for (auto install : {+[](const ExecutableLookup& e) { return install_agent_integration_impl(e); },
-                         +[](const ExecutableLookup& e) { return install_agent_provider_integration_impl("claude-code", e); }}) {
+    for (auto install :
+         {+[](const ExecutableLookup& e) { return install_agent_integration_impl(e); },
+          +[](const ExecutableLookup& e) { return install_agent_provider_integration_impl("claude-code", e); }}) {
         auto refused = install(running());
         ASSERT_FALSE(refused) << "installed";
         EXPECT_EQ(refused.error(), refusal);

@@ -341,7 +341,8 @@ TEST(HookClient, WithoutAPortKeyNothingIsSentAndTheFallbackRuns) {
 TEST(HookClient, ProviderEventsOfInProcessProducers) {
     shell::testing::TestApp app;  // the platform, with a home folder of its own
     TestListener listener;
-    EXPECT_TRUE(submit_provider_event(listener.port(), " RiviVariz ", " task:7 ", std::string(100, 'e'), " o1 ", " t1 "));
+    EXPECT_TRUE(
+        submit_provider_event(listener.port(), " RiviVariz ", " task:7 ", std::string(100, 'e'), " o1 ", " t1 "));
     auto key = agent_port_key();
     ASSERT_TRUE(key);
     ASSERT_EQ(listener.received().size(), 1u);
@@ -350,7 +351,8 @@ TEST(HookClient, ProviderEventsOfInProcessProducers) {
                                           R"(","ttl_ms":null,"occurrence_id":"o1","turn_id":"t1",)"
                                           R"("generation_id":"","agent_id":"","terminal_reason":"","key":")" +
                                           *key + R"("})");
-    EXPECT_EQ(submit_provider_event(listener.port(), "my-agent", "s", "e", "", "").error(), "unsupported agent provider");
+    EXPECT_EQ(submit_provider_event(listener.port(), "my-agent", "s", "e", "", "").error(),
+              "unsupported agent provider");
     listener.reply("error");
     EXPECT_EQ(submit_provider_event(listener.port(), "codex", "s", "e", "", "").error(), "request rejected: error");
 }

@@ -121,7 +121,8 @@ TEST(AgentBridgeMode, WithoutArgumentsItReadsThoseOfTheProcess) {
     // This test program, started without the flag.
     const std::vector<std::string> own = process_arguments();
     ASSERT_FALSE(own.empty());
-    EXPECT_EQ(std::filesystem::path(own.front()).filename(), std::filesystem::read_symlink("/proc/self/exe").filename());
+    EXPECT_EQ(std::filesystem::path(own.front()).filename(),
+              std::filesystem::read_symlink("/proc/self/exe").filename());
     EXPECT_FALSE(is_agent_bridge_mode());
 }
 

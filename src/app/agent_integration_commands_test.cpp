@@ -184,7 +184,8 @@ TEST_F(AgentIntegrationCommands, CodexIsProbedForItsRecordAndItsDesktopAppLooked
                                     R"({"providerId":"codex","configurationFingerprint":")" + fingerprint + R"("})");
     ASSERT_TRUE(probed.ok) << probed.value;
     // No Codex client here: the record as read, "unknown" without surfaces, in member order.
-    EXPECT_EQ(probed.value, json::write(agent_integration::read_integration_status(running()).value().providers.front()));
+    EXPECT_EQ(probed.value,
+              json::write(agent_integration::read_integration_status(running()).value().providers.front()));
     EXPECT_NE(probed.value.find(R"("clientSurfaces":[],"activationState":"unknown","pendingReviewCount":null)"),
               std::string::npos);
     EXPECT_FALSE(env.page().invoke("probe_agent_provider_activation", R"({"providerId":"codex"})").ok);

@@ -186,7 +186,7 @@ Result<void> accessibility_trust(SetupRun& run) {
     if (run.config_ready && config::load_config().onboarding_completed) {
         auto* cells = run.services.once_cells;
         (void)text_injection::macos::ensure_ax_trusted(cells != nullptr ? *cells
-                                                                         : text_injection::macos::process_once_cells());
+                                                                        : text_injection::macos::process_once_cells());
     }
     return {};
 }
