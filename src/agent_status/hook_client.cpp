@@ -85,6 +85,7 @@ HookClientEnvironment process_hook_client_environment() {
     };
     env.clock = &time::system_clock();
     env.process_id = static_cast<std::uint32_t>(::getpid());
+    env.port = agent_port_setting();
     return env;
 }
 

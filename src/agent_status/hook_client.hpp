@@ -108,7 +108,8 @@ struct HookClientEnvironment {
 };
 
 // The environment of a real run: standard input and error of this process,
-// the system clock, its process id and this user's port key. The three
+// the system clock, its process id, this user's port key and the port the
+// run's setting names. The three
 // functions that need the integration are left for the caller.
 [[nodiscard]] HookClientEnvironment process_hook_client_environment();
 

@@ -58,6 +58,7 @@ void release_reserved_listener() {
 LaunchGate process_launch_gate(std::vector<std::string> args) {
     LaunchGate gate;
     gate.args = std::move(args);
+    gate.port = agent_port_setting();
     gate.current_executable = [] { return platform::current_executable(); };
     gate.port_key = [] { return agent_port_key(); };
     gate.print_error = [](std::string_view line) {

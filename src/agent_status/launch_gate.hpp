@@ -73,8 +73,9 @@ struct LaunchGate {
     std::optional<int> reserve_fault;
 };
 
-// The gate with `args` (main's), the platform's executable path, the user's
-// port key, standard error and the system clock; no bridge check.
+// The gate with `args` (main's), the port the run's setting names, the
+// platform's executable path, the user's port key, standard error and the
+// system clock; no bridge check.
 [[nodiscard]] LaunchGate process_launch_gate(std::vector<std::string> args);
 
 // None: the port is ours and start-up goes on. Else the exit code: 0 when the

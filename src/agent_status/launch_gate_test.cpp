@@ -142,10 +142,12 @@ TEST(AgentPortSetting, TheEnvironmentNamesThePortOrIsRefused) {
     EXPECT_EQ(agent_port_from_environment(), DEFAULT_AGENT_LISTENER_PORT);
     ::setenv(AGENT_PORT_ENV_VAR, "17400", 1);
     EXPECT_EQ(agent_port_from_environment(), 17400);
+    EXPECT_EQ(agent_port_setting(), 17400);
     ::setenv(AGENT_PORT_ENV_VAR, "port", 1);
     auto refused = agent_port_from_environment();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "VELLUMKEY_AGENT_PORT is not a port number: 'port'");
+    EXPECT_EQ(agent_port_setting(), DEFAULT_AGENT_LISTENER_PORT) << "a run keeps the default";
     if (before) {
         ::setenv(AGENT_PORT_ENV_VAR, before->c_str(), 1);
     } else {

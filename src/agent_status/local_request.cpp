@@ -26,6 +26,8 @@ Result<std::uint16_t, std::string> agent_port_from_environment() {
     return *port;
 }
 
+std::uint16_t agent_port_setting() { return agent_port_from_environment().value_or(DEFAULT_AGENT_LISTENER_PORT); }
+
 std::string control_request_json(std::string_view command) {
     return json::write(AgentControlRequest{std::string(command)});
 }

@@ -25,6 +25,9 @@ inline constexpr const char* AGENT_PORT_ENV_VAR = "VELLUMKEY_AGENT_PORT";
 // The port AGENT_PORT_ENV_VAR names, DEFAULT_AGENT_LISTENER_PORT when it is
 // not set; an unusable value is refused with a text naming it.
 [[nodiscard]] Result<std::uint16_t, std::string> agent_port_from_environment();
+// The port a run uses: agent_port_from_environment(), or the default when the
+// setting is unusable.
+[[nodiscard]] std::uint16_t agent_port_setting();
 
 // A reply longer than this is cut; only "ok" means success anyway.
 inline constexpr std::size_t LOCAL_REPLY_MAX_BYTES = 32;

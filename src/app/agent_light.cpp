@@ -181,14 +181,10 @@ std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(shell::A
     return std::make_shared<ApplicationLightLink>(app, std::move(observations));
 }
 
-std::uint16_t run_agent_port() {
-    return agent_status::agent_port_from_environment().value_or(agent_status::DEFAULT_AGENT_LISTENER_PORT);
-}
-
 agent_status::ListenerEnvironment full_application_listener_environment(shell::App& app) {
     agent_status::ListenerEnvironment env;
     env.bridge = false;
-    env.port = run_agent_port();
+    env.port = agent_status::agent_port_setting();
     env.is_provider_enabled = [](std::string_view provider) {
         return agent_integration::is_agent_provider_enabled(provider, agent_integration::current_executable());
     };

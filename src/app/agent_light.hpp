@@ -10,7 +10,6 @@
 #include "base/result.hpp"
 #include "ipc/context.hpp"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,10 +36,6 @@ probe_light_observations();
 // application (the full one), firmware work is respected.
 [[nodiscard]] std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(
     shell::App* app, LightObservationSource observations = probe_light_observations);
-
-// The agent listener's port of this run: the one AGENT_PORT_ENV_VAR names,
-// else the default (the entry reports an unusable setting).
-[[nodiscard]] std::uint16_t run_agent_port();
 
 // The listener as the full application runs it ("show" shows the main window)
 // and as the bridge runs it ("show" hands the port over and exits with 0).

@@ -9,7 +9,6 @@
 #include "agent_status/launch_gate.hpp"
 #include "ai_keyboard_audio/control.hpp"
 #include "agent_status/local_request.hpp"
-#include "app/agent_light.hpp"
 #include "app/bridge.hpp"
 #include "app/build_info.hpp"
 #include "app/command_bindings.hpp"
@@ -244,7 +243,6 @@ int run_entry(int argc, char** argv) {
         if (!validated) return fail(std::move(validated.error()));
         return {};
     };
-    gate.port = run_agent_port();
     gate.reserve_fault = reserve_fault_from_environment();
     if (auto code = agent_status::prepare_agent_app_launch(gate)) return *code;
     return run();

@@ -3,7 +3,6 @@
 #include "agent_integration/autostart.hpp"
 #include "agent_integration/bridge_target.hpp"
 #include "agent_status/hook_client.hpp"
-#include "app/agent_light.hpp"
 #include "clipboard_reader_helper/helper_mode.hpp"
 #include "macos_hid_native/helper_mode.hpp"
 
@@ -30,7 +29,6 @@ agent_status::HookClientEnvironment hook_client_environment() {
         return agent_integration::kickstart_installed_agent_bridge(exe);
     };
     env.current_executable = [] { return agent_integration::current_executable(); };
-    env.port = run_agent_port();
     return env;
 }
 

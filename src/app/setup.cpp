@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "agent_status/launch_gate.hpp"
+#include "agent_status/local_request.hpp"
 #include "ai_keyboard_audio/control.hpp"
 #include "agent_status/pipeline/listener.hpp"
 #include "app/agent_light.hpp"
@@ -126,7 +127,7 @@ Result<void> runtime_listeners(SetupRun& run) {
         return {};
     }
     // The cloud tasks reach the agent port like a hook's reports.
-    rivivariz::spawn_rivivariz_monitor(run.app, run_agent_port());
+    rivivariz::spawn_rivivariz_monitor(run.app, agent_status::agent_port_setting());
     ai_keyboard_hid::spawn_app_command_listener(run.app, run.services.keyboard_commands);
     return {};
 }
