@@ -26,14 +26,12 @@ struct Installed {
     Installed() {
         vk::platform::sim::launchd_sim().reset();
         vk::platform::sim::launchd_sim().configure({.uid = "501"});
-        ai::testing::set_current_executable(ai::testing::make_app_bundle(world.home() / "Applications/Vellumkey.app"));
-        installed = ai::install_agent_integration_impl().has_value();
+        installed = ai::install_agent_integration_impl(executable).has_value();
     }
-    ~Installed() {
-        ai::testing::set_current_executable(std::nullopt);
-        vk::platform::sim::launchd_sim().reset();
-    }
+    ~Installed() { vk::platform::sim::launchd_sim().reset(); }
     vk::platform::sim::testing::InstalledWorld world;
+    // The program the integration points to.
+    const stdfs::path executable = ai::testing::make_app_bundle(world.home() / "Applications/Vellumkey.app");
     bool installed = false;
 };
 
@@ -44,7 +42,7 @@ void BM_IntegrationStatus(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto status = ai::read_integration_status();
+        auto status = ai::read_integration_status(setup.executable);
         benchmark::DoNotOptimize(status);
         if (!status || !status->installed) state.SkipWithError("status read failed");
     }
@@ -56,7 +54,8 @@ void BM_CodexActivationProbe(benchmark::State& state) {
     const char* saved_path = std::getenv("PATH");
     const std::string path = saved_path != nullptr ? saved_path : "";
     ::setenv("PATH", "/nonexistent", 1);
-    const ai::AgentProviderIntegrationStatus codex = ai::read_integration_status().value().providers.front();
+    const ai::AgentProviderIntegrationStatus codex =
+        ai::read_integration_status(setup.executable).value().providers.front();
     vk::json::Array entries;
     for (const auto& c : codex.verificationCommands) {
         entries.push_back(vk::codex_hook_probe::testing::hook_entry(c.event, c.command, codex.configPath, "trusted"));
@@ -66,7 +65,8 @@ void BM_CodexActivationProbe(benchmark::State& state) {
                  {{"result", vk::codex_hook_probe::testing::hooks_result(std::move(entries))}});
     for (auto _ : state) {
         auto answer = vk::async::shared_runtime()
-                          .block_on(ai::probe_agent_provider_activation("codex", codex.configurationFingerprint, "0.1.42"))
+                          .block_on(ai::probe_agent_provider_activation("codex", codex.configurationFingerprint,
+                                                                        "0.1.42", setup.executable))
                           .value();
         if (!answer || !*answer || (*answer)->activationState != "ready") state.SkipWithError("probe not ready");
     }

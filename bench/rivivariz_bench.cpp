@@ -6,7 +6,6 @@
 #include "rivivariz/api.hpp"
 #include "rivivariz/monitor.hpp"
 
-#include "agent_status/local_request.hpp"
 #include "base/json/json.hpp"
 #include "shell/testing/test_app.hpp"
 #include "tests/peers/agent_listener/agent_listener.hpp"
@@ -38,8 +37,8 @@ std::string body(bool working) {
 void BM_HundredChangedTasksToTheLastAcknowledgedSignal(benchmark::State& state) {
     vk::shell::testing::TestApp app;  // the platform and a home for the port key
     vk::peers::AgentListenerPeer listener(app.home() / "Library/Application Support/Vellumkey/agent-port.key");
-    vk::agent_status::set_agent_listener_port(listener.port());
     rv::testing::reset_monitor_state();
+    rv::monitor_environment().submit = rv::default_monitor_environment(listener.port()).submit;
     const std::string answers[2] = {body(true), body(false)};
     rv::activate_rivivariz_runtime({});  // the baseline
     std::vector<double> ms;
@@ -55,7 +54,6 @@ void BM_HundredChangedTasksToTheLastAcknowledgedSignal(benchmark::State& state) 
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         working = !working;
     }
-    vk::agent_status::set_agent_listener_port(vk::agent_status::DEFAULT_AGENT_LISTENER_PORT);
     rv::testing::reset_monitor_state();
     std::sort(ms.begin(), ms.end());
     if (!ms.empty()) state.counters["median_ms"] = ms[ms.size() / 2];

@@ -22,8 +22,9 @@ using codex_hook_probe::CodexHookProbe;
 using Status = Result<AgentIntegrationStatus, std::string>;
 
 // The status read on the blocking pool; a job that did not complete gives its failure's text.
-async::Task<Status> read_status_on_pool() {
-    auto job = async::shared_runtime().blocking().spawn([] { return read_integration_status(); });
+async::Task<Status> read_status_on_pool(ExecutableLookup executable) {
+    auto job = async::shared_runtime().blocking().spawn(
+        [executable = std::move(executable)] { return read_integration_status(executable); });
     auto joined = co_await job.join();
     if (!joined) co_return std::unexpected(std::move(joined.error().text));
     co_return std::move(*joined);
@@ -52,12 +53,13 @@ async::Task<Result<process::ExitStatus, std::string>> open_step(stdfs::path bund
 }  // namespace
 
 async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>> probe_agent_provider_activation(
-    std::string provider_id, std::string fingerprint, std::string client_version, time::Clock& clock) {
+    std::string provider_id, std::string fingerprint, std::string client_version, ExecutableLookup executable,
+    time::Clock& clock) {
     using Answer = std::optional<AgentProviderIntegrationStatus>;
     if (provider_id != "codex") co_return Answer{};
     const std::uint64_t generation = probe_generation();
 
-    auto first_read = read_status_on_pool();
+    auto first_read = read_status_on_pool(executable);
     Status before = co_await std::move(first_read);
     if (!before) co_return std::unexpected(std::move(before.error()));
     const AgentProviderIntegrationStatus* found = find_provider(*before, provider_id);
@@ -78,7 +80,7 @@ async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>> 
     auto waiting = codex_hook_probe::await_probe(std::move(receiver));
     CodexHookProbe probe = co_await std::move(waiting);
 
-    auto second_read = read_status_on_pool();
+    auto second_read = read_status_on_pool(std::move(executable));
     Status after = co_await std::move(second_read);
     if (!after) co_return std::unexpected(std::move(after.error()));
     if (probe_generation() != generation) co_return Answer{};

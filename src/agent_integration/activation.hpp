@@ -20,11 +20,12 @@ inline constexpr std::string_view OPEN_CODEX_FAILED_PREFIX = "无法打开 Codex
 // The Codex record with the probe's client surfaces, activation state and
 // review count; none when there is nothing to report for this record (another
 // provider, not configured, another fingerprint, or a configuration that
-// changed while the probe ran). `client_version` is the application's version;
-// the probe's budget runs on `clock`.
+// changed while the probe ran). `client_version` is the application's version,
+// `executable` the integration's (read_integration_status); the probe's budget
+// runs on `clock`.
 [[nodiscard]] async::Task<Result<std::optional<AgentProviderIntegrationStatus>, std::string>>
 probe_agent_provider_activation(std::string provider_id, std::string fingerprint, std::string client_version,
-                                time::Clock& clock = time::system_clock());
+                                ExecutableLookup executable, time::Clock& clock = time::system_clock());
 
 // Opens the first Codex desktop bundle that holds an app-server executable,
 // within a probe's budget on `clock`.

@@ -49,11 +49,9 @@ protected:
         stdfs::create_directories(home() / "empty-bin");
         ::setenv("PATH", (home() / "empty-bin").c_str(), 1);
         m_world.world().launch_services_sim().set_system_root(system_root());
-        testing::set_current_executable(testing::make_app_bundle(home() / "Applications/Vellumkey.app"));
     }
     ~CodexActivation() override {
         if (m_saved_path) ::setenv("PATH", m_saved_path->c_str(), 1);
-        testing::set_current_executable(std::nullopt);
         platform::sim::launchd_sim().reset();
     }
 
@@ -65,7 +63,9 @@ protected:
     [[nodiscard]] stdfs::path cli() const { return home() / ".local/bin/codex"; }
 
     // The Codex record as the status reads it now.
-    AgentProviderIntegrationStatus codex_record() { return read_integration_status().value().providers.front(); }
+    AgentProviderIntegrationStatus codex_record() {
+        return read_integration_status(m_running).value().providers.front();
+    }
 
     // An answer that lists every managed Codex hook, the first `untrusted` of them untrusted.
     json::Object answer_for(const AgentProviderIntegrationStatus& record, std::size_t untrusted) {
@@ -79,12 +79,14 @@ protected:
 
     Answer probe(const std::string& provider, const std::string& fingerprint) {
         return async::shared_runtime()
-            .block_on(probe_agent_provider_activation(provider, fingerprint, "0.1.42", m_clock))
+            .block_on(probe_agent_provider_activation(provider, fingerprint, "0.1.42", m_running, m_clock))
             .value();
     }
 
     time::ManualClock m_clock;
     platform::sim::testing::InstalledWorld m_world;
+    // The program as an installed bundle.
+    const stdfs::path m_running = testing::make_app_bundle(home() / "Applications/Vellumkey.app");
     FakeCodex m_codex;
     std::optional<std::string> m_saved_path;
 };
@@ -94,7 +96,7 @@ TEST_F(CodexActivation, OnlyAConfiguredCodexRecordWithItsFingerprintIsProbed) {
     m_codex.install(desktop(), {});
     // Not configured; another provider or spelling; a fingerprint of another configuration.
     EXPECT_EQ(probe("codex", blank), Answer(std::nullopt));
-    ASSERT_TRUE(install_agent_integration_impl());
+    ASSERT_TRUE(install_agent_integration_impl(m_running));
     const AgentProviderIntegrationStatus record = codex_record();
     EXPECT_EQ(probe("claude-code", record.configurationFingerprint), Answer(std::nullopt));
     EXPECT_EQ(probe("Codex", record.configurationFingerprint), Answer(std::nullopt));
@@ -108,7 +110,7 @@ TEST_F(CodexActivation, OnlyAConfiguredCodexRecordWithItsFingerprintIsProbed) {
 }
 
 TEST_F(CodexActivation, TheRecordCarriesWhatCodexSays) {
-    ASSERT_TRUE(install_agent_integration_impl());
+    ASSERT_TRUE(install_agent_integration_impl(m_running));
     const AgentProviderIntegrationStatus record = codex_record();
 
     // No Codex client at all.
@@ -136,16 +138,16 @@ TEST_F(CodexActivation, TheRecordCarriesWhatCodexSays) {
 }
 
 TEST_F(CodexActivation, TwoCallsShareOneChildAndAReinstallDuringTheProbeAnswersNull) {
-    ASSERT_TRUE(install_agent_integration_impl());
+    ASSERT_TRUE(install_agent_integration_impl(m_running));
     const AgentProviderIntegrationStatus record = codex_record();
     json::Object slow = answer_for(record, 0);
     slow.set("pieces", 2);
     slow.set("pause_ms", 300);
     m_codex.install(desktop(), slow);
     auto a = async::shared_runtime().spawn(
-        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_clock));
+        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_running, m_clock));
     auto b = async::shared_runtime().spawn(
-        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_clock));
+        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_running, m_clock));
     const auto first = a.wait().value();
     const auto second = b.wait().value();
     ASSERT_TRUE(first && *first);
@@ -156,9 +158,9 @@ TEST_F(CodexActivation, TwoCallsShareOneChildAndAReinstallDuringTheProbeAnswersN
     // The hooks are written again while Codex is being asked.
     m_codex.install(desktop(), {{"hold_ms", 60000}});
     auto c = async::shared_runtime().spawn(
-        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_clock));
+        probe_agent_provider_activation("codex", record.configurationFingerprint, "0.1.42", m_running, m_clock));
     ASSERT_TRUE(eventually([&] { return m_codex.starts() == 2; }));
-    ASSERT_TRUE(install_agent_provider_integration_impl("codex"));
+    ASSERT_TRUE(install_agent_provider_integration_impl("codex", m_running));
     EXPECT_EQ(codex_record().configurationFingerprint, record.configurationFingerprint) << "same content";
     EXPECT_EQ(c.wait().value(), Answer(std::nullopt));
 }

@@ -11,8 +11,6 @@
 #include "platform/process_info.hpp"
 #include "platform/user_folders.hpp"
 
-#include <mutex>
-
 namespace vk::agent_integration {
 
 namespace {
@@ -42,15 +40,7 @@ Result<void, std::string> require_regular_file(const stdfs::path& canonical) {
     return {};
 }
 
-std::mutex EXECUTABLE_MUTEX;
-std::optional<stdfs::path> EXECUTABLE_OVERRIDE;
-
 }  // namespace
-
-void testing::set_current_executable(std::optional<stdfs::path> executable) {
-    std::lock_guard lock(EXECUTABLE_MUTEX);
-    EXECUTABLE_OVERRIDE = std::move(executable);
-}
 
 Result<stdfs::path, std::string> home_dir() {
     if (!platform::installed()) return fail(std::string(HOME_UNKNOWN));
@@ -59,11 +49,7 @@ Result<stdfs::path, std::string> home_dir() {
     return home;
 }
 
-Result<stdfs::path, std::string> current_executable() {
-    {
-        std::lock_guard lock(EXECUTABLE_MUTEX);
-        if (EXECUTABLE_OVERRIDE) return *EXECUTABLE_OVERRIDE;
-    }
+ExecutableLookup current_executable() {
     auto exe = platform::current_executable();
     if (!exe) return fail("无法确定 Vellumkey 可执行文件路径: " + exe.error().text);
     return std::move(*exe);
@@ -98,14 +84,13 @@ Result<ResolvedAgentIntegrationTarget, std::string> resolve_agent_integration_ta
     return ResolvedAgentIntegrationTarget{std::move(canonical), std::nullopt, std::move(validated.error())};
 }
 
-bool is_agent_provider_enabled(std::string_view provider) {
+bool is_agent_provider_enabled(std::string_view provider, const ExecutableLookup& executable) {
     const agent_adapters::AgentAdapter* adapter = agent_adapters::find_agent_adapter(provider);
     if (adapter == nullptr) return false;
     auto home = home_dir();
     if (!home) return false;
-    auto exe = current_executable();
-    if (!exe) return false;
-    auto target = resolve_agent_integration_target(*exe);
+    if (!executable) return false;
+    auto target = resolve_agent_integration_target(*executable);
     if (!target) return false;
     const stdfs::path settings = adapter->config_path(*home);
     if (!fs::metadata(settings)) return false;

@@ -17,8 +17,11 @@ inline constexpr std::string_view HOME_UNKNOWN = "无法确定当前用户目录
 
 // The user's home folder as the platform reports it.
 [[nodiscard]] Result<std::filesystem::path, std::string> home_dir();
+// The executable the integration points to, or why it is not known: the
+// program hands in current_executable().
+using ExecutableLookup = Result<std::filesystem::path, std::string>;
 // The running executable: "无法确定 Vellumkey 可执行文件路径: {}".
-[[nodiscard]] Result<std::filesystem::path, std::string> current_executable();
+[[nodiscard]] ExecutableLookup current_executable();
 
 struct ValidatedAgentBridgeExecutable {
     std::filesystem::path executable;  // canonical
@@ -41,14 +44,9 @@ struct ResolvedAgentIntegrationTarget {
 [[nodiscard]] Result<ResolvedAgentIntegrationTarget, std::string> resolve_agent_integration_target(
     const std::filesystem::path& executable);
 
-namespace testing {
-// What current_executable() reports from now on; none: the running executable.
-void set_current_executable(std::optional<std::filesystem::path> executable);
-}  // namespace testing
-
 // The provider has an adapter and its settings file holds the full set of
-// managed hooks for this program's integration target. Never fails: any
+// managed hooks for the integration target of `executable`. Never fails: any
 // failure is false.
-[[nodiscard]] bool is_agent_provider_enabled(std::string_view provider);
+[[nodiscard]] bool is_agent_provider_enabled(std::string_view provider, const ExecutableLookup& executable);
 
 }  // namespace vk::agent_integration

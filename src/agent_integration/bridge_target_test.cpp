@@ -96,17 +96,18 @@ TEST_F(BridgeTarget, AProviderIsEnabledExactlyWhenItsHooksCallThisProgram) {
     ASSERT_TRUE(claude && codex);
     const fs::path claude_settings = claude->config_path(home());
     const fs::path codex_settings = codex->config_path(home());
+    const ExecutableLookup running = current_executable();
 
-    EXPECT_FALSE(is_agent_provider_enabled("claude-code"));  // no settings file
+    EXPECT_FALSE(is_agent_provider_enabled("claude-code", running));  // no settings file
     ASSERT_TRUE(install_hooks(claude_settings, *claude, self));
     ASSERT_TRUE(install_hooks(codex_settings, *codex, home() / "elsewhere" / "vellumkey"));
-    EXPECT_TRUE(is_agent_provider_enabled("claude-code"));
-    EXPECT_TRUE(is_agent_provider_enabled(" Claude-Code "));
-    EXPECT_FALSE(is_agent_provider_enabled("codex"));  // hooks for another copy
-    EXPECT_FALSE(is_agent_provider_enabled("rivivariz"));  // no adapter
-    EXPECT_FALSE(is_agent_provider_enabled("my-agent"));
+    EXPECT_TRUE(is_agent_provider_enabled("claude-code", running));
+    EXPECT_TRUE(is_agent_provider_enabled(" Claude-Code ", running));
+    EXPECT_FALSE(is_agent_provider_enabled("codex", running));      // hooks for another copy
+    EXPECT_FALSE(is_agent_provider_enabled("rivivariz", running));  // no adapter
+    EXPECT_FALSE(is_agent_provider_enabled("my-agent", running));
     testing::put(claude_settings, "{ not json");
-    EXPECT_FALSE(is_agent_provider_enabled("claude-code"));
+    EXPECT_FALSE(is_agent_provider_enabled("claude-code", running));
 }
 
 }  // namespace bridge_target_cases

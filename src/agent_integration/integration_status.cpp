@@ -84,8 +84,9 @@ struct TargetResolution {
     Result<ResolvedAgentIntegrationTarget, std::string> target;
 };
 
-Result<TargetResolution, std::string> resolve_target() {
-    stdfs::path executable = VK_TRY(current_executable());
+Result<TargetResolution, std::string> resolve_target(const ExecutableLookup& lookup) {
+    if (!lookup) return fail(lookup.error());
+    stdfs::path executable = *lookup;
     auto target = resolve_agent_integration_target(executable);
     return TargetResolution{std::move(executable), std::move(target)};
 }
@@ -119,8 +120,8 @@ std::string configuration_fingerprint(std::string_view provider_id, const stdfs:
     return crypto::hex_lower(crypto::sha256(text));
 }
 
-Result<AgentIntegrationStatus, std::string> read_integration_status() {
-    TargetResolution resolution = VK_TRY(resolve_target());
+Result<AgentIntegrationStatus, std::string> read_integration_status(const ExecutableLookup& executable) {
+    TargetResolution resolution = VK_TRY(resolve_target(executable));
     const ResolvedAgentIntegrationTarget* target = resolution.target ? &*resolution.target : nullptr;
     const stdfs::path home = VK_TRY(home_dir());
 
@@ -188,9 +189,9 @@ Result<AgentIntegrationStatus, std::string> read_integration_status() {
     return status;
 }
 
-Result<AgentIntegrationStatus, std::string> install_agent_integration_impl() {
+Result<AgentIntegrationStatus, std::string> install_agent_integration_impl(const ExecutableLookup& executable) {
     ProbeInvalidation invalidation;
-    const TargetResolution resolution = VK_TRY(resolve_target());
+    const TargetResolution resolution = VK_TRY(resolve_target(executable));
     if (!resolution.target) return Failure(resolution.target.error());
     const ResolvedAgentIntegrationTarget& target = *resolution.target;
     const stdfs::path home = VK_TRY(home_dir());
@@ -203,10 +204,10 @@ Result<AgentIntegrationStatus, std::string> install_agent_integration_impl() {
     agent_status::reset_agent_provider_observations();
     if (target.validated) VK_TRY(install_autostart(*target.validated));
     for (const AgentAdapter* adapter : REGISTERED_ADAPTERS) set_runtime_enabled(*adapter, true);
-    return read_integration_status();
+    return read_integration_status(executable);
 }
 
-Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl() {
+Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl(const ExecutableLookup& executable) {
     ProbeInvalidation invalidation;
     const stdfs::path home = VK_TRY(home_dir());
     for (const AgentAdapter* adapter : REGISTERED_ADAPTERS) {
@@ -215,14 +216,15 @@ Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl() {
     agent_status::reset_agent_provider_observations();
     VK_TRY(uninstall_autostart());
     for (const AgentAdapter* adapter : REGISTERED_ADAPTERS) set_runtime_enabled(*adapter, false);
-    return read_integration_status();
+    return read_integration_status(executable);
 }
 
-Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_impl(std::string_view provider_id) {
+Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_impl(
+    std::string_view provider_id, const ExecutableLookup& executable) {
     ProbeInvalidation invalidation(provider_id == "codex");
     const AgentAdapter* adapter = agent_adapters::find_agent_adapter(provider_id);
     if (adapter == nullptr) return Failure(unsupported_provider_message(provider_id));
-    const TargetResolution resolution = VK_TRY(resolve_target());
+    const TargetResolution resolution = VK_TRY(resolve_target(executable));
     if (!resolution.target) return Failure(resolution.target.error());
     const ResolvedAgentIntegrationTarget& target = *resolution.target;
     const stdfs::path home = VK_TRY(home_dir());
@@ -232,10 +234,11 @@ Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_i
     agent_status::reset_agent_provider_observation(adapter->id());
     if (target.validated) VK_TRY(install_autostart(*target.validated));
     set_runtime_enabled(*adapter, true);
-    return read_integration_status();
+    return read_integration_status(executable);
 }
 
-Result<AgentIntegrationStatus, std::string> uninstall_agent_provider_integration_impl(std::string_view provider_id) {
+Result<AgentIntegrationStatus, std::string> uninstall_agent_provider_integration_impl(
+    std::string_view provider_id, const ExecutableLookup& executable) {
     ProbeInvalidation invalidation(provider_id == "codex");
     const AgentAdapter* adapter = agent_adapters::find_agent_adapter(provider_id);
     if (adapter == nullptr) return Failure(unsupported_provider_message(provider_id));
@@ -249,10 +252,12 @@ Result<AgentIntegrationStatus, std::string> uninstall_agent_provider_integration
         // Only a file that is not there is skipped; one that cannot be looked at fails the read.
         if (auto there = fs::metadata(settings); !there && there.error().is(fs::ErrorKind::not_found)) continue;
         const json::Value document = VK_TRY(read_json_config(settings));
-        if (config_value_has_any_managed_hook_for_provider(document, *other)) return read_integration_status();
+        if (config_value_has_any_managed_hook_for_provider(document, *other)) {
+            return read_integration_status(executable);
+        }
     }
     VK_TRY(uninstall_autostart());
-    return read_integration_status();
+    return read_integration_status(executable);
 }
 
 }  // namespace vk::agent_integration

@@ -6,6 +6,7 @@
 // kept between calls: every answer is read again from the files. All calls
 // block (file work, launchctl runs); run them on the blocking pool.
 
+#include "agent_integration/bridge_target.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "config/startup_gate.hpp"
@@ -119,19 +120,24 @@ inline auto describe(json::tag<AgentIntegrationStatus>) {
     std::string_view provider_id, const std::filesystem::path& settings_path,
     const std::optional<std::filesystem::path>& target_executable, const json::Value& document);
 
-[[nodiscard]] Result<AgentIntegrationStatus, std::string> read_integration_status();
+// The status for the integration target of `executable` (its lookup's error
+// is the status's).
+[[nodiscard]] Result<AgentIntegrationStatus, std::string> read_integration_status(const ExecutableLookup& executable);
 
-// Install or remove the managed hooks of every provider (or of one), keep the
+// Install or remove the managed hooks of every provider (or of one) for the
+// integration target of `executable`, keep the
 // provider switches and observations in step, and install or remove the
 // bridge's login item; the status afterwards. The first failing step ends the
 // operation; earlier steps stay done. An installed Claude Code too old for the
 // managed events refuses an install that would write its settings before
 // anything is changed.
-[[nodiscard]] Result<AgentIntegrationStatus, std::string> install_agent_integration_impl();
-[[nodiscard]] Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl();
+[[nodiscard]] Result<AgentIntegrationStatus, std::string> install_agent_integration_impl(
+    const ExecutableLookup& executable);
+[[nodiscard]] Result<AgentIntegrationStatus, std::string> uninstall_agent_integration_impl(
+    const ExecutableLookup& executable);
 [[nodiscard]] Result<AgentIntegrationStatus, std::string> install_agent_provider_integration_impl(
-    std::string_view provider_id);
+    std::string_view provider_id, const ExecutableLookup& executable);
 [[nodiscard]] Result<AgentIntegrationStatus, std::string> uninstall_agent_provider_integration_impl(
-    std::string_view provider_id);
+    std::string_view provider_id, const ExecutableLookup& executable);
 
 }  // namespace vk::agent_integration

@@ -67,7 +67,6 @@ protected:
         } else {
             ::unsetenv("PATH");
         }
-        testing::set_current_executable(std::nullopt);
         launchd().reset();
         agent_status::testing::reset_runtime_status();
     }
@@ -87,9 +86,13 @@ protected:
         return use(home() / "work/target/debug/vellumkey");
     }
     stdfs::path outside() { return use(make_app_bundle(home() / "Desktop/Vellumkey.app")); }
-    static stdfs::path use(const stdfs::path& exe) {
-        testing::set_current_executable(exe);
+    stdfs::path use(const stdfs::path& exe) {
+        m_running = exe;
         return exe;
+    }
+    // The executable the integration points to: the one the test chose, else this program.
+    [[nodiscard]] ExecutableLookup running() const {
+        return m_running ? ExecutableLookup(*m_running) : current_executable();
     }
 
     std::vector<std::string> launchctl_verbs() {
@@ -105,12 +108,13 @@ protected:
 
     platform::sim::testing::InstalledWorld m_world;
     std::optional<std::string> m_saved_path;
+    std::optional<stdfs::path> m_running;
 };
 
 TEST_F(IntegrationStatus, AnInstalledBundleWithNothingConfiguredReadsExactly) {
     const std::string exe = stdfs::canonical(installed()).string();
     const std::string h = home().string();
-    auto status = read_integration_status();
+    auto status = read_integration_status(running());
     ASSERT_TRUE(status) << status.error();
 
     auto fingerprint = [&](const std::string& id, const std::string& file) {
@@ -145,9 +149,10 @@ TEST_F(IntegrationStatus, AnInstalledBundleWithNothingConfiguredReadsExactly) {
 
     // A blank file reads as an empty one; any content changes the fingerprint.
     put(codex_file(), "  \n");
-    EXPECT_EQ(read_integration_status()->providers[0].configurationFingerprint, fingerprint("codex", codex_file().string()));
+    EXPECT_EQ(read_integration_status(running())->providers[0].configurationFingerprint,
+              fingerprint("codex", codex_file().string()));
     put(codex_file(), R"({"b":1,"a":{"d":2,"c":3}})");
-    EXPECT_EQ(read_integration_status()->providers[0].configurationFingerprint,
+    EXPECT_EQ(read_integration_status(running())->providers[0].configurationFingerprint,
               sha256_hex(R"(["codex",")" + codex_file().string() + R"(",")" + exe + R"(",{"a":{"c":3,"d":2},"b":1}])"));
 }
 
@@ -159,7 +164,7 @@ TEST_F(IntegrationStatus, InstallAndUninstallEveryProviderWithTheLoginItem) {
     }
     const std::uint64_t generation = codex_hook_probe::lock_probes()->generation();
 
-    auto installed_status = install_agent_integration_impl();
+    auto installed_status = install_agent_integration_impl(running());
     ASSERT_TRUE(installed_status) << installed_status.error();
     EXPECT_TRUE(installed_status->installed);
     EXPECT_TRUE(installed_status->codexInstalled && installed_status->claudeInstalled);
@@ -175,7 +180,7 @@ TEST_F(IntegrationStatus, InstallAndUninstallEveryProviderWithTheLoginItem) {
     EXPECT_TRUE(agent_status::disconnected_agent_providers().empty());
     EXPECT_EQ(codex_hook_probe::lock_probes()->generation(), generation + 2) << "invalidated at start and end";
 
-    auto removed = uninstall_agent_integration_impl();
+    auto removed = uninstall_agent_integration_impl(running());
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_FALSE(removed->installed || removed->autostartInstalled || removed->managedArtifactsPresent);
     EXPECT_FALSE(stdfs::exists(agent_file()));
@@ -188,28 +193,28 @@ TEST_F(IntegrationStatus, InstallAndUninstallEveryProviderWithTheLoginItem) {
 
 TEST_F(IntegrationStatus, TheLoginItemStaysWhileAnotherProviderStillHasManagedHooks) {
     installed();
-    ASSERT_TRUE(install_agent_provider_integration_impl("codex"));
+    ASSERT_TRUE(install_agent_provider_integration_impl("codex", running()));
     const std::uint64_t generation = codex_hook_probe::lock_probes()->generation();
-    auto both = install_agent_provider_integration_impl("claude-code");
+    auto both = install_agent_provider_integration_impl("claude-code", running());
     ASSERT_TRUE(both) << both.error();
     EXPECT_EQ(codex_hook_probe::lock_probes()->generation(), generation) << "only Codex changes move the probe";
     EXPECT_TRUE(both->codexInstalled && both->claudeInstalled && both->installed);
     EXPECT_EQ(both->providers[2].configurationState, AgentProviderConfigurationState::not_configured);
 
-    auto one = uninstall_agent_provider_integration_impl("codex");
+    auto one = uninstall_agent_provider_integration_impl("codex", running());
     ASSERT_TRUE(one) << one.error();
     EXPECT_FALSE(one->codexInstalled);
     EXPECT_TRUE(one->autostartInstalled);
     EXPECT_TRUE(stdfs::exists(agent_file()));
     EXPECT_EQ(agent_status::disconnected_agent_providers(), std::vector<std::string>{"codex"});
 
-    auto none = uninstall_agent_provider_integration_impl("Claude-Code");
+    auto none = uninstall_agent_provider_integration_impl("Claude-Code", running());
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(none->autostartInstalled || none->installed);
     EXPECT_FALSE(stdfs::exists(agent_file()));
 
     for (auto op : {&install_agent_provider_integration_impl, &uninstall_agent_provider_integration_impl}) {
-        EXPECT_EQ(op("cursor").error(), "不支持的编程助手: cursor");
+        EXPECT_EQ(op("cursor", running()).error(), "不支持的编程助手: cursor");
     }
 }
 
@@ -225,9 +230,10 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
     const std::string refusal = "已安装的 Claude Code 版本为 2.0.77，过旧，不支持 Vellumkey 需要的 Hook 事件；"
                                 "写入后 Claude Code 会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.111 "
                                 "或更高版本，然后重试。";
-    for (auto install : {+[] { return install_agent_integration_impl(); },
-                         +[] { return install_agent_provider_integration_impl("claude-code"); }}) {
-        auto refused = install();
+    for (auto install :
+         {+[](const ExecutableLookup& e) { return install_agent_integration_impl(e); },
+          +[](const ExecutableLookup& e) { return install_agent_provider_integration_impl("claude-code", e); }}) {
+        auto refused = install(running());
         ASSERT_FALSE(refused) << "installed";
         EXPECT_EQ(refused.error(), refusal);
     }
@@ -236,7 +242,7 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
     EXPECT_FALSE(stdfs::exists(codex_file())) << "nothing of the install was done";
     EXPECT_FALSE(stdfs::exists(agent_file()));
 
-    auto codex = install_agent_provider_integration_impl("codex");
+    auto codex = install_agent_provider_integration_impl("codex", running());
     ASSERT_TRUE(codex) << codex.error();
     EXPECT_TRUE(codex->codexInstalled);
     EXPECT_EQ(get(claude_file()), own);
@@ -245,7 +251,7 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
         SCOPED_TRACE(body);
         put(claude_file(), own);
         claude_answers(body);
-        auto all = install_agent_integration_impl();
+        auto all = install_agent_integration_impl(running());
         ASSERT_TRUE(all) << all.error();
         EXPECT_TRUE(all->claudeInstalled);
         const json::Value document = read_json_config(claude_file()).value();
@@ -257,7 +263,7 @@ TEST_F(IntegrationStatus, ADevelopmentBuildGetsHooksButNoLoginItemAndLosesAnUnsa
     const stdfs::path exe = stdfs::canonical(development());
     // A login item left behind for a development build.
     put(agent_file(), render_launch_agent(exe, platform::APP_IDENTIFIER));
-    auto before = read_integration_status();
+    auto before = read_integration_status(running());
     ASSERT_TRUE(before) << before.error();
     EXPECT_TRUE(before->installSupported);
     EXPECT_FALSE(before->autostartSupported);
@@ -265,7 +271,7 @@ TEST_F(IntegrationStatus, ADevelopmentBuildGetsHooksButNoLoginItemAndLosesAnUnsa
     EXPECT_TRUE(before->unsafeAutostartPresent);
     EXPECT_TRUE(before->managedArtifactsPresent) << "the login item counts";
 
-    auto after = install_agent_integration_impl();
+    auto after = install_agent_integration_impl(running());
     ASSERT_TRUE(after) << after.error();
     EXPECT_FALSE(stdfs::exists(agent_file()));
     EXPECT_FALSE(after->installed);
@@ -279,7 +285,7 @@ TEST_F(IntegrationStatus, OutsideTheInstallFoldersNothingCanBeInstalledAndOldHoo
     const stdfs::path other = make_app_bundle(home() / "Applications/Old.app");
     ASSERT_TRUE(install_hooks(codex_file(), agent_adapters::CODEX_ADAPTER, stdfs::canonical(other)));
     outside();
-    auto status = read_integration_status();
+    auto status = read_integration_status(running());
     ASSERT_TRUE(status) << status.error();
     EXPECT_FALSE(status->installSupported || status->autostartSupported);
     const std::string reason = home().string() + "/Desktop/Vellumkey.app 尚未安装到 /Applications 或用户 Applications 目录，不能用于开机后台";
@@ -295,29 +301,29 @@ TEST_F(IntegrationStatus, OutsideTheInstallFoldersNothingCanBeInstalledAndOldHoo
     EXPECT_EQ(status->providers[0].configurationFingerprint,
               sha256_hex(json::write(json::Array{"codex", codex_file().string(), nullptr, document})));
 
-    EXPECT_EQ(install_agent_integration_impl().error(), reason);
-    EXPECT_EQ(install_agent_provider_integration_impl("codex").error(), reason);
+    EXPECT_EQ(install_agent_integration_impl(running()).error(), reason);
+    EXPECT_EQ(install_agent_provider_integration_impl("codex", running()).error(), reason);
 }
 
 TEST_F(IntegrationStatus, AnInvalidFileFailsTheWholeReadAndOneEditedTimeoutMakesAProviderStale) {
     const stdfs::path exe = stdfs::canonical(installed());
-    ASSERT_TRUE(install_agent_integration_impl());
+    ASSERT_TRUE(install_agent_integration_impl(running()));
     json::Value document = read_json_config(claude_file()).value();
     json::Value& first = (*document.find("hooks")->if_object()->begin()).value;
     first.if_array()->front().find("hooks")->if_array()->front().if_object()->set("timeout", 99);
     ASSERT_TRUE(write_json_config(claude_file(), document));
-    auto status = read_integration_status();
+    auto status = read_integration_status(running());
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->providers[1].configurationState, AgentProviderConfigurationState::stale);
     EXPECT_FALSE(status->claudeInstalled);
     EXPECT_TRUE(status->installed) << "another provider is configured";
 
     put(rivivariz_file(), "{not json");
-    auto broken = read_integration_status();
+    auto broken = read_integration_status(running());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().rfind("解析 " + rivivariz_file().string() + " 失败: ", 0), 0u) << broken.error();
     // The provider uninstall reads every existing file to decide on the login item.
-    EXPECT_EQ(uninstall_agent_provider_integration_impl("codex").error().rfind("解析 ", 0), 0u);
+    EXPECT_EQ(uninstall_agent_provider_integration_impl("codex", running()).error().rfind("解析 ", 0), 0u);
     EXPECT_TRUE(stdfs::exists(agent_file()));
 }
 

@@ -85,6 +85,7 @@ HookClientEnvironment process_hook_client_environment() {
     };
     env.clock = &time::system_clock();
     env.process_id = static_cast<std::uint32_t>(::getpid());
+    env.port = agent_port_setting();
     return env;
 }
 
@@ -217,7 +218,7 @@ std::optional<int> run_agent_status_cli(std::span<const std::string> args, const
     const auto send = [&](time::Duration wait) -> Result<void, std::string> {
         auto key = env.port_key();
         if (!key) return fail(std::string(PORT_KEY_UNAVAILABLE) + key.error());
-        return send_local_request(with_port_key(*payload, *key), wait);
+        return send_local_request(env.port, with_port_key(*payload, *key), wait);
     };
     if (send(env.first_wait)) return 0;
 
@@ -240,7 +241,7 @@ std::optional<int> run_agent_status_cli(std::span<const std::string> args, const
     return error_exit;
 }
 
-Result<void, std::string> submit_provider_event(std::string_view provider, std::string_view source,
+Result<void, std::string> submit_provider_event(std::uint16_t port, std::string_view provider, std::string_view source,
                                                 std::string_view event, std::string_view occurrence_id,
                                                 std::string_view turn_id) {
     auto id = agent_adapters::canonical_provider_id(provider);
@@ -255,7 +256,7 @@ Result<void, std::string> submit_provider_event(std::string_view provider, std::
     if (!payload) return fail(std::string(ENCODE_FAILED) + payload.error());
     auto keyed = keyed_payload(*payload);
     if (!keyed) return fail(keyed.error());
-    return send_local_request(*keyed, std::chrono::milliseconds(450));
+    return send_local_request(port, *keyed, std::chrono::milliseconds(450));
 }
 
 }  // namespace vk::agent_status

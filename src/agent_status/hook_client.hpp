@@ -8,6 +8,7 @@
 //
 //   if (auto code = run_agent_status_cli(args, environment)) return *code;
 
+#include "agent_status/local_request.hpp"
 #include "agent_status/signal.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
@@ -97,6 +98,8 @@ struct HookClientEnvironment {
     std::function<void(std::string_view)> print_error;
     time::Clock* clock = &time::system_clock();
     std::uint32_t process_id = 0;
+    // The agent listener's port the signal goes to.
+    std::uint16_t port = DEFAULT_AGENT_LISTENER_PORT;
 
     time::Duration first_wait = std::chrono::milliseconds(450);
     time::Duration retry_pause = std::chrono::milliseconds(100);
@@ -105,7 +108,8 @@ struct HookClientEnvironment {
 };
 
 // The environment of a real run: standard input and error of this process,
-// the system clock, its process id and this user's port key. The three
+// the system clock, its process id, this user's port key and the port the
+// run's setting names. The three
 // functions that need the integration are left for the caller.
 [[nodiscard]] HookClientEnvironment process_hook_client_environment();
 
@@ -113,9 +117,9 @@ struct HookClientEnvironment {
 [[nodiscard]] std::optional<int> run_agent_status_cli(std::span<const std::string> args,
                                                       const HookClientEnvironment& env);
 
-// The signal an in-process producer sends like a hook would (no state, no ttl),
-// answered by the listener within 450 ms.
-Result<void, std::string> submit_provider_event(std::string_view provider, std::string_view source,
+// The signal an in-process producer sends like a hook would (no state, no ttl)
+// to the listener on `port`, answered within 450 ms.
+Result<void, std::string> submit_provider_event(std::uint16_t port, std::string_view provider, std::string_view source,
                                                 std::string_view event, std::string_view occurrence_id,
                                                 std::string_view turn_id);
 

@@ -29,14 +29,13 @@ class TestListener {
 public:
     TestListener() : m_socket(UdpSocket::bind_loopback(0).value()) {
         (void)m_socket.set_read_timeout(20ms);
-        set_agent_listener_port(m_socket.local_port());
         m_thread = std::thread([this] { loop(); });
     }
     ~TestListener() {
         m_stop = true;
         m_thread.join();
-        set_agent_listener_port(DEFAULT_AGENT_LISTENER_PORT);
     }
+    [[nodiscard]] std::uint16_t port() const { return m_socket.local_port(); }
     void reply(std::optional<std::string> text) {
         std::lock_guard lock(m_mutex);
         m_reply = std::move(text);
@@ -90,7 +89,9 @@ struct Client {
     Result<std::string, std::string> key = std::string(64, 'f');
     HookClientEnvironment env;
 
-    Client() {
+    // Sends to the listener on `port`.
+    explicit Client(std::uint16_t port) {
+        env.port = port;
         clock.set_wall(time::from_unix_ns(1'700'000'000'123'456'789));
         env.is_provider_enabled = [this](std::string_view) { return enabled; };
         env.kickstart_installed_agent_bridge = [this](const std::filesystem::path& p) {
@@ -177,7 +178,7 @@ TEST(HookClient, IdentifiersFollowTheirKeysAndPaths) {
 
 TEST(HookClient, OneCompactDatagramAndExitZero) {
     TestListener listener;
-    Client c;
+    Client c(listener.port());
     c.env.clock = &c.clock;
     c.input = R"({"session_id":"s1","turn_id":"t1","generation_id":"g1","agent_id":"a1","final_stop_reason":"done"})";
     EXPECT_EQ(c.run({"--vellumkey-agent-hook", "--agent-event", " Stop ", "--provider", "Claude-Code"}), 0);
@@ -208,7 +209,7 @@ TEST(HookClient, SourceText) {
     };
     for (const Case& cs : cases) {
         TestListener listener;
-        Client c;
+        Client c(listener.port());
         c.input = cs.input;
         EXPECT_EQ(c.run(cs.args), 0);
         ASSERT_EQ(listener.received().size(), 1u);
@@ -220,7 +221,7 @@ TEST(HookClient, SourceText) {
 
 TEST(HookClient, DirectInvocationReadsNothingAndHasNoOccurrence) {
     TestListener listener;
-    Client c;
+    Client c(listener.port());
     EXPECT_EQ(c.run({"--agent-status", "waiting_user", "--agent-ttl-ms", "+5", "--agent-event", "Stop"}), 0);
     EXPECT_EQ(c.input_reads, 0);
     ASSERT_EQ(listener.received().size(), 1u);
@@ -247,7 +248,7 @@ TEST(HookClient, InvalidFlagsAndDisabledProviders) {
     };
     for (const Case& cs : cases) {
         TestListener listener;
-        Client c;
+        Client c(listener.port());
         c.enabled = cs.enabled;
         EXPECT_EQ(c.run(cs.args), cs.exit) << cs.args.back();
         EXPECT_EQ(c.errors, cs.errors);
@@ -256,7 +257,7 @@ TEST(HookClient, InvalidFlagsAndDisabledProviders) {
     }
     // An unknown provider passes the switch.
     TestListener listener;
-    Client c;
+    Client c(listener.port());
     c.enabled = false;
     EXPECT_EQ(c.run({"--vellumkey-agent-hook", "--provider", "my-agent", "--agent-event", "Stop"}), 0);
     EXPECT_EQ(listener.received().size(), 1u);
@@ -269,7 +270,7 @@ TEST(HookClient, InputUpToTheCapIsRead) {
     ASSERT_EQ(at_cap.size(), HOOK_INPUT_MAX_BYTES);
     for (const bool over : {false, true}) {
         TestListener listener;
-        Client c;
+        Client c(listener.port());
         c.input = over ? head + std::string(HOOK_INPUT_MAX_BYTES + 1 - head.size() - tail.size(), 'x') + tail : at_cap;
         EXPECT_EQ(c.run({"--vellumkey-agent-hook", "--agent-event", "x", "--provider", "p"}), 0);
         ASSERT_EQ(listener.received().size(), 1u);
@@ -280,7 +281,7 @@ TEST(HookClient, InputUpToTheCapIsRead) {
 TEST(HookClient, AnUnansweredSignalStartsTheBridgeAndIsSentAgain) {
     TestListener listener;
     listener.reply("error");
-    Client c;
+    Client c(listener.port());
     c.env.retry_wait = 2s;  // the answer comes; a loaded machine may take a while
     c.on_kickstart = [&] {
         listener.reply("ok");
@@ -312,7 +313,7 @@ TEST(HookClient, FallbackFailures) {
     for (const Case& cs : cases) {
         TestListener listener;
         listener.reply(std::nullopt);
-        Client c;
+        Client c(listener.port());
         c.env.first_wait = 50ms;
         c.env.retries = 3;
         if (!cs.executable) c.executable = fail(std::string("gone"));
@@ -328,7 +329,7 @@ TEST(HookClient, FallbackFailures) {
 
 TEST(HookClient, WithoutAPortKeyNothingIsSentAndTheFallbackRuns) {
     TestListener listener;
-    Client c;
+    Client c(listener.port());
     c.key = fail(std::string("Permission denied (os error 13)"));
     c.env.retries = 2;
     EXPECT_EQ(c.run({"--agent-event", "Stop"}), 2);
@@ -340,7 +341,8 @@ TEST(HookClient, WithoutAPortKeyNothingIsSentAndTheFallbackRuns) {
 TEST(HookClient, ProviderEventsOfInProcessProducers) {
     shell::testing::TestApp app;  // the platform, with a home folder of its own
     TestListener listener;
-    EXPECT_TRUE(submit_provider_event(" RiviVariz ", " task:7 ", std::string(100, 'e'), " o1 ", " t1 "));
+    EXPECT_TRUE(
+        submit_provider_event(listener.port(), " RiviVariz ", " task:7 ", std::string(100, 'e'), " o1 ", " t1 "));
     auto key = agent_port_key();
     ASSERT_TRUE(key);
     ASSERT_EQ(listener.received().size(), 1u);
@@ -349,9 +351,10 @@ TEST(HookClient, ProviderEventsOfInProcessProducers) {
                                           R"(","ttl_ms":null,"occurrence_id":"o1","turn_id":"t1",)"
                                           R"("generation_id":"","agent_id":"","terminal_reason":"","key":")" +
                                           *key + R"("})");
-    EXPECT_EQ(submit_provider_event("my-agent", "s", "e", "", "").error(), "unsupported agent provider");
+    EXPECT_EQ(submit_provider_event(listener.port(), "my-agent", "s", "e", "", "").error(),
+              "unsupported agent provider");
     listener.reply("error");
-    EXPECT_EQ(submit_provider_event("codex", "s", "e", "", "").error(), "request rejected: error");
+    EXPECT_EQ(submit_provider_event(listener.port(), "codex", "s", "e", "", "").error(), "request rejected: error");
 }
 
 TEST(AgentSignalJson, Reading) {

@@ -12,37 +12,23 @@ namespace vk::agent_status {
 
 namespace {
 
-std::mutex ARGS_MUTEX;
-std::vector<std::string> PROCESS_ARGS;
-
 // The parked listener socket; parking a new one closes the old.
 std::mutex RESERVED_LISTENER_MUTEX;
 std::optional<UdpSocket> RESERVED_LISTENER;
 
 }  // namespace
 
-void set_process_arguments(std::vector<std::string> args) {
-    std::lock_guard lock(ARGS_MUTEX);
-    PROCESS_ARGS = std::move(args);
-}
-
-std::vector<std::string> process_arguments() {
-    std::lock_guard lock(ARGS_MUTEX);
-    return PROCESS_ARGS;
-}
+std::vector<std::string> process_arguments() { return platform::process_arguments(); }
 
 bool is_agent_bridge_mode(std::span<const std::string> args) {
     return std::ranges::any_of(args, [](const std::string& a) { return a == AGENT_BRIDGE_FLAG; });
 }
 
-bool is_agent_bridge_mode() {
-    std::lock_guard lock(ARGS_MUTEX);
-    return is_agent_bridge_mode(PROCESS_ARGS);
-}
+bool is_agent_bridge_mode() { return is_agent_bridge_mode(process_arguments()); }
 
-SocketResult<void> reserve_agent_listener(std::optional<int> fault) {
+SocketResult<void> reserve_agent_listener(std::uint16_t port, std::optional<int> fault) {
     if (fault) return fail(SocketError::from_errno(*fault));
-    auto socket = UdpSocket::bind_loopback(agent_listener_port());
+    auto socket = UdpSocket::bind_loopback(port);
     if (!socket) return fail(std::move(socket.error()));
     // The listener polls with this time-out; failing to set it costs nothing here.
     (void)socket->set_read_timeout(LISTENER_READ_TIMEOUT);
@@ -69,9 +55,10 @@ void release_reserved_listener() {
     RESERVED_LISTENER.reset();
 }
 
-LaunchGate process_launch_gate() {
+LaunchGate process_launch_gate(std::vector<std::string> args) {
     LaunchGate gate;
-    gate.args = process_arguments();
+    gate.args = std::move(args);
+    gate.port = agent_port_setting();
     gate.current_executable = [] { return platform::current_executable(); };
     gate.port_key = [] { return agent_port_key(); };
     gate.print_error = [](std::string_view line) {
@@ -90,7 +77,7 @@ std::optional<int> prepare_agent_app_launch(const LaunchGate& gate) {
         if (!gate.validate_bridge_executable(*exe)) return 0;
     }
 
-    auto reserved = reserve_agent_listener(gate.reserve_fault);
+    auto reserved = reserve_agent_listener(gate.port, gate.reserve_fault);
     if (reserved) return std::nullopt;
     if (!reserved.error().address_in_use()) {
         if (gate.print_error) gate.print_error(std::string(RESERVE_FAILED_PREFIX) + reserved.error().text);
@@ -101,9 +88,9 @@ std::optional<int> prepare_agent_app_launch(const LaunchGate& gate) {
     for (int attempt = 0; attempt < LAUNCH_ATTEMPTS; ++attempt) {
         // The key is looked up for every attempt; without one nothing is sent.
         auto key = gate.port_key ? gate.port_key() : Result<std::string, std::string>(fail(std::string("none")));
-        if (key && send_local_request(with_port_key(request, *key), LAUNCH_REPLY_WAIT)) return 0;
+        if (key && send_local_request(gate.port, with_port_key(request, *key), LAUNCH_REPLY_WAIT)) return 0;
         // Typically a bridge that answered "takeover" and has let the port go.
-        if (reserve_agent_listener(gate.reserve_fault)) return std::nullopt;
+        if (reserve_agent_listener(gate.port, gate.reserve_fault)) return std::nullopt;
         gate.clock->sleep_for(LAUNCH_RETRY_PAUSE);
     }
     if (gate.print_error) gate.print_error(LISTENER_OWNED_MESSAGE);

@@ -6,11 +6,13 @@
 //
 //   if (auto code = vk::agent_status::prepare_agent_app_launch(gate)) return *code;
 
+#include "agent_status/local_request.hpp"
 #include "agent_status/udp_socket.hpp"
 #include "base/result.hpp"
 #include "base/time/clock.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,11 +25,11 @@ namespace vk::agent_status {
 
 inline constexpr std::string_view AGENT_BRIDGE_FLAG = "--agent-bridge";
 
-// The process's arguments, argument 0 included; main sets them once.
-void set_process_arguments(std::vector<std::string> args);
+// The process's arguments, argument 0 included, as the system has them.
 [[nodiscard]] std::vector<std::string> process_arguments();
 
-// True when any argument (argument 0 included) equals "--agent-bridge".
+// True when any argument (argument 0 included) equals "--agent-bridge"; the
+// process's own arguments without any given.
 [[nodiscard]] bool is_agent_bridge_mode(std::span<const std::string> args);
 [[nodiscard]] bool is_agent_bridge_mode();
 
@@ -40,10 +42,10 @@ inline constexpr std::string_view RESERVE_FAILED_PREFIX = "failed to reserve Vel
 inline constexpr std::string_view LISTENER_OWNED_MESSAGE = "another Vellumkey process owns the Vuvor Eriroz listener";
 inline constexpr int EXIT_RESERVE_FAILED = 2;
 
-// Binds 127.0.0.1:<agent_listener_port()> with a 500 ms read time-out and parks
-// the socket (closing one parked before). Answers the bind's system error, or
-// `fault` as that error without binding when one is given.
-SocketResult<void> reserve_agent_listener(std::optional<int> fault = std::nullopt);
+// Binds 127.0.0.1:`port` with a 500 ms read time-out and parks the socket
+// (closing one parked before). Answers the bind's system error, or `fault` as
+// that error without binding when one is given.
+SocketResult<void> reserve_agent_listener(std::uint16_t port, std::optional<int> fault = std::nullopt);
 // The parked listener socket, taken out for the listener thread.
 [[nodiscard]] std::optional<UdpSocket> take_reserved_listener();
 [[nodiscard]] bool has_reserved_listener();
@@ -53,6 +55,8 @@ void release_reserved_listener();
 struct LaunchGate {
     // The process's arguments (bridge mode is read from them).
     std::vector<std::string> args;
+    // The agent listener's port, reserved and asked.
+    std::uint16_t port = DEFAULT_AGENT_LISTENER_PORT;
     // Checks the executable a bridge runs from; an error text refuses it. A
     // bridge without a check is refused, since its executable cannot be vouched for.
     std::function<Result<void, std::string>(const std::filesystem::path&)> validate_bridge_executable;
@@ -69,9 +73,10 @@ struct LaunchGate {
     std::optional<int> reserve_fault;
 };
 
-// The gate with the process's arguments, the platform's executable path, the
-// user's port key, standard error and the system clock; no bridge check.
-[[nodiscard]] LaunchGate process_launch_gate();
+// The gate with `args` (main's), the port the run's setting names, the
+// platform's executable path, the user's port key, standard error and the
+// system clock; no bridge check.
+[[nodiscard]] LaunchGate process_launch_gate(std::vector<std::string> args);
 
 // None: the port is ours and start-up goes on. Else the exit code: 0 when the
 // holder answered "ok", when the port stayed taken through all attempts, or

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -88,8 +89,9 @@ struct GateRun {
     std::vector<std::string> printed;
     LaunchGate gate;
 
-    explicit GateRun(std::vector<std::string> args = {"vellumkey"}) {
+    explicit GateRun(std::uint16_t port, std::vector<std::string> args = {"vellumkey"}) {
         gate.args = std::move(args);
+        gate.port = port;
         gate.print_error = [this](std::string_view line) { printed.emplace_back(line); };
         gate.current_executable = [] { return Result<std::filesystem::path>(std::filesystem::path("/opt/vk/vellumkey")); };
         gate.port_key = [] { return Result<std::string, std::string>(std::string("k1")); };
@@ -100,10 +102,7 @@ struct GateRun {
 class LaunchGateTest : public ::testing::Test {
 protected:
     void SetUp() override { release_reserved_listener(); }
-    void TearDown() override {
-        release_reserved_listener();
-        set_agent_listener_port(DEFAULT_AGENT_LISTENER_PORT);
-    }
+    void TearDown() override { release_reserved_listener(); }
 };
 
 std::uint16_t free_port() {
@@ -118,6 +117,15 @@ TEST(AgentBridgeMode, AnyArgumentEqualToTheFlagCountsArgumentZeroIncluded) {
     for (const auto& args : not_bridge) EXPECT_FALSE(is_agent_bridge_mode(args));
 }
 
+TEST(AgentBridgeMode, WithoutArgumentsItReadsThoseOfTheProcess) {
+    // This test program, started without the flag.
+    const std::vector<std::string> own = process_arguments();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(std::filesystem::path(own.front()).filename(),
+              std::filesystem::read_symlink("/proc/self/exe").filename());
+    EXPECT_FALSE(is_agent_bridge_mode());
+}
+
 TEST(AgentPortSetting, OnlyPlainDecimalPortsAreTaken) {
     EXPECT_EQ(parse_port_setting("17341"), 17341);
     EXPECT_EQ(parse_port_setting("1"), 1);
@@ -127,10 +135,29 @@ TEST(AgentPortSetting, OnlyPlainDecimalPortsAreTaken) {
     }
 }
 
+TEST(AgentPortSetting, TheEnvironmentNamesThePortOrIsRefused) {
+    const char* saved = std::getenv(AGENT_PORT_ENV_VAR);
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv(AGENT_PORT_ENV_VAR);
+    EXPECT_EQ(agent_port_from_environment(), DEFAULT_AGENT_LISTENER_PORT);
+    ::setenv(AGENT_PORT_ENV_VAR, "17400", 1);
+    EXPECT_EQ(agent_port_from_environment(), 17400);
+    EXPECT_EQ(agent_port_setting(), 17400);
+    ::setenv(AGENT_PORT_ENV_VAR, "port", 1);
+    auto refused = agent_port_from_environment();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "VELLUMKEY_AGENT_PORT is not a port number: 'port'");
+    EXPECT_EQ(agent_port_setting(), DEFAULT_AGENT_LISTENER_PORT) << "a run keeps the default";
+    if (before) {
+        ::setenv(AGENT_PORT_ENV_VAR, before->c_str(), 1);
+    } else {
+        ::unsetenv(AGENT_PORT_ENV_VAR);
+    }
+}
+
 TEST_F(LaunchGateTest, FreePortIsReservedAndParkedWithNothingSent) {
     const auto port = free_port();
-    set_agent_listener_port(port);
-    GateRun run;
+    GateRun run(port);
     EXPECT_EQ(prepare_agent_app_launch(run.gate), std::nullopt);
     EXPECT_TRUE(run.printed.empty());
     auto parked = take_reserved_listener();
@@ -145,11 +172,9 @@ TEST_F(LaunchGateTest, FreePortIsReservedAndParkedWithNothingSent) {
 
 TEST_F(LaunchGateTest, ParkingASecondSocketClosesTheFirst) {
     const auto first = free_port();
-    set_agent_listener_port(first);
-    ASSERT_TRUE(reserve_agent_listener().has_value());
+    ASSERT_TRUE(reserve_agent_listener(first).has_value());
     const auto second = free_port();
-    set_agent_listener_port(second);
-    ASSERT_TRUE(reserve_agent_listener().has_value());
+    ASSERT_TRUE(reserve_agent_listener(second).has_value());
     EXPECT_TRUE(UdpSocket::bind_loopback(first).has_value()) << "the first socket is still open";
     auto parked = take_reserved_listener();
     ASSERT_TRUE(parked.has_value());
@@ -157,8 +182,7 @@ TEST_F(LaunchGateTest, ParkingASecondSocketClosesTheFirst) {
 }
 
 TEST_F(LaunchGateTest, BindFailureOtherThanAddressInUseEndsWithTwoAndTheSystemError) {
-    set_agent_listener_port(free_port());
-    GateRun run;
+    GateRun run(free_port());
     run.gate.reserve_fault = EACCES;
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 2);
     ASSERT_EQ(run.printed.size(), 1u);
@@ -168,8 +192,7 @@ TEST_F(LaunchGateTest, BindFailureOtherThanAddressInUseEndsWithTwoAndTheSystemEr
 
 TEST_F(LaunchGateTest, HolderThatAnswersOkEndsTheNewcomerWithZeroAfterOneRequest) {
     Holder holder([](const std::string&, int) { return Holder::Step{"ok"}; });
-    set_agent_listener_port(holder.port());
-    GateRun run;
+    GateRun run(holder.port());
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 0);
     EXPECT_TRUE(run.printed.empty());
     // One request, or a few when a loaded machine lets the holder's "ok"
@@ -183,8 +206,7 @@ TEST_F(LaunchGateTest, HolderThatAnswersOkEndsTheNewcomerWithZeroAfterOneRequest
 
 TEST_F(LaunchGateTest, WithoutAPortKeyNothingIsSentAndThePortStaysTheHolders) {
     Holder holder([](const std::string&, int) { return Holder::Step{"ok"}; });
-    set_agent_listener_port(holder.port());
-    GateRun run;
+    GateRun run(holder.port());
     run.gate.port_key = [] { return Result<std::string, std::string>(fail(std::string("Permission denied"))); };
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 0);
     EXPECT_TRUE(holder.requests().empty());
@@ -193,12 +215,12 @@ TEST_F(LaunchGateTest, WithoutAPortKeyNothingIsSentAndThePortStaysTheHolders) {
 
 TEST_F(LaunchGateTest, BridgeAsksWithPingAndOnlyWithACheckedExecutable) {
     Holder holder([](const std::string&, int) { return Holder::Step{"ok"}; });
-    set_agent_listener_port(holder.port());
+    const std::vector<std::string> bridge{"vellumkey", "--agent-bridge"};
 
-    GateRun unchecked({"vellumkey", "--agent-bridge"});
+    GateRun unchecked(holder.port(), bridge);
     EXPECT_EQ(prepare_agent_app_launch(unchecked.gate), 0);
 
-    GateRun refused({"vellumkey", "--agent-bridge"});
+    GateRun refused(holder.port(), bridge);
     std::filesystem::path checked;
     refused.gate.validate_bridge_executable = [&](const std::filesystem::path& p) -> Result<void, std::string> {
         checked = p;
@@ -207,7 +229,7 @@ TEST_F(LaunchGateTest, BridgeAsksWithPingAndOnlyWithACheckedExecutable) {
     EXPECT_EQ(prepare_agent_app_launch(refused.gate), 0);
     EXPECT_EQ(checked, "/opt/vk/vellumkey");
 
-    GateRun no_path({"vellumkey", "--agent-bridge"});
+    GateRun no_path(holder.port(), bridge);
     no_path.gate.validate_bridge_executable = [](const std::filesystem::path&) -> Result<void, std::string> { return {}; };
     no_path.gate.current_executable = [] { return Result<std::filesystem::path>(fail("io", "gone")); };
     EXPECT_EQ(prepare_agent_app_launch(no_path.gate), 0);
@@ -216,7 +238,7 @@ TEST_F(LaunchGateTest, BridgeAsksWithPingAndOnlyWithACheckedExecutable) {
     EXPECT_TRUE(unchecked.printed.empty() && refused.printed.empty() && no_path.printed.empty());
     EXPECT_TRUE(holder.requests().empty());
 
-    GateRun accepted({"vellumkey", "--agent-bridge"});
+    GateRun accepted(holder.port(), bridge);
     accepted.gate.validate_bridge_executable = [](const std::filesystem::path&) -> Result<void, std::string> { return {}; };
     EXPECT_EQ(prepare_agent_app_launch(accepted.gate), 0);
     EXPECT_EQ(holder.requests(), std::vector<std::string>{R"({"command":"ping","key":"k1"})"});
@@ -225,8 +247,7 @@ TEST_F(LaunchGateTest, BridgeAsksWithPingAndOnlyWithACheckedExecutable) {
 TEST_F(LaunchGateTest, HolderThatHandsThePortOverLetsTheNewcomerStart) {
     // A bridge: "takeover" to the first show, then it lets the port go.
     Holder holder([](const std::string&, int n) { return Holder::Step{"takeover", n >= 1}; });
-    set_agent_listener_port(holder.port());
-    GateRun run;
+    GateRun run(holder.port());
     EXPECT_EQ(prepare_agent_app_launch(run.gate), std::nullopt);
     EXPECT_TRUE(has_reserved_listener());
     EXPECT_TRUE(run.printed.empty());
@@ -234,8 +255,7 @@ TEST_F(LaunchGateTest, HolderThatHandsThePortOverLetsTheNewcomerStart) {
 
 TEST_F(LaunchGateTest, PortHeldForGoodEndsWithZeroAndTheMessageAfterFortyAttempts) {
     Holder holder([](const std::string&, int) { return Holder::Step{"error"}; });
-    set_agent_listener_port(holder.port());
-    GateRun run;
+    GateRun run(holder.port());
     EXPECT_EQ(prepare_agent_app_launch(run.gate), 0);
     EXPECT_EQ(holder.requests().size(), 40u);
     EXPECT_EQ(run.clock.sleeps, 40);
@@ -247,16 +267,16 @@ TEST_F(LaunchGateTest, LocalRequestTellsItsFailuresApart) {
     Holder holder([](const std::string& request, int) {
         return Holder::Step{request == "quiet" ? "" : request == "bad" ? std::string("error\xff") : "ok"};
     });
-    set_agent_listener_port(holder.port());
+    const std::uint16_t port = holder.port();
     // Answers are waited for generously; only the silent listener's wait is short.
-    EXPECT_TRUE(send_local_request("hello", 10s).has_value());
-    auto rejected = send_local_request("bad", 10s);
+    EXPECT_TRUE(send_local_request(port, "hello", 10s).has_value());
+    auto rejected = send_local_request(port, "bad", 10s);
     ASSERT_FALSE(rejected.has_value());
     EXPECT_EQ(rejected.error(), "request rejected: error\xEF\xBF\xBD");
-    auto silent = send_local_request("quiet", 30ms);
+    auto silent = send_local_request(port, "quiet", 30ms);
     ASSERT_FALSE(silent.has_value());
     EXPECT_TRUE(silent.error().starts_with("listener did not respond: ")) << silent.error();
-    auto no_wait = send_local_request("hello", 0ms);
+    auto no_wait = send_local_request(port, "hello", 0ms);
     ASSERT_FALSE(no_wait.has_value());
     EXPECT_TRUE(no_wait.error().starts_with("failed to set local socket timeout: ")) << no_wait.error();
 }
@@ -267,7 +287,6 @@ TEST_F(LaunchGateTest, LocalRequestTakesItsReplyOnlyFromTheListenersPort) {
     auto other = UdpSocket::bind_loopback(0);
     ASSERT_TRUE(listener && other);
     ASSERT_TRUE(listener->set_read_timeout(10s));
-    set_agent_listener_port(listener->local_port());
     std::thread answer([&] {
         auto request = listener->receive(2048);
         if (!request) return;
@@ -275,7 +294,7 @@ TEST_F(LaunchGateTest, LocalRequestTakesItsReplyOnlyFromTheListenersPort) {
         std::this_thread::sleep_for(20ms);
         (void)listener->send_to(request->from_port, "busy");
     });
-    auto reply = send_local_request("hello", 10s);
+    auto reply = send_local_request(listener->local_port(), "hello", 10s);
     answer.join();
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "request rejected: busy");

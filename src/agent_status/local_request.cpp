@@ -3,18 +3,9 @@
 #include "agent_status/udp_socket.hpp"
 #include "base/text/text.hpp"
 
-#include <atomic>
 #include <cstdlib>
 
 namespace vk::agent_status {
-
-namespace {
-std::atomic<std::uint16_t> LISTENER_PORT{DEFAULT_AGENT_LISTENER_PORT};
-}
-
-std::uint16_t agent_listener_port() { return LISTENER_PORT.load(std::memory_order_relaxed); }
-
-void set_agent_listener_port(std::uint16_t port) { LISTENER_PORT.store(port, std::memory_order_relaxed); }
 
 std::optional<std::uint16_t> parse_port_setting(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -27,28 +18,29 @@ std::optional<std::uint16_t> parse_port_setting(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-Result<void, std::string> apply_agent_port_from_environment() {
+Result<std::uint16_t, std::string> agent_port_from_environment() {
     const char* text = std::getenv(AGENT_PORT_ENV_VAR);
-    if (text == nullptr) return {};
+    if (text == nullptr) return DEFAULT_AGENT_LISTENER_PORT;
     auto port = parse_port_setting(text);
     if (!port) return fail(std::string(AGENT_PORT_ENV_VAR) + " is not a port number: '" + text + "'");
-    set_agent_listener_port(*port);
-    return {};
+    return *port;
 }
+
+std::uint16_t agent_port_setting() { return agent_port_from_environment().value_or(DEFAULT_AGENT_LISTENER_PORT); }
 
 std::string control_request_json(std::string_view command) {
     return json::write(AgentControlRequest{std::string(command)});
 }
 
-Result<void, std::string> send_local_request(std::string_view payload, time::Duration wait) {
+Result<void, std::string> send_local_request(std::uint16_t port, std::string_view payload, time::Duration wait) {
     auto socket = UdpSocket::bind_loopback(0);
     if (!socket) return fail(std::string(LOCAL_OPEN_FAILED) + socket.error().text);
     if (auto r = socket->set_read_timeout(wait); !r) return fail(std::string(LOCAL_TIMEOUT_FAILED) + r.error().text);
     // A reply counts only from the address and port the request went to.
-    if (auto r = socket->accept_only_from(agent_listener_port()); !r) {
+    if (auto r = socket->accept_only_from(port); !r) {
         return fail(std::string(LOCAL_SEND_FAILED) + r.error().text);
     }
-    if (auto r = socket->send_to(agent_listener_port(), payload); !r) {
+    if (auto r = socket->send_to(port, payload); !r) {
         return fail(std::string(LOCAL_SEND_FAILED) + r.error().text);
     }
     auto reply = socket->receive(LOCAL_REPLY_MAX_BYTES);

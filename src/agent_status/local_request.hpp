@@ -15,18 +15,19 @@
 
 namespace vk::agent_status {
 
+// The port of 127.0.0.1 the listener owns.
 inline constexpr std::uint16_t DEFAULT_AGENT_LISTENER_PORT = 17341;
-// Overrides the port for this process (a decimal 1..65535); tests run their own.
+// Another port for a run (a decimal 1..65535); tests run their own.
 inline constexpr const char* AGENT_PORT_ENV_VAR = "VELLUMKEY_AGENT_PORT";
 
-// The port of 127.0.0.1 the listener owns: DEFAULT_AGENT_LISTENER_PORT unless set.
-[[nodiscard]] std::uint16_t agent_listener_port();
-void set_agent_listener_port(std::uint16_t port);
 // "1".."65535" exactly (digits only); anything else is none.
 [[nodiscard]] std::optional<std::uint16_t> parse_port_setting(std::string_view text);
-// Applies AGENT_PORT_ENV_VAR when it is set; an unusable value is refused with
-// a text naming it and the port stays as it was.
-Result<void, std::string> apply_agent_port_from_environment();
+// The port AGENT_PORT_ENV_VAR names, DEFAULT_AGENT_LISTENER_PORT when it is
+// not set; an unusable value is refused with a text naming it.
+[[nodiscard]] Result<std::uint16_t, std::string> agent_port_from_environment();
+// The port a run uses: agent_port_from_environment(), or the default when the
+// setting is unusable.
+[[nodiscard]] std::uint16_t agent_port_setting();
 
 // A reply longer than this is cut; only "ok" means success anyway.
 inline constexpr std::size_t LOCAL_REPLY_MAX_BYTES = 32;
@@ -47,10 +48,11 @@ inline constexpr std::string_view COMMAND_SHOW = "show";
 // The compact datagram, e.g. {"command":"show"}.
 [[nodiscard]] std::string control_request_json(std::string_view command);
 
-// Binds 127.0.0.1:0, sends `payload` to the listener and waits up to `wait`
-// for one reply; success exactly when the reply is "ok". The error texts are
-// the LOCAL_* prefixes followed by the system error or the reply.
-Result<void, std::string> send_local_request(std::string_view payload, time::Duration wait);
+// Binds 127.0.0.1:0, sends `payload` to the listener on 127.0.0.1:`port` and
+// waits up to `wait` for one reply; success exactly when the reply is "ok".
+// The error texts are the LOCAL_* prefixes followed by the system error or the
+// reply.
+Result<void, std::string> send_local_request(std::uint16_t port, std::string_view payload, time::Duration wait);
 
 inline constexpr std::string_view LOCAL_OPEN_FAILED = "failed to open local socket: ";
 inline constexpr std::string_view LOCAL_TIMEOUT_FAILED = "failed to set local socket timeout: ";

@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace vk::app {
 namespace {
@@ -31,8 +34,17 @@ using agent_integration::testing::put;
 
 constexpr std::string_view KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-bool bind_both(ipc::CommandTable& table) {
-    return bind_agent_integration_commands(table) && bind_agent_status_commands(table);
+// The executable a test chose for the program, else this test program.
+using RunningSlot = std::shared_ptr<std::optional<stdfs::path>>;
+agent_integration::ExecutableLookup running_in(const RunningSlot& slot) {
+    return *slot ? agent_integration::ExecutableLookup(**slot) : agent_integration::current_executable();
+}
+
+std::function<bool(ipc::CommandTable&)> bind_both(RunningSlot slot) {
+    return [slot](ipc::CommandTable& table) {
+        return bind_agent_integration_commands(table, [slot] { return running_in(slot); }) &&
+               bind_agent_status_commands(table);
+    };
 }
 
 class AgentIntegrationCommands : public ::testing::Test {
@@ -47,13 +59,13 @@ protected:
     }
     ~AgentIntegrationCommands() override {
         if (m_saved_path) ::setenv("PATH", m_saved_path->c_str(), 1);
-        agent_integration::testing::set_current_executable(std::nullopt);
         platform::sim::launchd_sim().reset();
         agent_status::testing::reset_runtime_status();
     }
 
     static stdfs::path home() { return platform::user_folders().home(); }
-    static void use(const stdfs::path& exe) { agent_integration::testing::set_current_executable(exe); }
+    void use(const stdfs::path& exe) { *m_running = exe; }
+    [[nodiscard]] agent_integration::ExecutableLookup running() const { return running_in(m_running); }
 
     json::Value status() {
         auto answer = env.page().invoke("get_agent_integration_status");
@@ -61,7 +73,8 @@ protected:
         return json::parse(answer.value).value();
     }
 
-    settings::testing::SettingsEnv env{bind_both};
+    RunningSlot m_running = std::make_shared<std::optional<stdfs::path>>();
+    settings::testing::SettingsEnv env{bind_both(m_running)};
     std::optional<std::string> m_saved_path;
 };
 
@@ -88,7 +101,7 @@ TEST_F(AgentIntegrationCommands, TheStatusOfEachLayoutIsTheRecordAsReadNow) {
         use(layout.make());
         auto answer = env.page().invoke("get_agent_integration_status");
         ASSERT_TRUE(answer.ok) << answer.value;
-        EXPECT_EQ(answer.value, json::write(agent_integration::read_integration_status().value()));
+        EXPECT_EQ(answer.value, json::write(agent_integration::read_integration_status(running()).value()));
         const json::Value v = json::parse(answer.value).value();
         EXPECT_EQ(*v.find("installSupported")->if_bool(), layout.install_supported);
         EXPECT_EQ(*v.find("autostartSupported")->if_bool(), layout.autostart_supported);
@@ -171,7 +184,8 @@ TEST_F(AgentIntegrationCommands, CodexIsProbedForItsRecordAndItsDesktopAppLooked
                                     R"({"providerId":"codex","configurationFingerprint":")" + fingerprint + R"("})");
     ASSERT_TRUE(probed.ok) << probed.value;
     // No Codex client here: the record as read, "unknown" without surfaces, in member order.
-    EXPECT_EQ(probed.value, json::write(agent_integration::read_integration_status().value().providers.front()));
+    EXPECT_EQ(probed.value,
+              json::write(agent_integration::read_integration_status(running()).value().providers.front()));
     EXPECT_NE(probed.value.find(R"("clientSurfaces":[],"activationState":"unknown","pendingReviewCount":null)"),
               std::string::npos);
     EXPECT_FALSE(env.page().invoke("probe_agent_provider_activation", R"({"providerId":"codex"})").ok);

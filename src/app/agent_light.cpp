@@ -1,6 +1,7 @@
 #include "app/agent_light.hpp"
 
 #include "agent_integration/bridge_target.hpp"
+#include "agent_status/local_request.hpp"
 #include "agent_status/port_key.hpp"
 #include "agent_status/report/state_report.hpp"
 #include "ai_keyboard_connection/connection.hpp"
@@ -183,8 +184,9 @@ std::shared_ptr<agent_status::KeyboardLightLink> application_light_link(shell::A
 agent_status::ListenerEnvironment full_application_listener_environment(shell::App& app) {
     agent_status::ListenerEnvironment env;
     env.bridge = false;
+    env.port = agent_status::agent_port_setting();
     env.is_provider_enabled = [](std::string_view provider) {
-        return agent_integration::is_agent_provider_enabled(provider);
+        return agent_integration::is_agent_provider_enabled(provider, agent_integration::current_executable());
     };
     env.show_main_window = [&app] { (void)app.run_on_main_thread([&app] { tray::show_main_window(app); }); };
     env.port_key = [] { return agent_status::agent_port_key(); };

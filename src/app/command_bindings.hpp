@@ -9,6 +9,7 @@
 // by application_command_table(); the module's library joins vk_app's DEPS. A
 // command without a binding is left to the shell's not-found answer.
 
+#include "agent_integration/bridge_target.hpp"
 #include "ipc/dispatch.hpp"
 #include "recording/session/overlay.hpp"
 
@@ -25,6 +26,7 @@ namespace vk::time {
 class Clock;
 }
 
+#include <functional>
 #include <memory>
 
 namespace vk::app {
@@ -85,8 +87,12 @@ bool bind_ai_keyboard_management_commands(ipc::CommandTable& table);
 bool bind_input_commands(ipc::CommandTable& table);
 
 // The agent integration page: its status, connecting and disconnecting the
-// providers, Codex's activation probe and open_codex_application.
+// providers, Codex's activation probe and open_codex_application, for the
+// integration target of the running executable.
 bool bind_agent_integration_commands(ipc::CommandTable& table);
+// The same for the executable `executable` answers at each command.
+bool bind_agent_integration_commands(ipc::CommandTable& table,
+                                     std::function<agent_integration::ExecutableLookup()> executable);
 
 // The agent pipeline's runtime status: get_agent_runtime_status, and the
 // light test over the keyboards the presence probe finds.

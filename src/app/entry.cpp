@@ -55,8 +55,9 @@ void print_error_line(std::string_view line) {
     std::fflush(stderr);
 }
 
-void apply_launch_settings() {
-    if (auto r = agent_status::apply_agent_port_from_environment(); !r) {
+// An unusable agent port setting is said once; the run keeps the default.
+void report_launch_settings() {
+    if (auto r = agent_status::agent_port_from_environment(); !r) {
         print_error_line("vellumkey: ignoring " + r.error());
     }
 }
@@ -225,7 +226,6 @@ namespace {
 
 int run_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    agent_status::set_process_arguments(args);
 
     platform::install(&process_world());
     if (auto world = platform::sim::apply_world_file_from_environment(process_world()); !world) {
@@ -234,11 +234,10 @@ int run_entry(int argc, char** argv) {
         return agent_status::parse_hook_flags(args).hook_mode ? 0 : platform::sim::BAD_CONTROL_EXIT_CODE;
     }
 
-    // The hook client sends to the port this run is told to use.
-    apply_launch_settings();
+    report_launch_settings();
     if (auto code = try_helper_modes(helper_modes(), args)) return *code;
 
-    agent_status::LaunchGate gate = agent_status::process_launch_gate();
+    agent_status::LaunchGate gate = agent_status::process_launch_gate(args);
     gate.validate_bridge_executable = [](const std::filesystem::path& exe) -> Result<void, std::string> {
         auto validated = agent_integration::validate_agent_bridge_executable(exe);
         if (!validated) return fail(std::move(validated.error()));

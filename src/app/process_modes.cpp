@@ -23,7 +23,7 @@ constexpr std::array HELPER_MODES{
 agent_status::HookClientEnvironment hook_client_environment() {
     agent_status::HookClientEnvironment env = agent_status::process_hook_client_environment();
     env.is_provider_enabled = [](std::string_view provider) {
-        return agent_integration::is_agent_provider_enabled(provider);
+        return agent_integration::is_agent_provider_enabled(provider, agent_integration::current_executable());
     };
     env.kickstart_installed_agent_bridge = [](const std::filesystem::path& exe) {
         return agent_integration::kickstart_installed_agent_bridge(exe);

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "agent_status/launch_gate.hpp"
+#include "agent_status/local_request.hpp"
 #include "ai_keyboard_audio/control.hpp"
 #include "agent_status/pipeline/listener.hpp"
 #include "app/agent_light.hpp"
@@ -126,7 +127,7 @@ Result<void> runtime_listeners(SetupRun& run) {
         return {};
     }
     // The cloud tasks reach the agent port like a hook's reports.
-    rivivariz::spawn_rivivariz_monitor(run.app);
+    rivivariz::spawn_rivivariz_monitor(run.app, agent_status::agent_port_setting());
     ai_keyboard_hid::spawn_app_command_listener(run.app, run.services.keyboard_commands);
     return {};
 }
@@ -183,7 +184,11 @@ Result<void> activation_regular(SetupRun& run) {
 // Once onboarding is done the user expects the Accessibility prompt at start
 // (shown at most once per process); before that, onboarding asks itself.
 Result<void> accessibility_trust(SetupRun& run) {
-    if (run.config_ready && config::load_config().onboarding_completed) (void)text_injection::macos::ensure_ax_trusted();
+    if (run.config_ready && config::load_config().onboarding_completed) {
+        auto* cells = run.services.once_cells;
+        (void)text_injection::macos::ensure_ax_trusted(cells != nullptr ? *cells
+                                                                        : text_injection::macos::process_once_cells());
+    }
     return {};
 }
 

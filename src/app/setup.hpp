@@ -26,6 +26,10 @@ namespace vk::state {
 class AppState;
 }
 
+namespace vk::text_injection::macos {
+class MacOnceCells;
+}
+
 namespace vk::app {
 
 inline constexpr std::string_view STAGE_RECORD_PREFIX = "Startup stage: ";
@@ -73,6 +77,8 @@ struct SetupServices {
     // What the keyboard command listener's threads run on (default: the
     // system clock and random source).
     ai_keyboard_hid::ListenerEnvironment keyboard_commands;
+    // The once cell of the Accessibility prompt (default: the process's).
+    text_injection::macos::MacOnceCells* once_cells = nullptr;
 };
 
 // Whether a desktop session is present (DISPLAY or WAYLAND_DISPLAY is set and not empty).

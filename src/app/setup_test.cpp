@@ -53,6 +53,8 @@ std::vector<std::string> stage_lines(const log::CaptureSink& sink) {
 struct SetupFixture {
     time::ManualClock clock;
     std::unique_ptr<async::Runtime> tasks = async::Runtime::driven("setup-test");
+    // The Accessibility prompt's first time belongs to this fixture.
+    text_injection::macos::MacOnceCells once_cells;
     TestApp test;
     std::vector<std::string> diagnostics;
     std::vector<std::string> printed;
@@ -77,6 +79,7 @@ struct SetupFixture {
         services.print_line = [this](std::string_view line) { printed.emplace_back(line); };
         services.unix_now = [] { return std::int64_t{1'700'000'000}; };
         services.keyboard_commands = {.clock = &clock, .random = {}, .thread_start_failure = {}};
+        services.once_cells = &once_cells;
         EXPECT_TRUE(test.app().manage(std::make_shared<SetupServices>(std::move(services))).has_value());
     }
 };
@@ -279,7 +282,6 @@ TEST(Setup, AccessibilityIsCheckedWithItsPromptOnlyOnceOnboardingIsCompleted) {
         {"in recovery", true, config::ConfigStartupStatus::recovery_required(config::ConfigRecoveryReason::FutureSchema, 7), 0},
     };
     for (const Case& c : cases) {
-        text_injection::macos::ScopedFreshOnceCells once;
         log::ScopedCapture capture(log::Level::info);
         SetupFixture f(c.status);
         config::AppConfig saved;

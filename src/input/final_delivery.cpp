@@ -232,7 +232,7 @@ Result<std::string, AppError> deliver_protected_selection_delete(const state::Ap
     auto trace = FinalDeliveryDiagnosticGuard::begin(session_id, env.diagnostic);
     auto outcome = [&]() -> Result<std::string, AppError> {
         if (text::trim(original_text).empty()) return fail(AppError::injection("受保护删除缺少本地冻结的非空选区"));
-        auto target = mac::capture_frontmost_injection_target_macos(DELETE_LABEL);
+        auto target = mac::capture_frontmost_injection_target_macos(DELETE_LABEL, *env.once_cells);
         if (!target) return fail(AppError::injection_target_unavailable(target.error().message()));
         if (!target->is_exact_editable()) {
             return fail(AppError::injection_target_unavailable("受保护删除需要当前输入框提供可验证的精确选区"));

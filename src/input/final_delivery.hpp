@@ -12,6 +12,7 @@
 #include "input/delivery_diagnostic.hpp"
 #include "state/app_state.hpp"
 #include "text_injection/injection_strategy.hpp"
+#include "text_injection/macos/ax.hpp"
 #include "text_injection/macos/errors.hpp"
 #include "transport/protocol_client.hpp"
 
@@ -60,10 +61,12 @@ enum class DeliveryCommand : std::uint8_t { Insert, DeleteSelection };
     const state::AppState& state, text_injection::InputActionKind kind, std::string_view text,
     const std::optional<text_injection::ForegroundAppInfo>& info);
 
-// What a delivery waits with and where its trace goes.
+// What a delivery waits with, where its trace goes and the once cells its
+// focus reads use (the process's unless set).
 struct DeliveryEnv {
     time::Clock* clock = nullptr;
     DiagnosticLineWriter diagnostic;
+    text_injection::macos::MacOnceCells* once_cells = &text_injection::macos::process_once_cells();
 };
 [[nodiscard]] DeliveryEnv process_delivery_env();
 

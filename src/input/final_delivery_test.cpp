@@ -79,10 +79,12 @@ protected:
         });
     }
     DeliveryEnv env() {
-        return DeliveryEnv{&clock, [this](std::string_view line) {
+        return DeliveryEnv{&clock,
+                           [this](std::string_view line) {
                                std::lock_guard lock(m_mutex);
                                lines.emplace_back(line);
-                           }};
+                           },
+                           &cells};
     }
     platform::sim::Desktop& desk() { return world.desktop(); }
 
@@ -90,7 +92,7 @@ protected:
     platform::sim::testing::TempDir home;
     platform::sim::World world;
     platform::ScopedInstall install{world};
-    text_injection::macos::ScopedFreshOnceCells cells;
+    text_injection::macos::MacOnceCells cells;
     log::ScopedCapture logs{log::Level::debug};
     state::AppState state = state::AppState::create(state::testing::ready_sources(config::AppConfig{}, "HW-1"));
     std::mutex m_mutex;

@@ -35,8 +35,14 @@ bool is_expired(const RiviVarizRequestError& e) { return e.code == REAUTHORIZATI
 
 }  // namespace
 
-MonitorEnvironment default_monitor_environment() {
-    return {.submit = &agent_status::submit_provider_event, .clock = &time::system_clock()};
+MonitorEnvironment default_monitor_environment(std::uint16_t agent_port) {
+    return {.submit =
+                [agent_port](std::string_view provider, std::string_view source, std::string_view event,
+                             std::string_view occurrence_id, std::string_view turn_id) {
+                    return agent_status::submit_provider_event(agent_port, provider, source, event, occurrence_id,
+                                                               turn_id);
+                },
+            .clock = &time::system_clock()};
 }
 
 MonitorEnvironment& monitor_environment() {
@@ -146,8 +152,10 @@ async::Task<void> run_rivivariz_monitor(shell::App& app, std::function<void(Poll
     }
 }
 
-void spawn_rivivariz_monitor(shell::App& app) {
+void spawn_rivivariz_monitor(shell::App& app, std::uint16_t agent_port) {
     if (MONITOR_STARTED.exchange(true)) return;
+    // Before the loop or the deactivation below sends anything.
+    monitor_environment().submit = default_monitor_environment(agent_port).submit;
     deactivate_rivivariz_runtime();
     *monitor_task().lock_ignoring_poison() = async::shared_runtime().spawn(run_rivivariz_monitor(app));
 }

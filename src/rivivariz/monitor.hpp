@@ -5,11 +5,13 @@
 // report, so cloud tasks light the keyboard as local agents do. Started once,
 // by the full application's set-up; never stopped.
 
+#include "agent_status/local_request.hpp"
 #include "base/async/task_fwd.hpp"
 #include "base/time/clock.hpp"
 #include "rivivariz/api.hpp"
 #include "rivivariz/tracker.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,14 +29,16 @@ inline constexpr time::Duration ERROR_PAUSE = std::chrono::seconds(10);
 
 // Where the monitor's signals go and how it waits; tests replace them.
 struct MonitorEnvironment {
-    // agent_status::submit_provider_event (a blocking call of at most 450 ms).
+    // agent_status::submit_provider_event to the agent port (a blocking call
+    // of at most 450 ms).
     std::function<Result<void, std::string>(std::string_view provider, std::string_view source,
                                             std::string_view event, std::string_view occurrence_id,
                                             std::string_view turn_id)>
         submit;
     time::Clock* clock = &time::system_clock();
 };
-[[nodiscard]] MonitorEnvironment default_monitor_environment();
+[[nodiscard]] MonitorEnvironment default_monitor_environment(
+    std::uint16_t agent_port = agent_status::DEFAULT_AGENT_LISTENER_PORT);
 // The environment every use of the monitor's functions takes; tests set theirs.
 [[nodiscard]] MonitorEnvironment& monitor_environment();
 
@@ -52,9 +56,9 @@ enum class PollOutcome : std::uint8_t { logged_out, discarded, expired, failed, 
 
 // The monitor's loop (runs until aborted); `cycles` counts finished cycles for tests.
 async::Task<void> run_rivivariz_monitor(shell::App& app, std::function<void(PollOutcome)> cycles = {});
-// Starts the loop on the shared runtime, once per process; the provider is
-// disabled first.
-void spawn_rivivariz_monitor(shell::App& app);
+// Starts the loop on the shared runtime, once per process, its signals going
+// to the agent listener on `agent_port`; the provider is disabled first.
+void spawn_rivivariz_monitor(shell::App& app, std::uint16_t agent_port);
 // At exit: ends the loop at its next wait and waits until it has unwound.
 void stop_rivivariz_monitor();
 [[nodiscard]] bool rivivariz_monitor_started();

@@ -203,16 +203,14 @@ TEST_F(RiviVarizMonitor, AReplyThatCrossedADisconnectIsDropped) {
 }
 
 TEST_F(RiviVarizMonitor, SignalsReachTheAgentListenerAndAnUnansweredOneIsOnlyLogged) {
-    monitor_environment().submit = default_monitor_environment().submit;
     const auto home = t.env.config_path().parent_path().parent_path();
     peers::AgentListenerPeer listener(home / "Library/Application Support/Vellumkey/agent-port.key",
                                       peers::AgentListenerPeer::Reply::silent);
+    monitor_environment().submit = default_monitor_environment(listener.port()).submit;
     listener.set_reply_from(2, peers::AgentListenerPeer::Reply::ok);
-    agent_status::set_agent_listener_port(listener.port());
     log::ScopedCapture capture(log::Level::debug);
     publish_events({RiviVarizAgentEvent::make("A", 1, 1, "user_prompt_submit"),
                     RiviVarizAgentEvent::make("B", 2, 5, "completed")});
-    agent_status::set_agent_listener_port(agent_status::DEFAULT_AGENT_LISTENER_PORT);
     ASSERT_TRUE(listener.wait_for(2));
     const auto received = listener.received();
     ASSERT_EQ(received.size(), 2u);

@@ -186,7 +186,7 @@ CaptureResult<EditSourcePreparation> capture_edit_selection(std::uint64_t sessio
                                                             std::shared_ptr<EditPreparationCancellation> cancellation,
                                                             const EditCaptureContext& context) {
     VK_TRY(ensure_edit_preparation_active(*cancellation));
-    auto target = mac::capture_frontmost_injection_target_macos(CAPTURE_STAGE);
+    auto target = mac::capture_frontmost_injection_target_macos(CAPTURE_STAGE, *context.once_cells);
     if (!target) {
         return std::unexpected(
             EditSourceCaptureError{EditSourceCaptureErrorKind::TargetUnavailable, target.error().message()});

@@ -16,6 +16,7 @@
 #include "clipboard_reader_helper/reader.hpp"
 #include "base/time/clock.hpp"
 #include "selection/edit_preparation.hpp"
+#include "text_injection/macos/ax.hpp"
 #include "transport/protocol_client.hpp"
 
 #include <cstdint>
@@ -72,12 +73,14 @@ inline constexpr std::string_view REJECTED_COPY_MESSAGE = "系统无法验证 Co
 [[nodiscard]] CaptureResult<> ensure_edit_preparation_active(const EditPreparationCancellation& cancellation);
 [[nodiscard]] EditSourceCaptureError rejected_macos_copy_error();
 
-// What the capture waits with, where its diagnostic lines go and which
-// program reads the copied text (the program's own reader mode unless set).
+// What the capture waits with, where its diagnostic lines go, which program
+// reads the copied text (the program's own reader mode unless set) and the
+// once cells its focus reads use (the process's unless set).
 struct EditCaptureContext {
     time::Clock* clock = nullptr;
     std::function<void(std::string_view)> diagnostic;
     clipboard_reader_helper::ReaderProgram reader;
+    text_injection::macos::MacOnceCells* once_cells = &text_injection::macos::process_once_cells();
 };
 // The system clock and the process's diagnostic log.
 [[nodiscard]] EditCaptureContext process_edit_capture_context();

@@ -99,7 +99,7 @@ protected:
     platform::sim::testing::TempDir home;
     platform::sim::World world;
     platform::ScopedInstall install{world};
-    text_injection::macos::ScopedFreshOnceCells cells;
+    text_injection::macos::MacOnceCells cells;
     log::ScopedCapture logs{log::Level::debug};
     std::mutex m_mutex;
     std::vector<std::string> m_diagnostics;
@@ -108,7 +108,8 @@ protected:
                                    std::lock_guard lock(m_mutex);
                                    m_diagnostics.emplace_back(line);
                                },
-                               {}};
+                               {},
+                               &cells};
     std::shared_ptr<EditPreparationCancellation> cancellation = std::make_shared<EditPreparationCancellation>();
 };
 

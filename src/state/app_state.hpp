@@ -71,7 +71,6 @@
 //      the hotkey listener's SLOT and RECENT_NATIVE_KEY_EVENT; the
 //      dictionary's SAVE_LOCK (storage/dictionary.cpp, held across one
 //      atomic write of the dictionary file on the blocking pool); the
-//      launch gate's ARGS_MUTEX; the bridge target's EXECUTABLE_MUTEX; the
 //      hotkey listener's task list's lock; the keyboard command listener's
 //      random source; the USB speaker link's list of abandoned workers
 //      (joined after it is released); the shell's package version; the

@@ -91,7 +91,7 @@ bool logs_lifecycle(Event event) {
     return event != Event::session_opened && event != Event::activity && event != Event::child_activity;
 }
 
-std::string listener_address() { return "127.0.0.1:" + std::to_string(agent_listener_port()); }
+std::string listener_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Ends the listener's receive wait early: written by the stop, and by a
 // manual clock when a test moves it to the wait's deadline. An eventfd that
@@ -331,11 +331,11 @@ void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::ato
     AgentThreads& owner = agent_threads();
     std::optional<UdpSocket> socket = take_reserved_listener();
     if (!socket) {
-        auto bound = UdpSocket::bind_loopback(agent_listener_port());
+        auto bound = UdpSocket::bind_loopback(env.port);
         if (!bound) {
             set_listener_ready(false);
             owner.started.store(false);
-            VK_LOG_WARN("Agent status listener bind failed on {}", listener_address());
+            VK_LOG_WARN("Agent status listener bind failed on {}", listener_address(env.port));
             return;
         }
         socket.emplace(std::move(*bound));
@@ -346,7 +346,7 @@ void run_listener(LatestPayload& latest, ListenerEnvironment env, const std::ato
         const bool enabled = env.is_provider_enabled ? env.is_provider_enabled(adapter->id()) : false;
         set_agent_provider_runtime_enabled(adapter->id(), enabled);
     }
-    VK_LOG_INFO("Agent status listener ready on {}", listener_address());
+    VK_LOG_INFO("Agent status listener ready on {}", listener_address(env.port));
 
     time::Clock& clock = *env.clock;
     AgentListener listener(latest, std::move(env));

@@ -11,6 +11,7 @@
 //   stop_agent_event_listener();                          // at exit
 
 #include "agent_adapters/adapter.hpp"
+#include "agent_status/local_request.hpp"
 #include "agent_status/pipeline/light_link.hpp"
 #include "agent_status/pipeline/publisher.hpp"
 #include "agent_status/reducer.hpp"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +62,8 @@ struct ListenerEnvironment {
     // This user's port key.
     std::function<Result<std::string, std::string>()> port_key;
     time::Clock* clock = &time::system_clock();
+    // Bound when the launch gate parked no socket.
+    std::uint16_t port = DEFAULT_AGENT_LISTENER_PORT;
 };
 
 // The listener's state and its handling of one datagram or one idle wake-up,
@@ -96,7 +100,7 @@ private:
 
 // Starts the listener and publisher threads once per process (a second call
 // starts nothing while they run). The socket is the one the launch gate
-// parked, else 127.0.0.1:<agent port> is bound here.
+// parked, else 127.0.0.1:<environment.port> is bound here.
 void spawn_agent_event_listener(shell::App& app, ListenerEnvironment environment,
                                 std::shared_ptr<KeyboardLightLink> link);
 // Stops both threads and joins them (the listener within its receive slice,

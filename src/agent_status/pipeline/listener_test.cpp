@@ -171,25 +171,24 @@ TEST_F(Listener, TheThreadsServeTheParkedSocketOnceAndStopOnRequest) {
         ASSERT_TRUE(probe);
         port = probe->local_port();
     }
-    set_agent_listener_port(port);
-    ASSERT_TRUE(reserve_agent_listener());
+    ASSERT_TRUE(reserve_agent_listener(port));
 
     shell::testing::TestApp app;
     env.clock = &time::system_clock();
     env.is_provider_enabled = [](std::string_view id) { return id == "claude-code"; };
+    env.port = port;
     auto link = std::make_shared<testing::FakeLightLink>();
     spawn_agent_event_listener(app.app(), env, link);
     spawn_agent_event_listener(app.app(), env, link);  // starts nothing
     EXPECT_TRUE(agent_event_listener_started());
 
-    EXPECT_TRUE(send_local_request(keyed(R"({"command":"ping"})"), 5s));
+    EXPECT_TRUE(send_local_request(port, keyed(R"({"command":"ping"})"), 5s));
     EXPECT_FALSE(has_reserved_listener());
     EXPECT_TRUE(get_agent_runtime_status().listenerReady);
     EXPECT_EQ(disconnected_agent_providers(), (std::vector<std::string>{"codex", "rivivariz-desktop"}));
     stop_agent_event_listener();
     EXPECT_FALSE(agent_event_listener_started());
-    EXPECT_FALSE(send_local_request(keyed(R"({"command":"ping"})"), 100ms));
-    set_agent_listener_port(DEFAULT_AGENT_LISTENER_PORT);
+    EXPECT_FALSE(send_local_request(port, keyed(R"({"command":"ping"})"), 100ms));
 }
 
 }  // namespace

@@ -18,9 +18,6 @@ using platform::AxValue;
 
 namespace {
 
-MacOnceCells g_process_cells;
-std::atomic<MacOnceCells*> g_cells{&g_process_cells};
-
 bool contains(const std::vector<AxElement>& list, const AxElement& element) {
     return std::any_of(list.begin(), list.end(), [&](const AxElement& e) { return e == element; });
 }
@@ -70,12 +67,14 @@ const Result<void, std::string>& MacOnceCells::ax_messaging_deadline() {
 
 bool MacOnceCells::take_ax_prompt() { return !m_prompted.exchange(true); }
 
-MacOnceCells& MacOnceCells::current() { return *g_cells.load(); }
+MacOnceCells& process_once_cells() {
+    static MacOnceCells cells;
+    return cells;
+}
 
-ScopedFreshOnceCells::ScopedFreshOnceCells() : m_previous(g_cells.exchange(&m_cells)) {}
-ScopedFreshOnceCells::~ScopedFreshOnceCells() { g_cells.store(m_previous); }
-
-Result<void, std::string> ensure_ax_messaging_timeout_macos() { return MacOnceCells::current().ax_messaging_deadline(); }
+Result<void, std::string> ensure_ax_messaging_timeout_macos(MacOnceCells& cells) {
+    return cells.ax_messaging_deadline();
+}
 
 // ---------------------------------------------------------------- readers
 
@@ -177,8 +176,8 @@ MacResult<void> validate_editable_focused_element_macos(const AxElement& element
 
 // ---------------------------------------------------------------- focus
 
-std::optional<AxElement> get_focused_element_from_pid(std::int32_t pid) {
-    if (const auto& deadline = ensure_ax_messaging_timeout_macos(); !deadline) {
+std::optional<AxElement> get_focused_element_from_pid(std::int32_t pid, MacOnceCells& cells) {
+    if (const auto& deadline = cells.ax_messaging_deadline(); !deadline) {
         VK_LOG_WARN("macOS AX provider deadline is unavailable; skipping AX focus read for pid={}: {}", pid,
                     deadline.error());
         return std::nullopt;
@@ -224,8 +223,9 @@ bool lies_beneath(const AxElement& element, const AxElement& anchor, std::int32_
     return false;
 }
 
-std::optional<AxElement> through_system_wide_focus(const AxElement& anchor, std::int32_t pid, std::string_view stage) {
-    if (const auto& deadline = ensure_ax_messaging_timeout_macos(); !deadline) {
+std::optional<AxElement> through_system_wide_focus(const AxElement& anchor, std::int32_t pid, std::string_view stage,
+                                                   MacOnceCells& cells) {
+    if (const auto& deadline = cells.ax_messaging_deadline(); !deadline) {
         VK_LOG_WARN("macOS AX provider deadline is unavailable; skipping AX focus read: {}", deadline.error());
         return std::nullopt;
     }
@@ -312,10 +312,10 @@ MacResult<AxElement> unique_focused_descendant(const AxElement& anchor, std::int
 }  // namespace
 
 MacResult<AxElement> resolve_exact_editable_element_macos(const AxElement& anchor, std::int32_t pid,
-                                                          std::string_view stage) {
+                                                          std::string_view stage, MacOnceCells& cells) {
     VK_TRY(check_element_owner(&anchor, pid, stage));
     if (validate_editable_focused_element_macos(anchor, pid, stage)) return anchor;
-    if (auto found = through_system_wide_focus(anchor, pid, stage)) return std::move(*found);
+    if (auto found = through_system_wide_focus(anchor, pid, stage, cells)) return std::move(*found);
     if (auto nested = resolve_ax_focused_element_chain_macos(anchor, pid, stage)) {
         VK_LOG_INFO("✅ Mac focus anchor resolved through nested AXFocusedUIElement before {} (pid={})", stage, pid);
         return std::move(*nested);

@@ -25,39 +25,32 @@ inline constexpr int FOCUS_CHAIN_MAX_STEPS = 32;
 inline constexpr int PARENT_WALK_MAX_STEPS = 32;
 inline constexpr std::size_t DESCENDANT_SEARCH_MAX_NODES = 256;
 
-// The once-per-process cells of macOS delivery: the AX messaging deadline's
-// outcome and the Accessibility prompt's flag. Tests install a fresh set.
+// The once cells of macOS delivery: the AX messaging deadline's outcome and
+// the Accessibility prompt's flag. The program uses the process's own
+// (process_once_cells()); a test that needs a first time makes its own.
 class MacOnceCells {
 public:
+    MacOnceCells() = default;
+    MacOnceCells(const MacOnceCells&) = delete;
+    MacOnceCells& operator=(const MacOnceCells&) = delete;
+
     // The deadline's outcome, computed on the first call only.
     [[nodiscard]] const Result<void, std::string>& ax_messaging_deadline();
     // True for the first caller only.
     [[nodiscard]] bool take_ax_prompt();
 
-    [[nodiscard]] static MacOnceCells& current();
-
 private:
-    friend class ScopedFreshOnceCells;
     std::once_flag m_deadline_once;
     Result<void, std::string> m_deadline;
     std::atomic<bool> m_prompted{false};
 };
 
-class ScopedFreshOnceCells {
-public:
-    ScopedFreshOnceCells();
-    ~ScopedFreshOnceCells();
-    ScopedFreshOnceCells(const ScopedFreshOnceCells&) = delete;
-    ScopedFreshOnceCells& operator=(const ScopedFreshOnceCells&) = delete;
+// The process's cells: the AX messaging deadline and AX_PROMPT_ONCE.
+[[nodiscard]] MacOnceCells& process_once_cells();
 
-private:
-    MacOnceCells m_cells;
-    MacOnceCells* m_previous;
-};
-
-// Sets the 0.5 s messaging timeout on the system-wide element, once per process;
-// later calls answer the first outcome.
-[[nodiscard]] Result<void, std::string> ensure_ax_messaging_timeout_macos();
+// Sets the 0.5 s messaging timeout on the system-wide element, once for
+// `cells`; later calls answer the first outcome.
+[[nodiscard]] Result<void, std::string> ensure_ax_messaging_timeout_macos(MacOnceCells& cells = process_once_cells());
 
 // ---- attribute readers
 
@@ -100,15 +93,18 @@ struct MacEditableEvidence {
 // ---- focus
 
 // The application's "AXFocusedUIElement"; absent on any failure, and without
-// any read when the messaging deadline could not be set.
-[[nodiscard]] std::optional<AxElement> get_focused_element_from_pid(std::int32_t pid);
+// any read when the messaging deadline of `cells` could not be set.
+[[nodiscard]] std::optional<AxElement> get_focused_element_from_pid(std::int32_t pid,
+                                                                    MacOnceCells& cells = process_once_cells());
 // Follows "AXFocusedUIElement" from `start` (at most 32 steps) to the first
 // provably editable element of `pid`.
 [[nodiscard]] std::optional<AxElement> resolve_ax_focused_element_chain_macos(const AxElement& start, std::int32_t pid,
                                                                               std::string_view stage);
-// The anchor itself, the system-wide focus beneath it, the nested focus chain,
-// or the one focused editable descendant.
+// The anchor itself, the system-wide focus beneath it (read only with the
+// messaging deadline of `cells`), the nested focus chain, or the one focused
+// editable descendant.
 [[nodiscard]] MacResult<AxElement> resolve_exact_editable_element_macos(const AxElement& anchor, std::int32_t pid,
-                                                                        std::string_view stage);
+                                                                        std::string_view stage,
+                                                                        MacOnceCells& cells = process_once_cells());
 
 }  // namespace vk::text_injection::macos

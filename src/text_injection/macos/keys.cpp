@@ -160,9 +160,9 @@ MacResult<void> detail::inject_enter(MacInjectionTarget target, time::Clock& clo
     return {};
 }
 
-bool ensure_ax_trusted() {
+bool ensure_ax_trusted(MacOnceCells& cells) {
     platform::Accessibility& ax = platform::accessibility();
-    if (MacOnceCells::current().take_ax_prompt()) {
+    if (cells.take_ax_prompt()) {
         (void)ax.is_process_trusted_with_prompt(true);
         VK_LOG_INFO("🔐 AX 授权弹窗已触发（仅此一次）");
     }

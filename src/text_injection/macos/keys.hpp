@@ -53,8 +53,9 @@ enum class MacCommandFocusRequirement : std::uint8_t {
                                                           MacCommandFocusRequirement requirement,
                                                           time::Clock& clock = time::system_clock());
 
-// Prompts on the first call of the process only; answers the current trust.
-[[nodiscard]] bool ensure_ax_trusted();
+// Prompts on the first call for `cells` only (the process's: once per run);
+// answers the current trust.
+[[nodiscard]] bool ensure_ax_trusted(MacOnceCells& cells = process_once_cells());
 
 namespace detail {
 // Return held 50 ms, checked by the target's own assurance.

@@ -15,7 +15,7 @@ class KeysTest : public DesktopTest {
 protected:
     MacInjectionTarget current() { return capture_current_responder_target_macos("final text injection").value(); }
     MacInjectionTarget exact() {
-        auto t = capture_frontmost_injection_target_macos("edit source capture").value();
+        auto t = capture_frontmost_injection_target_macos("edit source capture", cells).value();
         EXPECT_TRUE(t.is_exact_editable());
         return t;
     }
@@ -223,12 +223,12 @@ TEST_F(KeysTest, EnterHoldsFiftyMillisecondsAndGoesToThePidOnlyForAnExactTarget)
 
 TEST_F(KeysTest, TrustPromptsOncePerProcess) {
     world.accessibility_sim().set_grant_on_prompt(false);
-    EXPECT_FALSE(ensure_ax_trusted());
-    EXPECT_FALSE(ensure_ax_trusted());
+    EXPECT_FALSE(ensure_ax_trusted(cells));
+    EXPECT_FALSE(ensure_ax_trusted(cells));
     EXPECT_EQ(world.accessibility_sim().prompt_requests(), 1);
     EXPECT_TRUE(logs.sink().contains("⚠️ AXIsProcessTrusted = false"));
     world.accessibility_sim().set_trusted(true);
-    EXPECT_TRUE(ensure_ax_trusted());
+    EXPECT_TRUE(ensure_ax_trusted(cells));
     EXPECT_EQ(world.accessibility_sim().prompt_requests(), 1);
     EXPECT_TRUE(logs.sink().contains("✅ AXIsProcessTrusted = true"));
 }

@@ -35,7 +35,9 @@ public:
         pb().write_as_other_app({plain_text_item("mine")});
     }
     MacInjectionTarget current() { return capture_current_responder_target_macos("final text injection").value(); }
-    MacInjectionTarget exact() { return capture_frontmost_injection_target_macos("edit source capture").value(); }
+    MacInjectionTarget exact() {
+        return capture_frontmost_injection_target_macos("edit source capture", cells).value();
+    }
     MacResult<void> paste(std::string_view text, Fallback fallback = Fallback::Reject) {
         return inject_via_paste_mode_to_target_macos(text, GENERIC_DELAY_MS, current(), fallback, context);
     }

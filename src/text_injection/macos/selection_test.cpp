@@ -20,7 +20,9 @@ AxValue range(std::int64_t location, std::int64_t length) { return AxBoxedValue{
 
 class SelectionTest : public DesktopTest {
 protected:
-    MacInjectionTarget exact() { return capture_frontmost_injection_target_macos("edit source capture").value(); }
+    MacInjectionTarget exact() {
+        return capture_frontmost_injection_target_macos("edit source capture", cells).value();
+    }
     MacResult<AxSelectionProbe> probe() { return TextInjector(clock).ax_probe_selected_text_to_target_macos(exact()); }
 };
 

@@ -39,7 +39,8 @@ MacResult<void> validate_running_application_identity_macos(const platform::Runn
 }
 
 MacResult<MacInjectionTarget> MacInjectionTarget::from_application_and_assurance(
-    platform::RunningApplicationHandle application, MacFocusAssurance assurance, std::string_view stage) {
+    platform::RunningApplicationHandle application, MacFocusAssurance assurance, std::string_view stage,
+    MacOnceCells& cells) {
     const std::int32_t pid = application ? application->pid() : 0;
     if (pid <= 0 || pid == program_pid()) return mac_fail(fmt::format("Invalid external macOS injection target pid={}", pid));
     VK_TRY(validate_running_application_identity_macos(application, pid, stage));
@@ -48,7 +49,7 @@ MacResult<MacInjectionTarget> MacInjectionTarget::from_application_and_assurance
         VK_TRY(check_element_owner(&exact->element, pid, stage));
         VK_TRY(validate_editable_focused_element_macos(exact->element, pid, stage));
     }
-    return MacInjectionTarget(std::move(assurance), std::move(application), pid);
+    return MacInjectionTarget(std::move(assurance), std::move(application), pid, cells);
 }
 
 MacResult<void> MacInjectionTarget::ensure_frontmost(std::string_view stage) const {
@@ -69,12 +70,12 @@ MacResult<void> MacInjectionTarget::ensure_exact_editable_focus(std::string_view
                                     stage, m_pid));
     }
     VK_TRY(ensure_frontmost(stage));
-    auto focused = get_focused_element_from_pid(m_pid);
+    auto focused = get_focused_element_from_pid(m_pid, *m_cells);
     if (!focused) return mac_fail(fmt::format("No focused Mac control for pid={} before {}", m_pid, stage));
     if (!(*focused == captured->anchor)) {
         return mac_fail(fmt::format("Mac focus anchor changed before {} (pid={}, exact AX element mismatch)", stage, m_pid));
     }
-    auto element = VK_TRY(resolve_exact_editable_element_macos(*focused, m_pid, stage));
+    auto element = VK_TRY(resolve_exact_editable_element_macos(*focused, m_pid, stage, *m_cells));
     if (!(element == captured->element)) {
         return mac_fail(fmt::format(
             "Mac editable focus changed beneath the captured anchor before {} (pid={}, exact AX element mismatch)", stage,
@@ -87,21 +88,22 @@ ForegroundAppInfo MacInjectionTarget::foreground_app_info() const {
     return ForegroundAppInfo{m_application->localized_name(), m_application->bundle_identifier()};
 }
 
-MacResult<MacInjectionTarget> capture_frontmost_injection_target_macos(std::string_view stage) {
+MacResult<MacInjectionTarget> capture_frontmost_injection_target_macos(std::string_view stage, MacOnceCells& cells) {
     auto application = VK_TRY(frontmost_external_application_macos());
     const std::int32_t pid = application->pid();
     MacFocusAssurance assurance = ApplicationResponder{};
-    auto anchor = get_focused_element_from_pid(pid);
+    auto anchor = get_focused_element_from_pid(pid, cells);
     MacResult<void> owned = anchor ? check_element_owner(&*anchor, pid, stage)
                                    : mac_fail(fmt::format("No focused Mac control for pid={} before {}", pid, stage));
     if (!owned) {
         VK_LOG_INFO("ℹ️ 当前 Mac 应用没有可用的 AX 焦点控件；仅保留独立 Enter/读取兼容能力: {}", owned.error().message());
-    } else if (auto element = resolve_exact_editable_element_macos(*anchor, pid, stage); !element) {
+    } else if (auto element = resolve_exact_editable_element_macos(*anchor, pid, stage, cells); !element) {
         VK_LOG_INFO("ℹ️ 当前 Mac 目标未解析到精确编辑控件；仅保留独立 Enter/读取兼容能力: {}", element.error().message());
     } else {
         assurance = ExactEditable{std::move(*anchor), std::move(*element)};
     }
-    auto target = VK_TRY(MacInjectionTarget::from_application_and_assurance(std::move(application), std::move(assurance), stage));
+    auto target = VK_TRY(
+        MacInjectionTarget::from_application_and_assurance(std::move(application), std::move(assurance), stage, cells));
     VK_TRY(target.ensure_frontmost(stage));
     return target;
 }

@@ -34,9 +34,10 @@ class MacInjectionTarget {
 public:
     // Validates and assembles a target: an external pid with a still valid
     // identity and, for ExactEditable, both elements of that pid, the element
-    // provably editable.
+    // provably editable. Its re-verifications read the focus with `cells`.
     [[nodiscard]] static MacResult<MacInjectionTarget> from_application_and_assurance(
-        platform::RunningApplicationHandle application, MacFocusAssurance assurance, std::string_view stage);
+        platform::RunningApplicationHandle application, MacFocusAssurance assurance, std::string_view stage,
+        MacOnceCells& cells = process_once_cells());
 
     // The application-level re-verification.
     [[nodiscard]] MacResult<void> ensure_frontmost(std::string_view stage) const;
@@ -51,11 +52,13 @@ public:
     [[nodiscard]] std::int32_t pid() const { return m_pid; }
 
 private:
-    MacInjectionTarget(MacFocusAssurance assurance, platform::RunningApplicationHandle application, std::int32_t pid)
-        : m_assurance(std::move(assurance)), m_application(std::move(application)), m_pid(pid) {}
+    MacInjectionTarget(MacFocusAssurance assurance, platform::RunningApplicationHandle application, std::int32_t pid,
+                       MacOnceCells& cells)
+        : m_assurance(std::move(assurance)), m_application(std::move(application)), m_pid(pid), m_cells(&cells) {}
     MacFocusAssurance m_assurance;
     platform::RunningApplicationHandle m_application;
     std::int32_t m_pid;
+    MacOnceCells* m_cells;
 };
 
 [[nodiscard]] MacResult<platform::RunningApplicationHandle> frontmost_external_application_macos();
@@ -63,8 +66,10 @@ private:
     const platform::RunningApplicationHandle& application, std::int32_t pid, std::string_view stage);
 
 // Never fails for want of an exact element: the target then has
-// ApplicationResponder assurance.
-[[nodiscard]] MacResult<MacInjectionTarget> capture_frontmost_injection_target_macos(std::string_view stage);
+// ApplicationResponder assurance. The focus is read with the messaging
+// deadline of `cells`, which the target keeps for its re-verifications.
+[[nodiscard]] MacResult<MacInjectionTarget> capture_frontmost_injection_target_macos(
+    std::string_view stage, MacOnceCells& cells = process_once_cells());
 // No AX read at all; failures are current_responder_capture_unavailable errors.
 [[nodiscard]] MacResult<MacInjectionTarget> capture_current_responder_target_macos(std::string_view stage);
 

@@ -30,7 +30,7 @@ protected:
         }
     }
     MacResult<AxElement> resolve(AxNodeId anchor) {
-        return resolve_exact_editable_element_macos(el(anchor), EDITOR_PID, "test");
+        return resolve_exact_editable_element_macos(el(anchor), EDITOR_PID, "test", cells);
     }
 };
 
@@ -38,7 +38,7 @@ TEST_F(CaptureTest, OwnWindowInFrontFailsBothCapturesAndIsIgnoredAsSystemWideFoc
     const std::int32_t own = desk().own_pid();
     desk().open_editor({"Vellumkey", "com.vellumkey.app", own});
     const std::string text = fmt::format("Frontmost application is not a verifiable external target (pid={})", own);
-    EXPECT_EQ(capture_frontmost_injection_target_macos("s").error().message(), text);
+    EXPECT_EQ(capture_frontmost_injection_target_macos("s", cells).error().message(), text);
     auto current = capture_current_responder_target_macos("s");
     ASSERT_FALSE(current);
     EXPECT_EQ(current.error().kind(), MacErrorKind::current_responder_capture_unavailable);
@@ -53,7 +53,7 @@ TEST_F(CaptureTest, OwnWindowInFrontFailsBothCapturesAndIsIgnoredAsSystemWideFoc
     const AxNodeId only = field();
     desk().set_attribute(only, "AXFocused", true);
     group_with({only});
-    auto target = capture_frontmost_injection_target_macos("s");
+    auto target = capture_frontmost_injection_target_macos("s", cells);
     ASSERT_TRUE(target);
     ASSERT_TRUE(target->is_exact_editable());
     EXPECT_EQ(target->exact()->element, el(only));
@@ -62,7 +62,7 @@ TEST_F(CaptureTest, OwnWindowInFrontFailsBothCapturesAndIsIgnoredAsSystemWideFoc
 
 TEST_F(CaptureTest, EditableAnchorIsItsOwnExactElement) {
     const AxNodeId area = open_editor();
-    auto target = capture_frontmost_injection_target_macos("s");
+    auto target = capture_frontmost_injection_target_macos("s", cells);
     ASSERT_TRUE(target);
     ASSERT_TRUE(target->is_exact_editable());
     EXPECT_EQ(target->exact()->anchor, el(area));
@@ -111,7 +111,7 @@ TEST_F(CaptureTest, TwoFocusedDescendantsFallBackToApplicationResponder) {
               fmt::format("Multiple focused editable Mac descendants were exposed beneath the captured focus anchor "
                           "before test (pid={}, candidates=2)",
                           EDITOR_PID));
-    auto target = capture_frontmost_injection_target_macos("s");
+    auto target = capture_frontmost_injection_target_macos("s", cells);
     ASSERT_TRUE(target);
     EXPECT_FALSE(target->is_exact_editable());
     EXPECT_EQ(target->ensure_exact_editable_focus("Cmd+C").error().message(),
@@ -193,7 +193,7 @@ TEST_F(CaptureTest, WithoutTheMessagingDeadlineNoAttributeIsRead) {
     open_editor();
     faults().fail("ax.set_timeout", "", "-25200");
     for (int i = 0; i < 2; ++i) {
-        auto target = capture_frontmost_injection_target_macos("s");
+        auto target = capture_frontmost_injection_target_macos("s", cells);
         ASSERT_TRUE(target);
         EXPECT_FALSE(target->is_exact_editable());
     }
@@ -205,13 +205,13 @@ TEST_F(CaptureTest, WithoutTheMessagingDeadlineNoAttributeIsRead) {
 TEST_F(CaptureTest, UnreadableOrForeignFocusLowersTheAssurance) {
     const AxNodeId area = open_editor();
     desk().set_read_error(desk().app_node(EDITOR_PID), "AXFocusedUIElement", platform::AX_ERROR_CANNOT_COMPLETE);
-    auto timed_out = capture_frontmost_injection_target_macos("s");
+    auto timed_out = capture_frontmost_injection_target_macos("s", cells);
     ASSERT_TRUE(timed_out);
     EXPECT_FALSE(timed_out->is_exact_editable());
 
     desk().clear_read_error(desk().app_node(EDITOR_PID), "AXFocusedUIElement");
     desk().set_node_pid(area, OTHER.pid);
-    auto foreign = capture_frontmost_injection_target_macos("s");
+    auto foreign = capture_frontmost_injection_target_macos("s", cells);
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(foreign->is_exact_editable());
     EXPECT_TRUE(logs.sink().contains("Focused macOS accessibility element belongs to another process before s"));
@@ -219,7 +219,7 @@ TEST_F(CaptureTest, UnreadableOrForeignFocusLowersTheAssurance) {
 
 TEST_F(CaptureTest, ExactFocusReverificationCatchesAChangedControl) {
     const AxNodeId area = open_editor();
-    auto target = capture_frontmost_injection_target_macos("s");
+    auto target = capture_frontmost_injection_target_macos("s", cells);
     ASSERT_TRUE(target);
     const AxNodeId other = field();
     desk().set_focus(EDITOR_PID, other);

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop the delivery tests run against: a simulated world installed for
-// the test, fresh once-cells, a clock whose sleeps move time at once (and are
-// counted), and one external editor in front.
+// the test, once-cells of its own, a clock whose sleeps move time at once (and
+// are counted), and one external editor in front.
 
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
@@ -62,7 +62,8 @@ protected:
     SteppingClock clock;
     platform::sim::World world;
     platform::ScopedInstall install{world};
-    ScopedFreshOnceCells cells;
+    // The cells of this test's desktop, fresh for each test.
+    MacOnceCells cells;
     log::ScopedCapture logs{log::Level::debug};
 };
 
