@@ -104,7 +104,7 @@ test('a first run opens on the guide, which resumes at the stored step and compl
   await guide.getByText('语音键是 右 ⌘。按住 右 ⌘ 说话，说完松开。文字会写进你正在用的应用。').waitFor();
   await eventually(async () => (await storedConfig()).hotkey_mode === 'hold', 'the hold mode stored');
   assert.equal(await stateOf(3, '认识语音键').textContent(), '右 ⌘ · 按住');
-  assert.equal((await storedConfig()).onboarding_step, 2);
+  await eventually(async () => (await storedConfig()).onboarding_step === 2, 'step 3 stored');
 
   // A reload resumes at the stored step.
   await main.reload();
@@ -127,7 +127,8 @@ test('a first run opens on the guide, which resumes at the stored step and compl
   await next.click();
   await shows(5, '练习一次');
   await guide.getByText('练习要先登录（第 2 步）。').waitFor();
-  assert.equal((await storedConfig()).onboarding_step, 4);
+  // The step shown is stored after it is drawn.
+  await eventually(async () => (await storedConfig()).onboarding_step === 4, 'step 5 stored');
   await guide.getByRole('button', { name: '完成引导' }).click();
   await main.getByRole('tabpanel', { name: '首页' }).waitFor({ state: 'visible' });
   const stored = await eventually(async () => { const c = await storedConfig(); return c.onboarding_completed && c; },
