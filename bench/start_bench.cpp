@@ -5,8 +5,9 @@
 // the memory of the process that spawned it), and the full application from
 // exec until it announces its main window, with the shared objects it has
 // mapped once idle (from /proc/<pid>/maps) and whether FFmpeg is among them.
-// Each figure is taken over 20 runs; the aggregates give median, mean, spread
-// (standard deviation), minimum and maximum.
+// /bin/true, started the same way, gives the machine's floor for a process
+// start beside them. Each figure is taken over 20 runs; the aggregates give
+// median, mean, spread (standard deviation), minimum and maximum.
 //
 // Pin it to one quiet core (the program inherits the affinity):
 //   taskset -c 5 build/bench/bench/vk_bench_start
@@ -124,6 +125,25 @@ bool maps_ffmpeg(const std::set<std::string>& objects) {
 
 double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
+// The noise floor beside the figures below: /bin/true from exec to exit, as
+// the same spawn starts it.
+void BM_TrueFromExecToExit(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto from = Steady::now();
+        Started s = start({"/bin/true"}, environment({}, {}));
+        if (s.pid < 0) return state.SkipWithError("not started");
+        ::close(s.stdin_fd);
+        int status = 0;
+        const pid_t ended = ::waitpid(s.pid, &status, 0);
+        const auto took = Steady::now() - from;
+        ::close(s.stdout_fd);
+        if (ended != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return state.SkipWithError("true did not end with 0");
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
 
 // The hook client from exec to exit, and its peak resident memory.
 void BM_HookClientOneDatagram(benchmark::State& state) {
@@ -290,6 +310,7 @@ void twenty_runs(benchmark::internal::Benchmark* b) {
         ->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_TrueFromExecToExit)->Apply(twenty_runs);
 BENCHMARK(BM_HookClientOneDatagram)->Apply(twenty_runs);
 BENCHMARK(BM_HookClientHeldAtItsReply)->Apply(twenty_runs);
 BENCHMARK(BM_StartToMainWindow)->Apply(twenty_runs);
