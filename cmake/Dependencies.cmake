@@ -44,9 +44,9 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # FFmpeg (decoding an imported sound, a hundred libraries with its codecs),
 # libcurl (HTTPS requests, thirty), libarchive (unpacking an update bundle),
 # PortAudio, hidapi and libserialport (the real device back ends, when a
-# world file chooses them), SQLite (the history) and libopus (the keyboard's
-# Bluetooth audio).
-foreach(lib FFMPEG CURL ARCHIVE PORTAUDIO HIDAPI SERIALPORT SQLite3 OPUS)
+# world file chooses them), SQLite (the history), libopus (the keyboard's
+# Bluetooth audio) and libplist (property lists, src/base/plist).
+foreach(lib FFMPEG CURL ARCHIVE PORTAUDIO HIDAPI SERIALPORT SQLite3 OPUS PLIST)
   string(TOLOWER ${lib} name)
   add_library(vk_${name}_headers INTERFACE)
   if(${lib}_INCLUDE_DIRS)

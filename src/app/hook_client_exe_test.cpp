@@ -290,11 +290,10 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
 }
 
 // The hook client runs for every agent event and the agent waits for it, so
-// it maps only the shared objects that start needs: the C library, libm, the
-// dynamic loader and libplist (the C++ runtime is linked in). A library few
-// paths use is opened on first use; one linked into the program again shows
-// here.
-inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 4;
+// it maps only the shared objects that start needs: the C library, libm and
+// the dynamic loader (the C++ runtime is linked in). A library few paths use
+// is opened on first use; one linked into the program again shows here.
+inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 3;
 
 bool path_names(const std::string& path, std::initializer_list<const char*> names) {
     for (const char* name : names) {
