@@ -59,18 +59,11 @@ dynlib::Loaded<Api>& table() {
 }
 
 // The bound table, or null when the library cannot be opened.
-const Api* api() {
-    auto got = table().get();
-    return got ? *got : nullptr;
-}
+const Api* api() { return table().find(); }
 
 }  // namespace
 
-Result<void, std::string> loaded() {
-    auto got = table().get();
-    if (!got) return fail(std::move(got.error()));
-    return {};
-}
+Result<void, std::string> loaded() { return table().status(); }
 
 }  // namespace vk::plist
 
