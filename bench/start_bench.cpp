@@ -5,8 +5,9 @@
 // the memory of the process that spawned it), and the full application from
 // exec until it announces its main window, with the shared objects it has
 // mapped once idle (from /proc/<pid>/maps) and whether FFmpeg is among them.
-// Each figure is taken over 20 runs; the aggregates give median, mean, spread
-// (standard deviation), minimum and maximum.
+// /bin/true, started the same way, gives the machine's floor for a process
+// start beside them. Each figure is taken over 20 runs; the aggregates give
+// median, mean, spread (standard deviation), minimum and maximum.
 //
 // Pin it to one quiet core (the program inherits the affinity):
 //   taskset -c 5 build/bench/bench/vk_bench_start
@@ -33,9 +34,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -125,6 +128,34 @@ bool maps_ffmpeg(const std::set<std::string>& objects) {
 double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 
+// How long a program took from exec to its exit with code 0, its standard
+// input given `input`; none when it did not start or ended otherwise.
+std::optional<Steady::duration> run_timed(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                          std::string_view input) {
+    const auto from = Steady::now();
+    Started s = start(args, env);
+    if (s.pid < 0) return std::nullopt;
+    (void)!::write(s.stdin_fd, input.data(), input.size());
+    ::close(s.stdin_fd);
+    int status = 0;
+    const pid_t ended = ::waitpid(s.pid, &status, 0);
+    const auto took = Steady::now() - from;
+    ::close(s.stdout_fd);
+    if (ended != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return took;
+}
+
+// The noise floor beside the figures below: /bin/true from exec to exit, as
+// the same spawn starts it.
+void BM_TrueFromExecToExit(benchmark::State& state) {
+    const auto env = environment({}, {});
+    for (auto _ : state) {
+        const auto took = run_timed({"/bin/true"}, env, "");
+        if (!took) return state.SkipWithError("true did not end with 0");
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    }
+}
+
 // The hook client from exec to exit, and its peak resident memory.
 void BM_HookClientOneDatagram(benchmark::State& state) {
     auto rig = ProgramRig::make("vk-bench-start-hook");
@@ -142,19 +173,9 @@ void BM_HookClientOneDatagram(benchmark::State& state) {
     const std::string hook_json = R"({"session_id":"s1","turn_id":"t1","hook_event_name":"Stop"})";
     std::size_t sent = 0;
     for (auto _ : state) {
-        const auto from = Steady::now();
-        Started s = start(args, env);
-        if (s.pid < 0) return state.SkipWithError("not started");
-        (void)!::write(s.stdin_fd, hook_json.data(), hook_json.size());
-        ::close(s.stdin_fd);
-        int status = 0;
-        const pid_t ended = ::waitpid(s.pid, &status, 0);
-        const auto took = Steady::now() - from;
-        ::close(s.stdout_fd);
-        if (ended != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            return state.SkipWithError("the hook did not end with 0");
-        }
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        const auto took = run_timed(args, env, hook_json);
+        if (!took) return state.SkipWithError("the hook did not start or did not end with 0");
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
         ++sent;
     }
     if (!listener.wait_for(sent, 5s)) state.SkipWithError("a signal was not received");
@@ -290,6 +311,7 @@ void twenty_runs(benchmark::internal::Benchmark* b) {
         ->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_TrueFromExecToExit)->Apply(twenty_runs);
 BENCHMARK(BM_HookClientOneDatagram)->Apply(twenty_runs);
 BENCHMARK(BM_HookClientHeldAtItsReply)->Apply(twenty_runs);
 BENCHMARK(BM_StartToMainWindow)->Apply(twenty_runs);

@@ -2,6 +2,17 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 REQUIRED)
+# fmt::fmt is fmt's compiled part built here (cmake/fmt/format.cpp) instead of
+# Debian's libfmt.so, and spdlog is used header-only (src/base/log): the two
+# shared libraries were C++ and kept libstdc++.so in every start of the
+# program. Defined before the packages are looked for, so that spdlog's
+# package takes this fmt::fmt as its dependency. FMT_SHARED stays as Debian's
+# headers were built with it: on this system it only marks the API's symbols
+# visible.
+add_library(vk_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt/format.cpp)
+target_compile_definitions(vk_fmt PUBLIC FMT_SHARED)
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES vk_fmt)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -16,6 +27,9 @@ if(VK_BUILD_BENCH)
 endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# libsodium from its static archive: a start then maps one shared object less.
+find_library(VK_SODIUM_ARCHIVE NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES INTERFACE_LINK_LIBRARIES "${VK_SODIUM_ARCHIVE};Threads::Threads")
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
@@ -30,9 +44,9 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # FFmpeg (decoding an imported sound, a hundred libraries with its codecs),
 # libcurl (HTTPS requests, thirty), libarchive (unpacking an update bundle),
 # PortAudio, hidapi and libserialport (the real device back ends, when a
-# world file chooses them), SQLite (the history) and libopus (the keyboard's
-# Bluetooth audio).
-foreach(lib FFMPEG CURL ARCHIVE PORTAUDIO HIDAPI SERIALPORT SQLite3 OPUS)
+# world file chooses them), SQLite (the history), libopus (the keyboard's
+# Bluetooth audio) and libplist (property lists, src/base/plist).
+foreach(lib FFMPEG CURL ARCHIVE PORTAUDIO HIDAPI SERIALPORT SQLite3 OPUS PLIST)
   string(TOLOWER ${lib} name)
   add_library(vk_${name}_headers INTERFACE)
   if(${lib}_INCLUDE_DIRS)

@@ -26,6 +26,26 @@ if(VK_TSAN)
   target_compile_options(vk_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(vk_options INTERFACE -fsanitize=thread)
 endif()
+# The link options of the program itself (vellumkey, src/app), whose short
+# runs (the agent hook client's above all) are mostly the start of a process:
+# the C++ runtime linked in, so that no start maps libstdc++ and libgcc_s or
+# resolves their thousands of symbols (not under the sanitizers, whose
+# runtimes bring the shared one), and the relative relocations packed (a few
+# kilobytes for the loader to read instead of some 300), where the linker
+# writes them in a form this system's loader takes (mold 1.10 leaves out the
+# version that glibc asks for).
+set(VK_PROGRAM_LINK_OPTIONS)
+if(NOT VK_SANITIZE AND NOT VK_TSAN)
+  list(APPEND VK_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+endif()
+include(CheckCXXSourceRuns)
+set(CMAKE_REQUIRED_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
+check_cxx_source_runs("int x; int* volatile p = &x; int main() { return p == &x ? 0 : 1; }" VK_LINKER_PACKS_RELATIVE_RELOCS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(VK_LINKER_PACKS_RELATIVE_RELOCS)
+  list(APPEND VK_PROGRAM_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
+endif()
+
 target_include_directories(vk_options INTERFACE
   ${PROJECT_SOURCE_DIR}/src
   ${PROJECT_SOURCE_DIR}/platform/include

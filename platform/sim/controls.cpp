@@ -73,10 +73,14 @@ Result<void, std::string> apply_world_file(World& world, const ControlTable& tab
     return {};
 }
 
-Result<void, std::string> apply_world_file_from_environment(World& world) {
+bool world_file_named() {
     const char* path = std::getenv(WORLD_ENV_VAR);
-    if (path == nullptr || *path == '\0') return {};
-    return apply_world_file(world, control_table(), path);
+    return path != nullptr && *path != '\0';
+}
+
+Result<void, std::string> apply_world_file_from_environment(World& world) {
+    if (!world_file_named()) return {};
+    return apply_world_file(world, control_table(), std::getenv(WORLD_ENV_VAR));
 }
 
 namespace {

@@ -74,6 +74,8 @@ void add_serial_controls(ControlTable& table);
 
 // Applies the world file at `path`; the error is the whole line to print.
 Result<void, std::string> apply_world_file(World& world, const ControlTable& table, const std::filesystem::path& path);
+// Whether VELLUMKEY_SIM_WORLD names a world file (it is set and not empty).
+[[nodiscard]] bool world_file_named();
 // The same for VELLUMKEY_SIM_WORLD; nothing when it is unset or empty.
 Result<void, std::string> apply_world_file_from_environment(World& world);
 

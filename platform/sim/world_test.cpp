@@ -1,7 +1,9 @@
 #include "platform/sim/world.hpp"
+#include "platform/sim/lazy_world.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -148,6 +150,29 @@ TEST(World, FoldersToolsAndDisplaysComeFromTheWorld) {
     EXPECT_EQ(displays().monitors()->size(), 2u);
     world.displays_sim().set_monitors({}, std::nullopt);
     EXPECT_FALSE(displays().primary_monitor().value().has_value());
+}
+
+TEST(LazyWorld, ServesTheUserFoldersWithoutTheWorldAndBuildsItOnceForAnyOtherCapability) {
+    std::optional<World> world;
+    int builds = 0;
+    LazyWorld lazy("/tmp/vk-world-test-home", [&]() -> World& {
+        ++builds;
+        world.emplace(World::Options{.home = "/tmp/vk-world-test-home"});
+        return *world;
+    });
+    ScopedInstall installed(lazy);
+    EXPECT_EQ(user_folders().app_data_dir(), "/tmp/vk-world-test-home/Library/Application Support/Vellumkey");
+    EXPECT_FALSE(lazy.built());
+    EXPECT_EQ(builds, 0);
+
+    EXPECT_EQ(system_tools().path(Tool::launchctl), "/bin/launchctl");
+    EXPECT_TRUE(lazy.built());
+    ASSERT_TRUE(keychain().set_generic_password("Vellumkey", "a@x", "one"));
+    EXPECT_EQ(world->keychain_sim().peek("Vellumkey", "a@x"), "one");
+    EXPECT_EQ(builds, 1);
+    // From now on the folders are the world's own, as a world file or a test would script them.
+    world->user_folders_sim().set_home("/tmp/vk-world-test-other");
+    EXPECT_EQ(user_folders().home(), "/tmp/vk-world-test-other");
 }
 
 TEST(WorldEvents, NumbersEntriesAndPagesFromAnyNumber) {

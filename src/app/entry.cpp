@@ -28,6 +28,7 @@
 #include "main_window/main_window.hpp"
 #include "permissions/permissions.hpp"
 #include "platform/sim/controls.hpp"
+#include "platform/sim/lazy_world.hpp"
 #include "platform/sim/world.hpp"
 #include "platform/user_folders.hpp"
 #include "state/app_state.hpp"
@@ -39,6 +40,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,10 +75,22 @@ std::optional<int> reserve_fault_from_environment() {
     return std::nullopt;
 }
 
+// Whether process_world() has made the world (a hook client's run may end
+// without it).
+std::atomic<bool> g_world_built{false};
+
 // Every capability of the operating system comes from here for the whole run.
 platform::sim::World& process_world() {
     static platform::sim::World world(platform::sim::World::options_from_environment());
+    g_world_built.store(true, std::memory_order_release);
     return world;
+}
+
+// The platform of a hook client that is given no world file: the world is
+// built only when a capability past the user folders is asked for.
+platform::sim::LazyWorld& hook_client_platform() {
+    static platform::sim::LazyWorld platform(platform::sim::World::options_from_environment().home, process_world);
+    return platform;
 }
 
 // The simulated world's reopen reaches the shell of this run while it runs.
@@ -227,11 +241,21 @@ namespace {
 int run_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
-    platform::install(&process_world());
-    if (auto world = platform::sim::apply_world_file_from_environment(process_world()); !world) {
-        print_error_line(world.error());
-        // A hook never disturbs the agent that runs it.
-        return agent_status::parse_hook_flags(args).hook_mode ? 0 : platform::sim::BAD_CONTROL_EXIT_CODE;
+    // A hook client given no world file needs no more of the world than the
+    // user folders: its platform builds the world only when asked for more.
+    const agent_status::HookFlags hook = agent_status::parse_hook_flags(args);
+    const bool world_file = platform::sim::world_file_named();
+    if (hook.active() && !world_file) {
+        platform::install(&hook_client_platform());
+    } else {
+        platform::install(&process_world());
+    }
+    if (world_file) {
+        if (auto world = platform::sim::apply_world_file_from_environment(process_world()); !world) {
+            print_error_line(world.error());
+            // A hook never disturbs the agent that runs it.
+            return hook.hook_mode ? 0 : platform::sim::BAD_CONTROL_EXIT_CODE;
+        }
     }
 
     report_launch_settings();
@@ -254,7 +278,7 @@ int main_entry(int argc, char** argv) {
     const int code = run_entry(argc, argv);
     // An application launch still unanswered would answer into this run's
     // objects, which end with the process.
-    process_world().launch_services_sim().stop_answering();
+    if (g_world_built.load(std::memory_order_acquire)) process_world().launch_services_sim().stop_answering();
     return code;
 }
 

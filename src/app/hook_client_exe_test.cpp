@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <regex>
 #include <fstream>
 #include <set>
@@ -288,20 +290,27 @@ TEST_F(HookClientExe, TheRunningApplicationTakesSignalsAndAnswersASecondLaunch) 
 }
 
 // The hook client runs for every agent event and the agent waits for it, so
-// it maps only the shared objects that start needs. A library few paths use
+// it maps only the shared objects that start needs: the C library, libm and
+// the dynamic loader (the C++ runtime is linked in). A library few paths use
 // is opened on first use; one linked into the program again shows here.
-inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 9;
+inline constexpr std::size_t HOOK_CLIENT_MAX_SHARED_OBJECTS = 3;
 
-// A sanitizer's runtime, which a sanitizer build adds to every process.
-bool is_sanitizer_runtime(const std::string& path) {
-    for (const char* name : {"/libasan.so", "/libubsan.so", "/libtsan.so", "/liblsan.so"}) {
+bool path_names(const std::string& path, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
         if (path.find(name) != std::string::npos) return true;
     }
     return false;
 }
 
+// A sanitizer's runtime, which a sanitizer build adds to every process, and
+// the shared C++ runtime that it brings (and that such a build links).
+bool is_sanitizer_runtime(const std::string& path) {
+    return path_names(path, {"/libasan.so", "/libubsan.so", "/libtsan.so", "/liblsan.so"});
+}
+bool is_shared_cxx_runtime(const std::string& path) { return path_names(path, {"/libstdc++.so", "/libgcc_s.so"}); }
+
 // Distinct shared objects (by path) mapped into `pid` now, a sanitizer's
-// runtime left out; empty once it ended.
+// runtime and what it brings left out; empty once it ended.
 std::set<std::string> mapped_shared_objects(pid_t pid) {
     std::istringstream maps(read_text(fs::path("/proc") / std::to_string(pid) / "maps"));
     std::set<std::string> out;
@@ -310,10 +319,12 @@ std::set<std::string> mapped_shared_objects(pid_t pid) {
         if (slash == std::string::npos) continue;
         const std::string path = line.substr(slash);
         const auto so = path.rfind(".so");
-        if (so != std::string::npos && (so + 3 == path.size() || path[so + 3] == '.') && !is_sanitizer_runtime(path)) {
-            out.insert(path);
-        }
+        if (so != std::string::npos && (so + 3 == path.size() || path[so + 3] == '.')) out.insert(path);
     }
+    const bool sanitized = std::any_of(out.begin(), out.end(), is_sanitizer_runtime);
+    std::erase_if(out, [&](const std::string& path) {
+        return is_sanitizer_runtime(path) || (sanitized && is_shared_cxx_runtime(path));
+    });
     return out;
 }
 

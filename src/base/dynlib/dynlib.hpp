@@ -94,6 +94,18 @@ public:
         m_ready.store(t, std::memory_order_release);
         return t;
     }
+    // The table, or null when it cannot be loaded: for the definitions that
+    // forward to a library and answer nothing without it.
+    [[nodiscard]] const Table* find() {
+        auto got = get();
+        return got ? *got : nullptr;
+    }
+    // Loads the table if that has not happened yet; the load's error when it fails.
+    [[nodiscard]] Result<void, std::string> status() {
+        auto got = get();
+        if (!got) return fail(std::move(got.error()));
+        return {};
+    }
 
 private:
     Load m_load;

@@ -61,14 +61,20 @@ TEST(Dynlib, ATableIsLoadedOnceAndAFailedLoadIsTriedAgain) {
     auto first = table.get();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "not yet");
+    EXPECT_EQ(table.find(), nullptr);
+    ASSERT_FALSE(table.status());
+    EXPECT_EQ(table.status().error(), "not yet");
+    EXPECT_EQ(g_loads, 4);
     g_fails = false;
     auto second = table.get();
     ASSERT_TRUE(second) << second.error();
     auto third = table.get();
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(*second, *third);
-    EXPECT_EQ((*third)->value, 2);
-    EXPECT_EQ(g_loads, 2);
+    EXPECT_EQ(table.find(), *third);
+    EXPECT_TRUE(table.status());
+    EXPECT_EQ((*third)->value, 5);
+    EXPECT_EQ(g_loads, 5);
 }
 
 }  // namespace

@@ -137,10 +137,7 @@ dynlib::Loaded<Api>& table() {
 }
 
 // The bound table, or null when the libraries cannot be opened.
-const Api* api() {
-    auto got = table().get();
-    return got ? *got : nullptr;
-}
+const Api* api() { return table().find(); }
 
 // What a function answers without the library: its type's zero (null, 0).
 template <class T>
@@ -150,11 +147,7 @@ T none() {
 
 }  // namespace
 
-Result<void, std::string> loaded() {
-    auto got = table().get();
-    if (!got) return fail(std::move(got.error()));
-    return {};
-}
+Result<void, std::string> loaded() { return table().status(); }
 
 }  // namespace vk::openssl
 
