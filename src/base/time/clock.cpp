@@ -129,8 +129,11 @@ int SystemClock::utc_offset_at(WallInstant at) const { return process_offset_at(
 void SystemClock::sleep_until(Instant deadline) { std::this_thread::sleep_until(deadline); }
 
 Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: the shared runtime's threads are not joined at exit,
+    // and a task of theirs whose sleep ends while the process exits still
+    // reads this clock after the statics are gone.
+    static SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 }  // namespace vk::time

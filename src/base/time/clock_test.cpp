@@ -73,6 +73,22 @@ TEST(TimeZoneTest, ProcessZoneFollowsTzWithSummerTime) {
     EXPECT_EQ(clock.to_local(from_unix_ms(-1)).text(), "1970-01-01 00:59:59.999 +01:00");
 }
 
+TEST(SystemClockTest, CanStillBeReadWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the clock exists, so this runs after the exit
+            // would have destroyed a clock that is an ordinary static.
+            std::atexit([] {
+                (void)vk::time::system_clock().now();
+                std::_Exit(0);
+            });
+            (void)vk::time::system_clock().now();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SystemClockTest, ReadsTheRealClocks) {
     auto& clock = vk::time::system_clock();
     const auto before = std::chrono::system_clock::now();
