@@ -17,8 +17,17 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vk::transport::testing {
+
+// A manual clock that lives as long as the process: a task detached on the
+// shared runtime (a final action's expiry) may still be parked on a test's
+// clock after the test, and reads it when it is resumed, as late as the exit.
+inline time::ManualClock& process_lifetime_manual_clock() {
+    static auto* const kept = new std::vector<std::unique_ptr<time::ManualClock>>();
+    return *kept->emplace_back(std::make_unique<time::ManualClock>());
+}
 
 class TransportAppTest : public ::testing::Test {
 public:
@@ -54,7 +63,7 @@ public:
         m_app.reset();
     }
 
-    time::ManualClock clock;
+    time::ManualClock& clock = process_lifetime_manual_clock();
     std::unique_ptr<async::Runtime> runtime;
     std::unique_ptr<shell::testing::TestApp> m_app;
     std::shared_ptr<state::AppState> state;
