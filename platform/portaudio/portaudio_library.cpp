@@ -8,22 +8,19 @@ namespace vk::platform::portaudio {
 namespace {
 
 Result<std::unique_ptr<PortAudio>, std::string> load() {
-    const auto lib = VK_TRY(dynlib::Library::open(PORTAUDIO_SONAME));
-    auto p = std::make_unique<PortAudio>();
-    dynlib::Binder bind(lib);
-    bind(p->Pa_Initialize, "Pa_Initialize");
-    bind(p->Pa_Terminate, "Pa_Terminate");
-    bind(p->Pa_GetErrorText, "Pa_GetErrorText");
-    bind(p->Pa_GetDeviceCount, "Pa_GetDeviceCount");
-    bind(p->Pa_GetDefaultInputDevice, "Pa_GetDefaultInputDevice");
-    bind(p->Pa_GetDeviceInfo, "Pa_GetDeviceInfo");
-    bind(p->Pa_GetHostApiInfo, "Pa_GetHostApiInfo");
-    bind(p->Pa_OpenStream, "Pa_OpenStream");
-    bind(p->Pa_StartStream, "Pa_StartStream");
-    bind(p->Pa_StopStream, "Pa_StopStream");
-    bind(p->Pa_CloseStream, "Pa_CloseStream");
-    VK_TRY(bind.result());
-    return p;
+    return dynlib::load_table<PortAudio>(PORTAUDIO_SONAME, [](dynlib::Binder& bind, PortAudio& p) {
+        bind(p.Pa_Initialize, "Pa_Initialize");
+        bind(p.Pa_Terminate, "Pa_Terminate");
+        bind(p.Pa_GetErrorText, "Pa_GetErrorText");
+        bind(p.Pa_GetDeviceCount, "Pa_GetDeviceCount");
+        bind(p.Pa_GetDefaultInputDevice, "Pa_GetDefaultInputDevice");
+        bind(p.Pa_GetDeviceInfo, "Pa_GetDeviceInfo");
+        bind(p.Pa_GetHostApiInfo, "Pa_GetHostApiInfo");
+        bind(p.Pa_OpenStream, "Pa_OpenStream");
+        bind(p.Pa_StartStream, "Pa_StartStream");
+        bind(p.Pa_StopStream, "Pa_StopStream");
+        bind(p.Pa_CloseStream, "Pa_CloseStream");
+    });
 }
 
 }  // namespace

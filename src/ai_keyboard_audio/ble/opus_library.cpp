@@ -8,15 +8,12 @@ namespace vk::ai_keyboard_audio::ble {
 namespace {
 
 Result<std::unique_ptr<Opus>, std::string> load() {
-    const auto lib = VK_TRY(dynlib::Library::open(OPUS_SONAME));
-    auto o = std::make_unique<Opus>();
-    dynlib::Binder bind(lib);
-    bind(o->opus_decoder_create, "opus_decoder_create");
-    bind(o->opus_decoder_destroy, "opus_decoder_destroy");
-    bind(o->opus_decode, "opus_decode");
-    bind(o->opus_strerror, "opus_strerror");
-    VK_TRY(bind.result());
-    return o;
+    return dynlib::load_table<Opus>(OPUS_SONAME, [](dynlib::Binder& bind, Opus& o) {
+        bind(o.opus_decoder_create, "opus_decoder_create");
+        bind(o.opus_decoder_destroy, "opus_decoder_destroy");
+        bind(o.opus_decode, "opus_decode");
+        bind(o.opus_strerror, "opus_strerror");
+    });
 }
 
 }  // namespace

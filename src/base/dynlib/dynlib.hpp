@@ -12,9 +12,15 @@
 //   bind(api.foo_open, "foo_open");
 //   if (auto done = bind.result(); !done) ...   // the first missing symbol
 //
-// A loader keeps its table in a function-local `Loaded`, so that the library
-// is opened by the first call that needs it:
+// A table of one library is made by `load_table`, and a loader keeps it in a
+// function-local `Loaded`, so that the library is opened by the first call
+// that needs it:
 //
+//   Result<std::unique_ptr<Api>, std::string> load_foo() {
+//       return dynlib::load_table<Api>("libfoo.so.1", [](dynlib::Binder& bind, Api& api) {
+//           bind(api.foo_open, "foo_open");
+//       });
+//   }
 //   Result<const Api*, std::string> open_foo() {
 //       static dynlib::Loaded<Api> api(&load_foo);
 //       return api.get();
@@ -72,6 +78,19 @@ private:
     const Library& m_library;
     std::string m_error;
 };
+
+// Opens `soname` and fills a new table with `bind_all(binder, table)`: the
+// library's error, or the first symbol that is missing, when either fails.
+template <class Table, class BindAll>
+[[nodiscard]] Result<std::unique_ptr<Table>, std::string> load_table(const std::string& soname, BindAll bind_all) {
+    auto library = Library::open(soname);
+    if (!library) return fail(std::move(library.error()));
+    auto table = std::make_unique<Table>();
+    Binder bind(*library);
+    bind_all(bind, *table);
+    if (auto bound = bind.result(); !bound) return fail(std::move(bound.error()));
+    return table;
+}
 
 // A table of one library's functions, made by `load` on the first get() and
 // kept for the process, like the library. A load that failed is tried again

@@ -43,20 +43,47 @@ TEST(Dynlib, AMissingLibraryOrSymbolIsAnErrorNamingIt) {
     EXPECT_EQ(after, nullptr);
 }
 
+struct Maths {
+    decltype(&::cos) cosine = nullptr;
+    decltype(&::sin) sine = nullptr;
+};
+
+TEST(Dynlib, ATableIsFilledFromItsLibraryOrIsTheFirstError) {
+    auto both = [](Binder& bind, Maths& m) {
+        bind(m.cosine, "cos");
+        bind(m.sine, "sin");
+    };
+    auto maths = load_table<Maths>("libm.so.6", both);
+    ASSERT_TRUE(maths) << maths.error();
+    EXPECT_EQ((*maths)->cosine(0.0), 1.0);
+    EXPECT_EQ((*maths)->sine(0.0), 0.0);
+
+    auto no_library = load_table<Maths>("libvk-no-such-library.so.1", both);
+    ASSERT_FALSE(no_library);
+    EXPECT_NE(no_library.error().find("libvk-no-such-library.so.1"), std::string::npos) << no_library.error();
+
+    auto no_symbol = load_table<Maths>("libm.so.6", [](Binder& bind, Maths& m) {
+        bind(m.cosine, "cos");
+        bind(m.sine, "vk_no_such_function");
+    });
+    ASSERT_FALSE(no_symbol);
+    EXPECT_NE(no_symbol.error().find("vk_no_such_function"), std::string::npos) << no_symbol.error();
+}
+
 struct Table {
     int value = 0;
 };
 int g_loads = 0;
 bool g_fails = true;
 
-Result<std::unique_ptr<Table>, std::string> load_table() {
+Result<std::unique_ptr<Table>, std::string> load_counted() {
     ++g_loads;
     if (g_fails) return fail(std::string("not yet"));
     return std::make_unique<Table>(Table{g_loads});
 }
 
 TEST(Dynlib, ATableIsLoadedOnceAndAFailedLoadIsTriedAgain) {
-    Loaded<Table> table(&load_table);
+    Loaded<Table> table(&load_counted);
     EXPECT_EQ(g_loads, 0);
     auto first = table.get();
     ASSERT_FALSE(first);

@@ -30,27 +30,24 @@ struct Api {
 };
 
 Result<std::unique_ptr<Api>, std::string> load() {
-    const auto lib = VK_TRY(dynlib::Library::open(PLIST_SONAME));
-    auto api = std::make_unique<Api>();
-    dynlib::Binder bind(lib);
-    bind(api->plist_new_dict, "plist_new_dict");
-    bind(api->plist_new_array, "plist_new_array");
-    bind(api->plist_new_string, "plist_new_string");
-    bind(api->plist_new_uint, "plist_new_uint");
-    bind(api->plist_free, "plist_free");
-    bind(api->plist_array_get_size, "plist_array_get_size");
-    bind(api->plist_array_get_item, "plist_array_get_item");
-    bind(api->plist_array_append_item, "plist_array_append_item");
-    bind(api->plist_dict_get_item, "plist_dict_get_item");
-    bind(api->plist_dict_set_item, "plist_dict_set_item");
-    bind(api->plist_get_node_type, "plist_get_node_type");
-    bind(api->plist_get_string_val, "plist_get_string_val");
-    bind(api->plist_get_bool_val, "plist_get_bool_val");
-    bind(api->plist_to_xml, "plist_to_xml");
-    bind(api->plist_to_bin, "plist_to_bin");
-    bind(api->plist_from_memory, "plist_from_memory");
-    VK_TRY(bind.result());
-    return api;
+    return dynlib::load_table<Api>(PLIST_SONAME, [](dynlib::Binder& bind, Api& api) {
+        bind(api.plist_new_dict, "plist_new_dict");
+        bind(api.plist_new_array, "plist_new_array");
+        bind(api.plist_new_string, "plist_new_string");
+        bind(api.plist_new_uint, "plist_new_uint");
+        bind(api.plist_free, "plist_free");
+        bind(api.plist_array_get_size, "plist_array_get_size");
+        bind(api.plist_array_get_item, "plist_array_get_item");
+        bind(api.plist_array_append_item, "plist_array_append_item");
+        bind(api.plist_dict_get_item, "plist_dict_get_item");
+        bind(api.plist_dict_set_item, "plist_dict_set_item");
+        bind(api.plist_get_node_type, "plist_get_node_type");
+        bind(api.plist_get_string_val, "plist_get_string_val");
+        bind(api.plist_get_bool_val, "plist_get_bool_val");
+        bind(api.plist_to_xml, "plist_to_xml");
+        bind(api.plist_to_bin, "plist_to_bin");
+        bind(api.plist_from_memory, "plist_from_memory");
+    });
 }
 
 dynlib::Loaded<Api>& table() {
