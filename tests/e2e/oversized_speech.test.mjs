@@ -179,6 +179,7 @@ test('a stalled page: the recording side stops a hold-mode session a second afte
   // The release waits until the page's thread is really held.
   const { over: stall } = await stalled(page);
   await new Promise((r) => { setTimeout(r, Math.max(0, pressedAt + HOLD_MS - Date.now())); });
+  const releasing = Date.now();
   assert.deepEqual(await control.ask({ op: 'key', key: 'RightMeta', down: false }), { ok: true, swallowed: true });
   const released = Date.now();
 
@@ -187,7 +188,10 @@ test('a stalled page: the recording side stops a hold-mode session a second afte
   assert.ok(onAfterRelease !== null && onAfterRelease <= MIC_AFTER_RELEASE_LIMIT_MS,
     `the microphone stayed on ${shown(onAfterRelease)} after the release`);
   // The guard's stop, not another: a second after the release, not before.
-  assert.ok(onAfterRelease >= 900, `${onAfterRelease} ms`);
+  // The program took the key-up between the ask and its answer, so the second
+  // is counted from the ask (a loaded machine can answer late).
+  const sinceAsked = await micOnAfter(session, releasing);
+  assert.ok(sinceAsked >= 900, `${sinceAsked} ms after the key-up was sent`);
   assert.match(await app.appLog(), new RegExp(`由录音端自行停止: session=${session} shortcut=unified`));
   await stall;
 
@@ -217,6 +221,7 @@ test('a stalled page: the recording side stops a toggle-mode session a second af
   const session = (await nthStart(2)).session_id;
   await home(page, 'phase', 'recording');
   const { over: stall } = await stalled(page);
+  const pressing = Date.now();
   assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
   const pressed = Date.now();
   assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
@@ -225,7 +230,9 @@ test('a stalled page: the recording side stops a toggle-mode session a second af
   console.log(`stalled page, toggle mode: microphone on after the stop press: ${shown(onAfterPress)}`);
   assert.ok(onAfterPress !== null && onAfterPress <= MIC_AFTER_RELEASE_LIMIT_MS,
     `the microphone stayed on ${shown(onAfterPress)} after the stop press`);
-  assert.ok(onAfterPress >= 900, `${onAfterPress} ms`);
+  // A second after the press, counted from the ask as above.
+  const sinceAsked = await micOnAfter(session, pressing);
+  assert.ok(sinceAsked >= 900, `${sinceAsked} ms after the key-down was sent`);
   assert.match(await app.appLog(), new RegExp(`由录音端自行停止: session=${session} shortcut=unified`));
   await stall;
 
