@@ -197,15 +197,18 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const pollChannel = async () => {
     clearTimeout(channelTimer);
     if (!isShown('bootsound')) return;
-    // A running sync shows its own channel; the poll leaves the badge to it.
-    const syncing = current?.phase === 'running' && current.channel;
-    if (!syncing) {
+    // A running sync shows its own channel; the poll leaves the badge to it,
+    // also when the sync began while the poll's answer was on its way.
+    const syncing = () => current?.phase === 'running';
+    if (!syncing()) {
       try {
         const name = await vk.invoke('get_ai_keyboard_speaker_assets_channel_state');
-        const [text, tone] = CHANNEL_TEXT[name] ?? ['未知', ''];
-        channel.set(text, tone);
-        section.dataset.channel = name;
-      } catch (e) { channel.set(errorText(e), 'error'); }
+        if (!syncing()) {
+          const [text, tone] = CHANNEL_TEXT[name] ?? ['未知', ''];
+          channel.set(text, tone);
+          section.dataset.channel = name;
+        }
+      } catch (e) { if (!syncing()) channel.set(errorText(e), 'error'); }
     }
     if (isShown('bootsound')) channelTimer = setTimeout(pollChannel, CHANNEL_POLL_MS);
   };
