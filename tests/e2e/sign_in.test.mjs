@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, before, buildDir, launchBrowser, programPath, startProgram, stopAfterAll, test, showSection,
+  announced, before, buildDir, eventually, launchBrowser, programPath, startProgram, stopAfterAll, test, showSection,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/platform_server/platform_server_peer');
@@ -71,7 +71,9 @@ test('register, verify and remember; the saved password after a reload; reset; a
   await page.reload();
   await atStep(page, 'login');
   await page.getByRole('button', { name: '使用已保存的密码登录' }).waitFor();
-  assert.equal(await page.getByRole('textbox', { name: '邮箱' }).inputValue(), 'new@example.com');
+  // The button shows before the saved login is read; the address comes with it.
+  const email = page.getByRole('textbox', { name: '邮箱' });
+  await eventually(async () => (await email.inputValue()) === 'new@example.com', 'the saved address filled in');
   await page.getByRole('button', { name: '使用已保存的密码登录' }).click();
   await atStep(page, 'signed-in');
 

@@ -46,6 +46,9 @@ export function start(root, { vk = window.__VK__ } = {}) {
     remember: el('input', { id: 'login-remember', type: 'checkbox' }), submit: button('login-submit', '登录', 'primary'), browser: button('login-browser', '在浏览器中登录'),
     saved: button('login-saved', '使用已保存的密码登录'), clearSaved: button('login-clear-saved', '清除已保存的密码'),
     toRegister: button('to-register', '注册新账号'), toForgot: button('to-forgot', '忘记密码') };
+  // Shown once the saved login has been read and names a password.
+  login.saved.hidden = true;
+  login.clearSaved.hidden = true;
   const register = { email: field('register-email', '邮箱'), password: field('register-password', '密码', 'password'),
     nickname: field('register-nickname', '昵称'), remember: el('input', { id: 'register-remember', type: 'checkbox' }),
     submit: button('register-submit', '发送验证码', 'primary'), back: button('register-back', '返回登录') };
