@@ -10,7 +10,7 @@ import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, describedAs, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
+  before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, home, browser, app;
@@ -44,7 +44,8 @@ test('the version, device and configuration facts, and the settings reset after 
   assert.equal(await page.getByRole('button', { name: '请求输入监控权限' }).isDisabled(), false);
   assert.equal(await fact(page, '平台地址').textContent(), info.platform_url);
   await page.getByText(update.status.current_version, { exact: true }).waitFor();
-  assert.equal(await fact(page, '配置文件').textContent(), '正常');
+  // The configuration's state comes with its own reply.
+  await eventually(async () => (await fact(page, '配置文件').textContent()) === '正常', 'the configuration fact 正常');
   await page.getByRole('region', { name: '应用更新' }).getByText('此版本未启用自动更新').waitFor();
   assert.equal(await page.getByRole('button', { name: '检查更新' }).isDisabled(), true);
 

@@ -78,15 +78,20 @@ test('an agent installed, its run shown live, the light tested; unplugged, the l
   const light = panel.getByRole('button', { name: '测试键盘灯' });
   await light.click();
   await describedAs(light, '键盘灯已亮起');
-  assert.match(await panel.locator('#agents-runtime').innerText(), /键盘\s+已显示在键盘上/);
+  // The runtime facts follow the newest status, the reply's or a later event's.
+  await eventually(async () => /键盘\s+已显示在键盘上/.test(await panel.locator('#agents-runtime').innerText()),
+    'the runtime facts to read 键盘 已显示在键盘上');
 
   await rm(listedFlag());
   await light.click();
   // The core's sentence, in the user's words.
   await describedAs(light, '当前没有检测到已连接的 Vellumkey AI，已跳过助手状态灯发送。');
   await panel.getByRole('alert').filter({ hasText: '已跳过' }).waitFor();
-  const facts = await panel.locator('#agents-runtime').innerText();
-  assert.match(facts, /键盘\s+发送到键盘失败/);
+  // A refused test answers an error: the failed delivery arrives as an event.
+  const facts = await eventually(async () => {
+    const text = await panel.locator('#agents-runtime').innerText();
+    return /键盘\s+发送到键盘失败/.test(text) && text;
+  }, 'the runtime facts to read 键盘 发送到键盘失败');
   assert.doesNotMatch(facts, /Agent/);
   await tab.close();
 });

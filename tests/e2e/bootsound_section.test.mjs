@@ -114,7 +114,8 @@ test('a preset chosen and synced over USB, with its steps and result, then the k
   const presets = panel.getByRole('radiogroup', { name: '开机提示音' });
   await presets.getByRole('radio', { name: 'Tarnwick', exact: true }).waitFor();
   assert.equal(await presets.getByRole('radio').count(), 7);
-  assert.equal(await presets.getByRole('radio', { name: 'Tarnwick', exact: true }).getAttribute('aria-checked'), 'true');
+  // The choice comes from the settings, which may arrive after the list.
+  await presets.getByRole('radio', { name: 'Tarnwick', exact: true, checked: true }).waitFor();
   assert.match(await presets.getByRole('radio', { name: 'Tarnwick', exact: true }).innerText(), /语音 · 1\.7 秒 .* 默认/);
   assert.match(await presets.getByRole('radio', { name: '极简启动' }).innerText(), /提示音 · 0\.26 秒/);
 

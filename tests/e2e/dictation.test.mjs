@@ -180,7 +180,8 @@ test('without Accessibility a hotkey cannot be recorded: the message beside it, 
   await describedAs(voiceKey, '请先在系统设置中授予 Vellum Key“辅助功能”权限，然后再录入自定义快捷键');
   await page.getByRole('button', { name: '录制语音输入键' }).waitFor();
   assert.equal((await storedConfig()).unified_hotkey, before);
-  assert.equal((await voiceKey.locator('kbd').allTextContents()).join(' '), '右 ⌘');
+  // The caps show the stored key once this page's settings have arrived.
+  await eventually(async () => (await voiceKey.locator('kbd').allTextContents()).join(' ') === '右 ⌘', 'the old caps');
   assert.deepEqual(await control.ask({ op: 'permissions', accessibility: true }), { ok: true });
   await page.close();
 });

@@ -75,7 +75,9 @@ test('the history section lists, loads more, copies, deletes, exports and clears
     return [m.a, m.d];
   });
   assert.deepEqual(scale, [1, 1]);
-  assert.equal(await page.getByRole('img', { name: '按小时的字数' }).locator('g').count(), 8);
+  // The hourly chart comes with its own reply.
+  await eventually(async () => (await page.getByRole('img', { name: '按小时的字数' }).locator('g').count()) === 8,
+    'the eight bins of the hourly chart');
 
   await page.getByRole('button', { name: '加载更多' }).click();
   await eventually(async () => (await count()) === ENTRIES, 'the second page');

@@ -68,9 +68,11 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   }, 'the speech service state shown');
 
   // Before any recording the line says the preference (a fresh keyboard
-  // configuration prefers its Bluetooth microphone), not a source used.
+  // configuration prefers its Bluetooth microphone), not a source used; it
+  // comes with the settings, which the page reads on its own.
   const micLine = card('麦克风').locator('.status-line');
-  assert.equal(await micLine.textContent(), '录音来源：优先使用键盘（蓝牙），不可用时自动改用电脑麦克风');
+  await eventually(async () => (await micLine.textContent())
+    === '录音来源：优先使用键盘（蓝牙），不可用时自动改用电脑麦克风', 'the preferred source shown');
 
   const { next: since } = await local.events(0);
   await page.getByRole('button', { name: '开始录音' }).click();

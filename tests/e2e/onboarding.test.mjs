@@ -86,7 +86,8 @@ test('a first run opens on the guide, which resumes at the stored step and compl
   // Signing in: not signed in, and the button leads to 账号; 关于与更新 leads back.
   await next.click();
   await shows(2, '登录账号');
-  assert.equal(await stateOf(2, '登录账号').textContent(), '未登录');
+  // '…' until the account section has asked about the session.
+  await eventually(async () => (await stateOf(2, '登录账号').textContent()) === '未登录', 'the sign-in step state');
   await guide.getByRole('button', { name: '去登录' }).click();
   await main.getByRole('tabpanel', { name: '账号' }).getByRole('button', { name: '登录', exact: true }).waitFor();
   assert.equal(await guide.isVisible(), false);
