@@ -161,10 +161,11 @@ test('a cloud task that works and then completes shows running, then completed, 
   assert.ok(polls.length >= 3, JSON.stringify(polls));
   assert.ok(polls.every((r) => r.method === 'GET' && typeof r.bearer === 'string' && r.bearer.length > 0),
     JSON.stringify(polls));
-  const log = await app.appLog();
+  // A delivery's line is written once the report's write has returned: the
+  // completed one can still be on its way.
   for (const line of ['Agent status state=running sent to physical keyboard through usb_hid',
     'Agent status state=completed_unread sent to physical keyboard through usb_hid']) {
-    assert.ok(log.includes(line), `app.log lacks: ${line}`);
+    await eventually(async () => (await app.appLog()).includes(line), `app.log to carry: ${line}`);
   }
 });
 

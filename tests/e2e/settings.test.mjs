@@ -21,6 +21,9 @@ async function openPage(page) {
     window.settingsEvents = [];
     window.__VK__.listen('app-settings-changed', (e) => window.settingsEvents.push(e.payload));
   });
+  // An announcement made before the page's connection is up never reaches it:
+  // once a command has been answered over it, it is.
+  await tab.evaluate(() => window.__VK__.invoke('get_app_settings'));
   return tab;
 }
 
