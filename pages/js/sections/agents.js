@@ -137,7 +137,14 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     section.dataset.installed = String(s.installed);
     uninstallAll.disabled = !s.providers.some((p) => p.configurationState !== 'not_configured');
   };
-  const reload = () => vk.invoke('get_agent_integration_status').then(showIntegration, (e) => allInd.error(plainMessage(e)));
+  // The read asked for last is drawn: one asked for as the section showed can
+  // answer after an install and the read that follows it.
+  let reads = 0;
+  const reload = () => {
+    const mine = ++reads;
+    return vk.invoke('get_agent_integration_status').then((s) => { if (mine === reads) showIntegration(s); },
+      (e) => { if (mine === reads) allInd.error(plainMessage(e)); });
+  };
 
   const all = async (name, done) => {
     allInd.saving();
