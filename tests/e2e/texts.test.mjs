@@ -101,8 +101,34 @@ before(async () => {
 
 stopAfterAll(() => ({ programs: [local], scratch }));
 
-// The navigation and the panel of section `title` as they read now, without the names from outside.
+// Each section's sign that it has drawn the replies it asked for on starting
+// and on being shown (the settings, which every section follows, besides).
+const DRAWN = {
+  home: () => document.getElementById('home').dataset.transport !== undefined,
+  microphone: () => document.getElementById('microphone').dataset.permission !== undefined,
+  history: () => document.body.dataset.historyLoaded !== undefined
+    && document.getElementById('history-activity').dataset.bins !== undefined
+    && document.getElementById('history-daily').dataset.days !== undefined,
+  dictionary: () => document.getElementById('dictionary').dataset.loaded === 'true'
+    && document.getElementById('dictionary').dataset.busy === undefined,
+  keyboard: () => ['connection', 'micActive', 'probePhase']
+    .every((k) => document.getElementById('keyboard').dataset[k] !== undefined),
+  firmware: () => ['updatePhase', 'recoveryPhase']
+    .every((k) => document.getElementById('firmware').dataset[k] !== undefined),
+  bootsound: () => ['channel', 'syncPhase'].every((k) => document.getElementById('bootsound').dataset[k] !== undefined),
+  agents: () => ['installed', 'agentState'].every((k) => document.getElementById('agents').dataset[k] !== undefined)
+    && document.querySelector('#agents [aria-label="任务监控"] .badge').textContent !== '…',
+  account: () => document.getElementById('account').dataset.step !== 'loading',
+  about: () => [...document.querySelectorAll('#about .facts dd')].every((d) => d.textContent !== '…'),
+};
+
+// The navigation and the panel of section `title` as they read now, without the
+// names from outside, once the section has drawn what its replies brought.
 async function shown(page, title) {
+  const { id } = SECTIONS.find((s) => s.title === title);
+  const drawn = DRAWN[id] ?? (() => true);
+  await eventually(async () => await page.evaluate(() => document.body.dataset.settingsRevision !== undefined)
+    && page.evaluate(drawn), `${title} to draw its replies`);
   const read = (node) => {
     let text = node.innerText;
     for (const name of node.querySelectorAll('[translate="no"]')) {
@@ -192,10 +218,12 @@ test('the states that bring the core\'s and the servers\' words: only the user\'
   await keyboard.getByRole('button', { name: '写入键盘' }).click();
   await page.locator('#keyboard-readback').waitFor();
   const port = keyboard.getByRole('spinbutton', { name: '音频端口' });
-  await port.fill(String(await freeUdpPort()));
+  const audioPort = String(await freeUdpPort());
+  await port.fill(audioPort);
   await port.blur();
-  await eventually(async () => String((await local.invoke('get_app_settings')).ai_keyboard.audio_port)
-    === await port.inputValue(), 'the port stored');
+  // A settings view that arrives before the save's own answer puts the old port back in the field.
+  await eventually(async () => String((await local.invoke('get_app_settings')).ai_keyboard.audio_port) === audioPort
+    && await port.inputValue() === audioPort, 'the port stored');
   await keyboard.getByRole('button', { name: '测试键盘麦克风' }).click();
   await page.waitForFunction(() => document.getElementById('keyboard').dataset.micQuiet === 'true', null,
     { timeout: 30000 });
