@@ -173,20 +173,32 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     monitorConnect.hidden = s.connected;
     monitorDisconnect.hidden = !s.connected;
   };
+  // The state asked for last is drawn: a read sent as the section showed can
+  // answer after a connect or a disconnect.
+  let monitorAsks = 0;
   const monitorAct = async (name, done) => {
+    const mine = ++monitorAsks;
     monitorInd.saving();
-    try { showMonitor(await vk.invoke(name)); monitorInd.saved(done); } catch (e) {
+    try {
+      const s = await vk.invoke(name);
+      if (mine === monitorAsks) showMonitor(s);
+      monitorInd.saved(done);
+    } catch (e) {
       monitorInd.error(plainWords(e, '暂时无法连接任务监控，请稍后再试'));
     }
   };
   monitorConnect.addEventListener('click', () => monitorAct('start_rivivariz_integration', '已开始连接'));
   monitorDisconnect.addEventListener('click', () => monitorAct('disconnect_rivivariz_integration', '已断开'));
   // Signed out, it says so; another refusal (the platform's own words, not always the user's language) reads as unavailable.
-  const readMonitor = () => vk.invoke('get_rivivariz_integration_status').then(showMonitor, (e) => {
-    monitorState.set(plainWords(e, '暂时不可用'), '');
-    monitorConnect.hidden = false;
-    monitorDisconnect.hidden = true;
-  });
+  const readMonitor = () => {
+    const mine = ++monitorAsks;
+    return vk.invoke('get_rivivariz_integration_status').then((s) => { if (mine === monitorAsks) showMonitor(s); }, (e) => {
+      if (mine !== monitorAsks) return;
+      monitorState.set(plainWords(e, '暂时不可用'), '');
+      monitorConnect.hidden = false;
+      monitorDisconnect.hidden = true;
+    });
+  };
 
   vk.listen('agent-runtime-status-changed', ({ payload }) => showRuntime(payload));
   window.addEventListener('vk:signed-in', readMonitor);
