@@ -229,12 +229,13 @@ TEST_F(FetchTest, CancellingDuringTheManifestEndsPromptly) {
     EXPECT_EQ(catalog.error(), FirmwareUpdateCommandError::make(C::cancelled, messages::CANCELLED));
     EXPECT_LT(ended - cancelled_at, PROMPT);
 
-    // A flag set before the start sends nothing.
-    const std::size_t before = server.face().requests().size();
+    // A flag set before the start sends nothing. Counted for its own address:
+    // the cancelled manifest's signature request may still reach the server.
+    const std::size_t before = server.face().requests_to(POINTER).size();
     auto early = run(fetch_bounded(client(), url(POINTER), 4'096, cancel));
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().code, C::cancelled);
-    EXPECT_EQ(server.face().requests().size(), before);
+    EXPECT_EQ(server.face().requests_to(POINTER).size(), before);
 }
 
 TEST_F(FetchTest, VerificationFailuresOfTheCatalog) {
