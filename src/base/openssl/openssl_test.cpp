@@ -1,34 +1,27 @@
 #include "base/openssl/openssl.hpp"
 
+#include "base/dynlib/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace vk::openssl {
 namespace {
 
-bool maps_libssl() {
-    std::ifstream in("/proc/self/maps");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str().find("libssl.so") != std::string::npos;
-}
-
 // This program is not linked with OpenSSL: what it calls goes through the
 // definitions that open the libraries on the first call.
 TEST(OpenSsl, TheLibrariesAreOpenedByTheFirstCallAndServeTheirFunctions) {
-    EXPECT_FALSE(maps_libssl());
+    EXPECT_FALSE(dynlib::testing::is_mapped("libssl.so"));
 
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     ASSERT_EQ(EVP_Digest("abc", 3, md, &size, EVP_md5(), nullptr), 1);
-    EXPECT_TRUE(maps_libssl());
+    EXPECT_TRUE(dynlib::testing::is_mapped("libssl.so"));
     ASSERT_TRUE(loaded()) << loaded().error();
     std::string hex;
     for (unsigned int i = 0; i < size; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];

@@ -1,23 +1,16 @@
 #include "base/plist/plist.hpp"
 
+#include "base/dynlib/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace vk::plist {
 namespace {
-
-bool maps_libplist() {
-    std::ifstream in("/proc/self/maps");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str().find("libplist") != std::string::npos;
-}
 
 std::string string_of(plist_t node) {
     char* text = nullptr;
@@ -30,10 +23,10 @@ std::string string_of(plist_t node) {
 // This program is not linked with libplist: what it calls goes through the
 // definitions that open the library on the first call.
 TEST(Plist, TheLibraryIsOpenedByTheFirstCallAndReadsWhatItWrites) {
-    EXPECT_FALSE(maps_libplist());
+    EXPECT_FALSE(dynlib::testing::is_mapped("libplist"));
     plist_t dict = plist_new_dict();
     ASSERT_NE(dict, nullptr);
-    EXPECT_TRUE(maps_libplist());
+    EXPECT_TRUE(dynlib::testing::is_mapped("libplist"));
     ASSERT_TRUE(loaded()) << loaded().error();
     plist_dict_set_item(dict, "Label", plist_new_string("com.vellumkey.test"));
     plist_t args = plist_new_array();
