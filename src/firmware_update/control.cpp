@@ -151,29 +151,21 @@ void FirmwareUpdateControl::progress(std::uint64_t op, FirmwareUpdatePhase phase
     });
 }
 
-void FirmwareUpdateControl::installed(std::uint64_t op) {
+void FirmwareUpdateControl::succeeded(std::uint64_t op, std::string_view message) {
     guarded(op, [&](FirmwareUpdateSnapshot& s) {
         s.completed_bytes = s.total_bytes;
         s.phase = Phase::succeeded;
         s.cached_bundle_available = false;
         s.resumable = false;
         s.official_repair_available = false;
-        s.message = std::string(update_messages::INSTALLED);
+        s.message = std::string(message);
         s.error.reset();
     });
 }
 
-void FirmwareUpdateControl::already_current(std::uint64_t op) {
-    guarded(op, [&](FirmwareUpdateSnapshot& s) {
-        s.completed_bytes = s.total_bytes;
-        s.phase = Phase::succeeded;
-        s.cached_bundle_available = false;
-        s.resumable = false;
-        s.official_repair_available = false;
-        s.message = std::string(update_messages::ALREADY_CURRENT);
-        s.error.reset();
-    });
-}
+void FirmwareUpdateControl::installed(std::uint64_t op) { succeeded(op, update_messages::INSTALLED); }
+
+void FirmwareUpdateControl::already_current(std::uint64_t op) { succeeded(op, update_messages::ALREADY_CURRENT); }
 
 void FirmwareUpdateControl::fail(std::uint64_t op, const FirmwareUpdateCommandError& error,
                                  const std::optional<FirmwareReleaseCandidate>& candidate, bool resumable) {

@@ -184,6 +184,9 @@ private:
     // Runs `apply` on the snapshot (revision raised) when `op` is current.
     template <class F>
     bool guarded(std::uint64_t op, F&& apply);
+    // The two good endings: the whole image counts as written and no bundle,
+    // resume or repair is left to offer.
+    void succeeded(std::uint64_t op, std::string_view message);
     bool m_configured = false;
 };
 
