@@ -35,6 +35,12 @@
 
 namespace vk::dynlib {
 
+namespace detail {
+// Whether a test has hidden a library (testing::HiddenLibrary): then every
+// table is loaded again on each get(), so that the hiding is seen.
+[[nodiscard]] bool libraries_hidden();
+}  // namespace detail
+
 class Library {
 public:
     // Opens `soname` with every symbol bound now, kept to itself (its symbols
@@ -104,12 +110,16 @@ public:
     Loaded& operator=(const Loaded&) = delete;
 
     [[nodiscard]] Result<const Table*, std::string> get() {
-        if (const Table* t = m_ready.load(std::memory_order_acquire)) return t;
+        const bool hidden = detail::libraries_hidden();
+        if (const Table* t = m_ready.load(std::memory_order_acquire); t != nullptr && !hidden) return t;
         std::lock_guard guard(m_lock);
-        if (const Table* t = m_ready.load(std::memory_order_relaxed)) return t;
+        const Table* t = m_ready.load(std::memory_order_relaxed);
+        if (t != nullptr && !hidden) return t;
         auto loaded = m_load();
         if (!loaded) return fail(std::move(loaded.error()));
-        const Table* t = loaded->release();
+        // A table loaded again while a library is hidden is not kept: the first one serves.
+        if (t != nullptr) return t;
+        t = loaded->release();
         m_ready.store(t, std::memory_order_release);
         return t;
     }

@@ -1,5 +1,7 @@
 #include "base/dynlib/dynlib.hpp"
 
+#include "base/dynlib/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,6 +104,30 @@ TEST(Dynlib, ATableIsLoadedOnceAndAFailedLoadIsTriedAgain) {
     EXPECT_TRUE(table.status());
     EXPECT_EQ((*third)->value, 5);
     EXPECT_EQ(g_loads, 5);
+}
+
+Result<std::unique_ptr<Maths>, std::string> load_maths() {
+    return load_table<Maths>("libm.so.6", [](Binder& bind, Maths& m) {
+        bind(m.cosine, "cos");
+        bind(m.sine, "sin");
+    });
+}
+
+TEST(Dynlib, AHiddenLibraryFailsToLoadEvenWhereItWasLoadedAndServesAgainAfter) {
+    Loaded<Maths> maths(&load_maths);
+    auto before = maths.get();
+    ASSERT_TRUE(before) << before.error();
+    {
+        testing::HiddenLibrary hide("libm.so.6");
+        auto hidden = maths.get();
+        ASSERT_FALSE(hidden);
+        EXPECT_NE(hidden.error().find("libm.so.6"), std::string::npos) << hidden.error();
+        EXPECT_FALSE(Library::open("libm.so.6"));
+        EXPECT_TRUE(Library::open("libc.so.6"));
+    }
+    auto after = maths.get();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before);
 }
 
 }  // namespace
