@@ -1,5 +1,7 @@
 #include "esp_flasher/flasher.hpp"
 
+#include "base/openssl/openssl.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -44,10 +46,14 @@ std::unexpected<FlasherError> failure(std::string text, std::uint8_t device_erro
     return std::unexpected(FlasherError{std::move(text), device_error});
 }
 
-std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> bytes) {
+// The digest that checks every flash read and write; without libcrypto there
+// is none, and nothing may be written that cannot be checked.
+FlasherResult<std::array<std::uint8_t, 16>> md5_of(std::span<const std::uint8_t> bytes) {
+    if (auto opened = openssl::loaded(); !opened) return failure("MD5 unavailable: " + opened.error());
     std::array<std::uint8_t, 16> out{};
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_md5(), nullptr);
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_md5(), nullptr) != 1 || length != out.size())
+        return failure("MD5 of the local bytes failed");
     return out;
 }
 
@@ -69,6 +75,11 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
 }
 
 }  // namespace
+
+FlasherResult<void> md5_available() {
+    VK_TRY(md5_of({}));
+    return {};
+}
 
 std::string chip_name(std::uint32_t chip_id) {
     switch (chip_id) {
@@ -269,7 +280,7 @@ FlasherResult<std::vector<std::uint8_t>> Connection::read_flash(std::uint32_t ad
     }
     if (data.size() != size) return failure(fmt::format("{} flash bytes received, {} asked for", data.size(), size));
     auto digest = VK_TRY(read_frame(m_clock.now() + m_timeouts.reply, "the flash data digest"));
-    const auto local = md5_of(data);
+    const auto local = VK_TRY(md5_of(data));
     if (digest.size() != local.size() || !std::equal(local.begin(), local.end(), digest.begin()))
         return failure(fmt::format("flash data MD5 mismatch: device {} local {}", hex(digest), hex(local)));
     return data;
@@ -326,7 +337,7 @@ FlasherResult<void> Connection::write_segments(std::span<const FlashSegment> seg
         }
         progress.verifying();
         const auto device = VK_TRY(flash_md5(segment.address, size));
-        const auto local = md5_of(segment.bytes);
+        const auto local = VK_TRY(md5_of(segment.bytes));
         if (device != local)
             return failure(fmt::format("written flash MD5 mismatch at 0x{:x}: device {} local {}", segment.address,
                                        hex(device), hex(local)));

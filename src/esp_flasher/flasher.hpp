@@ -81,6 +81,10 @@ public:
     virtual void finish() = 0;
 };
 
+// Whether the MD5 that checks every flash read and write can be computed
+// here (OpenSSL's libcrypto is opened for it); the reason when it cannot.
+[[nodiscard]] FlasherResult<void> md5_available();
+
 // "ESP32-S3" for 9, "chip id N" for an id the flasher does not know.
 [[nodiscard]] std::string chip_name(std::uint32_t chip_id);
 

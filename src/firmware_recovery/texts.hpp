@@ -86,6 +86,8 @@ inline constexpr std::string_view ERASE_CONFIRMATION =
 inline constexpr std::string_view DISCONNECTED = "已断开，未写入固件。";
 // The write.
 inline constexpr std::string_view REVALIDATION_FAILED = "写入前无法再次确认设备和安全状态，尚未写入。请重新检测。";
+inline constexpr std::string_view DIGEST_UNAVAILABLE =
+    "这台电脑缺少校验固件所需的系统组件，无法确认写入结果，尚未写入。请重新安装 App 后重试。";
 inline constexpr std::string_view OTHER_DEVICE = "写入前检测到另一台设备，尚未写入。请重新检测目标键盘。";
 inline constexpr std::string_view PARTITIONS_CHANGED = "写入前设备分区已经变化，尚未写入。请重新检测。";
 inline constexpr std::string_view PROGRAM_CHANGED = "写入前键盘上的当前程序已经变化，尚未写入。请重新检测。";
@@ -159,6 +161,7 @@ inline constexpr std::string_view REJECTED =
     "Firmware recovery rejected operation_id={} phase={} write_started={} code={}: {}";
 inline constexpr std::string_view AUDIO_UNKNOWN = "Could not inspect keyboard audio before recovery: {}";
 inline constexpr std::string_view REVALIDATION_FAILED = "Recovery hardware/security revalidation failed: {}";
+inline constexpr std::string_view DIGEST_UNAVAILABLE = "Recovery write refused, its checks cannot run: {}";
 inline constexpr std::string_view KEPT_UNVERIFIABLE = "Could not verify preserved recovery ranges after write: {}";
 inline constexpr std::string_view WRITE_FAILED = "ESP32-S3 recovery write failed after commit boundary: {}";
 inline constexpr std::string_view ERASE_FAILED = "ESP32-S3 reinstall erase failed after commit boundary: {}";

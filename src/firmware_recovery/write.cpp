@@ -100,6 +100,12 @@ Result<void, RecoveryRunFailure> run_recovery_write(FirmwareRecoverySession sess
     const BootstrapManifest& manifest = session.bundle.manifest;
     const InspectedRecoveryIdentity& inspected = session.identity;
 
+    // Every read and write below is checked by its MD5: without it, nothing is erased or written.
+    if (auto md5 = esp_flasher::md5_available(); !md5) {
+        VK_LOG_TARGET(log::Level::error, LOG_TARGET, log_lines::DIGEST_UNAVAILABLE, md5.error().text);
+        return before_write(C::internal, messages::DIGEST_UNAVAILABLE);
+    }
+
     // The same keyboard?
     auto hardware = inspect_recovery_hardware(flasher);
     if (!hardware) {

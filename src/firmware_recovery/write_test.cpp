@@ -1,6 +1,8 @@
 #include "firmware_recovery/write.hpp"
 
+#include "base/dynlib/test_support.hpp"
 #include "base/log/log.hpp"
+#include "base/openssl/openssl.hpp"
 #include "firmware_recovery/test_keyboard.hpp"
 #include "firmware_recovery/texts.hpp"
 #include "firmware_recovery/test_print.hpp"
@@ -183,6 +185,23 @@ TEST_F(RecoveryWriteTest, ChangesBeforeTheBoundaryFailWithoutTouchingTheFlash) {
     ASSERT_FALSE(migrated);
     EXPECT_EQ(migrated.error().error, err(C::device_changed, messages::KEPT_CHANGED));
     EXPECT_TRUE(flash_untouched());
+}
+
+TEST_F(RecoveryWriteTest, WithoutTheDigestLibraryNothingIsErasedOrWritten) {
+    for (std::uint8_t schema : {1, 2, 3}) {
+        release.schema = schema;
+        FirmwareRecoverySession session = confirmed();
+        const auto before = face->flash(0x0, 0x20000);
+        dynlib::testing::HiddenLibrary hide(openssl::CRYPTO_SONAME);
+        auto written = write(std::move(session));
+        ASSERT_FALSE(written) << int(schema);
+        EXPECT_EQ(written.error().error, err(C::internal, messages::DIGEST_UNAVAILABLE)) << int(schema);
+        EXPECT_FALSE(written.error().write_started) << int(schema);
+        EXPECT_TRUE(flash_untouched()) << int(schema);
+        EXPECT_EQ(face->flash(0x0, 0x20000), before) << int(schema);
+        lay_out_flash(*face);
+    }
+    EXPECT_TRUE(capture.sink().contains("Recovery write refused, its checks cannot run: MD5 unavailable"));
 }
 
 TEST_F(RecoveryWriteTest, FailuresAfterTheBoundaryAreBlocked) {
