@@ -47,6 +47,9 @@ struct ShortcutHold {
     double pressed_at_ms = 0;  // the press's hotkey time stamp
     bool toggle = false;       // toggle mode: the next press ends it, not the release
     bool armed = false;        // the ending key event was seen; the guard's timer runs
+    // What the page does for that event: it stops the session, or (the voice
+    // key pressed while an edit is still preparing) resets it.
+    bool resets = false;
 };
 
 // The latest hotkey event of one id and action the hotkey engine reported, for

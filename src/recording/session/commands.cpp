@@ -376,6 +376,97 @@ async::Task<Result<StopRecordingOutcome, AppError>> stop_recording(shell::App& a
     co_return stop_recording_locked(app, state, *expected);
 }
 
+// ---------------------------------------------------------------- force reset
+
+namespace {
+
+// The reset itself; the caller holds the lifecycle lock.
+Result<std::string, AppError> force_reset_locked(shell::App& app, const state::AppState& state,
+                                                 std::optional<std::uint64_t> expected) {
+    RecordingControl& control = *state.recording;
+    session::clear_release_guard(control, expected);
+
+    auto active = active_session(state);
+    if (!active) return fail(AppError::internal(std::move(active.error())));
+    if (expected && *active != *expected) {
+        VK_LOG_INFO("⚡ 忽略过期的重置请求: expected={} active={}", *expected, session_text(*active));
+        return std::string(STALE_RESET);
+    }
+
+    if (*active) {
+        const std::uint64_t id = **active;
+        std::shared_ptr<selection::EditPreparationCancellation> preparation;
+        {
+            auto slot = control.edit_preparation_cancel.lock();
+            if (!slot) return fail(AppError::internal(poisoned_text(slot.error())));
+            if (**slot && (**slot)->first == id) preparation = (**slot)->second;
+        }
+        if (preparation) {
+            preparation->cancel();
+            if (auto taken = take_if_owned(control.session_control, id); taken && *taken) {
+                (void)(*taken)->send(SessionControlSignal::abort);
+                VK_LOG_INFO("🛑 已向提前启动的编辑录音线程发送 abort session={}", id);
+            }
+            session::abort_session_tasks_for_session(state, id);
+            clear_edit_preparation_if_owned(control, id);
+            auto idle = set_recording_state_with_session(state, app, Idle{}, id);
+            if (!idle) return fail(AppError::audio(std::move(idle.error())));
+            reset_record_if_owned(state, id);
+            (void)app.emit(OVERLAY_FORCE_RESET_EVENT, "null");
+            VK_LOG_INFO("✅ 已取消编辑准备 session={}", id);
+            return std::string(EDIT_PREPARATION_CANCELLED);
+        }
+    }
+
+    {
+        auto guard = control.state.lock();
+        if (!guard) return fail(AppError::internal(poisoned_text(guard.error())));
+        **guard = Idle{};
+        VK_LOG_INFO("状态已重置为 Idle");
+    }
+    emit_direct_idle(app, *active);
+    runtime::apply_runtime_event(app, state.runtime, runtime::Reset{});
+    (void)app.emit(OVERLAY_FORCE_RESET_EVENT, "null");
+
+    {
+        auto slot = control.session_control.lock();
+        if (!slot) return fail(AppError::internal(poisoned_text(slot.error())));
+        std::optional<std::pair<std::uint64_t, async::BroadcastSender<SessionControlSignal>>> taken;
+        if (**slot && (!expected || (**slot)->first == *expected)) taken = std::exchange(**slot, std::nullopt);
+        slot->unlock();
+        if (taken) {
+            (void)taken->second.send(SessionControlSignal::abort);
+            VK_LOG_INFO("🛑 强制重置已向会话发送 abort session={}", taken->first);
+        }
+    }
+    if (expected) {
+        session::abort_session_tasks_for_session(state, *expected);
+        (void)take_if_owned(control.done, *expected);
+        (void)take_if_owned(control.fatal_error, *expected);
+        reset_record_if_owned(state, *expected);
+    } else {
+        session::abort_all_session_tasks(state);
+        (void)take_any(control.done);
+        (void)take_any(control.fatal_error);
+        (void)state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) { r.reset(); });
+    }
+    VK_LOG_INFO("✅ 录音状态已强制重置");
+    return std::string(RESET_DONE);
+}
+
+}  // namespace
+
+async::Task<Result<std::string, AppError>> force_reset_recording_state(
+    shell::App& app, state::AppState state, std::optional<std::string> expected_session_id) {
+    VK_LOG_WARN("⚠️ 强制重置录音状态");
+    auto expected = parse_expected_session_id(expected_session_id, "invalid reset session ID: ");
+    if (!expected) co_return fail(AppError::internal(std::move(expected.error())));
+
+    std::shared_ptr<async::Mutex<>> lifecycle = state.recording->lifecycle_lock;
+    auto lifecycle_guard = co_await lifecycle->lock();
+    co_return force_reset_locked(app, state, *expected);
+}
+
 async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState state, std::uint64_t session_id) {
     RecordingControl& control = *state.recording;
     std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
@@ -397,6 +488,17 @@ async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState
     const bool recording = std::holds_alternative<Ready>(current) || std::holds_alternative<Listening>(current) ||
                            std::holds_alternative<PreparingEdit>(current);
     if (!recording) co_return;
+    if (hold->resets) {
+        VK_LOG_WARN("⏱️ 快捷键已要求取消，页面未及时重置录音，由录音端自行重置: session={} shortcut={} state={}",
+                    session_id, hold->shortcut, state_debug_text(current));
+        auto reset = force_reset_locked(app, state, session_id);
+        if (!reset) {
+            VK_LOG_WARN("⚠️ 快捷键要求取消后的自行重置失败 session={}: {}", session_id, reset.error().display_text());
+        } else {
+            VK_LOG_INFO("🛑 快捷键要求取消后的自行重置: session={} outcome={}", session_id, *reset);
+        }
+        co_return;
+    }
     VK_LOG_WARN("⏱️ 快捷键已要求停止，页面未及时停止录音，由录音端自行停止: session={} shortcut={} state={}", session_id,
                 hold->shortcut, state_debug_text(current));
     auto stopped = stop_recording_locked(app, state, session_id);
@@ -406,87 +508,6 @@ async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState
         VK_LOG_INFO("🛑 快捷键要求停止后的自行停止: session={} outcome={}", session_id,
                     json::write(*stopped));
     }
-}
-
-// ---------------------------------------------------------------- force reset
-
-async::Task<Result<std::string, AppError>> force_reset_recording_state(
-    shell::App& app, state::AppState state, std::optional<std::string> expected_session_id) {
-    VK_LOG_WARN("⚠️ 强制重置录音状态");
-    auto expected = parse_expected_session_id(expected_session_id, "invalid reset session ID: ");
-    if (!expected) co_return fail(AppError::internal(std::move(expected.error())));
-
-    RecordingControl& control = *state.recording;
-    std::shared_ptr<async::Mutex<>> lifecycle = control.lifecycle_lock;
-    auto lifecycle_guard = co_await lifecycle->lock();
-    session::clear_release_guard(control, *expected);
-
-    auto active = active_session(state);
-    if (!active) co_return fail(AppError::internal(std::move(active.error())));
-    if (*expected && *active != *expected) {
-        VK_LOG_INFO("⚡ 忽略过期的重置请求: expected={} active={}", **expected, session_text(*active));
-        co_return std::string(STALE_RESET);
-    }
-
-    if (*active) {
-        const std::uint64_t id = **active;
-        std::shared_ptr<selection::EditPreparationCancellation> preparation;
-        {
-            auto slot = control.edit_preparation_cancel.lock();
-            if (!slot) co_return fail(AppError::internal(poisoned_text(slot.error())));
-            if (**slot && (**slot)->first == id) preparation = (**slot)->second;
-        }
-        if (preparation) {
-            preparation->cancel();
-            if (auto taken = take_if_owned(control.session_control, id); taken && *taken) {
-                (void)(*taken)->send(SessionControlSignal::abort);
-                VK_LOG_INFO("🛑 已向提前启动的编辑录音线程发送 abort session={}", id);
-            }
-            session::abort_session_tasks_for_session(state, id);
-            clear_edit_preparation_if_owned(control, id);
-            auto idle = set_recording_state_with_session(state, app, Idle{}, id);
-            if (!idle) co_return fail(AppError::audio(std::move(idle.error())));
-            reset_record_if_owned(state, id);
-            (void)app.emit(OVERLAY_FORCE_RESET_EVENT, "null");
-            VK_LOG_INFO("✅ 已取消编辑准备 session={}", id);
-            co_return std::string(EDIT_PREPARATION_CANCELLED);
-        }
-    }
-
-    {
-        auto guard = control.state.lock();
-        if (!guard) co_return fail(AppError::internal(poisoned_text(guard.error())));
-        **guard = Idle{};
-        VK_LOG_INFO("状态已重置为 Idle");
-    }
-    emit_direct_idle(app, *active);
-    runtime::apply_runtime_event(app, state.runtime, runtime::Reset{});
-    (void)app.emit(OVERLAY_FORCE_RESET_EVENT, "null");
-
-    {
-        auto slot = control.session_control.lock();
-        if (!slot) co_return fail(AppError::internal(poisoned_text(slot.error())));
-        std::optional<std::pair<std::uint64_t, async::BroadcastSender<SessionControlSignal>>> taken;
-        if (**slot && (!*expected || (**slot)->first == **expected)) taken = std::exchange(**slot, std::nullopt);
-        slot->unlock();
-        if (taken) {
-            (void)taken->second.send(SessionControlSignal::abort);
-            VK_LOG_INFO("🛑 强制重置已向会话发送 abort session={}", taken->first);
-        }
-    }
-    if (*expected) {
-        session::abort_session_tasks_for_session(state, **expected);
-        (void)take_if_owned(control.done, **expected);
-        (void)take_if_owned(control.fatal_error, **expected);
-        reset_record_if_owned(state, **expected);
-    } else {
-        session::abort_all_session_tasks(state);
-        (void)take_any(control.done);
-        (void)take_any(control.fatal_error);
-        (void)state.recording.with_lock(&RecordingControl::speech_session, [](WsSessionState& r) { r.reset(); });
-    }
-    VK_LOG_INFO("✅ 录音状态已强制重置");
-    co_return std::string(RESET_DONE);
 }
 
 // ---------------------------------------------------------------- status and dispatch

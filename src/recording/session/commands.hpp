@@ -74,7 +74,7 @@ struct StartRecordingArgs {
 // The release guard's stop (release_guard.hpp): under the lifecycle lock, only
 // while the guard is still armed for the session, the session is the active
 // one and still records (Ready, Listening, PreparingEdit); logged as the
-// recording side's own stop.
+// recording side's own stop. A guard armed to reset resets the session instead.
 [[nodiscard]] async::Task<void> stop_after_unanswered_release(shell::App& app, state::AppState state,
                                                               std::uint64_t session_id);
 // "状态已重置", "编辑准备已取消" or "Ignored stale reset".

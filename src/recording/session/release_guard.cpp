@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 namespace vk::recording {
 
@@ -23,13 +24,21 @@ async::Task<void> guard_release(shell::App& app, state::AppState state, std::uin
     co_await std::move(stop);
 }
 
+bool preparing_edit(const state::AppState& state) {
+    auto current = state.recording->state.lock();
+    return current && std::holds_alternative<PreparingEdit>(**current);
+}
+
 // Marks the hold armed and starts its timer; the caller holds the guard's lock.
 void arm(shell::App& app, const state::AppState& state, ShortcutHold& hold, const ShortcutEvent& event,
          time::Duration wait) {
     hold.armed = true;
-    VK_LOG_INFO("⌛ 快捷键已要求停止，等待页面停止录音: session={} shortcut={} key={} action={} wait_ms={}",
-                hold.session_id, hold.shortcut, event.shortcut, event.action,
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    // An edit still preparing is not stoppable for the page: the voice key's
+    // press gives it up there, so the guard does the same.
+    hold.resets = event.shortcut == VOICE_SHORTCUT_ID && event.action == SHORTCUT_PRESSED && preparing_edit(state);
+    VK_LOG_INFO("⌛ 快捷键已要求{}，等待页面{}录音: session={} shortcut={} key={} action={} wait_ms={}",
+                hold.resets ? "取消" : "停止", hold.resets ? "重置" : "停止", hold.session_id, hold.shortcut,
+                event.shortcut, event.action, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     async::shared_runtime().spawn_detached(guard_release(app, state, hold.session_id, event.seen_at + wait));
 }
 

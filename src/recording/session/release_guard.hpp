@@ -9,7 +9,9 @@
 // wait (in hold mode it holds every press 800 ms) plus RELEASE_GUARD_GRACE,
 // and then stops the session itself. Any stop or reset from the page, and
 // every new start, disarm it. An edit shortcut's cancel is the page's to
-// answer: it gives the edit up rather than stopping it.
+// answer: it gives the edit up rather than stopping it. The voice key pressed
+// while an edit still prepares is given up by the page too: for it the guard
+// resets the session instead of stopping it.
 
 #include "config/app_config.hpp"
 #include "recording/control.hpp"

@@ -611,7 +611,10 @@ TEST_F(RecordingEnv, AnUnansweredStoppingKeyEventStopsTheSessionAfterItsGrace) {
         bool during_start = false;          // reported while the start was on its way
         bool page_stops = false;            // the page's stop comes 500 ms after the event
         bool stop_names_other = false;      // ... naming another session
+        bool preparing = false;             // the edit still prepares at the event ...
+        bool prepared_later = false;        // ... and records before the guard's end
         std::optional<std::chrono::milliseconds> guard = std::nullopt;  // the guard's stop, from the event
+        bool resets = false;                // the guard resets the session, as the page would, instead
     };
     const Case cases[] = {
         {.name = "voice, long hold", .guard = 1000ms},
@@ -643,6 +646,19 @@ TEST_F(RecordingEnv, AnUnansweredStoppingKeyEventStopsTheSessionAfterItsGrace) {
          .action = "pressed", .guard = 1000ms},
         {.name = "toggle mode: Enter", .mode = HotkeyMode::Toggle, .key = "enter", .action = "pressed",
          .guard = 1000ms},
+        // The page does not stop an edit that still prepares: the voice key resets it, the edit key and Enter
+        // finish it.
+        {.name = "toggle mode, edit session: the voice key's press while it prepares", .edit = true,
+         .mode = HotkeyMode::Toggle, .action = "pressed", .preparing = true, .guard = 1000ms, .resets = true},
+        {.name = "toggle mode, edit session: the voice key's press while it prepares, recording since", .edit = true,
+         .mode = HotkeyMode::Toggle, .action = "pressed", .preparing = true, .prepared_later = true, .guard = 1000ms,
+         .resets = true},
+        {.name = "toggle mode, edit session: the voice key's press while it prepares, the page resets in time",
+         .edit = true, .mode = HotkeyMode::Toggle, .action = "pressed", .page_stops = true, .preparing = true},
+        {.name = "toggle mode, edit key pressed while it prepares", .edit = true, .mode = HotkeyMode::Toggle,
+         .key = "edit", .action = "pressed", .preparing = true, .guard = 1000ms},
+        {.name = "toggle mode, edit session: Enter while it prepares", .edit = true, .mode = HotkeyMode::Toggle,
+         .key = "enter", .action = "pressed", .preparing = true, .guard = 1000ms},
     };
     double pressed_at = 1'700'000'000'000.0;
     std::uint64_t id = 0;
@@ -660,8 +676,10 @@ TEST_F(RecordingEnv, AnUnansweredStoppingKeyEventStopsTheSessionAfterItsGrace) {
         auto started = block(start_recording(m_app->app(), *m_state, args, launcher()));
         ASSERT_TRUE(started) << started.error().debug_text();
         id = std::stoull(*started);
-        **m_state->recording->state.lock() = Listening{};
+        if (!c.preparing) **m_state->recording->state.lock() = Listening{};
         if (!c.during_start) release();
+        if (c.prepared_later) **m_state->recording->state.lock() = Listening{};
+        const bool listening = !c.preparing || c.prepared_later;
 
         if (c.guard) {
             ASSERT_TRUE(m_clock.wait_for_pending(1));
@@ -672,16 +690,33 @@ TEST_F(RecordingEnv, AnUnansweredStoppingKeyEventStopsTheSessionAfterItsGrace) {
                           StopRecordingOutcome::stale_ignored);
             }
             m_clock.advance_to(released_at + *c.guard - 1ms);
-            EXPECT_TRUE(std::holds_alternative<Listening>(current_state()));
+            EXPECT_EQ(std::holds_alternative<Listening>(current_state()), listening);
+            EXPECT_EQ(std::holds_alternative<PreparingEdit>(current_state()), !listening);
             m_clock.advance(1ms);
-            ASSERT_TRUE(eventually([&] { return std::holds_alternative<Draining>(current_state()); }));
-            EXPECT_TRUE(capture.sink().contains(
-                fmt::format("由录音端自行停止: session={} shortcut={}", id, c.edit ? "edit" : "unified")));
+            const char* shortcut = c.edit ? "edit" : "unified";
+            if (c.resets) {
+                ASSERT_TRUE(eventually([&] { return std::holds_alternative<Idle>(current_state()); }))
+                    << state_debug_text(current_state());
+                ASSERT_TRUE(eventually([&] {
+                    return capture.sink().contains(fmt::format("由录音端自行重置: session={} shortcut={}", id, shortcut));
+                }));
+                EXPECT_FALSE(record().is_active());
+                EXPECT_FALSE(capture.sink().contains("由录音端自行停止"));
+            } else {
+                ASSERT_TRUE(eventually([&] { return std::holds_alternative<Draining>(current_state()); }))
+                    << state_debug_text(current_state());
+                EXPECT_TRUE(capture.sink().contains(fmt::format("由录音端自行停止: session={} shortcut={}", id, shortcut)));
+            }
         } else if (c.page_stops) {
             ASSERT_TRUE(m_clock.wait_for_pending(1));
             m_clock.advance(500ms);
-            EXPECT_EQ(block(stop_recording(m_app->app(), *m_state, std::nullopt)).value(),
-                      StopRecordingOutcome::draining_started);
+            if (c.preparing) {
+                EXPECT_EQ(block(force_reset_recording_state(m_app->app(), *m_state, std::to_string(id))).value(),
+                          "编辑准备已取消");
+            } else {
+                EXPECT_EQ(block(stop_recording(m_app->app(), *m_state, std::nullopt)).value(),
+                          StopRecordingOutcome::draining_started);
+            }
             // From here only the disarmed guard keeps the session from being stopped.
             **m_state->recording->state.lock() = Listening{};
             m_clock.advance(3s);
