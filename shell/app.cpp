@@ -225,12 +225,26 @@ void App::Impl::attach(const std::shared_ptr<Connection>& connection) {
     }
     if (previous) previous->close();
     VK_LOG_INFO("shell page connected window={}", connection->label());
+    // File requests of the page it replaces went with that page; those asked
+    // while no page was there are shown now.
+    main.post([this, label = connection->label(), replaced = previous != nullptr] {
+        if (!dialog) return;
+        if (replaced) dialog->page_gone(label);
+        dialog->page_connected(label);
+    });
 }
 
 void App::Impl::detach(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex);
-    auto it = windows.find(connection->label());
-    if (it != windows.end() && it->second.connection == connection) it->second.connection.reset();
+    {
+        std::lock_guard lock(mutex);
+        auto it = windows.find(connection->label());
+        // A page replaced by a newer one was dealt with when that one came.
+        if (it != windows.end() && it->second.connection != connection) return;
+        if (it != windows.end()) it->second.connection.reset();
+    }
+    main.post([this, label = connection->label()] {
+        if (dialog) dialog->page_gone(label);
+    });
 }
 
 void App::Impl::on_message(const std::shared_ptr<Connection>& connection, std::string text) {

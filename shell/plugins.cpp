@@ -1,6 +1,7 @@
 // The plug-in stand-ins: opener, dialog, window state and floating panels.
 #include "shell/plugins_impl.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -187,7 +188,12 @@ void OpenerImpl::join() {
 
 // ---------------------------------------------------------------- dialog
 
-DialogImpl::~DialogImpl() { cancel_all(); }
+DialogImpl::~DialogImpl() {
+    cancel_all();
+    // The jobs on the blocking pool pass this plug-in's fault script.
+    std::unique_lock lock(m_mutex);
+    m_jobs_done.wait(lock, [&] { return m_jobs == 0; });
+}
 
 void DialogImpl::open_file(std::string window, FileDialogOptions options, DialogCallback done) {
     request(DialogKind::open, std::move(window), std::move(options), std::move(done));
@@ -211,6 +217,10 @@ void DialogImpl::request(DialogKind kind, std::string window, FileDialogOptions 
         request.id = m_next_id++;
         m_pending.push_back(Pending{request, shown_by, std::move(done)});
     }
+    send_request(request, shown_by);
+}
+
+void DialogImpl::send_request(const DialogRequest& request, const std::string& shown_by) {
     json::Array filters;
     for (const auto& f : request.options.filters) {
         json::Array extensions;
@@ -219,7 +229,7 @@ void DialogImpl::request(DialogKind kind, std::string window, FileDialogOptions 
     }
     const json::Object payload{
         {"id", request.id},
-        {"kind", kind == DialogKind::open ? "open" : "save"},
+        {"kind", request.kind == DialogKind::open ? "open" : "save"},
         {"window", request.window},
         {"options", json::Object{{"title", request.options.title},
                                  {"defaultPath", request.options.default_path},
@@ -256,46 +266,32 @@ Result<void> DialogImpl::answer(std::uint64_t id, DialogAnswer answer) {
     return {};
 }
 
-Result<FolderListing> DialogImpl::list_folder(std::optional<std::string> path) const {
-    FolderListing listing;
-    listing.home = platform::user_folders().home().string();
-    std::string folder = path.value_or(listing.home);
-    VK_TRY(m_app.check("dialog.list", folder));
-    if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
-        return fail(std::string(ERR_INVALID), "not an absolute path: " + folder);
-    folder = std::filesystem::path(folder).lexically_normal().string();
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    auto entries = fs::list_directory(folder);
-    if (!entries) return fail(std::string(ERR_IO), "not a readable folder: " + folder + ": " + entries.error().text);
-    listing.path = folder;
-    if (folder != "/") listing.parent = std::filesystem::path(folder).parent_path().string();
-    for (const fs::DirEntry& entry : *entries) {
-        if (!entry.name_is_utf8()) continue;
-        FolderEntry out{entry.name, false, entry.name.front() == '.', std::nullopt};
-        if (auto meta = fs::metadata(entry.path)) {
-            if (meta->type == fs::FileType::directory) out.folder = true;
-            else if (meta->type == fs::FileType::regular) out.size = meta->size;
-            else continue;
-        } else if (entry.type != fs::FileType::symlink) {
-            continue;  // vanished since the listing
-        }
-        if (listing.entries.size() == MAX_FOLDER_ENTRIES) {
-            listing.truncated = true;
-            break;
-        }
-        listing.entries.push_back(std::move(out));
+void DialogImpl::page_gone(const std::string& window) {
+    // The page that showed the request, or the one that asked for it (its
+    // reply went with its connection), is gone.
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& p : m_pending)
+            if (p.shown_by == window || p.request.window == window) ids.push_back(p.request.id);
     }
-    const auto lower = [](std::string_view name) {
-        std::string out(name);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    };
-    std::stable_sort(listing.entries.begin(), listing.entries.end(), [&](const FolderEntry& a, const FolderEntry& b) {
-        if (a.folder != b.folder) return a.folder;
-        return lower(a.name) < lower(b.name);
-    });
-    return listing;
+    if (!ids.empty()) VK_LOG_INFO("shell dialog requests cancelled window={} count={}", window, ids.size());
+    end_cancelled(std::move(ids));
+}
+
+void DialogImpl::page_connected(const std::string& window) {
+    std::vector<DialogRequest> shown;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& p : m_pending)
+            if (p.shown_by == window) shown.push_back(p.request);
+    }
+    for (const auto& request : shown) send_request(request, window);
+}
+
+void DialogImpl::end_cancelled(std::vector<std::uint64_t> ids) {
+    // One answered meanwhile is no longer pending.
+    for (std::uint64_t id : ids) (void)answer(id, std::nullopt);
 }
 
 void DialogImpl::cancel_all() {
@@ -306,6 +302,185 @@ void DialogImpl::cancel_all() {
     }
     for (auto& p : pending)
         if (p.done) p.done(DialogAnswer{});
+}
+
+void DialogImpl::off_main(std::string operation, std::string subject, Reply reply, std::function<void(Reply&)> job) {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_jobs;
+    }
+    // Counted down when the job is gone, run or dropped by a pool that stopped.
+    auto counted = std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard lock(m_mutex);
+        --m_jobs;
+        m_jobs_done.notify_all();
+    });
+    (void)async::shared_runtime().spawn_blocking(
+        [this, counted, operation = std::move(operation), subject = std::move(subject), reply = std::move(reply),
+         job = std::move(job)]() mutable {
+            if (auto r = m_app.check(operation, subject); !r) {
+                reply.err_text(r.error().text);
+                return;
+            }
+            job(reply);
+        });
+}
+
+void DialogImpl::list_folder(std::optional<std::string> path, Reply reply) {
+    std::string home = platform::user_folders().home().string();
+    std::string folder = path.value_or(home);
+    off_main("dialog.list", folder, std::move(reply),
+             [folder, home = std::move(home)](Reply& reply) mutable {
+                 auto listing = read_folder(std::move(folder), std::move(home));
+                 if (!listing) {
+                     reply.err_text(listing.error().text);
+                     return;
+                 }
+                 json::Array entries;
+                 for (const FolderEntry& e : listing->entries) {
+                     json::Object entry{{"name", e.name}, {"folder", e.folder}, {"hidden", e.hidden}};
+                     if (e.size) entry.set("size", *e.size);
+                     entries.emplace_back(std::move(entry));
+                 }
+                 const json::Object out{
+                     {"path", envelope::valid_utf8(listing->path)},
+                     {"parent", listing->parent ? json::Value(envelope::valid_utf8(*listing->parent)) : json::Value()},
+                     {"home", envelope::valid_utf8(listing->home)},
+                     {"entries", std::move(entries)},
+                     {"total", listing->total},
+                     {"truncated", listing->truncated}};
+                 reply.ok(json::write(out));
+             });
+}
+
+void DialogImpl::inspect(std::string path, Reply reply) {
+    off_main("dialog.inspect", path, std::move(reply), [path](Reply& reply) {
+        auto facts = inspect_path(path);
+        if (!facts) {
+            reply.err_text(facts.error().text);
+            return;
+        }
+        const bool exists = facts->kind != PathKind::missing;
+        const json::Object out{{"exists", exists},
+                               {"kind", exists ? json::Value(std::string(path_kind_name(facts->kind))) : json::Value()},
+                               {"link", facts->link}};
+        reply.ok(json::write(out));
+    });
+}
+
+void DialogImpl::create_folder(std::string parent, std::string name, Reply reply) {
+    std::string subject = parent;
+    off_main("dialog.create_folder", std::move(subject), std::move(reply),
+             [parent = std::move(parent), name = std::move(name)](Reply& reply) {
+                 auto made = make_folder(parent, name);
+                 if (!made) reply.err_text(made.error().text);
+                 else reply.ok(json::write(json::Value(envelope::valid_utf8(*made))));
+             });
+}
+
+namespace {
+
+bool is_absolute_path(std::string_view path) {
+    return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<FolderListing> read_folder(std::string folder, std::string home) {
+    FolderListing listing;
+    listing.home = std::move(home);
+    if (!is_absolute_path(folder)) return fail(std::string(ERR_INVALID), "not an absolute path: " + folder);
+    folder = std::filesystem::path(folder).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    auto entries = fs::list_directory(folder);
+    if (!entries) return fail(std::string(ERR_IO), "not a readable folder: " + folder + ": " + entries.error().text);
+    listing.path = folder;
+    if (folder != "/") listing.parent = std::filesystem::path(folder).parent_path().string();
+    const auto lower = [](std::string_view name) {
+        std::string out(name);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    // Every entry is sorted before the listing is cut, so that what it keeps
+    // does not depend on the folder's own order.
+    std::vector<std::pair<std::string, FolderEntry>> all;
+    for (const fs::DirEntry& entry : *entries) {
+        if (!entry.name_is_utf8()) continue;
+        FolderEntry out{entry.name, false, entry.name.front() == '.', std::nullopt};
+        if (auto meta = fs::metadata(entry.path)) {
+            if (meta->type == fs::FileType::directory) out.folder = true;
+            else if (meta->type == fs::FileType::regular) out.size = meta->size;
+            else continue;
+        } else if (entry.type != fs::FileType::symlink) {
+            continue;  // vanished since the listing
+        }
+        all.emplace_back(lower(out.name), std::move(out));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        if (a.second.folder != b.second.folder) return a.second.folder;
+        return a.first < b.first;
+    });
+    listing.total = all.size();
+    listing.truncated = all.size() > MAX_FOLDER_ENTRIES;
+    if (listing.truncated) all.resize(MAX_FOLDER_ENTRIES);
+    listing.entries.reserve(all.size());
+    for (auto& [key, entry] : all) listing.entries.push_back(std::move(entry));
+    return listing;
+}
+
+std::string_view path_kind_name(PathKind kind) {
+    switch (kind) {
+        case PathKind::missing: return "missing";
+        case PathKind::file: return "file";
+        case PathKind::folder: return "folder";
+        case PathKind::fifo: return "fifo";
+        case PathKind::socket: return "socket";
+        case PathKind::device: return "device";
+        case PathKind::broken_link: return "broken_link";
+        case PathKind::other: return "other";
+    }
+    return "other";
+}
+
+Result<PathFacts> inspect_path(const std::string& path) {
+    if (!is_absolute_path(path)) return fail(std::string(ERR_INVALID), "not an absolute path: " + path);
+    PathFacts facts;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return facts;
+        return fail(std::string(ERR_IO), "cannot inspect " + path + ": " + std::strerror(errno));
+    }
+    facts.link = S_ISLNK(st.st_mode);
+    if (facts.link && ::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+            return fail(std::string(ERR_IO), "cannot inspect " + path + ": " + std::strerror(errno));
+        facts.kind = PathKind::broken_link;
+        return facts;
+    }
+    if (S_ISREG(st.st_mode)) facts.kind = PathKind::file;
+    else if (S_ISDIR(st.st_mode)) facts.kind = PathKind::folder;
+    else if (S_ISFIFO(st.st_mode)) facts.kind = PathKind::fifo;
+    else if (S_ISSOCK(st.st_mode)) facts.kind = PathKind::socket;
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) facts.kind = PathKind::device;
+    else facts.kind = PathKind::other;
+    return facts;
+}
+
+Result<std::string> make_folder(const std::string& parent, const std::string& name) {
+    if (!is_absolute_path(parent)) return fail(std::string(ERR_INVALID), "not an absolute path: " + parent);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return fail(std::string(ERR_INVALID), "not a folder name: " + name);
+    const std::string path = (parent == "/" ? std::string() : parent) + "/" + name;
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        VK_LOG_INFO("shell dialog folder created length={}", path.size());
+        return path;
+    }
+    const int error = errno;
+    if (error == EEXIST) return fail(std::string(ERR_IO), "already exists: " + path);
+    if (error == EACCES || error == EPERM || error == EROFS) return fail(std::string(ERR_IO), "not allowed: " + path);
+    return fail(std::string(ERR_IO), "cannot create " + path + ": " + std::strerror(error));
 }
 
 // ---------------------------------------------------------------- window state

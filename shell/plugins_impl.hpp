@@ -4,6 +4,9 @@
 #include "base/thread/thread.hpp"
 #include "shell/app_impl.hpp"
 
+#include <condition_variable>
+#include <functional>
+
 namespace vk::shell {
 
 class OpenerImpl final : public Opener {
@@ -43,15 +46,39 @@ struct FolderListing {
     std::string path;                   // absolute, normalised
     std::optional<std::string> parent;  // none at the root
     std::string home;
+    // The first MAX_FOLDER_ENTRIES in the listing's order.
     std::vector<FolderEntry> entries;
-    // More entries than the listing holds (MAX_FOLDER_ENTRIES).
+    // What the folder holds that the listing would show, however many it keeps.
+    std::size_t total = 0;
     bool truncated = false;
 };
 
 inline constexpr std::size_t MAX_FOLDER_ENTRIES = 10000;
 
+// Reads one folder (absolute; `home` is reported as it stands). Nothing is
+// written; it may block as long as the file system does.
+[[nodiscard]] Result<FolderListing> read_folder(std::string folder, std::string home);
+
+// What a path names, as a save must know before it answers it: nothing, or
+// what it leads to (through a link; `link` says the path itself is one).
+enum class PathKind { missing, file, folder, fifo, socket, device, broken_link, other };
+struct PathFacts {
+    PathKind kind = PathKind::missing;
+    bool link = false;
+};
+[[nodiscard]] std::string_view path_kind_name(PathKind kind);
+[[nodiscard]] Result<PathFacts> inspect_path(const std::string& path);
+
+// Makes the folder `name` (one name, not "." or "..") in the folder `parent`;
+// answers its path. One that exists is refused ("already exists: <path>"), as
+// is one the user may not make there ("not allowed: <path>").
+[[nodiscard]] Result<std::string> make_folder(const std::string& parent, const std::string& name);
+
 // A request ends with answer(); its page is told with "shell:dialog-closed"
-// {id}, so a dialog the page shows for it closes whoever answered.
+// {id}, so a dialog the page shows for it closes whoever answered. A request
+// whose page went away (reloaded, closed) ends as cancelled, since the page
+// that waited for it is gone; one asked while no page was there is shown
+// when one connects.
 class DialogImpl final : public Dialog {
 public:
     explicit DialogImpl(App::Impl& app) : m_app(app) {}
@@ -60,14 +87,27 @@ public:
     void save_file(std::string window, FileDialogOptions options, DialogCallback done) override;
     std::vector<DialogRequest> pending() const override;
     Result<void> answer(std::uint64_t id, DialogAnswer answer) override;
-    // Reads one folder, `path` absolute or none for the home folder; nothing is
-    // ever written. Operation dialog.list (subject: the path).
-    [[nodiscard]] Result<FolderListing> list_folder(std::optional<std::string> path) const;
+    // The file dialog's file system work, run on the blocking pool so that a
+    // folder that stalls stalls no command of the main thread. Each job first
+    // passes the fault script's `operation` on `subject`. Nothing is ever
+    // written but the folder create_folder makes. Operations dialog.list,
+    // dialog.inspect, dialog.create_folder (subject: the path).
+    void list_folder(std::optional<std::string> path, Reply reply);
+    void inspect(std::string path, Reply reply);
+    void create_folder(std::string parent, std::string name, Reply reply);
+    // The page of `window` is gone: its requests end as cancelled.
+    void page_gone(const std::string& window);
+    // A page of `window` connected: the requests it shows are sent to it.
+    void page_connected(const std::string& window);
     // Cancels every pending request (at exit).
     void cancel_all();
 
 private:
     void request(DialogKind kind, std::string window, FileDialogOptions options, DialogCallback done);
+    void send_request(const DialogRequest& request, const std::string& shown_by);
+    void end_cancelled(std::vector<std::uint64_t> ids);
+    // Runs `job` on the blocking pool; the destructor waits for every job.
+    void off_main(std::string operation, std::string subject, Reply reply, std::function<void(Reply&)> job);
     struct Pending {
         DialogRequest request;
         std::string shown_by;  // the window whose page got the request
@@ -77,6 +117,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Pending> m_pending;
     std::uint64_t m_next_id = 1;
+    std::condition_variable m_jobs_done;
+    std::size_t m_jobs = 0;  // guarded by m_mutex
 };
 
 class WindowStateImpl final : public WindowStatePlugin {

@@ -14,9 +14,17 @@
 //   plugin:dialog|save {options?} → path | null
 //   plugin:dialog|answer {id, paths: [path] | null} → null (however a request
 //     is answered, its page gets "shell:dialog-closed" {id})
+//   The main page's file dialog (main only; each runs off the main thread):
 //   plugin:dialog|list {path?: absolute, default the home folder} → {path,
 //     parent: path | null, home, entries: [{name, folder, hidden, size?}],
-//     truncated}: the main page's file dialog reads one folder (main only)
+//     total, truncated}: one folder, cut after sorting; total counts what it
+//     would show
+//   plugin:dialog|inspect {path: absolute} → {exists, kind: "file" | "folder" |
+//     "fifo" | "socket" | "device" | "broken_link" | "other" | null, link}:
+//     what a chosen path names (kind through a link; null when nothing)
+//   plugin:dialog|create_folder {path: absolute folder, name: one name} → the
+//     new folder's path; refused "already exists: <path>", "not allowed:
+//     <path>", "not a folder name: <name>"
 //   plugin:event|emit_to {label, event, payload} → null: the main page's live
 //     text, errors and edit mode to the overlay page ("overlay-live-text",
 //     "overlay-error", "edit-mode-changed" from "main" to "waveform" only)
@@ -324,20 +332,6 @@ std::optional<FileDialogOptions> read_dialog_options(Args& args) {
     return options;
 }
 
-json::Value listing_json(const FolderListing& listing) {
-    json::Array entries;
-    for (const FolderEntry& e : listing.entries) {
-        json::Object entry{{"name", e.name}, {"folder", e.folder}, {"hidden", e.hidden}};
-        if (e.size) entry.set("size", *e.size);
-        entries.emplace_back(std::move(entry));
-    }
-    return json::Object{{"path", text_json(listing.path)},
-                        {"parent", listing.parent ? text_json(*listing.parent) : json::Value()},
-                        {"home", text_json(listing.home)},
-                        {"entries", std::move(entries)},
-                        {"truncated", listing.truncated}};
-}
-
 bool dialog_command(App& app, DialogImpl* dialog_impl, std::string_view op, Invoke& invoke) {
     Dialog* dialog = app.dialog();
     if (dialog == nullptr) return false;
@@ -364,16 +358,24 @@ bool dialog_command(App& app, DialogImpl* dialog_impl, std::string_view op, Invo
         answer(invoke, dialog->answer(*id, std::move(paths)));
         return true;
     }
-    if (op == "list" && dialog_impl != nullptr) {
-        // The file dialog's stand-in lists what the user can read; only the
-        // main page shows dialogs.
+    if ((op == "list" || op == "inspect" || op == "create_folder") && dialog_impl != nullptr) {
+        // The file dialog's stand-in reads what the user can read, and makes
+        // the folder asked for; only the main page shows dialogs.
         if (invoke.window != MAIN_WINDOW_LABEL) {
             invoke.reply.err_text("command `" + invoke.command + "` is not allowed from window `" + invoke.window + "`");
             return true;
         }
-        auto path = args.optional<std::string>("path");
-        if (args.failed()) return true;
-        answer_value(invoke, dialog_impl->list_folder(std::move(path)), listing_json);
+        if (op == "list") {
+            auto path = args.optional<std::string>("path");
+            if (!args.failed()) dialog_impl->list_folder(std::move(path), invoke.reply);
+        } else if (op == "inspect") {
+            auto path = args.required<std::string>("path");
+            if (!args.failed()) dialog_impl->inspect(std::move(*path), invoke.reply);
+        } else {
+            auto path = args.required<std::string>("path");
+            auto name = args.required<std::string>("name");
+            if (!args.failed()) dialog_impl->create_folder(std::move(*path), std::move(*name), invoke.reply);
+        }
         return true;
     }
     if (op != "open" && op != "save") return false;

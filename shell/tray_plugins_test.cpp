@@ -1,15 +1,22 @@
 #include "shell/shell.hpp"
 
 #include "base/fs/fault.hpp"
+#include "base/json/json.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -257,7 +264,7 @@ TEST(ShellDialog, ListsOneFolderForTheMainPagesFileDialogAndNothingElse) {
         R"({"folder":false,"hidden":true,"name":".hidden","size":1},{"folder":false,"hidden":false,"name":"B.json","size":2},)"
         R"({"folder":false,"hidden":false,"name":"c.txt","size":5},{"folder":false,"hidden":false,"name":"dangling"}],)"
         R"("home":")" + home.string() + R"(","parent":")" + home.string() + R"(","path":")" + docs_text +
-        R"(","truncated":false})";
+        R"(","total":8,"truncated":false})";
     // The same folder however it is named.
     for (const std::string& path : {docs_text, docs_text + "/", docs_text + "/A folder/..", docs_text + "//./"}) {
         auto listed = main.invoke("plugin:dialog|list", R"({"path":")" + path + R"("})");
@@ -295,6 +302,225 @@ TEST(ShellDialog, ListsOneFolderForTheMainPagesFileDialogAndNothingElse) {
     EXPECT_EQ(other.value, json_string("command `plugin:dialog|list` is not allowed from window `waveform`"));
     t.app().faults().fail("dialog.list", docs_text, "no listing");
     EXPECT_EQ(main.invoke("plugin:dialog|list", R"({"path":")" + docs_text + R"("})").value, json_string("no listing"));
+}
+
+TEST(ShellDialog, AFolderOfMoreThanTheListingHoldsIsCutAfterSortingAndSaysHowMuchItHolds) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    namespace stdfs = std::filesystem;
+    const stdfs::path many = t.home() / "many";
+    stdfs::create_directories(many / "zz folder");
+    // Twice what the listing holds, so that the folder's own order cannot
+    // give the sorted first ones by chance.
+    constexpr std::size_t FILES = 20000;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05zu.json", i);
+        std::ofstream(many / name) << "x";
+    }
+    auto listed = main.invoke("plugin:dialog|list", R"({"path":")" + many.string() + R"("})");
+    ASSERT_TRUE(listed.ok) << listed.value.substr(0, 200);
+    auto parsed = json::parse(listed.value);
+    ASSERT_TRUE(parsed) << listed.value.substr(0, 200);
+    const json::Array* entries = parsed->find("entries")->if_array();
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(entries->size(), 10000u);
+    EXPECT_EQ(*(*entries)[0].find("name")->if_string(), "zz folder") << "folders first";
+    for (std::size_t i = 1; i < entries->size(); ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05zu.json", i - 1);
+        ASSERT_EQ(*(*entries)[i].find("name")->if_string(), name) << "entry " << i;
+    }
+    EXPECT_EQ(json::write(*parsed->find("total")), "20001");
+    EXPECT_EQ(json::write(*parsed->find("truncated")), "true");
+}
+
+TEST(ShellDialog, SaysWhatAChosenPathNamesWhateverTheListingLeavesOut) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    IpcClient overlay(t.app(), "waveform");
+    namespace stdfs = std::filesystem;
+    const stdfs::path docs = t.home() / "Docs";
+    stdfs::create_directories(docs / "folder");
+    std::ofstream(docs / "file.json") << "[]";
+    stdfs::create_symlink(docs / "file.json", docs / "link.json");
+    stdfs::create_directory_symlink(docs / "folder", docs / "link to folder");
+    stdfs::create_symlink(docs / "gone", docs / "dangling.json");
+    ASSERT_EQ(::mkfifo((docs / "pipe.json").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (docs / "s.json").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    const struct {
+        std::string path;
+        std::string facts;
+    } cases[] = {
+        {(docs / "new.json").string(), R"({"exists":false,"kind":null,"link":false})"},
+        {(docs / "file.json").string(), R"({"exists":true,"kind":"file","link":false})"},
+        {(docs / "link.json").string(), R"({"exists":true,"kind":"file","link":true})"},
+        {(docs / "folder").string(), R"({"exists":true,"kind":"folder","link":false})"},
+        {(docs / "link to folder").string(), R"({"exists":true,"kind":"folder","link":true})"},
+        {(docs / "dangling.json").string(), R"({"exists":true,"kind":"broken_link","link":true})"},
+        {(docs / "pipe.json").string(), R"({"exists":true,"kind":"fifo","link":false})"},
+        {socket_path, R"({"exists":true,"kind":"socket","link":false})"},
+        {"/dev/null", R"({"exists":true,"kind":"device","link":false})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = main.invoke("plugin:dialog|inspect", json::write(json::Object{{"path", c.path}}));
+        EXPECT_TRUE(reply.ok) << c.path << " → " << reply.value;
+        EXPECT_EQ(reply.value, c.facts) << c.path;
+    }
+    ::close(sock);
+    // A pipe is never opened to say what it is: the answer came with no writer.
+    EXPECT_FALSE(main.invoke("plugin:dialog|inspect", R"({"path":"file.json"})").ok);
+    EXPECT_FALSE(main.invoke("plugin:dialog|inspect", R"({"path":")" + (docs / "file.json").string() + R"(/x"})").ok);
+    EXPECT_EQ(overlay.invoke("plugin:dialog|inspect", R"({"path":"/dev/null"})").value,
+              json_string("command `plugin:dialog|inspect` is not allowed from window `waveform`"));
+}
+
+TEST(ShellDialog, MakesANewFolderOfOneNameThatDoesNotExistYet) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    IpcClient overlay(t.app(), "waveform");
+    namespace stdfs = std::filesystem;
+    const stdfs::path docs = t.home() / "Docs";
+    stdfs::create_directories(docs / "old");
+    std::ofstream(docs / "file.txt") << "x";
+    const auto create = [&](IpcClient& page, const std::string& parent, const std::string& name) {
+        return page.invoke("plugin:dialog|create_folder", json::write(json::Object{{"path", parent}, {"name", name}}));
+    };
+    auto made = create(main, docs.string(), "新的 文件夹");
+    ASSERT_TRUE(made.ok) << made.value;
+    EXPECT_EQ(made.value, json_string((docs / "新的 文件夹").string()));
+    EXPECT_TRUE(stdfs::is_directory(docs / "新的 文件夹"));
+
+    const struct {
+        std::string parent;
+        std::string name;
+        std::string error;
+    } refused[] = {
+        {docs.string(), "old", "already exists: " + (docs / "old").string()},
+        {docs.string(), "file.txt", "already exists: " + (docs / "file.txt").string()},
+        {docs.string(), "新的 文件夹", "already exists: " + (docs / "新的 文件夹").string()},
+        {docs.string(), "a/b", "not a folder name: a/b"},
+        {docs.string(), "..", "not a folder name: .."},
+        {docs.string(), ".", "not a folder name: ."},
+        {docs.string(), "", "not a folder name: "},
+        {"Docs", "x", "not an absolute path: Docs"},
+        {(docs / "missing").string(), "x", "cannot create " + (docs / "missing" / "x").string()},
+    };
+    for (const auto& r : refused) {
+        auto reply = create(main, r.parent, r.name);
+        EXPECT_FALSE(reply.ok) << r.name;
+        const std::string quoted = json_string(r.error);
+        EXPECT_TRUE(reply.value.starts_with(quoted.substr(0, quoted.size() - 1))) << r.name << " → " << reply.value;
+    }
+    EXPECT_FALSE(stdfs::exists(docs / "a")) << "nothing made for a refused name";
+    if (::geteuid() != 0) {
+        stdfs::create_directories(docs / "locked");
+        stdfs::permissions(docs / "locked", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+        EXPECT_EQ(create(main, (docs / "locked").string(), "x").value,
+                  json_string("not allowed: " + (docs / "locked" / "x").string()));
+        stdfs::permissions(docs / "locked", stdfs::perms::owner_all);
+    }
+    EXPECT_EQ(create(overlay, docs.string(), "y").value,
+              json_string("command `plugin:dialog|create_folder` is not allowed from window `waveform`"));
+    EXPECT_FALSE(stdfs::exists(docs / "y"));
+}
+
+TEST(ShellDialog, AFolderThatStallsStallsNoCommandOfTheMainThread) {
+    TestApp t;
+    IpcClient main(t.app(), "main");
+    // The overlay's page is answered by the loop the main page's wait runs.
+    IpcClient overlay(t.app(), "waveform", testing::Pump::none);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool released = false;
+    // A network folder that does not answer, until the other page was answered.
+    t.app().faults().before("dialog.list", "", [&] {
+        std::unique_lock lock(mutex);
+        stalled = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    });
+    std::optional<testing::IpcReply> other;
+    std::thread other_page([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; });
+        }
+        other = overlay.invoke("plugin:window|label", "{}", std::chrono::seconds(10));
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    auto listed = main.invoke("plugin:dialog|list", "{}", std::chrono::seconds(40));
+    other_page.join();
+    EXPECT_TRUE(listed.ok) << listed.value;
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->timed_out) << "the other page waited for the stalled folder";
+    EXPECT_EQ(other->value, R"("waveform")");
+}
+
+TEST(ShellDialog, ARequestWhosePageIsReloadedEndsAsCancelledAndOneAskedMeanwhileIsShown) {
+    // Outlives the app, whose end cancels what is still pending.
+    std::vector<std::pair<int, DialogAnswer>> answers;
+    TestApp t;
+    const auto ask = [&](int n) {
+        t.app().dialog()->save_file("main", {}, [&answers, n](Result<DialogAnswer> r) {
+            ASSERT_TRUE(r);
+            answers.emplace_back(n, *r);
+        });
+    };
+    auto first = std::make_unique<IpcClient>(t.app(), "main");
+    ask(1);
+    ASSERT_TRUE(first->wait_event("shell:dialog-request"));
+    // The page is loaded again: its new connection replaces the old one.
+    IpcClient reloaded(t.app(), "main");
+    reloaded.pump();
+    ASSERT_EQ(answers.size(), 1u) << "the request the old page showed ends";
+    EXPECT_EQ(answers[0], (std::pair<int, DialogAnswer>{1, std::nullopt}));
+    EXPECT_TRUE(t.app().dialog()->pending().empty());
+    EXPECT_TRUE(reloaded.events("shell:dialog-request").empty()) << "not shown again";
+    first.reset();
+    reloaded.pump();
+    EXPECT_EQ(answers.size(), 1u);
+
+    // Another window's page going leaves the main page's request alone.
+    {
+        IpcClient closing(t.app(), "waveform");
+        ask(2);
+        auto shown = reloaded.wait_event("shell:dialog-request");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->payload.substr(0, 8), R"({"id":2,)");
+    }
+    reloaded.pump();
+    EXPECT_EQ(answers.size(), 1u) << "another window's page leaves it";
+}
+
+TEST(ShellDialog, ARequestAskedWhileNoPageIsThereIsShownByThePageThatConnects) {
+    std::vector<DialogAnswer> answers;
+    TestApp t;
+    t.app().dialog()->open_file("main", {}, [&](Result<DialogAnswer> r) { answers.push_back(r ? *r : DialogAnswer{}); });
+    t.pump();
+    {
+        IpcClient page(t.app(), "main");
+        auto shown = page.wait_event("shell:dialog-request");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->payload.substr(0, 8), R"({"id":1,)");
+        EXPECT_TRUE(answers.empty());
+    }
+    // The page goes away without answering: the request ends as cancelled.
+    t.pump();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0]);
+    EXPECT_TRUE(t.app().dialog()->pending().empty());
 }
 
 std::string read_file(const std::filesystem::path& path) {
