@@ -122,7 +122,7 @@ test('a preset chosen and synced over USB, with its steps and result, then the k
   await presets.getByRole('radio', { name: '极简启动' }).click();
   const sync = panel.getByRole('button', { name: '同步到键盘' });
   await sync.click();
-  await describedAs(sync, '已同步「极简启动」');
+  await describedAs(sync, '已同步“极简启动”');
   await tab.waitForFunction(() => document.getElementById('bootsound').dataset.syncPhase === 'succeeded');
   const states = await tab.evaluate(() => window.syncStates);
   assert.equal(states[0], 'running');

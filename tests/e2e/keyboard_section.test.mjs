@@ -160,7 +160,7 @@ test('on USB with no management answer: the status read fails and says why besid
     'the port stored');
   await panel.getByRole('button', { name: '测试键盘麦克风' }).click();
   await panel.getByText('正在等待键盘的声音…').waitFor();
-  await panel.getByText('还没有收到键盘的声音：键盘还没有设置 Wi-Fi。请在「键盘设置」里填写 Wi-Fi 名称和密码，再点「写入键盘」。')
+  await panel.getByText('还没有收到键盘的声音：键盘还没有设置 Wi-Fi。请在“键盘设置”里填写 Wi-Fi 名称和密码，再点“写入键盘”。')
     .waitFor({ timeout: 30000 });
   await panel.getByRole('button', { name: '停止键盘麦克风测试' }).click();
   await tab.close();

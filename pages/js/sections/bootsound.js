@@ -178,7 +178,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     try {
       const r = await vk.invoke('sync_ai_keyboard_boot_sound',
         { preferredDeviceName: deviceName(), source: chosen, operationId });
-      syncInd.saved(`已同步「${r.source_name}」`);
+      syncInd.saved(`已同步“${r.source_name}”`);
       show(await vk.invoke('get_ai_keyboard_speaker_assets_sync_state'));
     } catch (e) {
       syncInd.error(e);

@@ -30,7 +30,7 @@ export function actionText(action, hostActions = {}) {
   }
   // A shortcut as its key caps read ("Return" as ⏎), not the setting's key names.
   if (action && typeof action.hotkey === 'string') return `快捷键 ${hotkeyText(action.hotkey)}`;
-  if (action && typeof action.text === 'string') return `输入「${action.text}」`;
+  if (action && typeof action.text === 'string') return `输入“${action.text}”`;
   return '未设置';
 }
 

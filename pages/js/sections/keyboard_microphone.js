@@ -18,12 +18,12 @@ const PROBE_PHASE_TEXT = {
 // What the keyboard microphone test is missing when no packet came: from the
 // keyboard settings, then from what the listener heard of the keyboard.
 export function micQuietText(keyboard, status) {
-  if (!keyboard?.wifi_ssid?.trim()) return '还没有收到键盘的声音：键盘还没有设置 Wi-Fi。请在「键盘设置」里填写 Wi-Fi 名称和密码，再点「写入键盘」。';
+  if (!keyboard?.wifi_ssid?.trim()) return '还没有收到键盘的声音：键盘还没有设置 Wi-Fi。请在“键盘设置”里填写 Wi-Fi 名称和密码，再点“写入键盘”。';
   if (!keyboard.audio_host?.trim() || !keyboard.audio_port) {
-    return '还没有收到键盘的声音：还没有填写电脑地址和音频端口。请点「填入本机网络」，再点「写入键盘」。';
+    return '还没有收到键盘的声音：还没有填写电脑地址和音频端口。请点“填入本机网络”，再点“写入键盘”。';
   }
   if (!status.wifi_control_peer) {
-    return '还没有收到键盘的声音：键盘没有通过 Wi-Fi 连上这台电脑。请点「写入键盘」把 Wi-Fi 设置写入键盘，并确认键盘和电脑连着同一个 Wi-Fi。';
+    return '还没有收到键盘的声音：键盘没有通过 Wi-Fi 连上这台电脑。请点“写入键盘”把 Wi-Fi 设置写入键盘，并确认键盘和电脑连着同一个 Wi-Fi。';
   }
   if (!status.wifi_control_ready) return '还没有收到键盘的声音：键盘的 Wi-Fi 连接已经中断。请唤醒键盘，确认它仍在同一个 Wi-Fi 里。';
   return '键盘已通过 Wi-Fi 连上，但还没有发来声音。请对着键盘说话，或停止后重新测试。';
