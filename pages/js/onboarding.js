@@ -57,6 +57,20 @@ export function voiceKeyText(settings) {
     : `按住 ${key} 说话，说完松开。`;
 }
 
+// Sent on the window when a permission request returned: every part of the
+// window that shows a permission reads it again. The core tells every window
+// the same of the microphone ("computer-microphone-refresh-requested").
+export const PERMISSIONS_CHANGED = 'vk:permissions-changed';
+
+// Calls `read` whenever a permission may have changed: a request of this
+// window returned, another window changed the microphone's, or the window got
+// the focus back (from System Settings, say).
+export function onPermissionsChanged(vk, read) {
+  window.addEventListener(PERMISSIONS_CHANGED, read);
+  window.addEventListener('focus', read);
+  vk.listen('computer-microphone-refresh-requested', read);
+}
+
 // The permission rows: their states and request buttons. `ids` gives the rows
 // the element ids the 关于与更新 section has always had.
 function permissionList(vk, { fail, ok, ids = false, onStatus = () => {} }) {
@@ -101,9 +115,10 @@ function permissionList(vk, { fail, ok, ids = false, onStatus = () => {} }) {
       }
       b.disabled = false;
       await refresh();
+      window.dispatchEvent(new CustomEvent(PERMISSIONS_CHANGED, { detail: node }));
     });
   }
-  window.addEventListener('focus', refresh);
+  onPermissionsChanged(vk, (e) => { if (e?.detail !== node) refresh(); });
   refresh();
   return { node, refresh };
 }

@@ -103,12 +103,22 @@ TEST_F(PermissionCommandsTest, OnboardingProgressLivesInTheFileAndCompletionStar
     EXPECT_FALSE(stored().onboarding_completed);
     EXPECT_FALSE(listener_running()) << "a step never starts the listener";
     EXPECT_FALSE(invoke("set_onboarding_step", R"({"step":256})").ok);
+    // The guide has five steps (0 to 4): a step past them is refused and the stored one stays.
+    ASSERT_EQ(invoke("set_onboarding_step", R"({"step":4})").value, "null");
+    const auto revision = env.state()->config->settings_revision.load();
+    for (const char* step : {"5", "99", "255"}) {
+        const IpcReply r = invoke("set_onboarding_step", fmt::format(R"({{"step":{}}})", step));
+        EXPECT_FALSE(r.ok) << step;
+        EXPECT_EQ(r.value, json_text(STEP_OUT_OF_RANGE)) << step;
+    }
+    EXPECT_EQ(invoke("get_onboarding_step").value, "4");
+    EXPECT_EQ(env.state()->config->settings_revision.load(), revision);
 
     ASSERT_EQ(invoke("set_onboarding_completed").value, "null");
     EXPECT_EQ(invoke("get_onboarding_completed").value, "true");
     EXPECT_EQ(stored().onboarding_step, 0);
     EXPECT_TRUE(listener_running());
-    EXPECT_EQ(env.state()->config->settings_revision.load(), 2u);
+    EXPECT_EQ(env.state()->config->settings_revision.load(), 3u);
     // Neither write announces itself to the pages.
     env.page().pump();
     EXPECT_TRUE(env.page().events("app-settings-changed").empty());
@@ -304,12 +314,22 @@ TEST_F(PermissionRequestsTest, MicrophoneRequests) {
     EXPECT_EQ(urls(1), "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone\n");
     EXPECT_EQ(audio.access_requests(), 0) << "a refusal is not asked again";
 
+    // An answer that did not change the permission asks no window to read it again.
+    env.page().pump();
+    EXPECT_TRUE(env.page().events("computer-microphone-refresh-requested").empty());
+
     for (bool grant : {true, false}) {
         log::ScopedCapture capture;
+        env.page().clear_events();
         audio.set_authorization(MicrophoneAuthorization::not_determined);
         audio.set_access_request_answer(grant);
         EXPECT_EQ(invoke("request_microphone_permission").value, grant ? R"("granted")" : R"("denied")");
         EXPECT_TRUE(capture.sink().contains(std::string("🎤 AVFoundation 麦克风权限回调: ") + (grant ? "granted" : "denied")));
+        // Every window that shows the permission reads it again, not only the one that asked.
+        env.page().pump();
+        EXPECT_EQ(env.page().events("computer-microphone-refresh-requested"),
+                  (std::vector<shell::testing::RecordedEvent>{
+                      {"computer-microphone-refresh-requested", R"({"reason":"microphone_permission_changed"})"}}));
     }
 
     // The dialog stays open: 30 s later the answer is what the system says then.

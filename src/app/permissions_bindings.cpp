@@ -1,11 +1,15 @@
 #include "app/command_bindings.hpp"
 
+#include "base/async/task.hpp"
+#include "base/json/json.hpp"
 #include "permissions/json_codec.hpp"
 #include "permissions/onboarding/onboarding.hpp"
 #include "permissions/permissions.hpp"
 #include "permissions/requests/requests.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
+#include "settings/messages.hpp"
+#include "shell/shell.hpp"
 #include "state/app_state.hpp"
 
 #include <cstdint>
@@ -16,6 +20,26 @@ namespace vk::app {
 using ipc::Command;
 using ipc::CommandContext;
 using state::AppState;
+
+namespace {
+
+// The reason of the refresh request a microphone permission that changed sends.
+constexpr std::string_view REASON_MICROPHONE_PERMISSION = "microphone_permission_changed";
+
+// The request, and when it changed the answer, a refresh request to every
+// window: each shows the permission and reads it again, whichever window asked.
+async::Task<std::string> request_microphone_permission(shell::App& app, time::Clock& clock) {
+    const std::string before(permissions::check_microphone());
+    auto request = permissions::request_microphone_permission(clock);
+    std::string answer = co_await std::move(request);
+    if (answer != before) {
+        (void)app.emit(settings::EVENT_MICROPHONE_REFRESH_REQUESTED,
+                       json::write(json::Value(json::Object{{"reason", REASON_MICROPHONE_PERMISSION}})));
+    }
+    co_return answer;
+}
+
+}  // namespace
 
 bool bind_permission_commands(ipc::CommandTable& table) {
     return bind_permission_commands(table, time::system_clock());
@@ -44,7 +68,7 @@ bool bind_permission_commands(ipc::CommandTable& table, time::Clock& clock) {
         },
         ipc::state<AppState>());
     all &= table.bind<Command::request_microphone_permission>(
-        [&clock](const CommandContext&) { return permissions::request_microphone_permission(clock); });
+        [&clock](const CommandContext& ctx) { return request_microphone_permission(ctx.application(), clock); });
     all &= table.bind<Command::open_input_monitoring_settings>(
         [&clock](const CommandContext& ctx, std::shared_ptr<AppState> s) {
             permissions::launch_permission_assistant(ctx.application(), *s,

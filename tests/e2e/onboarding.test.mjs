@@ -185,3 +185,39 @@ test('the permissions in 关于与更新: their states, a request and the assist
 
   await main.close();
 });
+
+test('a microphone granted in the guide, or in another window, shows at once wherever the permission shows', async () => {
+  assert.deepEqual(await control.ask({ op: 'permissions', microphone: 'undetermined' }), { ok: true });
+  const main = await openSection(browser, app, '麦克风');
+  const microphone = main.getByRole('tabpanel', { name: '麦克风' });
+  const unasked = microphone.getByText('还没有请求麦克风权限。');
+  await unasked.waitFor();
+
+  // The guide's request: the system grants it (the world's dialog says yes).
+  await showSection(main, '关于与更新');
+  const about = main.getByRole('tabpanel', { name: '关于与更新' });
+  await main.waitForFunction(() => document.getElementById('permission-microphone')?.dataset.state === 'not_determined');
+  await about.getByRole('button', { name: /新手引导$/ }).click();
+  const guide = main.getByRole('region', { name: '新手引导' });
+  await guide.getByRole('button', { name: '第 1 步：授予权限' }).click();
+  await guide.getByRole('button', { name: '请求麦克风权限' }).click();
+  await eventually(async () => (await guide.locator('[data-permission="microphone"]').getAttribute('data-state')) === 'granted',
+    'the guide to show the grant');
+  // The window's other places read it again without a reload or the focus.
+  await main.waitForFunction(() => document.getElementById('permission-microphone').dataset.state === 'granted');
+  await showSection(main, '麦克风');
+  await main.waitForFunction(() => document.getElementById('microphone').dataset.permission === 'granted');
+  assert.equal(await unasked.count(), 0);
+
+  // Granted where this window did not ask (here through the command alone, as another window would).
+  await control.ask({ op: 'permissions', microphone: 'undetermined' });
+  await main.reload();
+  await main.waitForFunction(() => document.body.dataset.window === 'ready');
+  await showSection(main, '麦克风');
+  await unasked.waitFor();
+  assert.equal(await main.evaluate(() => window.__VK__.invoke('request_microphone_permission')), 'granted');
+  await main.waitForFunction(() => document.getElementById('microphone').dataset.permission === 'granted');
+  assert.equal(await unasked.count(), 0);
+  await control.ask({ op: 'permissions', microphone: 'denied' });
+  await main.close();
+});

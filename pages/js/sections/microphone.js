@@ -7,11 +7,14 @@
 // level and error events of another test are ignored;
 // "computer-microphone-test-stopped" for this test ends it on the page (for
 // another one the snapshot is read again); closing the page stops this page's
-// test.
+// test. The permission is read again whenever it may have changed (a request
+// in any window, the focus back from System Settings), and
+// "computer-microphone-refresh-requested" reloads the whole snapshot.
 import { el } from '../dom.js';
 import { button, card, describedBy, indicator, saveWith, segmented, settingRow } from '../controls.js';
 import { settingsStore } from '../settings_store.js';
 import { SOURCE_TEXT } from './home.js';
+import { onPermissionsChanged } from '../onboarding.js';
 
 const SYSTEM_DEFAULT = '';
 export const SOURCES = Object.entries(SOURCE_TEXT).map(([value, label]) => ({ value, label }));
@@ -51,6 +54,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   let snapshot = null;
   const testId = () => (snapshot?.test?.active ? snapshot.test.session_id : null);
 
+  const renderPermission = () => {
+    section.dataset.permission = snapshot.permission_status;
+    permission.textContent = PERMISSION_TEXT[snapshot.permission_status] ?? '';
+    permission.hidden = permission.textContent === '';
+  };
   const renderTest = () => {
     const active = testId() !== null;
     test.textContent = active ? '停止测试' : '测试麦克风';
@@ -75,9 +83,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     } else {
       effective.textContent = '未检测到可用麦克风';
     }
-    section.dataset.permission = snapshot.permission_status;
-    permission.textContent = PERMISSION_TEXT[snapshot.permission_status] ?? '';
-    permission.hidden = permission.textContent === '';
+    renderPermission();
     renderTest();
   };
   const show = (next) => { snapshot = next; render(); };
@@ -119,6 +125,10 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       reload();
     }
   });
+  onPermissionsChanged(vk, () => vk.invoke('check_microphone_permission').then((status) => {
+    if (snapshot) { snapshot = { ...snapshot, permission_status: status }; renderPermission(); }
+  }, () => {}));
+  vk.listen('computer-microphone-refresh-requested', () => reload());
   window.addEventListener('pagehide', () => {
     const id = testId();
     if (id !== null) vk.invoke('stop_computer_microphone_test', { expectedSessionId: id }).catch(() => {});
