@@ -3,11 +3,11 @@
 // the keyboard's status, changes a key's action on the drawn key map (a
 // shortcut recorded by pressing it, stored in the settings in the keyboard's
 // syntax and shown as its keys) and pushes the configuration, showing the
-// keyboard's read-back;
+// keyboard's read-back, and once the keyboard is gone says when its status was read;
 // on USB, with the keyboard answering no management request, the status read
 // fails and its message shows beside the button.
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, rename, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -133,6 +133,18 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
     .filter((e) => e.kind === 'ble' && e.op === 'write' && e.characteristic?.toLowerCase() === gatt('02'))
     .map((e) => Buffer.from(e.value, 'hex').subarray(11).toString('utf8')).join('').replace(/\0+$/, '');
   assert.equal(JSON.parse(sent).wifi_ssid, 'Office');
+
+  // The keyboard gone: what was read stays, said to be of when it was read.
+  assert.equal(await panel.locator('#keyboard-status-age').isHidden(), true);
+  // The system lists it no more (the tool replaced, not rewritten, as it may be running).
+  await writeFile(path.join(scratch, 'hidutil-none'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  await rename(path.join(scratch, 'hidutil-none'), path.join(scratch, 'hidutil-ble'));
+  await app.control.ask({ op: 'hid_detach', path: 'sim:keyboard-ble' });
+  await tab.waitForFunction(() => !['connected', undefined].includes(document.getElementById('keyboard').dataset.connection));
+  const age = panel.locator('#keyboard-status-age');
+  await age.waitFor();
+  assert.match(await age.innerText(), /^上次读取于 \d{4}-\d{2}-\d{2} \d{2}:\d{2}，键盘现在未连接。$/);
+  assert.match(await status.innerText(), /电量\s+80%/);
   await tab.close();
 });
 

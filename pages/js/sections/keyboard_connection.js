@@ -1,8 +1,9 @@
 // 键盘's 连接 card: the connection (polled while the section is shown), a
-// read of the keyboard's status as it reports it, and the recovery button of a
+// read of the keyboard's status as it reports it (once the keyboard has gone
+// since, with when it was read), and the recovery button of a
 // keyboard error whose recovery is a settings pane (a restart is left to the
 // message: restarting is the start-up flow's).
-import { el, errorText } from '../dom.js';
+import { el, errorText, timeText } from '../dom.js';
 import { badge, button, card, describedBy, indicator } from '../controls.js';
 import { keyboardError, recoveryButton } from '../keyboard_error.js';
 import { isShown } from '../main_window.js';
@@ -28,16 +29,37 @@ export function connectionCard({ vk, deviceName, section }) {
   const readInd = indicator();
   const bluetooth = button('打开蓝牙设置');
   const facts = el('dl', { class: 'facts', id: 'keyboard-status', hidden: true });
+  const age = el('p', { class: 'muted small', id: 'keyboard-status-age', hidden: true });
   const recovery = button('', { hidden: true });
   section.append(card('连接',
     el('div', { class: 'actions' }, el('span', {}, '连接状态'), state.node),
     detail,
     el('div', { class: 'actions' }, describedBy(readButton, readInd), bluetooth, recovery, readInd.node),
-    facts));
+    age, facts));
 
   let lastStatus = null;
+  // When the facts shown were read, and whether the keyboard went away since:
+  // then they are what it said then, not what it is now.
+  let readAt = 0;
+  let stale = false;
+  let connected = true;
+  const showAge = () => {
+    age.hidden = !lastStatus || !stale;
+    facts.dataset.stale = String(!age.hidden);
+    if (age.hidden) return;
+    age.textContent = connected ? `上次读取于 ${timeText(readAt)}，之后键盘断开过，请点“读取键盘状态”更新。`
+      : `上次读取于 ${timeText(readAt)}，键盘现在未连接。`;
+  };
+  const showConnected = (now) => {
+    connected = now;
+    if (!now) stale = true;
+    showAge();
+  };
   const showStatus = (status) => {
     lastStatus = status;
+    readAt = Date.now();
+    stale = false;
+    showAge();
     facts.hidden = !status;
     if (!status) { facts.replaceChildren(); return; }
     const battery = status.battery_percent !== null && status.battery_percent !== undefined
@@ -89,9 +111,11 @@ export function connectionCard({ vk, deviceName, section }) {
       // A failed detection's text carries the diagnosis after its sentence (tool codes, errno texts): the sentence is the user's.
       detail.textContent = c.status === 'error' ? (c.detail ?? '').split(/\[|；/)[0].trim() : c.detail ?? '';
       section.dataset.connection = c.status;
+      showConnected(c.status === 'connected');
     } catch (e) {
       state.set('无法检测', 'error');
       detail.textContent = errorText(e);
+      showConnected(false);
     }
     if (isShown('keyboard')) connectionTimer = setTimeout(pollConnection, CONNECTION_POLL_MS);
   };
