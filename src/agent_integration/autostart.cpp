@@ -107,6 +107,8 @@ Result<ManagedAutostartEntry, std::string> managed_autostart_entry() {
     auto text = VK_TRY(read_launch_agent(path));
     if (!text || text->find(BRIDGE_FLAG) == std::string::npos) return ManagedAutostartEntry{NoManagedAutostart{}};
     auto list = macos_bundle::PropertyList::parse(*text);
+    // A file that cannot be read for want of the library is no verdict on the file: nothing is removed on it.
+    if (!list && !macos_bundle::PropertyList::readable()) return fail(messages::parse_failed(path, list.error()));
     if (!list || !list->is_dictionary()) return ManagedAutostartEntry{UnusableManagedAutostart{}};
     auto arguments = list->array_value("ProgramArguments");
     if (!arguments || std::ranges::find(*arguments, std::optional<std::string>(BRIDGE_FLAG)) == arguments->end() ||

@@ -3,7 +3,9 @@
 #include "agent_integration/launch_agent.hpp"
 #include "agent_integration/test_bundle.hpp"
 #include "agent_integration/test_home.hpp"
+#include "base/dynlib/test_support.hpp"
 #include "base/json/json.hpp"
+#include "base/plist/plist.hpp"
 #include "base/time/manual_clock.hpp"
 #include "platform/sim/launchd_sim.hpp"
 #include "platform/sim/test_support.hpp"
@@ -208,6 +210,18 @@ TEST_F(Autostart, ManagedEntriesAreReadFromTheFileAndUnsafeOnesRecognised) {
                                                                                      : std::get<ManagedAutostartProgram>(*entry).program;
         EXPECT_EQ(got, c.expected) << c.file.value_or("(no file)");
         EXPECT_EQ(has_unsafe_managed_autostart(), c.unsafe) << c.file.value_or("(no file)");
+    }
+    // Without the property-list library no file is read, which is the library's error, not an unusable file.
+    {
+        testing::put(agent_file(), render_launch_agent(bridge.executable, "id"));
+        dynlib::testing::HiddenLibrary hide(plist::PLIST_SONAME);
+        const std::string said = "解析 " + agent_file().string() + " 失败: property lists cannot be read: ";
+        auto entry = managed_autostart_entry();
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error().rfind(said, 0), 0u) << entry.error();
+        auto unsafe = has_unsafe_managed_autostart();
+        ASSERT_FALSE(unsafe);
+        EXPECT_EQ(unsafe.error().rfind(said, 0), 0u) << unsafe.error();
     }
     // A file that cannot be read is an error, not an absent file.
     fs::remove(agent_file());

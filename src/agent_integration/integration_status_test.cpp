@@ -9,7 +9,9 @@
 #include "agent_integration/test_home.hpp"
 #include "agent_status/runtime_status.hpp"
 #include "base/crypto/crypto.hpp"
+#include "base/dynlib/test_support.hpp"
 #include "base/json/json.hpp"
+#include "base/plist/plist.hpp"
 #include "codex_hook_probe/probe.hpp"
 #include "platform/sim/launchd_sim.hpp"
 #include "platform/sim/test_support.hpp"
@@ -279,6 +281,29 @@ TEST_F(IntegrationStatus, ADevelopmentBuildGetsHooksButNoLoginItemAndLosesAnUnsa
     EXPECT_FALSE(after->unsafeAutostartPresent);
     EXPECT_EQ(after->providers[0].verificationCommands.front().command,
               "'" + exe.string() + "' --vellumkey-agent-hook --agent-event SessionStart --provider codex");
+}
+
+TEST_F(IntegrationStatus, WithoutThePropertyListLibraryASoundLoginItemStaysAndTheLibraryIsNamed) {
+    // A development build runs beside the installed bundle's login item, which it must not take away.
+    const stdfs::path bundle = make_app_bundle(home() / "Applications/Vellumkey.app");
+    const std::string item = render_launch_agent(bundle / "Contents/MacOS/vellumkey", platform::APP_IDENTIFIER);
+    put(agent_file(), item);
+    development();
+    const auto calls_before = launchctl_verbs().size();
+
+    dynlib::testing::HiddenLibrary hide(plist::PLIST_SONAME);
+    const std::string said = "解析 " + agent_file().string() + " 失败: property lists cannot be read: ";
+    auto status = read_integration_status(running());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().rfind(said, 0), 0u) << status.error();
+    auto installed = install_agent_integration_impl(running());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().rfind(said, 0), 0u) << installed.error();
+    EXPECT_NE(installed.error().find(plist::PLIST_SONAME), std::string::npos) << installed.error();
+    EXPECT_EQ(get(agent_file()), item);
+    EXPECT_EQ(launchctl_verbs().size(), calls_before);
+    EXPECT_FALSE(stdfs::exists(codex_file()));
+    EXPECT_FALSE(stdfs::exists(claude_file()));
 }
 
 TEST_F(IntegrationStatus, OutsideTheInstallFoldersNothingCanBeInstalledAndOldHooksAreStale) {

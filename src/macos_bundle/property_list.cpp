@@ -1,6 +1,7 @@
 #include "macos_bundle/property_list.hpp"
 
 #include "base/fs/fs.hpp"
+#include "base/plist/plist.hpp"
 
 #include <plist/plist.h>
 
@@ -41,8 +42,17 @@ Result<PropertyList, std::string> PropertyList::parse(std::string_view bytes) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return fail(std::string("property list too large"));
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-    if (raw == nullptr) return fail(std::string("not a valid XML or binary property list"));
+    if (raw == nullptr) {
+        // Without the library nothing reads, which says nothing of these bytes.
+        VK_TRY(readable());
+        return fail(std::string("not a valid XML or binary property list"));
+    }
     return PropertyList(std::make_shared<Node>(raw));
+}
+
+Result<void, std::string> PropertyList::readable() {
+    if (auto library = plist::loaded(); !library) return fail("property lists cannot be read: " + library.error());
+    return {};
 }
 
 Result<PropertyList, std::string> PropertyList::read(const std::filesystem::path& path) {

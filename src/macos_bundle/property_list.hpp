@@ -19,6 +19,9 @@ public:
     [[nodiscard]] static Result<PropertyList, std::string> read(const std::filesystem::path& path);
     // The same for bytes in memory.
     [[nodiscard]] static Result<PropertyList, std::string> parse(std::string_view bytes);
+    // Whether any property list can be read here (libplist is opened for them):
+    // the library's error when not, which is also what read and parse say.
+    [[nodiscard]] static Result<void, std::string> readable();
 
     [[nodiscard]] bool is_dictionary() const;
     // Whether the root dictionary has the key (whatever its value's type).
