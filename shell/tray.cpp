@@ -15,6 +15,7 @@ constexpr std::string_view TRAY_PAGE = R"HTML(<!doctype html>
 <head>
 <meta charset="utf-8">
 <title>Vellumkey tray</title>
+<link rel="icon" type="image/svg+xml" href="/img/icon.svg">
 <style>
 body { font: 14px system-ui, sans-serif; margin: 1.5em; max-width: 28em; }
 button { display: block; width: 100%; margin: .3em 0; padding: .5em; font: inherit; text-align: left; }

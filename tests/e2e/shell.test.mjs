@@ -1,5 +1,6 @@
 // The pages in headless Chromium through the shell: invoke, reply, events,
-// window labels, and the refusals of the IPC endpoint.
+// window labels, every file a page asks for served, and the refusals of the
+// IPC endpoint.
 import assert from 'node:assert/strict';
 import { mkdtemp } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
@@ -88,6 +89,31 @@ test('the overlay page is labelled "waveform" and reaches the shell commands', a
   }));
   assert.deepEqual(result, { echo: { window: 'waveform', args: {} }, label: 'waveform', mainVisible: true, ownVisible: false });
   await tab.close();
+});
+
+test('the main, overlay and tray pages load without a request the server cannot answer (their icon included)', async () => {
+  for (const page of ['index.html', 'waveform.html', '_shell/tray']) {
+    const tab = await browser.newPage();
+    const failed = [];
+    // A favicon the server does not have shows only as the console's line.
+    tab.on('console', (m) => {
+      if (/Failed to load resource/.test(m.text())) failed.push(`${m.text()} ${m.location().url}`);
+    });
+    tab.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+    tab.on('requestfailed', (r) => failed.push(`${r.failure()?.errorText} ${r.url()}`));
+    await tab.goto(`${origin}/${page}#${secret}`);
+    await tab.waitForLoadState('networkidle');
+    // A page that names no icon has the browser ask for /favicon.ico, which is not there.
+    const icon = await tab.evaluate(async () => {
+      const link = document.querySelector('link[rel~="icon"]');
+      if (!link) return null;
+      const r = await fetch(link.href);
+      return { status: r.status, type: r.headers.get('content-type') };
+    });
+    assert.deepEqual(icon, { status: 200, type: 'image/svg+xml' }, page);
+    assert.deepEqual(failed, [], page);
+    await tab.close();
+  }
 });
 
 test('the IPC endpoint refuses a missing secret and a foreign origin', async () => {
