@@ -52,6 +52,7 @@ async::Task<Result<void, std::string>> set_onboarding_completed(shell::App& app,
 }
 
 async::Task<Result<void, std::string>> set_onboarding_step(std::uint8_t step, std::shared_ptr<state::AppState> state) {
+    if (step >= ONBOARDING_STEP_COUNT) co_return fail(std::string(STEP_OUT_OF_RANGE));
     auto update = settings::persist_config_update(state, [step](config::AppConfig& c) { c.onboarding_step = step; });
     auto written = co_await std::move(update);
     if (!written) co_return fail(written.error().display_text());
