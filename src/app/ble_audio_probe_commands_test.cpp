@@ -1,14 +1,17 @@
 // The Bluetooth audio probe's commands as the application binds them, through
 // the page path, against the keyboard peer on the simulated world in real time:
 // the snapshot answers, the phases a page polls, the refusals in their public
-// form and the failure line in the log.
+// form (each the user can act on with its own sentence) and the failure line in
+// the log.
 #include "app/command_bindings.hpp"
 
+#include "ai_keyboard_ble_audio_probe/commands.hpp"
 #include "ai_keyboard_ble_audio_probe/probe.hpp"
 #include "ai_keyboard_device/device_manager.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
+#include "keyboard_microphone_lease/lease.hpp"
 #include "settings/test_support.hpp"
 #include "tests/peers/keyboard/ble_audio_face.hpp"
 #include "tests/peers/keyboard/gatt_face.hpp"
@@ -100,7 +103,8 @@ TEST_F(BleAudioProbeCommands, AStartRunsUntilTheStopEndsItCancelled) {
     auto again = env.page().invoke("start_ai_keyboard_ble_audio_probe",
                                    R"({"preferredDeviceName":"","durationSecs":10})");
     EXPECT_FALSE(again.ok);
-    EXPECT_EQ(again.value, R"({"kind":"Audio","code":"audio_unavailable","message":"音频功能暂时不可用。请检查设备连接后重试。"})");
+    EXPECT_EQ(again.value,
+              R"({"kind":"Audio","code":"audio_unavailable","message":"蓝牙收音测试已经在进行。请等它结束，或先点“停止”。"})");
     EXPECT_TRUE(capture.sink().contains(
         "start_ai_keyboard_ble_audio_probe failed: audio: BLE 音频探针已经在运行，请先停止当前测试"));
 
@@ -140,7 +144,7 @@ TEST_F(BleAudioProbeCommands, ARejectedStartEndsFailedWithItsText) {
 
 TEST_F(BleAudioProbeCommands, BadArgumentsAreRefusedBeforeAnyProbe) {
     const std::string range =
-        R"({"kind":"Config","code":"operation_failed","message":"操作暂时未能完成。请稍后重试。"})";
+        R"({"kind":"Config","code":"operation_failed","message":"蓝牙收音测试的时长要在 10 到 3600 秒之间。"})";
     struct Case {
         std::string args;
         std::optional<std::string> answer;  // none: the shell's argument error
@@ -163,6 +167,45 @@ TEST_F(BleAudioProbeCommands, BadArgumentsAreRefusedBeforeAnyProbe) {
     EXPECT_TRUE(capture.sink().contains(
         "start_ai_keyboard_ble_audio_probe failed: config: BLE 音频测试时长必须在 10 到 3600 秒之间"));
     EXPECT_EQ(env.page().invoke("get_ai_keyboard_ble_audio_probe_state").value, IDLE);
+}
+
+TEST_F(BleAudioProbeCommands, AMicrophoneInUseIsRefusedSayingSo) {
+    add_keyboard();
+    auto wifi_test = keyboard_microphone_lease::KeyboardMicrophoneLease::try_acquire(
+        keyboard_microphone_lease::OWNER_WIFI_TEST);
+    ASSERT_TRUE(wifi_test);
+    auto r = env.page().invoke("start_ai_keyboard_ble_audio_probe", R"({"preferredDeviceName":"","durationSecs":10})", 30s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"({"kind":"Audio","code":"audio_unavailable","message":)"
+                       R"("键盘麦克风正在使用中（键盘麦克风测试或听写）。请先停止它，再测试蓝牙收音。"})");
+    EXPECT_EQ(env.page().invoke("get_ai_keyboard_ble_audio_probe_state").value, IDLE);
+}
+
+TEST(BleAudioProbeStartRefusals, EachRefusalHasItsSentenceAndOtherErrorsKeepTheGenericOne) {
+    using error::AppError;
+    namespace probe = ai_keyboard_ble_audio_probe;
+    const std::string update(state::device_io_refusal_message(state::DeviceIoRefusal::firmware_update));
+    const std::string recovery(state::device_io_refusal_message(state::DeviceIoRefusal::firmware_recovery));
+    struct Case {
+        AppError error;
+        std::optional<std::string> sentence;
+    };
+    const Case cases[] = {
+        {AppError::audio("BLE audio probe cannot start while another BLE audio stream owns the keyboard"),
+         "正在通过蓝牙用键盘麦克风听写。请等这次听写结束后再测试。"},
+        {AppError::audio(update), update},
+        {AppError::audio(recovery), recovery},
+        // The same words of another kind, or another owner's, are not this command's refusals.
+        {AppError::config(std::string(probe::text::ALREADY_RUNNING)), std::nullopt},
+        {AppError::audio("蓝牙键盘麦克风录音 无法开始：另一 Vellumkey 进程正在使用键盘麦克风"), std::nullopt},
+        {AppError::internal("无法创建 BLE 音频目录: read-only"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(probe::start_refusal_message(c.error), c.sentence) << c.error.display_text();
+        const auto json = json::parse(probe::to_ipc_json(probe::StartCommandError{c.error})).value();
+        EXPECT_EQ(*json.find("message")->if_string(), c.sentence.value_or(std::string(c.error.message())));
+        EXPECT_EQ(*json.find("code")->if_string(), error::code_text(c.error.code()));
+    }
 }
 
 }  // namespace

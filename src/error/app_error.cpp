@@ -83,7 +83,9 @@ std::string AppError::debug_text() const {
     return std::string(kind_name(m_kind)) + "(" + payload + ")";
 }
 
-std::string to_ipc_json(const AppError& error) {
+std::string to_ipc_json(const AppError& error) { return to_ipc_json(error, error.message()); }
+
+std::string to_ipc_json(const AppError& error, std::string_view message) {
     // The writer cannot fail on these fixed, valid UTF-8 texts, so the
     // serialiser-error fallback of the command layer never arises here.
     json::Writer w;
@@ -93,7 +95,7 @@ std::string to_ipc_json(const AppError& error) {
     w.key("code");
     w.string(code_text(error.code()));
     w.key("message");
-    w.string(error.message());
+    w.string(message);
     w.end_object();
     return w.take();
 }

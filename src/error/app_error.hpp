@@ -79,5 +79,8 @@ private:
 
 // The IPC error JSON: exactly {"kind", "code", "message"} in this order, compact.
 [[nodiscard]] std::string to_ipc_json(const AppError& error);
+// The same with `message` in place of the code's fixed one: a command's own
+// sentence for a refusal the user can act on.
+[[nodiscard]] std::string to_ipc_json(const AppError& error, std::string_view message);
 
 }  // namespace vk::error

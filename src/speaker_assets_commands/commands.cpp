@@ -459,17 +459,7 @@ Result<T, AppError> logged(const ipc::CommandContext& context, Result<T, AppErro
 
 std::string to_ipc_json(const SyncCommandError& failure) {
     const auto refusal = speaker_assets_import::import_refusal_message(failure.error);
-    if (!refusal) return error::to_ipc_json(failure.error);
-    json::Writer w;
-    w.begin_object();
-    w.key("kind");
-    w.string(error::kind_name(failure.error.kind()));
-    w.key("code");
-    w.string(error::code_text(failure.error.code()));
-    w.key("message");
-    w.string(*refusal);
-    w.end_object();
-    return w.take();
+    return refusal ? error::to_ipc_json(failure.error, *refusal) : error::to_ipc_json(failure.error);
 }
 
 async::Task<Result<SpeakerBootSoundSyncResult, SyncCommandError>> sync_ai_keyboard_boot_sound(

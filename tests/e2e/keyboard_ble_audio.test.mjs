@@ -2,7 +2,8 @@
 // the keyboard (keyboard_peer ble) is a connected peripheral of the simulated
 // world and answers the program's writes over the control socket. A 10 s probe
 // runs to completed with its WAV on disk, a stop ends one cancelled, and a
-// refused Start ends one failed with its text.
+// refused Start ends one failed with its text. The 键盘 card's 测试蓝牙收音
+// runs one, and says in the window's words why one is refused or failed.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtemp, stat, writeFile } from 'node:fs/promises';
@@ -10,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, before, buildDir, launchBrowser, openPage, programPath, startProgram, stopAfterAll, test,
+  announced, before, buildDir, launchBrowser, openPage, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -101,6 +102,39 @@ test('a stop answers stopping and the probe ends cancelled', async () => {
   assert.equal(done.error, null);
   const file = await stat(done.output_path);
   assert.equal(file.size, 44 + 1280 * (done.frames + done.gap_frames));
+  await stopPeer(peer);
+});
+
+test('测试蓝牙收音 runs a test from the card and says why one is refused or failed', async () => {
+  await showSection(page, '键盘');
+  const card = page.getByRole('tabpanel', { name: '键盘' });
+  const line = card.locator('#keyboard-probe-line');
+  const alert = (text) => card.getByRole('alert').filter({ hasText: text });
+  const startButton = card.getByRole('button', { name: '测试蓝牙收音' });
+
+  // A probe already runs (started as another window would): the card's start is refused saying so.
+  let peer = await startPeer(['--audio', 'tone:440']);
+  await invoke('start_ai_keyboard_ble_audio_probe', { preferredDeviceName: '', durationSecs: 60 });
+  await startButton.click();
+  await alert('蓝牙收音测试已经在进行。请等它结束，或先点“停止”。').waitFor();
+  await invoke('stop_ai_keyboard_ble_audio_probe');
+  await until('the other probe to end', (s) => ['completed', 'cancelled', 'failed'].includes(s.phase), []);
+
+  // The card's own test runs, counts its frames and stops.
+  await startButton.click();
+  await page.waitForFunction(() => /^正在接收…，收到 [1-9]\d* 帧/.test(document.getElementById('keyboard-probe-line').textContent));
+  assert.equal((await probeState()).requested_duration_secs, 10);
+  await card.getByRole('button', { name: '停止蓝牙收音测试' }).click();
+  await page.waitForFunction(() => document.getElementById('keyboard-probe-line').textContent.startsWith('已取消，'));
+  assert.equal(await card.getByRole('alert').count(), 0, await line.textContent());
+  await stopPeer(peer);
+
+  // A keyboard that refuses the Start: the failure in the user's words, not the core's.
+  peer = await startPeer(['--start', 'reject:2:1']);
+  await startButton.click();
+  await alert('键盘没有接受蓝牙收音').waitFor();
+  assert.doesNotMatch(await card.getByRole('alert').textContent(), /[A-Za-z]{3,}/);
+  assert.equal(await page.getAttribute('#keyboard', 'data-probe-phase'), 'failed');
   await stopPeer(peer);
 });
 

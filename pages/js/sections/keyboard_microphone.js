@@ -6,7 +6,8 @@ import { isShown } from '../main_window.js';
 
 const MIC_POLL_MS = 500;
 const PROBE_POLL_MS = 500;
-const PROBE_SECONDS = 5;
+// The shortest test the probe runs.
+const PROBE_SECONDS = 10;
 // How long the microphone test waits for the keyboard's first packet before saying what is missing.
 const MIC_QUIET_MS = 5000;
 
@@ -14,6 +15,23 @@ const PROBE_PHASE_TEXT = {
   idle: '未开始', starting: '正在开始…', connecting: '正在连接…', streaming: '正在接收…', running: '正在接收…',
   stopping: '正在停止…', completed: '已完成', stopped: '已停止', failed: '失败', cancelled: '已取消',
 };
+
+// What a failed Bluetooth audio test says. The probe's failure is the core's
+// technical text, so it is read for what happened and told in the user's
+// words; what is not known keeps the advice that always holds.
+const PROBE_FAILURES = [
+  [/管理通道在当前就绪期限内仍未完成/, '没有通过蓝牙连上键盘。请确认键盘已开机，并且通过蓝牙连着这台电脑，然后重试。'],
+  [/Start rejected|control rejected|characteristic|Opus decoder/,
+    '键盘没有接受蓝牙收音：它可能正忙，或固件还不支持。请唤醒键盘后重试；如果仍然不行，请先升级键盘固件。'],
+  [/no BLE audio frame arrived/, '键盘开始收音后没有发来声音。请让键盘靠近电脑并保持唤醒，然后重试。'],
+  [/WAV|PCM failed/, '测试录音没能保存到这台电脑。请检查磁盘空间后重试。'],
+  [/sequence jumped|drain|Drained|pump|writer|notification|timed out/,
+    '蓝牙连接中断了，声音没有收完整。请让键盘靠近电脑，然后重试。'],
+];
+export function probeFailureText(error) {
+  const known = PROBE_FAILURES.find(([pattern]) => pattern.test(String(error)));
+  return known ? known[1] : '蓝牙收音测试没有完成。请确认键盘通过蓝牙连着这台电脑并保持唤醒，然后重试。';
+}
 
 // What the keyboard microphone test is missing when no packet came: from the
 // keyboard settings, then from what the listener heard of the keyboard.
@@ -85,7 +103,7 @@ export function microphoneCard({ vk, keyboard, deviceName, section }) {
     const phase = PROBE_PHASE_TEXT[p.phase] ?? '进行中';
     probeLine.textContent = p.phase === 'idle' ? '' : `${phase}，收到 ${p.frames} 帧，丢失 ${p.gap_frames} 帧`;
     section.dataset.probePhase = p.phase;
-    if (p.error) probeInd.error(p.error);
+    if (p.error) probeInd.error(probeFailureText(p.error));
   };
   const pollProbe = async () => {
     clearTimeout(probeTimer);
