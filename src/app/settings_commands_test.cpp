@@ -92,6 +92,75 @@ TEST_F(SettingsCommandsTest, AnUnreadablePatchTouchesNothing) {
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(SettingsCommandsTest, APatchThatPutsTwoFunctionsOnOneKeyOrNamesNoKeyIsRefusedUnderTheLock) {
+    const std::string refused_json =
+        R"({"kind":"UserFacing","code":"hotkey_failed","message":"快捷键暂时无法使用。请检查系统权限或按键冲突后重试。"})";
+    struct Step {
+        const char* patch;
+        bool saved;
+    };
+    // In order, over the defaults (voice RightMeta, Enter-stop Return, edit AltGr, the other two none).
+    const Step steps[] = {
+        {R"({"edit_hotkey": "RightMeta"})", false},
+        {R"({"edit_hotkey": "MetaRight"})", false},
+        {R"({"history_hotkey": "Return"})", false},
+        {R"({"unified_hotkey": "Enter"})", false},
+        {R"({"paste_last_hotkey": "F5", "history_hotkey": "F5"})", false},
+        {R"({"history_hotkey": "Cmd+K"})", false},
+        {R"({"history_hotkey": "k"})", false},
+        {R"({"history_hotkey": "Shift+"})", false},
+        {R"({"history_hotkey": "DoubleTap:RightMeta"})", true},
+        {R"({"paste_last_hotkey": "CommandOrControl+Shift+K"})", true},
+        {R"({"history_hotkey": "Shift+Meta+K"})", false},
+        {R"({"unified_hotkey": "RightShift"})", true},
+        // Moving a key in one patch: the holder cleared to its default, the key taken.
+        {R"({"unified_hotkey": "", "history_hotkey": "RightShift"})", true},
+        // A function cleared takes its default, which another holds.
+        {R"({"unified_hotkey": "AltGr", "edit_hotkey": "RightMeta"})", true},
+        {R"({"edit_hotkey": ""})", false},
+        {R"({"overlay_enabled": false})", true},
+    };
+    (void)stored();
+    for (const Step& step : steps) {
+        const auto before = env.config_bytes();
+        const auto revision = env.revision();
+        env.page().clear_events();
+        const IpcReply reply = invoke("update_app_settings", std::string(R"({"patch": )") + step.patch + "}");
+        if (step.saved) {
+            EXPECT_TRUE(reply.ok) << step.patch << ": " << reply.value;
+            EXPECT_EQ(env.revision(), revision + 1) << step.patch;
+            continue;
+        }
+        EXPECT_FALSE(reply.ok) << step.patch;
+        EXPECT_EQ(reply.value, refused_json) << step.patch;
+        EXPECT_EQ(env.config_bytes(), before) << step.patch;
+        EXPECT_EQ(env.revision(), revision) << step.patch;
+        EXPECT_TRUE(events().empty()) << step.patch;
+    }
+    const AppConfig c = stored();
+    EXPECT_EQ(std::vector<std::string>({c.unified_hotkey, c.edit_hotkey, c.enter_hotkey, c.paste_last_hotkey,
+                                        c.history_hotkey}),
+              std::vector<std::string>({"AltGr", "RightMeta", "Return", "CommandOrControl+Shift+K", "RightShift"}));
+}
+
+TEST_F(SettingsCommandsTest, AFileWrittenBeforeTheCheckKeepsItsMigrationAndTakesOtherChanges) {
+    // Voice and edit on one key (the edit key is cleared when loaded) and two
+    // optional functions on another: what a patch may no longer set.
+    env.write_config(R"({"config_schema_version": 1, "unified_hotkey": "F9", "edit_hotkey": " F9 ",
+                         "paste_last_hotkey": "F5", "history_hotkey": "F5", "enter_hotkey": "cmd+x"})");
+    for (const char* patch : {R"({"overlay_enabled": false})", R"({"unified_hotkey": "F10"})"}) {
+        const IpcReply reply = invoke("update_app_settings", std::string(R"({"patch": )") + patch + "}");
+        EXPECT_TRUE(reply.ok) << patch << ": " << reply.value;
+    }
+    const AppConfig c = stored();
+    EXPECT_EQ(c.unified_hotkey, "F10");
+    EXPECT_EQ(c.edit_hotkey, "");
+    EXPECT_EQ(c.enter_hotkey, "cmd+x");
+    // Setting one of the two that share a key is a change that is checked.
+    EXPECT_FALSE(invoke("update_app_settings", R"({"patch": {"history_hotkey": "F5"}})").ok);
+    EXPECT_TRUE(invoke("update_app_settings", R"({"patch": {"history_hotkey": "F6"}})").ok);
+}
+
 TEST_F(SettingsCommandsTest, CorrectionAndInputModesAreCanonicalAndReadBackFromTheRunningParts) {
     struct Case {
         std::string command, mode, reply, getter, value;

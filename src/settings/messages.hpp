@@ -19,6 +19,11 @@ inline constexpr std::string_view UPDATE_FAULTED_PREFIX = "settings update faile
 // ---- patch reading ------------------------------------------------------------------
 inline constexpr std::string_view SLEEP_MINUTES_INVALID = "休眠时长只能是 5、10、15、30、60 分钟或从不（0）。";
 
+// ---- the hotkey set a patch leaves (technical texts, for the log) --------------------
+inline constexpr std::string_view HOTKEY_UNKNOWN_NAME = "hotkey {} names a key the key table does not know: '{}'";
+inline constexpr std::string_view HOTKEY_REQUIRED = "hotkey {} must have a key";
+inline constexpr std::string_view HOTKEY_SHARED = "hotkeys {} and {} share one key: '{}'";
+
 // ---- events -------------------------------------------------------------------------
 inline constexpr std::string_view EVENT_SETTINGS_CHANGED = "app-settings-changed";
 inline constexpr std::string_view EVENT_MICROPHONE_REFRESH_REQUESTED = "computer-microphone-refresh-requested";

@@ -4,12 +4,19 @@
 #include "config/correction_mode.hpp"
 #include "config/credential_file.hpp"
 #include "config/json_codec.hpp"
+#include "hotkey_engine/mapping.hpp"
 #include "settings/messages.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 namespace vk::settings {
+
+using error::AppError;
 
 namespace {
 
@@ -81,7 +88,111 @@ AiKeyboardConfig merge_keyboard_patch(const AiKeyboardConfig& stored, AiKeyboard
     return patch;
 }
 
+namespace mapping = hotkey_engine::mapping;
+
+// The five functions with a key, as the pages list them; the first three
+// cannot be without one (a patch that clears them stores their default).
+struct HotkeyFunction {
+    std::string_view name;
+    std::string config::AppConfig::*stored;
+    std::optional<std::string> AppSettingsPatch::*patched;
+    bool required;
+};
+constexpr std::array<HotkeyFunction, 5> HOTKEY_FUNCTIONS = {{
+    {"unified_hotkey", &config::AppConfig::unified_hotkey, &AppSettingsPatch::unified_hotkey, true},
+    {"edit_hotkey", &config::AppConfig::edit_hotkey, &AppSettingsPatch::edit_hotkey, true},
+    {"enter_hotkey", &config::AppConfig::enter_hotkey, &AppSettingsPatch::enter_hotkey, true},
+    {"paste_last_hotkey", &config::AppConfig::paste_last_hotkey, &AppSettingsPatch::paste_last_hotkey, false},
+    {"history_hotkey", &config::AppConfig::history_hotkey, &AppSettingsPatch::history_hotkey, false},
+}};
+
+// The double-tap prefix as the pages read it: nine letters in any case, then the first ":".
+bool has_double_tap_prefix(std::string_view text) {
+    return text.size() > 9 && text[9] == ':' && text::ascii_lower(text.substr(0, 9)) == "doubletap";
+}
+
+std::vector<std::string_view> plus_separated(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = text.find('+', start);
+        tokens.push_back(text::trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+        if (plus == std::string_view::npos) return tokens;
+        start = plus + 1;
+    }
+}
+
+AppError hotkey_refused(std::string detail) {
+    return AppError::user_facing(error::ReportableError(error::UserFacingErrorCode::hotkey_failed, std::move(detail)));
+}
+
 }  // namespace
+
+Result<std::optional<std::string>, std::string> hotkey_gesture(std::string_view setting) {
+    const std::string_view text = text::trim(setting);
+    if (text.empty()) return std::optional<std::string>{};
+    auto unknown = [&]() { return std::unexpected(std::string(text)); };
+    if (has_double_tap_prefix(text)) {
+        const auto key = mapping::name_to_key(text::trim(text.substr(10)));
+        if (!key) return unknown();
+        return std::optional<std::string>("DoubleTap:" + std::string(mapping::key_to_name(*key)));
+    }
+    const std::vector<std::string_view> tokens = plus_separated(text);
+    const auto key = mapping::name_to_key(tokens.back());
+    if (!key) return unknown();
+    const std::string key_name(mapping::key_to_name(*key));
+    if (tokens.size() == 1) {
+        return std::optional<std::string>(
+            (hotkey_engine::is_modifier(*key) ? "SingleModifier:" : "Combo:") + key_name);
+    }
+    // A modifier name stands for the keys it covers ("Meta" and "CommandOrControl"
+    // alike); a key name there covers none, and is kept as the key it names.
+    std::vector<std::string> modifiers;
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+        const auto covered = mapping::combo_modifier_keys_for_platform(tokens[i]);
+        if (!covered.empty()) {
+            modifiers.push_back(fmt::format("#{}", covered.bits()));
+        } else if (const auto named = mapping::name_to_key(tokens[i])) {
+            modifiers.emplace_back(mapping::key_to_name(*named));
+        } else {
+            return unknown();
+        }
+    }
+    std::sort(modifiers.begin(), modifiers.end());
+    modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());
+    std::string gesture = "Combo:";
+    for (const std::string& m : modifiers) gesture += m + ",";
+    return std::optional<std::string>(gesture + "+" + key_name);
+}
+
+Result<void, AppError> check_patched_hotkeys(const config::AppConfig& patched, const AppSettingsPatch& patch) {
+    std::array<std::optional<std::string>, HOTKEY_FUNCTIONS.size()> gestures;
+    for (std::size_t i = 0; i < HOTKEY_FUNCTIONS.size(); ++i) {
+        const HotkeyFunction& f = HOTKEY_FUNCTIONS[i];
+        const std::string& value = patched.*f.stored;
+        auto gesture = hotkey_gesture(value);
+        const bool set_here = (patch.*f.patched).has_value();
+        if (!gesture) {
+            if (set_here) return std::unexpected(hotkey_refused(fmt::format(HOTKEY_UNKNOWN_NAME, f.name, value)));
+            continue;  // stored by an older version: it can match no key
+        }
+        if (set_here && f.required && !*gesture) {
+            return std::unexpected(hotkey_refused(fmt::format(HOTKEY_REQUIRED, f.name)));
+        }
+        gestures[i] = std::move(*gesture);
+    }
+    for (std::size_t i = 0; i < HOTKEY_FUNCTIONS.size(); ++i) {
+        if (!(patch.*HOTKEY_FUNCTIONS[i].patched) || !gestures[i]) continue;
+        for (std::size_t j = 0; j < HOTKEY_FUNCTIONS.size(); ++j) {
+            if (j != i && gestures[j] == gestures[i]) {
+                return std::unexpected(hotkey_refused(fmt::format(HOTKEY_SHARED, HOTKEY_FUNCTIONS[i].name,
+                                                                  HOTKEY_FUNCTIONS[j].name,
+                                                                  patched.*HOTKEY_FUNCTIONS[i].stored)));
+            }
+        }
+    }
+    return {};
+}
 
 Result<AppSettingsPatch> read_settings_patch(const json::Value& value) { return json::read<AppSettingsPatch>(value); }
 

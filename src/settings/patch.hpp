@@ -8,6 +8,7 @@
 #include "config/ai_keyboard.hpp"
 #include "config/app_config.hpp"
 #include "config/speaker_boot_sound.hpp"
+#include "error/app_error.hpp"
 #include "text_injection/input_mode.hpp"
 
 #include <cstdint>
@@ -61,6 +62,21 @@ inline constexpr std::uint64_t MAX_RECORDING_DURATION_SECS = 210;
 
 // Applies the present fields to `config`. Cannot fail.
 void apply_settings_patch(config::AppConfig& config, const AppSettingsPatch& patch);
+
+// The gesture a hotkey setting stands for to the hotkey engine, as one
+// comparable text ("SingleModifier:RightMeta", "Combo:Shift,Meta+K"): two
+// settings with the same gesture are one key. None for an empty setting;
+// an error when a name is not one of the key table's.
+[[nodiscard]] Result<std::optional<std::string>, std::string> hotkey_gesture(std::string_view setting);
+
+// The hotkeys a patch sets, checked in the record it was applied to: each
+// made of the key table's names, a function that must have a key has one,
+// and none shares its gesture with another function. Functions the patch
+// leaves alone are not checked, so a file of an older version that holds
+// what no patch may set still takes every other change. Refused with the
+// public code hotkey_failed.
+[[nodiscard]] Result<void, error::AppError> check_patched_hotkeys(const config::AppConfig& patched,
+                                                                  const AppSettingsPatch& patch);
 
 // The text trimmed of white space at both ends, or `fallback` when nothing is left.
 [[nodiscard]] std::string sanitize_hotkey(std::string_view hotkey, std::string_view fallback);

@@ -1,6 +1,7 @@
 #include "settings/patch.hpp"
 
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
 #include "config/ai_keyboard.hpp"
 #include "config/app_config.hpp"
 #include "settings/messages.hpp"
@@ -252,6 +253,28 @@ TEST(SettingsPatch, PatchTouchesNothingOutsideItsFields) {
     EXPECT_EQ(c.onboarding_completed, base.onboarding_completed);
     EXPECT_EQ(c.post_process, base.post_process);
     EXPECT_EQ(c.config_schema_version, base.config_schema_version);
+}
+
+TEST(SettingsPatch, HotkeyGesturesAreTheEngineKeysTheySpell) {
+    const std::pair<const char*, const char*> same[] = {
+        {"RightShift", "ShiftRight"},       {"Shift+CommandOrControl+K", "Meta+Shift+K"},
+        {"Control+H", "Ctrl+H"},            {"Return", " Enter "},
+        {"DoubleTap:RightMeta", "doubletap:MetaRight"}, {"Ctrl", "LeftControl"},
+    };
+    for (const auto& [a, b] : same) {
+        EXPECT_EQ(hotkey_gesture(a).value(), hotkey_gesture(b).value()) << a << " = " << b;
+        EXPECT_TRUE(hotkey_gesture(a).value()) << a;
+    }
+    const std::pair<const char*, const char*> different[] = {
+        {"RightShift", "LeftShift"}, {"RightMeta", "DoubleTap:RightMeta"}, {"Control+H", "Control+Shift+H"},
+        {"Alt", "AltGr"},            {"Fn+K", "K"},                        {"Return", "Tab"},
+    };
+    for (const auto& [a, b] : different) EXPECT_NE(hotkey_gesture(a).value(), hotkey_gesture(b).value()) << a << " / " << b;
+    EXPECT_EQ(hotkey_gesture("  ").value(), std::nullopt);
+    // Names the key table does not know: lower-case letters, modifier names as
+    // keys, spellings only the pages' display knows, empty pieces.
+    for (const char* unknown : {"k", "Shift", "Cmd+K", "Meta", "Shift+", "+K", "F13", "DoubleTap:", "DoubleTap:Option"})
+        EXPECT_EQ(hotkey_gesture(unknown).error(), text::trim(unknown)) << unknown;
 }
 
 }  // namespace patch_cases

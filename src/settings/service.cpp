@@ -137,8 +137,13 @@ async::Task<Result<ErasedOutcome, AppError>> run_update(std::shared_ptr<state::A
 
 async::Task<Result<AppSettingsSnapshot, AppError>> persist_app_settings(std::shared_ptr<state::AppState> state,
                                                                         AppSettingsPatch patch) {
-    return snapshot_of(persist_config_update(
-        std::move(state), [patch = std::move(patch)](config::AppConfig& c) { apply_settings_patch(c, patch); }));
+    // The hotkeys are checked here, under the write lock, against the record
+    // as stored now: a page's view of it may be older.
+    return snapshot_of(try_persist_config_update(
+        std::move(state), [patch = std::move(patch)](config::AppConfig& c) -> Result<void, AppError> {
+            apply_settings_patch(c, patch);
+            return check_patched_hotkeys(c, patch);
+        }));
 }
 
 async::Task<Result<ConfigRead, AppError>> read_config_under_lock(std::shared_ptr<state::AppState> state,
