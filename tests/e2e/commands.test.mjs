@@ -19,8 +19,7 @@ const FLOWS = {
     'dispatch_runtime_action', 'inject_text', 'inject_enter', 'inject_text_simple', 'delete_selected_text',
     'replace_text', 'sync_hotkey_registration', 'get_runtime_snapshot', 'get_recording_status'],
   'the start-up and permission reads of onboarding': [
-    'get_startup_accessibility_state', 'check_accessibility_permission', 'check_input_monitoring_permission',
-    'check_microphone_permission'],
+    'get_startup_accessibility_state', 'check_accessibility_permission', 'check_input_monitoring_permission'],
   'diagnostics and restart': ['write_diagnostic_log', 'restart_app'],
   // Older forms the pages reach through a newer command: the home buttons'
   // start, stop and reset go through dispatch_runtime_action (with the
