@@ -5,11 +5,14 @@
 #include "agent_status/port_key.hpp"
 #include "base/text/text.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -58,14 +61,25 @@ std::string wall_ns_text(const time::Clock& clock) {
 }
 
 // All of standard input up to one byte past the cap (so a longer input is seen
-// as such without reading it all).
-std::optional<std::string> read_standard_input() {
+// as such without reading it all), read until `deadline`. An agent that keeps
+// the pipe open, or writes slowly, gets no identifiers rather than a hook that
+// keeps it waiting.
+std::optional<std::string> read_standard_input(const time::Clock& clock, time::Instant deadline) {
     std::string out;
     char buffer[64 * 1024];
     while (out.size() <= HOOK_INPUT_MAX_BYTES) {
+        const time::Instant now = clock.now();
+        if (now >= deadline) return std::nullopt;
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (input.revents & POLLNVAL) != 0) return std::nullopt;
+        if (ready == 0) continue;
         const std::size_t want = std::min(sizeof buffer, HOOK_INPUT_MAX_BYTES + 1 - out.size());
         const ssize_t n = ::read(STDIN_FILENO, buffer, want);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
@@ -78,7 +92,10 @@ std::optional<std::string> read_standard_input() {
 HookClientEnvironment process_hook_client_environment() {
     HookClientEnvironment env;
     env.port_key = [] { return agent_port_key(); };
-    env.read_input = [] { return read_standard_input(); };
+    env.read_input = [] {
+        const time::Clock& clock = time::system_clock();
+        return read_standard_input(clock, clock.now() + HOOK_INPUT_WAIT);
+    };
     env.print_error = [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stderr);

@@ -64,9 +64,11 @@ using HookPath = std::string_view;
                                                               std::span<const HookPath> paths);
 [[nodiscard]] HookIdentifiers hook_identifiers(const json::Value& hook);
 
-// Standard input is read up to this many bytes; a longer input leaves the
+// Standard input is read up to this many bytes, and until this long after the
+// read began; a longer input, or one that has not ended by then, leaves the
 // identifiers absent (the signal still goes).
 inline constexpr std::size_t HOOK_INPUT_MAX_BYTES = 4u << 20;
+inline constexpr std::chrono::milliseconds HOOK_INPUT_WAIT{300};
 
 // The compact datagram, keys in their fixed order (the port key is added
 // after them when it is sent). Refuses a text field that is not UTF-8
@@ -92,7 +94,8 @@ struct HookClientEnvironment {
     std::function<Result<std::filesystem::path, std::string>()> current_executable;
     // This user's agent port key (agent_port_key in the product).
     std::function<Result<std::string, std::string>()> port_key;
-    // All of standard input, at most HOOK_INPUT_MAX_BYTES + 1 bytes; none when unreadable.
+    // All of standard input, at most HOOK_INPUT_MAX_BYTES + 1 bytes; none when
+    // unreadable or not ended within HOOK_INPUT_WAIT.
     std::function<std::optional<std::string>()> read_input;
     // One line for standard error, without its line end.
     std::function<void(std::string_view)> print_error;

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <regex>
@@ -141,11 +145,62 @@ TEST_F(HookClientExe, StandardInputIsParsedUpToFourMebibytesAndNoFurther) {
     for (const auto& [input, source] :
          std::vector<std::pair<std::string, std::string>>{{exact, "my-agent:s1"}, {exact + " ", "my-agent"}}) {
         const std::size_t before = listener.received().size();
-        EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS), input).code, 0);
+        // From a file: the client reads its input within a short wait, which
+        // the time this test takes to write 4 MiB into a pipe must not count against.
+        std::ofstream(m_root / "input.json", std::ios::binary) << input;
+        process::Command c = command(listener.port(), HOOK_ARGS);
+        c.args.insert(c.args.begin(), {"-c", R"(exec "$0" "$@" < input.json)", c.program.string()});
+        c.program = "/bin/sh";
+        EXPECT_EQ(run_to_end(c).code, 0);
         const auto received = listener.received();
         ASSERT_EQ(received.size(), before + 1);
         EXPECT_EQ(received.back().bytes.find(R"({"source":")" + source + R"(",)"), 0u) << received.back().bytes;
     }
+}
+
+// An agent that keeps standard input open, or writes it slowly, does not keep
+// the client: it reads until a deadline taken as it begins, then sends the
+// signal as for an oversized input (no identifiers) and ends.
+TEST_F(HookClientExe, AnInputThatDoesNotEndInTimeIsLeftAndTheSignalStillGoes) {
+    AgentListenerPeer listener(key_file());
+    auto& clock = time::system_clock();
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "one byte every 50 ms" : "held open");
+        process::Command c = command(listener.port(), HOOK_ARGS);
+        c.stdin_mode = process::StdinMode::pipe;
+        auto child = process::Child::spawn(c);
+        ASSERT_TRUE(child);
+        const std::string whole = R"({"session_id":"s1"})";
+        ASSERT_EQ(::write(child->stdin_fd(), whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        // The pipe stays open (and, trickling, keeps getting bytes) until the client ends or the test gives up.
+        // A byte written as it ends raises SIGPIPE: blocked here (after the spawn, which would pass the mask
+        // on) and taken back below.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        sigset_t previous_mask;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask), 0);
+        const auto limit = clock.now() + 20s;
+        std::optional<process::ExitStatus> ended;
+        while (!ended && clock.now() < limit) {
+            if (trickle) (void)::write(child->stdin_fd(), " ", 1);
+            auto status = child->wait_until(clock, clock.now() + 50ms);
+            if (!status) break;
+            if (*status) ended = **status;
+        }
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+        }
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr), 0);
+        ASSERT_TRUE(ended) << "the client still waits on its input after 20 s";
+        EXPECT_EQ(ended->code, 0);
+        EXPECT_EQ(out(), "");
+        const auto received = listener.received();
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back().bytes.find(R"({"source":"my-agent","provider":"my-agent",)"), 0u) << received.back().bytes;
+        child->close_stdin();
+    }
+    EXPECT_EQ(listener.received().size(), 2u);
 }
 
 TEST_F(HookClientExe, AProviderWithoutHooksForThisCopySendsNothingAndWithThemItSends) {
