@@ -10,6 +10,7 @@
 #include "ai_keyboard_audio/testing.hpp"
 #include "ai_keyboard_connection/connection.hpp"
 #include "base/crypto/crypto.hpp"
+#include "base/dynlib/test_support.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "config/json_codec.hpp"
@@ -19,6 +20,8 @@
 #include "macos_hid_probe/probe.hpp"
 #include "platform/sim/test_support.hpp"
 #include "settings/test_support.hpp"
+#include "speaker_assets_import/import.hpp"
+#include "speaker_assets_import/test_support.hpp"
 #include "tests/peers/keyboard/hid_face.hpp"
 #include "tests/peers/keyboard/speaker_hid_face.hpp"
 #include "tests/peers/keyboard/speaker_tcp_face.hpp"
@@ -293,6 +296,23 @@ TEST_F(SpeakerCommands, AFileTheImportRefusesReachesThePageInItsOwnWords) {
     auto bad = call("sync_ai_keyboard_boot_sound", sync_args(R"({"kind":"disabled"})", "   "));
     ASSERT_FALSE(bad.ok);
     EXPECT_EQ(bad.value, error::to_ipc_json(error::AppError::config("x")));
+}
+
+TEST_F(SpeakerCommands, WithoutTheDecoderAWavIsRefusedAsSuchAndTheKeyboardAndSettingsStayAsTheyWere) {
+    kb::SpeakerHidFace face(env.world().hid_sim(), kb::keyboard_usb_info(), model);
+    const auto wav = dir.path() / "boot.wav";
+    speaker_assets_import::testing::write_file(
+        wav, speaker_assets_import::testing::wav_bytes(48000, 1, speaker_assets_import::testing::WavFormat::s16, {1, 2}));
+    const std::string source = R"({"kind":"file","path":")" + wav.string() + R"("})";
+    const config::AppConfig before = config::load_config();
+
+    dynlib::testing::HiddenLibrary hide(speaker_assets_import::system_decoder_libraries().avcodec);
+    auto r = call("sync_ai_keyboard_boot_sound", sync_args(source));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"({"kind":"Config","code":"operation_failed","message":")"
+                       R"(这台电脑缺少音频解码组件，无法读取音频，请重新安装 App 后重试"})");
+    EXPECT_FALSE(model.active().bank);
+    EXPECT_TRUE(config::load_config() == before);
 }
 
 TEST_F(SpeakerCommands, ABadOperationIdIsRefusedBeforeAnyStateChange) {

@@ -260,7 +260,7 @@ Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::
 Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint,
                                                        const DecoderLibraries& libraries) {
     auto opened = open_ffmpeg(libraries);
-    if (!opened) return fail(make(Error::DecoderFailed{std::move(opened.error())}));
+    if (!opened) return fail(make(Error::DecoderFailed{std::move(opened.error()), true}));
     const Ffmpeg& ff = **opened;
 
     auto* io_buffer = static_cast<std::uint8_t*>(ff.av_malloc(IO_BUFFER_BYTES));

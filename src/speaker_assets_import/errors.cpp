@@ -17,6 +17,7 @@ constexpr std::string_view UNRECOGNISED_MESSAGE = "无法识别这个音频文�
 constexpr std::string_view EMPTY_MESSAGE = "这个音频文件没有可播放内容，请选择其他文件";
 constexpr std::string_view TOO_LONG_MESSAGE = "开机音不能超过 {} 秒，请选择更短的音频";
 constexpr std::string_view UNSUPPORTED_ENCODING_MESSAGE = "这个音频的编码方式暂不受支持，请换一个音频文件后重试";
+constexpr std::string_view DECODER_MISSING_MESSAGE = "这台电脑缺少音频解码组件，无法读取音频，请重新安装 App 后重试";
 
 }  // namespace
 
@@ -46,7 +47,9 @@ error::AppError import_error(const SpeakerAssetImportError& error) {
             [](const E::OpenFailed&) { return std::string(OPEN_FAILED_MESSAGE); },
             [](const E::Unsupported&) { return std::string(UNRECOGNISED_MESSAGE); },
             [](const E::NoAudioTrack&) { return std::string(UNRECOGNISED_MESSAGE); },
-            [](const E::DecoderFailed&) { return std::string(UNRECOGNISED_MESSAGE); },
+            [](const E::DecoderFailed& e) {
+                return std::string(e.libraries_missing ? DECODER_MISSING_MESSAGE : UNRECOGNISED_MESSAGE);
+            },
             [](const E::DecodeFailed&) { return std::string(UNRECOGNISED_MESSAGE); },
             [](const E::Empty&) { return std::string(EMPTY_MESSAGE); },
             [](const E::TooLong& e) { return fmt::format(fmt::runtime(TOO_LONG_MESSAGE), e.seconds); },
@@ -63,7 +66,8 @@ std::optional<std::string> import_refusal_message(const error::AppError& error) 
     if (error.kind() != error::AppErrorKind::config) return std::nullopt;
     const std::string& text = error.technical_text();
     for (const std::string_view message :
-         {OPEN_FAILED_MESSAGE, UNRECOGNISED_MESSAGE, EMPTY_MESSAGE, UNSUPPORTED_ENCODING_MESSAGE}) {
+         {OPEN_FAILED_MESSAGE, UNRECOGNISED_MESSAGE, EMPTY_MESSAGE, UNSUPPORTED_ENCODING_MESSAGE,
+          DECODER_MISSING_MESSAGE}) {
         if (text == message) return text;
     }
     if (text == fmt::format(fmt::runtime(TOO_LONG_MESSAGE), MAX_SECONDS)) return text;

@@ -105,8 +105,10 @@ Result<const Ffmpeg*, std::string> open_ffmpeg(const DecoderLibraries& libraries
     static std::map<Key, std::unique_ptr<Ffmpeg>> opened;
     std::lock_guard guard(lock);
     Key key{libraries.avutil, libraries.swresample, libraries.avcodec, libraries.avformat};
-    if (auto it = opened.find(key); it != opened.end()) return it->second.get();
+    const auto it = opened.find(key);
+    if (it != opened.end() && !dynlib::detail::libraries_hidden()) return it->second.get();
     auto loaded = VK_TRY(load(libraries));
+    if (it != opened.end()) return it->second.get();
     return opened.emplace(std::move(key), std::move(loaded)).first->second.get();
 }
 

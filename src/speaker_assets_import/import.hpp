@@ -50,6 +50,8 @@ struct SpeakerAssetImportError {
     struct NoAudioTrack {};
     struct DecoderFailed {
         std::string detail;
+        // The decoder's libraries could not be opened: no file can be read.
+        bool libraries_missing = false;
     };
     struct DecodeFailed {
         std::string detail;
@@ -101,7 +103,8 @@ public:
 
 // The decoder's shared libraries (FFmpeg's), by soname. They are opened on
 // the first decode, not when the program starts; one that is missing, or
-// lacks a function the decoder calls, fails the import as DecoderFailed.
+// lacks a function the decoder calls, fails the import as DecoderFailed with
+// libraries_missing, which the user is told as such.
 struct DecoderLibraries {
     std::string avutil;
     std::string swresample;
