@@ -5,16 +5,18 @@
 // back; Escape cancelling a recording), the longest
 // recording refused out of range and then saved, the correction mode with its
 // custom style, and the clean-up rules as fields, each landing in config.json.
-// The failure: recording a hotkey without Accessibility shows the program's
-// message beside the control and keeps the old key.
+// The failures: recording a hotkey without Accessibility shows the program's
+// message beside the control and keeps the old key; a key another window gave
+// to another function while this page had not heard of it yet is refused by
+// the program and asked about again, never stored twice.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, controlClient, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll,
-  test,
+  before, controlClient, describedAs, eventually, launchBrowser, openSection, programPath, showSection, startProgram,
+  stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, home, browser, app, control;
@@ -183,5 +185,48 @@ test('without Accessibility a hotkey cannot be recorded: the message beside it, 
   // The caps show the stored key once this page's settings have arrived.
   await eventually(async () => (await voiceKey.locator('kbd').allTextContents()).join(' ') === '右 ⌘', 'the old caps');
   assert.deepEqual(await control.ask({ op: 'permissions', accessibility: true }), { ok: true });
+  await page.close();
+});
+
+test('a key another window gave away while this page had not heard of it is asked about again, not stored twice', async () => {
+  const page = await browser.newPage();
+  // Events named in __heldEvents are dropped, as if still on their way.
+  await page.addInitScript(() => {
+    window.__heldEvents = new Set();
+    const add = WebSocket.prototype.addEventListener;
+    WebSocket.prototype.addEventListener = function addEventListener(type, fn, ...rest) {
+      if (type !== 'message') return add.call(this, type, fn, ...rest);
+      return add.call(this, type, (m) => {
+        try { if (window.__heldEvents.has(JSON.parse(m.data).event)) return; } catch { /* not an event */ }
+        fn(m);
+      }, ...rest);
+    };
+  });
+  await page.goto(`${app.origin}/index.html#${app.secret}`);
+  await showSection(page, '听写');
+  await page.waitForFunction(() => document.body.dataset.settingsRevision !== undefined);
+  const before = await storedConfig();
+  assert.deepEqual([before.paste_last_hotkey, before.history_hotkey], ['', '']);
+  // Another window gives F7 to 粘贴上一次结果; this page's view still has it free.
+  await page.evaluate(() => window.__heldEvents.add('app-settings-changed'));
+  await page.evaluate(() => window.__VK__.invoke('update_app_settings', { patch: { paste_last_hotkey: 'F7' } }));
+
+  await page.getByRole('button', { name: '录制打开历史', exact: true }).click();
+  await page.getByRole('button', { name: '取消录制打开历史' }).waitFor();
+  await key('F7', true);
+  await key('F7', false);
+  const conflict = page.getByRole('group', { name: '打开历史：按键冲突' });
+  await conflict.getByRole('alert')
+    .filter({ hasText: 'F7 已是“粘贴上一次结果”的快捷键。改用于“打开历史”后，“粘贴上一次结果”将没有快捷键。' }).waitFor();
+  let config = await storedConfig();
+  assert.deepEqual([config.paste_last_hotkey, config.history_hotkey], ['F7', '']);
+  const revision = async () => (await page.evaluate(() => window.__VK__.invoke('get_app_settings'))).settings_revision;
+  const asked = await revision();
+  await conflict.getByRole('button', { name: '改用于打开历史' }).click();
+  await describedAs(page.getByRole('group', { name: '打开历史', exact: true }), '已保存');
+  config = await storedConfig();
+  assert.deepEqual([config.paste_last_hotkey, config.history_hotkey], ['', 'F7']);
+  // Moving is one change: there is never a moment with the key on both, or on neither.
+  assert.equal(await revision(), asked + 1);
   await page.close();
 });

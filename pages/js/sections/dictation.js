@@ -129,15 +129,37 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   });
   for (const h of HOTKEYS) {
     const ind = indicator();
+    // The patch that gives this function `text` on the view `settings`, asking
+    // first when another function holds it; null when the user keeps the old one.
+    const patchFor = async (settings, text) => {
+      const conflict = text === '' ? null : hotkeyConflict(settings, h, text);
+      if (!conflict) return { [h.key]: text };
+      const choice = await caps.ask(conflict.text, conflict.choices);
+      return choice === 'move' ? { [conflict.holder.key]: '', [h.key]: text } : null;
+    };
     const caps = keyCaps(h.label, {
       optional: h.optional,
       record: recordHotkey(vk, ind),
       onChange: async (text) => {
-        const conflict = text === '' ? null : hotkeyConflict(store.current, h, text);
-        if (!conflict) return saveWith(ind, () => store.patch({ [h.key]: text }));
-        const choice = await caps.ask(conflict.text, conflict.choices);
-        if (choice !== 'move') { ind.saved('未更改'); return undefined; }
-        return saveWith(ind, () => store.patch({ [conflict.holder.key]: '', [h.key]: text }));
+        // The core refuses a key another function holds as stored now; this
+        // page's view may be older (another window's change still on its
+        // way), so a refusal is asked again on the stored view, once.
+        let settings = store.current;
+        for (let attempt = 0; ; attempt += 1) {
+          const patch = await patchFor(settings, text);
+          if (!patch) { ind.saved('未更改'); return undefined; }
+          ind.saving();
+          try {
+            const view = await store.patch(patch);
+            ind.saved();
+            return view;
+          } catch (e) {
+            const fresh = e?.code === 'hotkey_failed' && attempt === 0 ? await store.reload().catch(() => null) : null;
+            if (!fresh) { ind.error(e); return undefined; }
+            ind.clear();
+            settings = fresh;
+          }
+        }
       },
     });
     allCaps.push(caps);
