@@ -1,6 +1,8 @@
 #include "app/command_bindings.hpp"
 
 #include "base/fs/fs.hpp"
+#include "data/dictionary_commands.hpp"
+#include "data/file_errors.hpp"
 #include "base/http/http.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
@@ -10,6 +12,10 @@
 #include "tests/peers/platform_server/peer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +34,9 @@ using shell::testing::IpcReply;
 
 const std::string CONFIG_ERROR =
     R"({"kind":"Config","code":"operation_failed","message":"操作暂时未能完成。请稍后重试。"})";
+std::string config_error(std::string_view message) {
+    return R"({"kind":"Config","code":"operation_failed","message":")" + std::string(message) + R"("})";
+}
 const std::string AUTH_ERROR = R"({"kind":"Auth","code":"auth_failed","message":"登录操作未能完成。请检查输入后重试。"})";
 const std::string NETWORK_ERROR =
     R"({"kind":"Network","code":"network_unavailable","message":"网络服务暂时不可用。请检查网络后重试。"})";
@@ -254,10 +263,12 @@ TEST_F(DictionaryCommands, ImportAndExportGoThroughTheChosenFiles) {
     ASSERT_TRUE(storage::save_dictionary_text("before"));
     const IpcReply not_utf8 = invoke("import_dictionary", args("path", input.string()));
     EXPECT_FALSE(not_utf8.ok);
-    EXPECT_EQ(not_utf8.value, CONFIG_ERROR);
-    EXPECT_EQ(invoke("import_dictionary", args("path", scratch("missing.txt").string())).value, CONFIG_ERROR);
+    EXPECT_EQ(not_utf8.value, config_error("这个文件不是 UTF-8 编码的文本，不能导入。请先把它另存为 UTF-8 文本，再重新导入。"));
+    EXPECT_EQ(invoke("import_dictionary", args("path", scratch("missing.txt").string())).value,
+              config_error("找不到这个文件，它可能已被移动或删除。请重新选择文件。"));
     EXPECT_EQ(storage::load_dictionary_text(), "before");
     EXPECT_EQ(installed().revision, 0u);
+
 
     std::ofstream(input, std::ios::binary | std::ios::trunc) << "";
     EXPECT_EQ(invoke("import_dictionary", args("path", input.string())).value, R"("")");
@@ -283,7 +294,85 @@ TEST_F(DictionaryCommands, ImportAndExportGoThroughTheChosenFiles) {
     EXPECT_EQ(invoke("export_dictionary", args("path", output.string())).value, json::write(json::Value(output.string())));
     EXPECT_EQ(fs::read_file(output).value(), "") << "no stored dictionary: an empty file";
     EXPECT_EQ(invoke("get_dictionary").value, R"("")");
-    EXPECT_EQ(invoke("export_dictionary", args("path", scratch("no/such/folder.txt").string())).value, CONFIG_ERROR);
+
+    // What is not a word list is refused at once: a FIFO without a writer, a
+    // device behind a link, a file past the bound (with its size).
+    const auto fifo = scratch("fifo.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = invoke_later("import_dictionary", args("path", fifo.string()));
+    if (from_fifo.wait_for(5s) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked read end
+        from_fifo.wait();
+        ::close(writer);
+        ADD_FAILURE() << "the import waited for a writer";
+    }
+    const std::string not_a_file = config_error("选中的不是普通文件，不能导入。请选择一个文本文件。");
+    EXPECT_EQ(from_fifo.get().value, not_a_file);
+    const auto zero = scratch("zero.txt");
+    std::filesystem::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(invoke("import_dictionary", args("path", zero.string())).value, not_a_file);
+    const auto big = scratch("big.txt");
+    std::ofstream(big, std::ios::binary) << "";
+    std::filesystem::resize_file(big, MAX_IMPORT_BYTES + 1024 * 1024 / 2);
+    EXPECT_EQ(invoke("import_dictionary", args("path", big.string())).value,
+              config_error("这个文件有 4.5 MB，超过了词库导入的上限 4 MB。请选择一个较小的词表文件。"));
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << std::string(MAX_IMPORT_BYTES - 1, 'w') << '\n';
+    EXPECT_TRUE(invoke("import_dictionary", args("path", big.string())).ok) << "the bound itself is taken";
+
+    // Each refused export says why and leaves what was there; a link is written through.
+    ASSERT_TRUE(storage::save_dictionary_text("new words"));
+    EXPECT_EQ(invoke("export_dictionary", args("path", scratch("no/such/folder.txt").string())).value,
+              config_error("要保存到的文件夹不存在，文件没有导出。请重新选择文件夹。"));
+    EXPECT_FALSE(std::filesystem::exists(scratch("no")));
+    EXPECT_EQ(invoke("export_dictionary", args("path", (scratch("") / std::string(300, 'x')).string())).value,
+              config_error("文件名太长，这个磁盘存不下，文件没有导出。请换一个短一些的文件名。"));
+    auto to_fifo = std::async(std::launch::async, [&] { return invoke("export_dictionary", args("path", fifo.string())); });
+    if (to_fifo.wait_for(5s) != std::future_status::ready) {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked open end
+        to_fifo.wait();
+        ::close(reader);
+        ADD_FAILURE() << "the export opened the FIFO";
+    }
+    EXPECT_EQ(to_fifo.get().value, config_error("这个名字已被一个文件夹或特殊文件占用，不能用导出覆盖。请换一个文件名。"));
+    const auto link = scratch("link.txt");
+    std::filesystem::create_symlink("out.txt", link);
+    EXPECT_TRUE(invoke("export_dictionary", args("path", link.string())).ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(fs::read_file(output).value(), "new words");
+}
+
+TEST(FileCommandErrors, EveryProblemTheUserCanActOnHasItsSentence) {
+    using storage::UserFileProblem;
+    const auto shown = [](FileCommandError e) { return to_ipc_json(e); };
+    const auto error = [](UserFileProblem p) { return storage::UserFileError{p, "technical text"}; };
+    struct Case {
+        UserFileProblem problem;
+        std::string export_message;  // empty: the generic one
+        std::string import_message;
+    };
+    const std::vector<Case> cases = {
+        {UserFileProblem::no_space, "磁盘空间不足，文件没有导出，原有的文件保持不变。请清理出一些空间，或换一个磁盘后再导出。", ""},
+        {UserFileProblem::no_permission, "没有权限在这个文件夹里保存文件，文件没有导出。请换一个文件夹再导出。",
+         "没有权限读取这个文件。请选择另一个文件，或先允许读取它。"},
+        {UserFileProblem::read_only, "这个位置是只读的，文件没有导出。请换一个可以写入的文件夹再导出。", ""},
+        {UserFileProblem::other, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.problem));
+        EXPECT_EQ(shown(export_failed(error(c.problem))),
+                  c.export_message.empty() ? CONFIG_ERROR : config_error(c.export_message));
+        EXPECT_EQ(shown(import_failed(error(c.problem))),
+                  c.import_message.empty() ? CONFIG_ERROR : config_error(c.import_message));
+        EXPECT_EQ(export_failed(error(c.problem)).error.technical_text(), "technical text") << "kept for the log";
+    }
+    // The errors of the system map to them.
+    EXPECT_EQ(storage::problem_of(fs::Error::from_errno(ENOSPC)), UserFileProblem::no_space);
+    EXPECT_EQ(storage::problem_of(fs::Error::from_errno(EDQUOT)), UserFileProblem::no_space);
+    EXPECT_EQ(storage::problem_of(fs::Error::from_errno(EACCES)), UserFileProblem::no_permission);
+    EXPECT_EQ(storage::problem_of(fs::Error::from_errno(EROFS)), UserFileProblem::read_only);
+    EXPECT_EQ(storage::problem_of(fs::Error::from_errno(EIO)), UserFileProblem::other);
+    // Any other failure keeps its own reply.
+    EXPECT_EQ(shown(FileCommandError(AppError::auth("x"))), AUTH_ERROR);
 }
 
 }  // namespace dictionary_commands_cases

@@ -113,7 +113,11 @@ TEST_F(HistoryCommands, ActivityAndExportReplyWithTheirRecordsAndTheExactPath) {
     EXPECT_EQ(exported.value, json::write(path));
     EXPECT_TRUE(std::filesystem::exists(path));
     const std::string blocked = path + "/inside.json";  // a file stands where the folder should be
-    EXPECT_EQ(invoke("export_history", json::write(json::Object{{"path", blocked}})).value, CONFIG_ERROR);
+    EXPECT_EQ(invoke("export_history", json::write(json::Object{{"path", blocked}})).value,
+              R"({"kind":"Config","code":"operation_failed","message":"要保存到的文件夹不存在，文件没有导出。请重新选择文件夹。"})");
+    const std::string long_name = (env.world().user_folders().home() / std::string(300, 'h')).string();
+    EXPECT_EQ(invoke("export_history", json::write(json::Object{{"path", long_name}})).value,
+              R"({"kind":"Config","code":"operation_failed","message":"文件名太长，这个磁盘存不下，文件没有导出。请换一个短一些的文件名。"})");
 }
 
 TEST_F(HistoryCommands, CopyWritesOnePlainStringAndReportsPasteboardFailures) {

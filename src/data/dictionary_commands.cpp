@@ -8,8 +8,7 @@
 #include "platform_api/hotwords.hpp"
 #include "state/app_state.hpp"
 #include "storage/dictionary.hpp"
-
-#include <fcntl.h>
+#include "storage/user_file.hpp"
 
 #include <optional>
 #include <utility>
@@ -53,12 +52,12 @@ Result<std::uint64_t, AppError> update_dictionary_for_future_sessions(state::App
 
 std::string get_dictionary(const ipc::CommandContext&) { return storage::load_dictionary_text(); }
 
-Result<std::string, AppError> export_dictionary(const ipc::CommandContext&, std::string path) {
+Result<std::string, FileCommandError> export_dictionary(const ipc::CommandContext&, std::string path) {
     const std::string text = storage::load_dictionary_text();
-    auto file = fs::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!file) return std::unexpected(AppError::config(file.error().text));
-    if (auto written = file->write_all(text); !written) return std::unexpected(AppError::config(written.error().text));
-    if (auto closed = file->close(); !closed) return std::unexpected(AppError::config(closed.error().text));
+    auto content = [&text](fs::File& file) { return file.write_all(text); };
+    if (auto written = storage::write_user_file(path, content, storage::MissingFolder::refuse); !written) {
+        return fail(export_failed(written.error()));
+    }
     return path;
 }
 
@@ -104,13 +103,10 @@ async::Task<Result<DictionarySaveResult, AppError>> save_dictionary(const ipc::C
     co_return result;
 }
 
-async::Task<Result<std::string, AppError>> import_dictionary(const ipc::CommandContext&, StatePtr state,
-                                                             std::string path) {
-    auto bytes = fs::read_file(path);
-    if (!bytes) co_return std::unexpected(AppError::config(bytes.error().text));
-    if (auto valid = text::validate_utf8(*bytes); !valid) {
-        co_return std::unexpected(AppError::config(valid.error().message()));
-    }
+async::Task<Result<std::string, FileCommandError>> import_dictionary(const ipc::CommandContext&, StatePtr state,
+                                                                     std::string path) {
+    auto bytes = storage::read_user_text_file(path, MAX_IMPORT_BYTES);
+    if (!bytes) co_return std::unexpected(import_failed(bytes.error()));
     std::string text = std::move(*bytes);
     if (auto saved = storage::save_dictionary_text(text); !saved) {
         co_return std::unexpected(AppError::config(saved.error().text));

@@ -11,6 +11,7 @@
 #include "base/async/task_fwd.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "data/file_errors.hpp"
 #include "error/app_error.hpp"
 #include "ipc/context.hpp"
 
@@ -61,13 +62,18 @@ using StatePtr = std::shared_ptr<state::AppState>;
 
 // The stored text (empty when there is none).
 [[nodiscard]] std::string get_dictionary(const ipc::CommandContext& ctx);
-// Writes the stored text, raw, straight to the chosen path; replies with the path.
-[[nodiscard]] Result<std::string, AppError> export_dictionary(const ipc::CommandContext& ctx, std::string path);
+// Writes the stored text, raw, to the chosen path, whole or not at all (its
+// folder must exist); replies with the path.
+[[nodiscard]] Result<std::string, FileCommandError> export_dictionary(const ipc::CommandContext& ctx,
+                                                                      std::string path);
 
 [[nodiscard]] async::Task<Result<DictionarySaveResult, AppError>> save_dictionary(const ipc::CommandContext& ctx,
                                                                                  StatePtr state, std::string text);
-// Replies with the text read from the file.
-[[nodiscard]] async::Task<Result<std::string, AppError>> import_dictionary(const ipc::CommandContext& ctx,
+// A word list is far below this; a larger file is refused with its size.
+inline constexpr std::size_t MAX_IMPORT_BYTES = 4u * 1024u * 1024u;
+// Replies with the text read from the file (a regular file, read without
+// blocking, at most MAX_IMPORT_BYTES of UTF-8).
+[[nodiscard]] async::Task<Result<std::string, FileCommandError>> import_dictionary(const ipc::CommandContext& ctx,
                                                                           StatePtr state, std::string path);
 // Replies with the dictionary text now in force.
 [[nodiscard]] async::Task<Result<std::string, AppError>> load_dictionary_from_platform(const ipc::CommandContext& ctx,

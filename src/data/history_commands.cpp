@@ -83,13 +83,17 @@ async::Task<Result<storage::HistoryMutationResult, AppError>> clear_history(cons
     co_return result;
 }
 
-async::Task<Result<std::string, AppError>> export_history(const ipc::CommandContext&, std::string path) {
+async::Task<Result<std::string, FileCommandError>> export_history(const ipc::CommandContext&, std::string path) {
     auto op = [env = HistoryEnv::process(), target = fs::Path(path)] {
         return storage::export_history_internal(env, target);
     };
-    auto task = run_storage(std::move(op));
-    auto exported = co_await std::move(task);
-    if (!exported) co_return std::unexpected(std::move(exported).error());
+    auto job = async::shared_runtime().blocking().spawn(std::move(op));
+    auto join = job.join();
+    auto joined = co_await std::move(join);
+    if (!joined) {
+        co_return std::unexpected(AppError::internal(std::string(STORAGE_TASK_FAILED_PREFIX) + joined.error().text));
+    }
+    if (!*joined) co_return std::unexpected(export_failed(joined->error()));
     co_return path;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/async/task_fwd.hpp"
 #include "base/result.hpp"
+#include "data/file_errors.hpp"
 #include "error/app_error.hpp"
 #include "ipc/context.hpp"
 #include "storage/history.hpp"
@@ -35,9 +36,10 @@ using error::AppError;
     const ipc::CommandContext& ctx, std::uint64_t id);
 [[nodiscard]] async::Task<Result<storage::HistoryMutationResult, AppError>> clear_history(
     const ipc::CommandContext& ctx);
-// Replies with the path exactly as the page sent it.
-[[nodiscard]] async::Task<Result<std::string, AppError>> export_history(const ipc::CommandContext& ctx,
-                                                                        std::string path);
+// Writes the whole history, or nothing, to the chosen path; replies with the
+// path exactly as the page sent it.
+[[nodiscard]] async::Task<Result<std::string, FileCommandError>> export_history(const ipc::CommandContext& ctx,
+                                                                                std::string path);
 
 inline constexpr std::string_view CLIPBOARD_ACCESS_FAILED_PREFIX = "访问剪贴板失败: ";
 inline constexpr std::string_view CLIPBOARD_WRITE_FAILED_PREFIX = "写入剪贴板失败: ";

@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/sync/mutex.hpp"
 #include "error/context_error.hpp"
+#include "storage/user_file.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -230,7 +231,9 @@ struct HistoryRange {
                                                                            std::uint64_t end_ms, std::uint32_t bins);
 [[nodiscard]] ContextResult<std::vector<DailyStats>> load_daily_stats(const HistoryEnv& env);
 [[nodiscard]] ContextResult<std::vector<DailyStats>> load_daily_stats();
-ContextResult<void> export_history_internal(const HistoryEnv& env, const fs::Path& path);
+// Written whole or not at all (write_user_file()); a database error is a
+// failure of problem "other" with its text.
+[[nodiscard]] Result<void, UserFileError> export_history_internal(const HistoryEnv& env, const fs::Path& path);
 [[nodiscard]] ContextResult<std::optional<std::string>> get_last_history_entry_text(const HistoryEnv& env);
 [[nodiscard]] ContextResult<std::optional<std::string>> get_last_history_entry_text();
 

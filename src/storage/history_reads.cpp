@@ -2,8 +2,8 @@
 #include "storage/history.hpp"
 #include "storage/local_time.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/user_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,10 +20,10 @@ constexpr std::size_t EXPORT_BUFFER_BYTES = 8 * 1024;
 
 using sqlite::non_negative;
 
-// Writes through a fixed buffer; the file keeps what was written when a later write fails.
+// Writes through a fixed buffer.
 class BufferedFile {
 public:
-    explicit BufferedFile(fs::File file) : m_file(std::move(file)) { m_buffer.reserve(EXPORT_BUFFER_BYTES); }
+    explicit BufferedFile(fs::File& file) : m_file(file) { m_buffer.reserve(EXPORT_BUFFER_BYTES); }
     fs::Result<void> write(std::string_view bytes) {
         if (m_buffer.size() + bytes.size() > EXPORT_BUFFER_BYTES) {
             VK_TRY(flush());
@@ -38,13 +38,9 @@ public:
         m_buffer.clear();
         return r;
     }
-    fs::Result<void> close() {
-        VK_TRY(flush());
-        return m_file.close();
-    }
 
 private:
-    fs::File m_file;
+    fs::File& m_file;
     std::string m_buffer;
 };
 
@@ -62,7 +58,6 @@ std::string export_element(const HistoryEntry& entry) {
     return out;
 }
 
-ContextError from_fs(const fs::Error& e) { return ContextError::from(e); }
 
 }  // namespace
 
@@ -172,31 +167,39 @@ ContextResult<std::vector<DailyStats>> load_daily_stats(const HistoryEnv& env) {
 
 ContextResult<std::vector<DailyStats>> load_daily_stats() { return load_daily_stats(HistoryEnv::process()); }
 
-ContextResult<void> export_history_internal(const HistoryEnv& env, const fs::Path& path) {
-    auto connection = VK_TRY(open_history_connection(env));
-    if (auto parent = fs::parent_directory(path)) {
-        if (auto made = fs::create_directories(*parent, 0777); !made) return fail(from_fs(made.error()));
-    }
-    auto file = fs::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!file) return fail(from_fs(file.error()));
-    BufferedFile out(std::move(*file));
+Result<void, UserFileError> export_history_internal(const HistoryEnv& env, const fs::Path& path) {
+    auto connection = open_history_connection(env);
+    if (!connection) return fail(UserFileError{UserFileProblem::other, std::string(connection.error().text())});
+    auto rows = connection->prepare(std::string(ENTRY_COLUMNS).append(NEWEST_FIRST));
+    if (!rows) return fail(UserFileError{UserFileProblem::other, std::string(rows.error().text())});
 
-    auto rows = VK_TRY(connection.prepare(std::string(ENTRY_COLUMNS).append(NEWEST_FIRST)));
-    auto put = [&](std::string_view bytes) -> ContextResult<void> {
-        if (auto r = out.write(bytes); !r) return fail(from_fs(r.error()));
-        return {};
+    // The rows stream into the temporary file; a database error stops the
+    // write and is what the caller hears.
+    std::optional<ContextError> read_failed;
+    auto content = [&](fs::File& file) -> fs::Result<void> {
+        BufferedFile out(file);
+        auto stopped = [&](ContextError e) {
+            read_failed = std::move(e);
+            return fs::Error::make(fs::ErrorKind::other, "history read failed");
+        };
+        VK_TRY(out.write("["));
+        bool first = true;
+        for (;;) {
+            auto more = rows->step();
+            if (!more) return fail(stopped(std::move(more).error()));
+            if (!*more) break;
+            auto entry = history_entry_from_row(*rows);
+            if (!entry) return fail(stopped(std::move(entry).error()));
+            VK_TRY(out.write(first ? "\n" : ",\n"));
+            VK_TRY(out.write(export_element(*entry)));
+            first = false;
+        }
+        VK_TRY(out.write(first ? "]" : "\n]"));
+        return out.flush();
     };
-    VK_TRY(put("["));
-    bool first = true;
-    while (VK_TRY(rows.step())) {
-        const HistoryEntry entry = VK_TRY(history_entry_from_row(rows));
-        VK_TRY(put(first ? "\n" : ",\n"));
-        VK_TRY(put(export_element(entry)));
-        first = false;
-    }
-    VK_TRY(put(first ? "]" : "\n]"));
-    if (auto r = out.close(); !r) return fail(from_fs(r.error()));
-    return {};
+    auto written = write_user_file(path, content, MissingFolder::create);
+    if (read_failed) return fail(UserFileError{UserFileProblem::other, std::string(read_failed->text())});
+    return written;
 }
 
 ContextResult<std::optional<std::string>> get_last_history_entry_text(const HistoryEnv& env) {

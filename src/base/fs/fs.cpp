@@ -208,8 +208,12 @@ std::string_view file_kind_text(mode_t mode) {
 }
 
 std::unexpected<Error> too_large(std::size_t max_bytes) {
-    return std::unexpected(
-        Error::make(ErrorKind::invalid_input, "file larger than the limit of " + std::to_string(max_bytes) + " bytes"));
+    return std::unexpected(Error::make(ErrorKind::invalid_input,
+                                       "file larger than the limit of " + std::to_string(max_bytes) + " bytes", "size"));
+}
+
+Error not_regular(mode_t mode) {
+    return Error::make(ErrorKind::invalid_input, "not a regular file: " + std::string(file_kind_text(mode)), "type");
 }
 
 struct RegularFile {
@@ -224,10 +228,7 @@ Result<RegularFile> open_regular(const Path& path) {
     if (!file) return std::unexpected(file.error());
     struct stat st {};
     if (::fstat(file->fd(), &st) < 0) return errno_error();
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(
-            Error::make(ErrorKind::invalid_input, "not a regular file: " + std::string(file_kind_text(st.st_mode))));
-    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
     return RegularFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -447,6 +448,10 @@ Result<TempFile> create_temp_file(const Path& folder, std::string_view prefix, s
 }
 
 Result<void> atomic_write(const Path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+    return atomic_write(target, WriteContent([bytes](File& file) { return file.write_all(bytes); }), options);
+}
+
+Result<void> atomic_write(const Path& target, const WriteContent& content, const AtomicWriteOptions& options) {
     constexpr std::string_view PROCEDURE = "atomic_write";
     const std::optional<Path> folder = parent_directory(target);
     if (!folder) {
@@ -471,7 +476,7 @@ Result<void> atomic_write(const Path& target, std::string_view bytes, const Atom
     };
     if (Result<void> r = fault::checkpoint(PROCEDURE, "create_temp"); !r) return abandon(r.error());
 
-    if (Result<void> r = temp->file.write_all(bytes); !r) return abandon(at_step(r.error(), "write"));
+    if (Result<void> r = content(temp->file); !r) return abandon(at_step(r.error(), "write"));
     if (Result<void> r = fault::checkpoint(PROCEDURE, "write"); !r) return abandon(r.error());
 
     if (options.final_mode) {
@@ -497,6 +502,34 @@ Result<void> atomic_write(const Path& target, std::string_view bytes, const Atom
 
     if (Result<void> r = sync_path(*folder); !r) return std::unexpected(at_step(r.error(), "sync_folder"));
     return fault::checkpoint(PROCEDURE, "sync_folder");
+}
+
+Result<WriteTarget> resolve_write_target(const Path& path) {
+    constexpr int MAX_LINKS = 40;  // as the kernel's own limit for a lookup
+    Path at = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) < 0) {
+            if (errno == ENOENT) return WriteTarget{std::move(at), std::nullopt};
+            return errno_error();
+        }
+        if (S_ISREG(st.st_mode)) return WriteTarget{std::move(at), st.st_mode & 0777};
+        if (!S_ISLNK(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+        if (links == MAX_LINKS) return std::unexpected(Error::from_errno(ELOOP));
+        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+            if (n < 0) return errno_error();
+            if (static_cast<std::size_t>(n) < to.size()) {
+                to.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            to.resize(to.size() * 2);  // the link changed under us
+        }
+        // A relative link is read from the folder that holds it.
+        Path next(to);
+        at = next.is_absolute() ? std::move(next) : at.parent_path() / next;
+    }
 }
 
 }  // namespace vk::fs

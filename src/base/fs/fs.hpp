@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +72,9 @@ private:
 // Reads a whole file the program keeps its own records in, holding against
 // an odd file in its place: the open follows symbolic links but never blocks
 // (a FIFO without a writer, a device), anything but a regular file is refused
-// (invalid_input, "not a regular file: a FIFO" and the like), and so is a file
-// larger than `max_bytes` ("file larger than the limit of N bytes"), also when
-// it grows while being read.
+// (invalid_input, "not a regular file: a FIFO" and the like, step "type"), and
+// so is a file larger than `max_bytes` ("file larger than the limit of N
+// bytes", step "size"), also when it grows while being read.
 [[nodiscard]] Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
 
 struct Tail {
@@ -177,5 +178,24 @@ struct AtomicWriteOptions {
 // folder fails in step "parent" with invalid_input. On failure before the
 // rename the temporary file is removed and the target untouched.
 Result<void> atomic_write(const Path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// Fills the temporary file; called once, in step "write".
+using WriteContent = std::function<Result<void>(File&)>;
+// atomic_write() of what `content` writes, for content too large to hold at
+// once. A failure of `content` is returned as it is (its step "write" unless it
+// names one), the target untouched.
+Result<void> atomic_write(const Path& target, const WriteContent& content, const AtomicWriteOptions& options = {});
+
+struct WriteTarget {
+    Path path;                          // the entry to replace
+    std::optional<mode_t> existing_mode;  // permission bits (0777) of the file there; none when there is none
+};
+// Where a write to `path` that the user named should land: the entry itself,
+// or, for a symbolic link, the end of its chain (at most 40 links, ELOOP
+// beyond), so the link stays and what it leads to is replaced, or created when
+// it is missing. An existing entry that is not a regular file is refused
+// without being opened (invalid_input, "not a regular file: a FIFO" and the
+// like, step "type"). Blocks only on the lookups.
+[[nodiscard]] Result<WriteTarget> resolve_write_target(const Path& path);
 
 }  // namespace vk::fs

@@ -130,6 +130,21 @@ TEST(FsAtomicWrite, OldOrCompleteNewFileWhenFailedOrCrashedAfterEachStep) {
     }
 }
 
+TEST(FsAtomicWrite, ContentWrittenInPiecesThatFailsLeavesTheOldFile) {
+    TempDir dir;
+    const Path target = dir / "export.json";
+    write_plain(target, "old");
+    const Result<void> r = atomic_write(target, WriteContent([](File& f) -> Result<void> {
+        if (Result<void> w = f.write_all("part"); !w) return w;
+        return std::unexpected(Error::make(ErrorKind::other, "source ended"));
+    }));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "source ended");
+    EXPECT_EQ(r.error().step, "write");
+    EXPECT_EQ(read_plain(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"export.json"});
+}
+
 TEST(FsAtomicWrite, APlanForEveryThreadReachesWritesOnOtherThreads) {
     TempDir dir;
     const auto write_elsewhere = [&](const char* name) {

@@ -1,0 +1,34 @@
+#pragma once
+// Failures of the commands that write or read a file the user chose (the
+// exports, the dictionary import) as the page receives them: the error JSON of
+// any AppError, except that a file problem the user can act on (a full disk,
+// a read-only or missing folder, a name too long, a file too large or not
+// UTF-8) carries its own sentence as the message where other failures carry
+// the generic one.
+
+#include "error/app_error.hpp"
+#include "storage/user_file.hpp"
+
+#include <string>
+
+namespace vk::data {
+
+struct FileCommandError {
+    FileCommandError(error::AppError e) : error(std::move(e)) {}  // NOLINT: any other failure passes as it is
+    FileCommandError(error::AppError e, std::string sentence) : error(std::move(e)), message(std::move(sentence)) {}
+
+    error::AppError error;
+    std::string message;  // empty: the error's fixed message
+};
+[[nodiscard]] std::string to_ipc_json(const FileCommandError& failure);
+
+// The sentence for a failed export or import; empty when the problem is none
+// the user can act on.
+[[nodiscard]] std::string export_failure_text(const storage::UserFileError& error);
+[[nodiscard]] std::string import_failure_text(const storage::UserFileError& error);
+
+// As a Config error with the technical text, and the sentence.
+[[nodiscard]] FileCommandError export_failed(const storage::UserFileError& error);
+[[nodiscard]] FileCommandError import_failed(const storage::UserFileError& error);
+
+}  // namespace vk::data
