@@ -496,7 +496,7 @@ void Desktop::post(const KeyboardEvent& event, std::optional<std::int32_t> to_pi
                 }
             }
         }
-        m_posted.push_back(key);
+        m_posted.push(key);
         observers = m_observers;
     }
     if (copied && clipboard.copy_text) clipboard.copy_text(std::move(copied->first), std::move(copied->second));
@@ -532,7 +532,7 @@ void Desktop::run_due_copies() {
 
 std::vector<PostedKey> Desktop::posted() const {
     std::lock_guard lock(m_mutex);
-    return m_posted;
+    return m_posted.kept();
 }
 
 void Desktop::add_post_observer(PostObserver observer) {

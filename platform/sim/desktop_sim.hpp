@@ -25,6 +25,7 @@
 #include "platform/sim/event_taps_sim.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/launch_services_sim.hpp"
+#include "platform/sim/newest.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -213,7 +214,7 @@ private:
     std::optional<std::int32_t> m_frontmost;
     std::map<AxNodeId, Node> m_nodes;
     std::optional<double> m_timeout;
-    std::vector<PostedKey> m_posted;
+    Newest<PostedKey> m_posted{std::size_t{1} << 16};
     std::vector<PostObserver> m_observers;
     ClipboardAccess m_clipboard;
     std::map<std::int32_t, CopyBehaviour> m_copy_behaviour;

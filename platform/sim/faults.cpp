@@ -5,11 +5,6 @@
 namespace vk::platform::sim {
 
 namespace {
-// The log keeps the newest calls only: a program that runs for days makes
-// millions of simulated calls, and what reads the log asks about recent ones.
-// Past the limit the older half goes, so at least half the limit stays.
-constexpr std::size_t MAX_RECORDED_CALLS = std::size_t{1} << 16;
-
 bool matches(std::string_view rule_op, std::string_view rule_subject, std::string_view op, std::string_view subject) {
     return rule_op == op && (rule_subject.empty() || rule_subject == subject);
 }
@@ -36,9 +31,7 @@ std::optional<std::string> Faults::check(std::string_view operation, std::string
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(m_mutex);
-        if (m_calls.size() == MAX_RECORDED_CALLS)
-            m_calls.erase(m_calls.begin(), m_calls.begin() + static_cast<std::ptrdiff_t>(MAX_RECORDED_CALLS / 2));
-        m_calls.push_back(Call{std::string(operation), std::string(subject)});
+        m_calls.push(Call{std::string(operation), std::string(subject)});
         for (const auto& hook : m_hooks) {
             if (matches(hook.operation, hook.subject, operation, subject)) hooks.push_back(hook.run);
         }
@@ -58,20 +51,20 @@ std::optional<std::string> Faults::check(std::string_view operation, std::string
 
 std::vector<Faults::Call> Faults::calls() const {
     std::lock_guard lock(m_mutex);
-    return m_calls;
+    return m_calls.kept();
 }
 
 std::vector<Faults::Call> Faults::calls(std::string_view operation) const {
     std::lock_guard lock(m_mutex);
     std::vector<Call> out;
-    std::copy_if(m_calls.begin(), m_calls.end(), std::back_inserter(out),
+    std::copy_if(m_calls.kept().begin(), m_calls.kept().end(), std::back_inserter(out),
                  [&](const Call& c) { return c.operation == operation; });
     return out;
 }
 
 std::size_t Faults::count(std::string_view operation, std::string_view subject) const {
     std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_calls.begin(), m_calls.end(), [&](const Call& c) {
+    return static_cast<std::size_t>(std::count_if(m_calls.kept().begin(), m_calls.kept().end(), [&](const Call& c) {
         return matches(operation, subject, c.operation, c.subject);
     }));
 }

@@ -5,6 +5,8 @@
 // by operation ("keychain.get", "window.show") and subject (an account, a
 // window label); an empty subject in a rule matches every subject.
 
+#include "platform/sim/newest.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -57,7 +59,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Rule> m_rules;
     std::vector<Hook> m_hooks;
-    std::vector<Call> m_calls;
+    Newest<Call> m_calls{std::size_t{1} << 16};
 };
 
 }  // namespace vk::platform::sim

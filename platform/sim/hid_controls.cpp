@@ -190,10 +190,10 @@ OpResult feature_log(World& world, const json::Object& request) {
     }
     auto device = world.hid_sim().find(path);
     if (!device) return fail(unknown_device(path));
-    const auto reports = device->feature_reports();
+    const auto [reports, next] = device->feature_reports_from(since);
     json::Array out;
-    for (std::size_t i = since; i < reports.size(); ++i) out.emplace_back(crypto::hex_lower(reports[i]));
-    return json::Object{{"reports", std::move(out)}, {"next", static_cast<std::uint64_t>(reports.size())}};
+    for (const auto& report : reports) out.emplace_back(crypto::hex_lower(report));
+    return json::Object{{"reports", std::move(out)}, {"next", next}};
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ struct HidDeviceCore {
     std::condition_variable changed;
     bool plugged = true;
     std::vector<std::weak_ptr<HandleInbox>> inboxes;
-    std::vector<HidBytes> feature_log;
-    std::vector<HidBytes> output_log;
+    Newest<HidBytes> feature_log{std::size_t{1} << 15};
+    Newest<HidBytes> output_log{std::size_t{1} << 15};
     std::function<void(const HidBytes&)> on_feature;
     std::function<void(const HidBytes&)> on_output;
     std::optional<std::size_t> write_count;
@@ -87,7 +87,7 @@ public:
         {
             std::lock_guard lock(m_device->mutex);
             if (m_inbox->disconnected) return fail(HidError{std::nullopt, std::string(DISCONNECTED)});
-            m_device->feature_log.push_back(bytes);
+            m_device->feature_log.push(bytes);
             handler = m_device->on_feature;
         }
         if (handler) handler(bytes);
@@ -103,7 +103,7 @@ public:
         {
             std::lock_guard lock(m_device->mutex);
             if (m_inbox->disconnected) return fail(HidError{std::nullopt, std::string(DISCONNECTED)});
-            m_device->output_log.push_back(bytes);
+            m_device->output_log.push(bytes);
             handler = m_device->on_output;
             count = m_device->write_count;
         }
@@ -267,7 +267,7 @@ void SimHidDevice::send_input(HidBytes report) const {
 
 std::vector<HidBytes> SimHidDevice::output_reports() const {
     std::lock_guard lock(m_core->mutex);
-    return m_core->output_log;
+    return m_core->output_log.kept();
 }
 
 void SimHidDevice::on_output_report(std::function<void(const HidBytes&)> handler) const {
@@ -282,7 +282,12 @@ void SimHidDevice::set_write_count(std::optional<std::size_t> count) const {
 
 std::vector<HidBytes> SimHidDevice::feature_reports() const {
     std::lock_guard lock(m_core->mutex);
-    return m_core->feature_log;
+    return m_core->feature_log.kept();
+}
+
+std::pair<std::vector<HidBytes>, std::uint64_t> SimHidDevice::feature_reports_from(std::uint64_t since) const {
+    std::lock_guard lock(m_core->mutex);
+    return {m_core->feature_log.from(since), m_core->feature_log.next()};
 }
 
 void SimHidDevice::on_feature_report(std::function<void(const HidBytes&)> handler) const {

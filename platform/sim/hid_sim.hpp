@@ -14,6 +14,7 @@
 #include "base/time/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/newest.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,14 +42,17 @@ public:
     [[nodiscard]] const HidDeviceInfo& info() const;
     // Queued for every handle open now, whatever its length or first byte.
     void send_input(HidBytes report) const;
-    // Every output report received, in order.
+    // The output reports received, in order (the newest tens of thousands).
     [[nodiscard]] std::vector<HidBytes> output_reports() const;
     // Runs (outside the world's locks) after each output report is received.
     void on_output_report(std::function<void(const HidBytes&)> handler) const;
     // Writes answer this count instead of the report's length (none: the length).
     void set_write_count(std::optional<std::size_t> count) const;
-    // Every feature report received, in order.
+    // The feature reports received, in order (the newest tens of thousands).
     [[nodiscard]] std::vector<HidBytes> feature_reports() const;
+    // The kept feature reports numbered `since` and later (numbered from 0 over
+    // the device's life), and the number of the next one.
+    [[nodiscard]] std::pair<std::vector<HidBytes>, std::uint64_t> feature_reports_from(std::uint64_t since) const;
     // Runs (outside the world's locks) after each feature report is received.
     void on_feature_report(std::function<void(const HidBytes&)> handler) const;
     // Answers a get for a report id; nullopt fails the get. Unset: every get fails.

@@ -1,9 +1,11 @@
 #pragma once
 // The world's log of what the program did to it, as the "events" op reports it:
 // one JSON object per entry, {"kind": "...", ...}, numbered from 0. Capabilities
-// append their own kinds; readers ask for the entries from a number on.
+// append their own kinds; readers ask for the entries from a number on. The
+// newest tens of thousands are kept.
 
 #include "base/json/value.hpp"
+#include "platform/sim/newest.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -21,12 +23,12 @@ public:
         std::vector<json::Object> events;
         std::uint64_t next = 0;  // the number to ask for next time
     };
-    // Entries from `since` on (none when `since` is past the end).
+    // The kept entries from `since` on (none when `since` is past the end).
     [[nodiscard]] Page since(std::uint64_t since) const;
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<json::Object> m_events;
+    Newest<json::Object> m_events{std::size_t{1} << 16};
 };
 
 }  // namespace vk::platform::sim

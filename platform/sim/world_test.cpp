@@ -188,6 +188,44 @@ TEST(WorldEvents, NumbersEntriesAndPagesFromAnyNumber) {
     EXPECT_EQ(events.since(7).next, 2u);
 }
 
+// A long run's records keep their newest entries, still numbered over the
+// whole run, so that memory levels off and a reader keeps its place.
+TEST(WorldRecords, KeepTheNewestEntriesUnderTheirRunLongNumbers) {
+    constexpr std::uint64_t ENTRIES = 200'000;
+    WorldEvents events;
+    for (std::uint64_t i = 0; i < ENTRIES; ++i) {
+        ASSERT_EQ(events.append("typed", json::Object{{"n", i}}), i);
+    }
+    const auto all = events.since(0);
+    EXPECT_EQ(all.next, ENTRIES);
+    EXPECT_LT(all.events.size(), 100'000u);
+    EXPECT_GE(all.events.size(), 30'000u);
+    EXPECT_EQ(all.events.back(), (json::Object{{"kind", "typed"}, {"n", ENTRIES - 1}}));
+    const auto recent = events.since(ENTRIES - 2);
+    ASSERT_EQ(recent.events.size(), 2u);
+    EXPECT_EQ(recent.events[0], (json::Object{{"kind", "typed"}, {"n", ENTRIES - 2}}));
+
+    World world = make_world();
+    HidDeviceInfo info;
+    info.path = "sim:kb";
+    auto kb = world.hid_sim().plug(info);
+    auto context = world.hid().create_context();
+    ASSERT_TRUE(context);
+    auto handle = (*context)->open_path("sim:kb");
+    ASSERT_TRUE(handle);
+    for (std::uint64_t i = 0; i < ENTRIES; ++i) {
+        const std::uint8_t report[] = {0x12, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+        ASSERT_TRUE((*handle)->send_feature_report(report));
+        ASSERT_TRUE((*handle)->write(report));
+    }
+    EXPECT_LT(kb.feature_reports().size(), 100'000u);
+    EXPECT_LT(kb.output_reports().size(), 100'000u);
+    const auto [last, next] = kb.feature_reports_from(ENTRIES - 1);
+    EXPECT_EQ(next, ENTRIES);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0], (HidBytes{0x12, static_cast<std::uint8_t>(ENTRIES - 1), static_cast<std::uint8_t>((ENTRIES - 1) >> 8)}));
+}
+
 TEST(Platform, UsingACapabilityWithoutBackEndIsAFault) {
     ASSERT_FALSE(installed());
     EXPECT_THROW((void)keychain(), std::logic_error);
