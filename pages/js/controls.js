@@ -234,7 +234,7 @@ export function keyCaps(name, { record, onChange, optional = false }) {
       recordButton.disabled = false;
       recordButton.textContent = '取消';
       recordButton.setAttribute('aria-label', `取消录制${name}`);
-      draw(null, '请按下新的快捷键（按 esc 取消）…');
+      draw(null, '请按下新的快捷键（按 Esc 取消）…');
     },
     // choices: [{ label, value, primary }].
     ask(message, choices) {

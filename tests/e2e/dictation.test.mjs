@@ -59,6 +59,7 @@ test('the choices, a recorded hotkey, the longest recording, correction and clea
   const voiceKey = page.getByRole('group', { name: '语音输入键' });
   await page.getByRole('button', { name: '录制语音输入键' }).click();
   await page.getByRole('button', { name: '取消录制语音输入键' }).waitFor();
+  assert.equal(await voiceKey.locator('.keycaps').innerText(), '请按下新的快捷键（按 Esc 取消）…');
   await key('RightShift', true);
   await key('RightShift', false);
   await stored((c) => c.unified_hotkey === 'RightShift', 'the recorded voice key');

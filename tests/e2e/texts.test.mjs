@@ -30,7 +30,7 @@ let scratch, local;
 // the carriers', units, the formats a boot sound may have, key caps and the
 // glyph of the 词库 icon.
 const NAMES = new Set(['Vellumkey', 'AI', 'Wi-Fi', 'USB', 'Codex', 'Claude', 'Code', 'RiviVariz', 'Desktop', 'macOS',
-  'Tarnwick', 'bug', 'BOOT', 'ESP32-S3', 'MAC', 'KB', 'MB', 'GB', 'ms', 'Hz', 'fn', 'esc', 'App',
+  'Tarnwick', 'bug', 'BOOT', 'ESP32-S3', 'MAC', 'KB', 'MB', 'GB', 'ms', 'Hz', 'fn', 'esc', 'Esc', 'App',
   'WAV', 'MP3', 'M4A', 'AAC', 'FLAC', 'OGG', 'Ogg', 'OPUS', 'AIFF', 'Aa']);
 const SNAKE = /\b[A-Za-z][A-Za-z0-9]*_[A-Za-z0-9_]+\b/g;
 const JSON_TEXT = /[{[]\s*"|"\s*:\s*["{[\d]|\\u[0-9a-f]{4}/g;
