@@ -65,7 +65,7 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
   const cancelCheck = button('取消检查', { hidden: true });
   const install = button('安装更新', { hidden: true });
   const checkInd = indicator();
-  const notes = el('div', { class: 'preview', id: 'firmware-notes', hidden: true, 'aria-label': '更新说明' });
+  const notes = el('div', { class: 'release-notes', id: 'firmware-notes', hidden: true, 'aria-label': '更新说明' });
   const updateSteps = stepList('更新步骤', UPDATE_STEPS);
   const updateMessage = el('p', { class: 'status-line', id: 'firmware-update-message' });
   const updateProgress = progress('固件更新', { onCancel: () => cancelUpdate() });
@@ -106,7 +106,7 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
     el('label', { class: 'check' }, preserve, '保留键盘上的个人设置（可以保留时）'),
     el('div', { class: 'actions' }, describedBy(inspect, inspectInd), disconnectButton, inspectInd.node),
     findings, confirmation, recoverySteps.node, recoveryProgress.node, recoveryMessage,
-    el('div', { class: 'actions' }, describedBy(confirmBoot, afterInd), afterInd.node));
+    el('div', { class: 'actions', id: 'firmware-recovery-after' }, describedBy(confirmBoot, afterInd), afterInd.node));
   const recoveryNote = el('p', { class: 'alert', hidden: true }, NOT_CONFIGURED);
   section.append(card('固件修复',
     el('div', { class: 'actions' }, el('span', {}, '修复状态'), recoveryState.node), recoveryNote, recoveryControls));
