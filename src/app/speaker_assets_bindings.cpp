@@ -16,7 +16,8 @@ namespace vk::app {
 using ipc::Command;
 
 // The preset list and the two states are answered inline; the sync and the
-// status read reach the keyboard and run as tasks.
+// status read reach the keyboard and run as tasks, as does the check of a
+// choice, which decodes it.
 bool bind_speaker_assets_commands(ipc::CommandTable& table) {
     bool all = true;
     all &= table.bind<Command::list_ai_keyboard_boot_sound_presets>(
@@ -36,6 +37,8 @@ bool bind_speaker_assets_commands(ipc::CommandTable& table) {
         &speaker_assets_commands::sync_ai_keyboard_boot_sound, ipc::state<state::AppState>(),
         ipc::arg<std::string>("preferredDeviceName"), ipc::arg<config::SpeakerBootSoundSource>("source"),
         ipc::arg<std::string>("operationId"));
+    all &= table.bind<Command::check_ai_keyboard_boot_sound_source>(
+        &speaker_assets_commands::check_ai_keyboard_boot_sound_source, ipc::arg<config::SpeakerBootSoundSource>("source"));
     all &= table.bind<Command::read_ai_keyboard_speaker_assets_status>(
         &speaker_assets_commands::read_ai_keyboard_speaker_assets_status, ipc::state<state::AppState>(),
         ipc::arg<std::string>("preferredDeviceName"));

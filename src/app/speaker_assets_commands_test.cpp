@@ -1,13 +1,18 @@
 #include "app/command_bindings.hpp"
 
+#include "base/json/json.hpp"
+
 #include "ai_keyboard_audio/testing.hpp"
 #include "ai_keyboard_connection/connection.hpp"
 #include "macos_hid_probe/probe.hpp"
 #include "platform/sim/test_support.hpp"
 #include "settings/test_support.hpp"
+#include "speaker_assets_import/test_support.hpp"
 #include "speaker_assets_operation/control.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -42,6 +47,42 @@ TEST_F(SpeakerAssetsCommands, ThePresetListThroughThePagePath) {
               R"({"id":"crystal","name":"晶亮启动","description":"清晰、轻快的双音提示","duration_ms":620,"is_default":false},)"
               R"({"id":"soft","name":"柔和启动","description":"较轻柔、不过分打扰的提示","duration_ms":760,"is_default":false},)"
               R"({"id":"minimal","name":"极简启动","description":"短促、明确的单音提示","duration_ms":260,"is_default":false}])");
+}
+
+TEST_F(SpeakerAssetsCommands, AChoiceIsCheckedAsTheSyncReadsItWithTheSyncsRefusals) {
+    namespace fixture = speaker_assets_import::testing;
+    fixture::TempFolder dir;
+    fixture::write_file(dir / "tone.wav",
+                        fixture::wav_bytes(48000, 1, fixture::WavFormat::s16, fixture::tone_s16(48000, 1, 24000, 440)));
+    fixture::write_file(dir / "notes.wav", "not a sound, only words\n");
+    fixture::write_file(dir / "empty.wav", fixture::wav_bytes(48000, 1, fixture::WavFormat::s16, {}));
+    const auto file = [](const std::filesystem::path& path) {
+        return R"({"source":{"kind":"file","path":)" + json::write(path.string()) + "}}";
+    };
+    const auto refused = [](std::string_view kind, std::string_view message) {
+        return fmt::format(R"({{"kind":"{}","code":"operation_failed","message":"{}"}})", kind, message);
+    };
+    struct Case {
+        std::string args;
+        bool ok;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {file(dir / "tone.wav"), true, R"({"source_name":"tone.wav","duration_ms":500})"},
+        {R"({"source":{"kind":"preset","id":"minimal"}})", true, R"({"source_name":"极简启动","duration_ms":260})"},
+        {R"({"source":{"kind":"disabled"}})", true, R"({"source_name":"开机音效","duration_ms":0})"},
+        // The sync's own sentences: what is wrong with the file and what to choose instead.
+        {file(dir / "notes.wav"), false,
+         refused("Config", "无法识别这个音频文件，请选择 WAV、MP3、M4A、AAC、FLAC 或 Ogg 文件")},
+        {file(dir / "empty.wav"), false, refused("Config", "这个音频文件没有可播放内容，请选择其他文件")},
+        {file(dir / "gone.wav"), false, refused("Config", "无法打开这个音频文件，请确认文件仍在原位置并且可以读取")},
+        {file(dir.path()), false, refused("Config", "无法打开这个音频文件，请确认文件仍在原位置并且可以读取")},
+    };
+    for (const Case& c : cases) {
+        auto r = env.page().invoke("check_ai_keyboard_boot_sound_source", c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.args;
+        EXPECT_EQ(r.value, c.answer) << c.args;
+    }
 }
 
 TEST_F(SpeakerAssetsCommands, EveryAppliedChangeReachesThePageAsThePolledState) {

@@ -133,6 +133,7 @@ VK_IPC_COMMAND(inspect_ai_keyboard_firmware_recovery, task)
 VK_IPC_COMMAND(start_ai_keyboard_firmware_recovery, task)
 VK_IPC_COMMAND(start_ai_keyboard_firmware_update, task)
 // Keyboard speaker assets
+VK_IPC_COMMAND(check_ai_keyboard_boot_sound_source, task)
 VK_IPC_COMMAND(get_ai_keyboard_speaker_assets_channel_state, inline_call)
 VK_IPC_COMMAND(get_ai_keyboard_speaker_assets_sync_state, inline_call)
 VK_IPC_COMMAND(list_ai_keyboard_boot_sound_presets, inline_call)

@@ -1,5 +1,5 @@
 #pragma once
-// The command table: the 133 IPC command names the pages may call, each with
+// The command table: the 134 IPC command names the pages may call, each with
 // the mode it runs in, and the recogniser that finds a command by its exact name
 // without allocating.
 

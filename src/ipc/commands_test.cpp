@@ -19,7 +19,7 @@ TEST(CommandTable, HoldsTheApplicationsCommands) {
         longest = std::max(longest, spec.name.size());
         for (char c : spec.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << spec.name;
     }
-    EXPECT_EQ(names.size(), 133u);
+    EXPECT_EQ(names.size(), 134u);
     EXPECT_EQ(inline_count, 46u);
     EXPECT_EQ(shortest, 5u);
     EXPECT_EQ(longest, 44u);

@@ -178,16 +178,20 @@ struct RecoveryBudget {
 
 AppError user_facing(error::ReportableError e) { return AppError::user_facing(std::move(e)); }
 
+std::uint32_t duration_ms_of(const speaker_assets_import::LoadedBootSound& loaded) {
+    if (!loaded.pcm) return 0;
+    return static_cast<std::uint32_t>(loaded.pcm->size() * 1000 / speaker_assets_import::OUTPUT_RATE);
+}
+
 bool is_wifi(const LinkSlot& link) { return link->transport_kind() == SpeakerAssetsTransportKind::wifi; }
 
 async::Task<Result<SpeakerBootSoundSyncResult, AppError>> sync_inner(const SyncRun& run, std::string preferred_name,
                                                                      config::SpeakerBootSoundSource source) {
     auto loaded = co_await speaker_assets_import::load_source(source, async::shared_runtime().blocking());
     if (!loaded) co_return fail(std::move(loaded.error()));
-    std::uint32_t duration_ms = 0;
+    const std::uint32_t duration_ms = duration_ms_of(*loaded);
     std::optional<speaker_assets_bundle::DeviceSoundResource> sound;
     if (loaded->pcm) {
-        duration_ms = static_cast<std::uint32_t>(loaded->pcm->size() * 1000 / 48'000);
         // A local, not a temporary in the awaited expression (GCC 12).
         auto encode = [pcm = std::move(*loaded->pcm)] { return speaker_assets_bundle::encode_device_sound(pcm); };
         auto encoding = async::run_blocking(std::move(encode));
@@ -472,6 +476,15 @@ async::Task<Result<SpeakerBootSoundSyncResult, SyncCommandError>> sync_ai_keyboa
     co_return std::move(*answered);
 }
 
+async::Task<Result<BootSoundCheck, SyncCommandError>> check_ai_keyboard_boot_sound_source(
+    const ipc::CommandContext& context, config::SpeakerBootSoundSource source) {
+    auto load = speaker_assets_import::load_source(std::move(source), async::shared_runtime().blocking());
+    auto loaded = co_await std::move(load);
+    auto answered = logged(context, std::move(loaded));
+    if (!answered) co_return std::unexpected(SyncCommandError{std::move(answered.error())});
+    co_return BootSoundCheck{answered->source_name, duration_ms_of(*answered)};
+}
+
 async::Task<Result<SpeakerAssetsDeviceStatus, AppError>> read_ai_keyboard_speaker_assets_status(
     const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name) {
     auto r = co_await status_command(context, std::move(state), std::move(preferred_device_name));
@@ -490,6 +503,15 @@ void Codec<speaker_assets_operation::SpeakerBootSoundSyncResult>::write(
     w.key("duration_ms");
     w.unsigned_integer(result.duration_ms);
     result.summary.write_json_fields(w);
+    w.end_object();
+}
+
+void Codec<speaker_assets_commands::BootSoundCheck>::write(Writer& w, const speaker_assets_commands::BootSoundCheck& check) {
+    w.begin_object();
+    w.key("source_name");
+    w.string(check.source_name);
+    w.key("duration_ms");
+    w.unsigned_integer(check.duration_ms);
     w.end_object();
 }
 

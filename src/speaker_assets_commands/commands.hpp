@@ -36,7 +36,7 @@ inline constexpr std::string_view STATUS_READ_TIMEOUT =
     "读取键盘音效状态等待时间过长，请保持键盘连接后点击“重新读取设备”";
 }  // namespace command_text
 
-// A sync's failure as the page receives it: the error JSON of any AppError,
+// A sync's or a check's failure as the page receives it: the error JSON of any AppError,
 // except that a refusal of the chosen audio file carries the import's own
 // sentence as its message (the user can act on it: a shorter file, another
 // format), where other Config errors carry the generic one.
@@ -49,6 +49,19 @@ struct SyncCommandError {
 [[nodiscard]] async::Task<Result<SpeakerBootSoundSyncResult, SyncCommandError>> sync_ai_keyboard_boot_sound(
     const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name,
     config::SpeakerBootSoundSource source, std::string operation_id);
+
+// What a choice would give the keyboard: its display name and length (0 for
+// the silent choice).
+struct BootSoundCheck {
+    std::string source_name;
+    std::uint32_t duration_ms = 0;
+};
+
+// check_ai_keyboard_boot_sound_source {source}: reads the choice as the sync
+// does, without the keyboard, so that a file which cannot serve is refused
+// when it is chosen, in the sync's words.
+[[nodiscard]] async::Task<Result<BootSoundCheck, SyncCommandError>> check_ai_keyboard_boot_sound_source(
+    const ipc::CommandContext& context, config::SpeakerBootSoundSource source);
 
 // read_ai_keyboard_speaker_assets_status {preferredDeviceName}.
 [[nodiscard]] async::Task<Result<SpeakerAssetsDeviceStatus, error::AppError>> read_ai_keyboard_speaker_assets_status(
@@ -69,6 +82,10 @@ struct Codec;
 template <>
 struct Codec<speaker_assets_operation::SpeakerBootSoundSyncResult> {
     static void write(Writer& w, const speaker_assets_operation::SpeakerBootSoundSyncResult& result);
+};
+template <>
+struct Codec<speaker_assets_commands::BootSoundCheck> {
+    static void write(Writer& w, const speaker_assets_commands::BootSoundCheck& check);
 };
 template <>
 struct Codec<speaker_assets_operation::SpeakerAssetsDeviceStatus> {

@@ -12,8 +12,9 @@ import { isShown } from '../main_window.js';
 
 // The presets carried as recorded voice; the others are chimes.
 const VOICE_PRESETS = new Set(['tarnwick', 'tarnwick_ai_hardware', 'bug_again']);
-// The kinds of audio file the import decodes.
-export const AUDIO_EXTENSIONS = ['mp3', 'wav', 'm4a', 'aac', 'flac', 'ogg', 'opus', 'aiff'];
+// The kinds of audio file the import takes, as its refusal names them.
+export const AUDIO_KINDS = ['WAV', 'MP3', 'M4A', 'AAC', 'FLAC', 'Ogg'];
+const AUDIO_EXTENSIONS = AUDIO_KINDS.map((k) => k.toLowerCase());
 const STAGE_TEXT = { checking_device: '检查键盘', starting: '开始', manifest: '发送目录', payload: '发送声音',
   committing: '保存', verifying: '校验', complete: '完成' };
 const STAGES = Object.keys(STAGE_TEXT);
@@ -41,7 +42,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   section.append(card('选择提示音',
     list,
     el('div', { class: 'actions' }, describedBy(chooseFile, fileInd), fileLine, fileInd.node),
-    el('p', { class: 'muted small' }, `可以用 ${AUDIO_EXTENSIONS.map((e) => e.toUpperCase()).join('、')} 文件，最长 8 秒。`)));
+    el('p', { class: 'muted small' }, `可以用 ${AUDIO_KINDS.slice(0, -1).join('、')} 或 ${AUDIO_KINDS.at(-1)} 文件，最长 8 秒。`)));
 
   const channel = badge('…');
   const state = badge('未同步');
@@ -108,9 +109,16 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       const picked = await vk.invoke('plugin:dialog|open',
         { options: { title: '选择音频文件', multiple: false, filters: [{ name: '音频文件', extensions: AUDIO_EXTENSIONS }] } });
       if (typeof picked !== 'string' || picked === '') return;
+      // Read as the sync will read it: a file that cannot serve is refused
+      // now, in the sync's words, and the choice stays as it was.
+      fileInd.saving();
+      fileInd.node.textContent = '正在检查…';
+      const source = { kind: 'file', path: picked };
+      const checked = await vk.invoke('check_ai_keyboard_boot_sound_source', { source });
       filePath = picked;
-      chosen = { kind: 'file', path: picked };
+      chosen = source;
       drawList();
+      fileInd.saved(`可以使用，长 ${seconds(checked.duration_ms)}`);
     } catch (e) { fileInd.error(e); }
   });
 
