@@ -6,28 +6,46 @@
 // recorded hotkey in the keyboard's syntax. Pure, so it runs under node:test.
 import { hotkeySpec } from './ptt_controller.js';
 
-// By lower-case name. A side is named only where the key has one.
-const KEY_TEXT = {
-  commandorcontrol: '⌘', cmdorctrl: '⌘', ctrlorcmd: '⌘', cmd: '⌘', command: '⌘', meta: '⌘', gui: '⌘', win: '⌘',
-  leftmeta: '左 ⌘', metaleft: '左 ⌘', leftgui: '左 ⌘', rightmeta: '右 ⌘', metaright: '右 ⌘', rightgui: '右 ⌘',
-  alt: '⌥', option: '⌥', leftalt: '左 ⌥', altleft: '左 ⌥', leftoption: '左 ⌥', optionleft: '左 ⌥',
-  altgr: '右 ⌥', rightalt: '右 ⌥', altright: '右 ⌥', rightoption: '右 ⌥', optionright: '右 ⌥',
-  control: '⌃', ctrl: '⌃', leftcontrol: '左 ⌃', controlleft: '左 ⌃', leftctrl: '左 ⌃',
-  rightcontrol: '右 ⌃', controlright: '右 ⌃', rightctrl: '右 ⌃',
-  shift: '⇧', leftshift: '左 ⇧', shiftleft: '左 ⇧', rightshift: '右 ⇧', shiftright: '右 ⇧',
-  fn: 'Fn', function: 'Fn',
-  return: '⏎', enter: '⏎', tab: '⇥', space: '空格', spacebar: '空格', backspace: '⌫', delete: '⌦',
-  escape: 'esc', esc: 'esc',
-  up: '↑', arrowup: '↑', down: '↓', arrowdown: '↓', left: '←', arrowleft: '←', right: '→', arrowright: '→',
-  pageup: '⇞', pagedown: '⇟', home: '↖', end: '↘',
-};
+// Every spelling of a key the page reads (lower case), once: its cap (a side
+// is named only where the key has one), its token in the keyboard's hotkey
+// syntax (null: kept as written) and, for a combination modifier, the keys it
+// covers as the engine matches them (null for others).
+const KEY_NAMES = [
+  ['⌘', 'Meta', 'Meta', 'commandorcontrol', 'cmdorctrl', 'ctrlorcmd', 'cmd', 'command', 'meta'],
+  ['⌘', 'Meta', null, 'gui', 'win'],
+  ['左 ⌘', 'LeftMeta', null, 'leftmeta', 'metaleft', 'leftgui'],
+  ['右 ⌘', 'RightMeta', null, 'rightmeta', 'metaright', 'rightgui'],
+  ['⌥', 'Alt', 'Alt', 'alt', 'option'],
+  ['左 ⌥', 'Alt', null, 'leftalt', 'altleft', 'leftoption', 'optionleft'],
+  ['右 ⌥', 'RightOption', null, 'altgr', 'rightalt', 'altright', 'rightoption', 'optionright'],
+  ['⌃', 'Ctrl', 'Control', 'control'],
+  // The keyboard's syntax takes "ctrl" for the primary modifier: ⌘ on a Mac.
+  ['⌃', 'Meta', 'Control', 'ctrl'],
+  ['左 ⌃', 'LeftControl', null, 'leftcontrol', 'controlleft', 'leftctrl'],
+  ['右 ⌃', 'RightControl', null, 'rightcontrol', 'controlright', 'rightctrl'],
+  ['⇧', 'Shift', 'Shift', 'shift'],
+  ['左 ⇧', 'LeftShift', null, 'leftshift', 'shiftleft'],
+  ['右 ⇧', 'RightShift', null, 'rightshift', 'shiftright'],
+  ['Fn', 'Fn', null, 'fn', 'function'],
+  ['⏎', 'Return', null, 'enter'], ['⏎', null, null, 'return'],
+  ['⇥', null, null, 'tab'],
+  ['空格', 'Space', null, 'spacebar'], ['空格', null, null, 'space'],
+  ['⌫', null, null, 'backspace'], ['⌦', null, null, 'delete'],
+  ['esc', 'Escape', null, 'esc'], ['esc', null, null, 'escape'],
+  ['↑', null, null, 'up', 'arrowup'], ['↓', null, null, 'down', 'arrowdown'],
+  ['←', null, null, 'left', 'arrowleft'], ['→', null, null, 'right', 'arrowright'],
+  ['⇞', null, null, 'pageup'], ['⇟', null, null, 'pagedown'], ['↖', null, null, 'home'], ['↘', null, null, 'end'],
+];
+const KEY_NAME = new Map(KEY_NAMES.flatMap(([cap, keyboard, family, ...spellings]) =>
+  spellings.map((s) => [s, { cap, keyboard, family }])));
+const keyName = (token) => KEY_NAME.get(token.toLowerCase());
 
 // One key name as its cap: a letter in upper case, a function key as F5.
 export function keyText(name) {
   const token = String(name ?? '').trim();
-  const lower = token.toLowerCase();
-  if (Object.hasOwn(KEY_TEXT, lower)) return KEY_TEXT[lower];
-  if (token.length === 1 || /^f\d{1,2}$/.test(lower)) return token.toUpperCase();
+  const known = keyName(token);
+  if (known) return known.cap;
+  if (token.length === 1 || /^f\d{1,2}$/i.test(token)) return token.toUpperCase();
   return token;
 }
 
@@ -48,19 +66,13 @@ export function hotkeyText(text) {
   return `${caps.join(' ')}${double ? ' 连按两次' : ''}`;
 }
 
-// Combination modifiers by the keys they cover.
-const MODIFIER_FAMILY = {
-  alt: 'Alt', option: 'Alt', ctrl: 'Control', control: 'Control', shift: 'Shift', meta: 'Meta', cmd: 'Meta',
-  command: 'Meta', commandorcontrol: 'Meta', cmdorctrl: 'Meta', ctrlorcmd: 'Meta',
-};
-
 // The gesture a hotkey setting stands for, as one comparable text; null for none.
 // Two settings with the same identity are the same key to the engine.
 export function hotkeyIdentity(text) {
   const spec = hotkeySpec(text);
   if (!spec) return null;
   if (spec.type !== 'Combo') return `${spec.type}:${spec.key}`;
-  const modifiers = [...new Set(spec.modifiers.map((m) => MODIFIER_FAMILY[m.toLowerCase()] ?? m))].sort();
+  const modifiers = [...new Set(spec.modifiers.map((m) => keyName(m)?.family ?? m))].sort();
   return `Combo:${[...modifiers, spec.key].join('+')}`;
 }
 
@@ -72,26 +84,16 @@ export const sameHotkey = (a, b) => {
 // A recorded hotkey in the keyboard's hotkey syntax: each token by the
 // keyboard's names (for a Mac), the modifiers once each in the keyboard's
 // order, then the other keys; "DoubleTap:" kept.
-const KEYBOARD_TOKEN = {
-  commandorcontrol: 'Meta', cmdorctrl: 'Meta', ctrlorcmd: 'Meta', ctrl: 'Meta', cmd: 'Meta', command: 'Meta',
-  control: 'Ctrl', leftcontrol: 'LeftControl', controlleft: 'LeftControl', leftctrl: 'LeftControl',
-  rightcontrol: 'RightControl', controlright: 'RightControl', rightctrl: 'RightControl',
-  option: 'Alt', alt: 'Alt', leftalt: 'Alt', altleft: 'Alt', leftoption: 'Alt', optionleft: 'Alt',
-  altgr: 'RightOption', rightalt: 'RightOption', altright: 'RightOption', rightoption: 'RightOption',
-  optionright: 'RightOption', meta: 'Meta', gui: 'Meta', win: 'Meta', leftmeta: 'LeftMeta', metaleft: 'LeftMeta',
-  leftgui: 'LeftMeta', rightmeta: 'RightMeta', metaright: 'RightMeta', rightgui: 'RightMeta', shift: 'Shift',
-  leftshift: 'LeftShift', shiftleft: 'LeftShift', rightshift: 'RightShift', shiftright: 'RightShift', fn: 'Fn',
-  function: 'Fn', enter: 'Return', esc: 'Escape', spacebar: 'Space',
-};
 const KEYBOARD_MODIFIERS = ['Ctrl', 'LeftControl', 'RightControl', 'Alt', 'AltGr', 'RightOption', 'Fn', 'Meta',
   'LeftMeta', 'RightMeta', 'Shift', 'LeftShift', 'RightShift'];
 
 function keyboardToken(token) {
   const trimmed = token.trim();
-  const lower = trimmed.toLowerCase();
-  if (Object.hasOwn(KEYBOARD_TOKEN, lower)) return KEYBOARD_TOKEN[lower];
-  if (trimmed.length === 1) return trimmed.toUpperCase();
-  if (/^f0*([1-9]|1[0-2])$/.test(lower)) return lower.toUpperCase();
+  const known = keyName(trimmed)?.keyboard;
+  if (known) return known;
+  // Only an ASCII letter changes case, as in the core's translation.
+  if (/^[\x00-\x7f]$/.test(trimmed)) return trimmed.toUpperCase();
+  if (/^f0*([1-9]|1[0-2])$/i.test(trimmed)) return trimmed.toUpperCase();
   return trimmed;
 }
 

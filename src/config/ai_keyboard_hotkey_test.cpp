@@ -1,7 +1,11 @@
 #include "config/ai_keyboard_hotkey.hpp"
 
+#include "base/json/json.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -98,48 +102,26 @@ TEST(AiKeyboardModifierRank, ExactTokensOnly) {
         EXPECT_EQ(ai_keyboard_device_modifier_rank(other), std::nullopt) << other;
 }
 
+// The cases live in one file that the page's test of its own translation
+// (the keys recorded for a keyboard key) reads as well.
 TEST(AiKeyboardHotkey, WholeHotkeyTranslation) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"RightMeta", "RightMeta"},
-        {"AltGr", "RightOption"},
-        {"option", "Alt"},
-        {"Ctrl+Shift+Space", "Meta+Shift+Space"},
-        {"shift + ctrl + alt + k", "Alt+Meta+Shift+K"},
-        {"cmd+ctrl+c", "Meta+C"},
-        {"c+cmd+c", "Meta+C+C"},
-        {"control+a", "Ctrl+A"},
-        {"a+b+shift", "Shift+A+B"},
-        {"RightShift+LeftShift+Shift+RightOption+ctrl", "RightOption+Meta+Shift+LeftShift+RightShift"},
-        {"  Meta+Return  ", "Meta+Return"},
-        {"DoubleTap:RightMeta", "DoubleTap:RightMeta"},
-        {"doubletap:rightmeta", "DoubleTap:RightMeta"},
-        {"DOUBLETAP: cmd + k", "DoubleTap:Meta+K"},
-        {"doubletap:", ""},
-        {"doubletap:  +  ", ""},
-        {"doubletap :x", "doubletap :x"},
-        {"doubletap:doubletap:fn", "DoubleTap:DoubleTap:Fn"},
-        {"triple:x", "triple:x"},
-        {"Esc", "Escape"},
-        {"escape", "escape"},
-        {"enter", "Return"},
-        {"spacebar", "Space"},
-        {"space", "space"},
-        {"fn", "Fn"},
-        {"f5", "F5"},
-        {"F12", "F12"},
-        {"f05", "F05"},
-        {"f13", "f13"},
-        {"f0", "f0"},
-        {"+", ""},
-        {"++", ""},
-        {"ctrl++a", "Meta+A"},
-        {"", ""},
-        {" \t ", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app_hotkey_to_ai_keyboard_hotkey(c.in), c.out) << "'" << c.in << "'";
+    const std::string path = std::string(VK_CONFIG_TESTDATA_DIR) + "/ai_keyboard_hotkey_cases.json";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto file = vk::json::parse(text.str());
+    ASSERT_TRUE(file) << file.error().text;
+    const vk::json::Object* doc = file->if_object();
+    ASSERT_NE(doc, nullptr);
+    const vk::json::Value* cases = doc->find("cases");
+    ASSERT_TRUE(cases && cases->if_array() && !cases->if_array()->empty());
+    for (const vk::json::Value& c : *cases->if_array()) {
+        const vk::json::Array* pair = c.if_array();
+        ASSERT_TRUE(pair && pair->size() == 2 && (*pair)[0].if_string() && (*pair)[1].if_string());
+        const std::string& hotkey = *(*pair)[0].if_string();
+        EXPECT_EQ(app_hotkey_to_ai_keyboard_hotkey(hotkey), *(*pair)[1].if_string()) << "'" << hotkey << "'";
+    }
 }
 
 TEST(AiKeyboardHotkey, LongDoubleTapChainsDoNotExhaustTheStack) {

@@ -4,6 +4,7 @@
 // voice-key words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { hotkeyCaps, hotkeyText, keyText, keyboardHotkey, sameHotkey } from '../../pages/js/keys.js';
 import { hotkeyConflict, HOTKEYS } from '../../pages/js/sections/dictation.js';
 import { GUIDE_STEPS, guideStep, voiceKeyText } from '../../pages/js/onboarding.js';
@@ -37,15 +38,13 @@ test('two settings are the same key when the engine would match the same gesture
   for (const [a, b] of different) assert.equal(sameHotkey(a, b), false, `${a} ≠ ${b}`);
 });
 
-test('a recorded hotkey in the keyboard\'s syntax, modifiers once each in the keyboard\'s order', () => {
-  const cases = [
-    ['CommandOrControl+Shift+K', 'Meta+Shift+K'], ['Shift+Control+Alt+k', 'Ctrl+Alt+Shift+K'],
-    ['shift + ctrl + alt + k', 'Alt+Meta+Shift+K'], ['cmd+ctrl+c', 'Meta+C'], ['c+cmd+c', 'Meta+C+C'],
-    ['AltGr', 'RightOption'], ['Return', 'Return'], ['enter', 'Return'], ['Esc', 'Escape'], ['f05', 'F05'],
-    ['f13', 'f13'], ['RightShift', 'RightShift'], ['doubletap:rightmeta', 'DoubleTap:RightMeta'], ['+', ''],
-    ['doubletap:', ''],
-  ];
-  for (const [recorded, keyboard] of cases) assert.equal(keyboardHotkey(recorded), keyboard, recorded);
+// The same cases as the core's translation of the voice and edit keys: one file.
+const KEYBOARD_CASES = JSON.parse(readFileSync(new URL('../../src/config/testdata/ai_keyboard_hotkey_cases.json',
+  import.meta.url), 'utf8')).cases;
+
+test('a recorded hotkey in the keyboard\'s syntax, modifiers once each in the keyboard\'s order, as the core writes it', () => {
+  assert.ok(KEYBOARD_CASES.length > 0);
+  for (const [recorded, keyboard] of KEYBOARD_CASES) assert.equal(keyboardHotkey(recorded), keyboard, JSON.stringify(recorded));
 });
 
 test('a key another function holds: move it (clearing or resetting that one) or keep the old one', () => {
