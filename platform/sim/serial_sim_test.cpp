@@ -1,4 +1,9 @@
 #include "platform/serial_backends.hpp"
+
+#include "base/dynlib/test_support.hpp"
+#include "platform/hidapi/hidapi_library.hpp"
+#include "platform/portaudio/portaudio_library.hpp"
+#include "platform/serial/serialport_library.hpp"
 #include "platform/sim/controls.hpp"
 #include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
@@ -13,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 namespace vk::platform::sim {
 namespace {
@@ -182,6 +188,44 @@ TEST_F(SerialSimTest, FaultRulesAndTheRealBackEnd) {
         for (const auto& p : *real) EXPECT_NE(p.name, "/dev/cu.kb");
     }
     ASSERT_TRUE(apply(R"({"serial_backend": "sim"})"));
+    EXPECT_EQ(world.serial().list_ports()->size(), 1u);
+}
+
+// The real device back ends a world file chooses, each with its library not
+// installed: the library's error, and the simulated devices stay in use.
+TEST_F(SerialSimTest, TheRealBackEndsWithoutTheirLibrariesSayWhichIsMissing) {
+    ASSERT_TRUE(world.serial_sim().attach({"/dev/cu.kb", 0x303A, device.slave()}));
+    AudioDevices& simulated_audio = world.audio_devices();
+    struct Case {
+        const char* soname;
+        std::string choice;
+        std::function<std::string()> use;  // what the first use says
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {portaudio::PORTAUDIO_SONAME, R"({"input_devices": "portaudio"})", [] { return std::string(); },
+         "input_devices: PortAudio: libvk-absent-libportaudio.so.2: cannot open shared object file"},
+        {hidapi::HIDAPI_SONAME, R"({"hid_backend": "hidapi"})",
+         [&] {
+             auto context = world.hid().create_context();
+             return context ? std::string("opened") : context.error().text;
+         },
+         "libvk-absent-libhidapi-hidraw.so.0: cannot open shared object file"},
+        {SERIALPORT_SONAME, R"({"serial_backend": "libserialport"})",
+         [&] {
+             auto listed = world.serial().list_ports();
+             return listed ? std::string("listed") : listed.error().text;
+         },
+         "list ports: libvk-absent-libserialport.so.0: cannot open shared object file"},
+    };
+    for (const Case& c : cases) {
+        dynlib::testing::HiddenLibrary hide(c.soname);
+        auto applied = apply(c.choice);
+        const std::string said = applied ? c.use() : applied.error();
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.soname << ": " << said;
+        ASSERT_TRUE(apply(R"({"hid_backend": "sim", "serial_backend": "sim"})"));
+    }
+    EXPECT_EQ(&world.audio_devices(), &simulated_audio);
     EXPECT_EQ(world.serial().list_ports()->size(), 1u);
 }
 

@@ -1,6 +1,9 @@
 #include "shell/updater/updater.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/dynlib/test_support.hpp"
+#include "base/http/curl_library.hpp"
+#include "shell/updater/archive_library.hpp"
 #include "tests/peers/platform_server/peer.hpp"
 #include "tests/peers/platform_server/release.hpp"
 
@@ -313,6 +316,32 @@ TEST_F(UpdaterServerTest, UnsafeOrBrokenBundlesLeaveEveryFileAsItWas) {
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error(), "wrong identifier");
     EXPECT_EQ(tree(), before);
+}
+
+TEST_F(UpdaterServerTest, WithoutTheHttpOrArchiveLibraryTheStepSaysWhichAndEveryFileStaysAsItWas) {
+    const std::string bundle = peer::make_tar(peer::app_bundle_entries(IDENTIFIER, "vellumkey", "new"));
+    offer("0.2.0", bundle, key);
+    auto u = updater(key);
+    const auto before = tree();
+    {
+        dynlib::testing::HiddenLibrary hide(http::CURL_SONAME);
+        auto checked = runtime->block_on(u.check());
+        ASSERT_TRUE(checked);
+        ASSERT_FALSE(*checked);
+        EXPECT_NE(checked->error().find("the HTTP library is unavailable: libvk-absent-libcurl.so.4"), std::string::npos)
+            << checked->error();
+    }
+    {
+        dynlib::testing::HiddenLibrary hide(ARCHIVE_SONAME);
+        auto installed = runtime->block_on(u.install(bundle, {}));
+        ASSERT_TRUE(installed);
+        ASSERT_FALSE(*installed);
+        EXPECT_NE(installed->error().find("cannot start the archive reader: libvk-absent-libarchive.so.13"),
+                  std::string::npos)
+            << installed->error();
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(read(executable), "old");
 }
 
 }  // namespace

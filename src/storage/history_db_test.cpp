@@ -1,5 +1,7 @@
+#include "base/dynlib/test_support.hpp"
 #include "base/time/manual_clock.hpp"
 #include "storage/history.hpp"
+#include "storage/sqlite_library.hpp"
 #include "storage/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +43,18 @@ TEST(HistoryDatabase, AFolderInTheWayFailsWithTheSystemsErrorAndAnUnopenableFile
     auto folder = open_history_connection(h.env);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "open history database: " + h.env.database_path().string());
+}
+
+TEST(HistoryDatabase, WithoutSqliteTheOpeningNamesItAndTheFileStaysAsItWas) {
+    TestHistory h;
+    h.exec("SELECT 1");
+    const auto before = testing::read_bytes(h.env.database_path());
+    dynlib::testing::HiddenLibrary hide(sqlite::SQLITE_SONAME);
+    auto r = open_history_connection(h.env);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain_text().find("SQLite is unavailable: libvk-absent-libsqlite3.so.0"), std::string::npos)
+        << r.error().chain_text();
+    EXPECT_EQ(testing::read_bytes(h.env.database_path()), before);
 }
 
 TEST(HistoryDatabase, LocalDatesFollowTheClocksZoneAtTheInstant) {

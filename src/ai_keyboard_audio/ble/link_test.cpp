@@ -3,7 +3,9 @@
 // on the simulated Bluetooth world and a manual clock.
 
 #include "ai_keyboard_audio/ble/link.hpp"
+#include "ai_keyboard_audio/ble/opus_library.hpp"
 #include "ai_keyboard_audio/ble/testing.hpp"
+#include "base/dynlib/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,17 @@ TEST_F(BleLinkTest, OpeningFailuresCarryTheirTexts) {
         EXPECT_NE(failure->message.find(c.expected), std::string::npos) << c.name << ": " << failure->message;
         fresh_manager();
     }
+}
+
+TEST_F(BleLinkTest, WithoutOpusTheLinkIsNotReadyAndNothingIsWrittenToTheKeyboard) {
+    add_keyboard();
+    dynlib::testing::HiddenLibrary hide(OPUS_SONAME);
+    auto failure = open();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, BleAudioRecordingFailureReason::NotReady);
+    EXPECT_EQ(failure->message.rfind("create BLE Opus decoder failed: libvk-absent-libopus.so.0", 0), 0u)
+        << failure->message;
+    EXPECT_EQ(writes(), 0u);
 }
 
 TEST_F(BleLinkTest, ASubscriptionThatFailsIsAFailure) {

@@ -3,8 +3,10 @@
 #include "auth/jwt.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/dynlib/test_support.hpp"
 #include "base/http/http.hpp"
 #include "base/log/log.hpp"
+#include "base/openssl/openssl.hpp"
 #include "base/time/manual_clock.hpp"
 #include "shell/shell.hpp"
 #include "shell/testing/ipc_client.hpp"
@@ -586,6 +588,28 @@ TEST_F(ConnectTest, OverTlsOnlyATrustedCertificateConnects) {
         clock.advance(1000ms);  // the retrying task ends at its check
     }
     std::filesystem::remove(ca_file);
+}
+
+TEST_F(ConnectTest, WithoutTheTlsLibraryNoSecureConnectionIsTriedAndTheFailureNamesIt) {
+    auto identity = peers::speech_service::make_test_identity();
+    ASSERT_TRUE(identity);
+    peers::speech_service::Options options;
+    options.tokens = {token};
+    options.tls = *identity;
+    SpeechServicePeer secure(std::move(options));
+    ASSERT_TRUE(secure.start());
+    *state->platform->platform_url.lock_ignoring_poison() = "wss://127.0.0.1:" + std::to_string(secure.port());
+    log::ScopedCapture capture(log::Level::info);
+    {
+        dynlib::testing::HiddenLibrary hide(openssl::SSL_SONAME);
+        request_transport_reconnect(app(), "test");
+        ASSERT_TRUE(wait_for_sleep(1000ms)) << "retried";
+    }
+    EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
+    EXPECT_TRUE(capture.sink().contains("连接平台失败: TLS setup failed: libvk-absent-libssl.so.3"));
+    EXPECT_TRUE(secure.events().empty());
+    disconnect_transport(app());
+    clock.advance(1000ms);  // the retrying task ends at its check
 }
 
 TEST_F(ConnectTest, RecoveryRequestsReconnectOnlyAMissingOrTheObservedConnection) {
