@@ -34,6 +34,9 @@ export function permissionState(status, key) {
   return typeof value === 'string' ? value : 'unavailable';
 }
 
+// How long the guide's microphone test hears nothing before it says what to check.
+const MIC_QUIET_MS = 4000;
+
 // The guide's steps, in order; the stored onboarding step is an index here.
 export const GUIDE_STEPS = Object.freeze([
   { id: 'permissions', title: '授予权限' },
@@ -235,6 +238,19 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
     return [...list.map((c) => el('kbd', {}, c)), double ? '（连按两次）' : ''];
   };
   let settings = null;
+  // The step is done once the user has seen it (here, or before the step stored).
+  let keySeen = false;
+  const showKeyState = () => {
+    if (!settings) return;
+    const key = hotkeyText(settings.unified_hotkey || 'RightMeta');
+    if (keySeen) setState(2, `${key} · ${settings.hotkey_mode === 'toggle' ? '按一下' : '按住'}`, 'ok');
+    else setState(2, '未查看');
+  };
+  const sawKey = () => {
+    if (keySeen) return;
+    keySeen = true;
+    showKeyState();
+  };
   const showKey = (s) => {
     settings = s;
     const key = s.unified_hotkey || 'RightMeta';
@@ -242,7 +258,7 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
     keyLine.replaceChildren('语音键是 ', ...caps(key), '。', voiceKeyText(s), '文字会写进你正在用的应用。');
     editLine.textContent = `选中一段文字后${toggle ? '按一下' : '按住'} ${hotkeyText(s.edit_hotkey || 'AltGr')}，可以用语音改写它。`;
     mode.value = toggle ? 'toggle' : 'hold';
-    setState(2, `${hotkeyText(key)} · ${toggle ? '按一下' : '按住'}`, 'ok');
+    showKeyState();
     showPractice();
   };
 
@@ -251,15 +267,23 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
   const micTest = button('开始测试');
   const meter = el('meter', { min: '0', max: '1', value: '0', 'aria-label': '输入音量' });
   const signal = el('span', { class: 'indicator', role: 'status' });
+  const micQuiet = el('p', { class: 'status-line', role: 'status', hidden: true },
+    '还没有听到声音。请确认麦克风没有静音，靠近一些再说几句；如果用的不是这个麦克风，可以在“麦克风”里换一个。');
   const micBody = el('div', {},
     el('p', {}, '点“开始测试”，对着麦克风说几句话。音量条跟着动，就说明收音正常。'),
-    micName, el('div', { class: 'actions' }, micTest, meter, signal));
+    micName, el('div', { class: 'actions' }, micTest, meter, signal), micQuiet);
   let micSession = null;
   let heard = false;
+  // The advice shows once a running test has heard nothing for a while.
+  let quietTimer = null;
+  const awaitSound = () => {
+    clearTimeout(quietTimer);
+    quietTimer = setTimeout(() => { if (micSession) micQuiet.hidden = false; }, MIC_QUIET_MS);
+  };
   const showMicTest = (test) => {
     micSession = test?.active ? test.session_id : null;
     micTest.textContent = micSession ? '停止测试' : '开始测试';
-    if (!micSession) meter.value = 0;
+    if (!micSession) { meter.value = 0; clearTimeout(quietTimer); }
     if (heard) setState(3, '有声音', 'ok');
     else setState(3, micSession ? '正在测试' : '未测试', micSession ? 'busy' : '');
   };
@@ -272,7 +296,12 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
   micTest.addEventListener('click', async () => {
     if (micSession) { await stopMicTest(); return; }
     signal.textContent = '';
-    try { showMicTest(await vk.invoke('start_computer_microphone_test')); ok(); } catch (e) { fail(e); }
+    micQuiet.hidden = true;
+    try {
+      showMicTest(await vk.invoke('start_computer_microphone_test'));
+      ok();
+      if (micSession) awaitSound();
+    } catch (e) { fail(e); }
   });
   const showMic = (snapshot) => {
     micName.textContent = snapshot?.effective_device_name
@@ -283,6 +312,7 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
     if (!micSession || payload.session_id !== micSession) return;
     meter.value = payload.level;
     signal.textContent = payload.has_signal ? '有声音' : '没有声音';
+    if (payload.has_signal) { micQuiet.hidden = true; awaitSound(); }
     if (payload.has_signal && !heard) { heard = true; setState(3, '有声音', 'ok'); }
   });
   vk.listen('computer-microphone-test-error', ({ payload }) => {
@@ -354,6 +384,7 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
       const b = li.firstChild;
       if (i === at) b.setAttribute('aria-current', 'step'); else b.removeAttribute('aria-current');
     });
+    if (at === 2) sawKey();
     back.disabled = at === 0;
     next.hidden = at === GUIDE_STEPS.length - 1;
     finish.hidden = !next.hidden;
@@ -392,6 +423,7 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
       completed = done === true;
       // A step the user chose meanwhile stands.
       if (moves === before) at = guideStep(stored);
+      if (completed || guideStep(stored) > 2) sawKey();
     } catch (e) {
       fail(e);
     }

@@ -82,6 +82,9 @@ test('a first run opens on the guide, which resumes at the stored step and compl
   await eventually(async () => (await stateOf(1, '授予权限').textContent()) === '还差 3 项', 'the permissions step state');
   assert.deepEqual(await guide.locator('[data-permission]').allTextContents(), ['已拒绝', '已拒绝', '已拒绝']);
   await guide.getByRole('button', { name: '请求麦克风权限' }).waitFor();
+  // A step not seen yet is not done.
+  await eventually(async () => (await stateOf(3, '认识语音键').textContent()) === '未查看', 'the voice key step unseen');
+  assert.equal(await stepButton(3, '认识语音键').evaluate((b) => b.parentElement.dataset.state), '');
 
   // Signing in: not signed in, and the button leads to 账号; 关于与更新 leads back.
   await next.click();
@@ -118,8 +121,18 @@ test('a first run opens on the guide, which resumes at the stored step and compl
   await next.click();
   await shows(4, '测试麦克风');
   await guide.getByText('使用的麦克风：内建麦克风').waitFor();
+  // A microphone that stays silent: the step says what to check.
+  const quiet = guide.getByText(/^还没有听到声音。/);
+  assert.deepEqual(await control.ask({ op: 'mic', uid: 'mic-1', source: 'silence' }), { ok: true });
+  await guide.getByRole('button', { name: '开始测试' }).click();
+  await quiet.waitFor();
+  assert.equal(await stateOf(4, '测试麦克风').textContent(), '正在测试');
+  await guide.getByRole('button', { name: '停止测试' }).click();
+  await guide.getByRole('button', { name: '开始测试' }).waitFor();
+  await control.ask({ op: 'mic', uid: 'mic-1', source: 'tone:440' });
   await guide.getByRole('button', { name: '开始测试' }).click();
   await eventually(async () => (await stateOf(4, '测试麦克风').textContent()) === '有声音', 'the microphone heard', 30000);
+  assert.equal(await quiet.isVisible(), false);
   await guide.getByRole('button', { name: '停止测试' }).click();
   await guide.getByRole('button', { name: '开始测试' }).waitFor();
   await control.ask({ op: 'permissions', microphone: 'denied' });
