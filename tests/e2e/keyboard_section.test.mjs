@@ -1,9 +1,10 @@
 // The main window's 键盘 section in headless Chromium, against the real
 // program and a simulated keyboard: on Bluetooth it shows the connection, reads
 // the keyboard's status, changes a key's action on the drawn key map (a
-// shortcut recorded by pressing it, stored in the settings in the keyboard's
-// syntax and shown as its keys) and pushes the configuration, showing the
-// keyboard's read-back, and once the keyboard is gone says when its status was read;
+// shortcut recorded by pressing it, or typed where it cannot be recorded,
+// stored in the settings in the keyboard's syntax and shown as its keys) and
+// pushes the configuration, showing the keyboard's read-back, and once the
+// keyboard is gone says when its status was read;
 // on USB, with the keyboard answering no management request, the status read
 // fails and its message shows beside the button.
 import assert from 'node:assert/strict';
@@ -105,6 +106,21 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   await panel.getByRole('button', { name: '按键 1：快捷键 ⌘ ⇧ ⏎' }).waitFor();
   await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY1.press.hotkey === 'Meta+Shift+Return',
     'the key stored');
+  // Without Accessibility nothing can be recorded, and Esc ends a recording:
+  // typed, the shortcut goes through the same translation.
+  assert.deepEqual(await app.control.ask({ op: 'permissions', accessibility: false }), { ok: true });
+  await panel.getByRole('button', { name: '按键 2：快捷键 ⏎' }).click();
+  await shortcut.getByRole('button', { name: '录制快捷键', exact: true }).click();
+  await panel.getByRole('alert').filter({ hasText: '辅助功能' }).waitFor();
+  const typed = panel.getByRole('textbox', { name: '输入快捷键' });
+  await typed.fill('cmd + shift + esc');
+  await typed.press('Enter');
+  await eventually(async () => (await shortcut.locator('kbd').allTextContents()).join(' ') === '⌘ ⇧ esc', 'the typed caps');
+  await panel.getByRole('button', { name: '确定' }).click();
+  await panel.getByRole('button', { name: '按键 2：快捷键 ⌘ ⇧ esc' }).waitFor();
+  await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY2.press.hotkey === 'Meta+Shift+Escape',
+    'the typed key stored');
+  assert.deepEqual(await app.control.ask({ op: 'permissions', accessibility: true }), { ok: true });
   // The encoder's press becomes 复制.
   await panel.getByRole('button', { name: '旋钮按下：切换滚动方向' }).click();
   await panel.getByRole('combobox', { name: '旋钮按下的动作' }).selectOption({ label: '复制' });

@@ -18,6 +18,7 @@ const BUILTIN_TEXT = Object.fromEntries(BUILTIN_ACTIONS);
 const KEYS = ['KEY1', 'KEY2', 'KEY3', 'KEY4', 'KEY5', 'KEY6', 'KEY7', 'KEY8'];
 const ENCODER = [['left', '旋钮左转'], ['press', '旋钮按下'], ['right', '旋钮右转']];
 const HOST_PREFIX = 'host_action:';
+const HOTKEY_MISSING = '请按“录制”，再按下这个键要发送的快捷键；也可以直接输入，如 Meta+Shift+Return';
 
 // An action as a person reads it.
 export function actionText(action, hostActions = {}) {
@@ -134,10 +135,21 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
       el('option', { value: 'hotkey' }, '快捷键'), el('option', { value: 'text' }, '输入文字'),
       el('option', { value: 'app' }, '打开应用'));
     const value = el('input', { type: 'text', 'aria-label': '要输入的文字', hidden: true });
-    // A hotkey is recorded by pressing it, and kept in the keyboard's syntax.
+    // A hotkey is recorded by pressing it, or typed where recording cannot
+    // serve (without Accessibility trust, or for Esc, which ends a
+    // recording); either way kept in the keyboard's syntax.
     const hotkey = keyCaps('快捷键', {
       record: recordHotkey(vk, mapInd),
-      onChange: (text) => { hotkey.value = keyboardHotkey(text); },
+      onChange: (text) => { hotkey.value = keyboardHotkey(text); typed.value = ''; },
+    });
+    const typed = el('input', { type: 'text', 'aria-label': '输入快捷键', placeholder: '或输入，如 Meta+Shift+Return',
+      autocomplete: 'off', spellcheck: 'false', hidden: true });
+    typed.addEventListener('change', () => {
+      if (typed.value.trim() === '') return;
+      const text = keyboardHotkey(typed.value);
+      if (text === '') { mapInd.error(HOTKEY_MISSING); return; }
+      hotkey.value = text;
+      mapInd.clear();
     });
     editorHotkey = hotkey;
     const appSelect = el('select', { 'aria-label': '要打开的应用', hidden: true });
@@ -147,6 +159,7 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
     const showFields = () => {
       value.hidden = kind.value !== 'text';
       hotkey.node.hidden = kind.value !== 'hotkey';
+      typed.hidden = kind.value !== 'hotkey';
       if (kind.value !== 'hotkey') hotkey.cancel?.();
       appSelect.hidden = kind.value !== 'app';
       appPath.hidden = kind.value !== 'app';
@@ -165,7 +178,7 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
     });
     apply.addEventListener('click', async () => {
       if (kind.value === 'hotkey') {
-        if (hotkey.value === '') { mapInd.error('请按“录制”，再按下这个键要发送的快捷键'); return; }
+        if (hotkey.value === '') { mapInd.error(HOTKEY_MISSING); return; }
         await saveAction(slot, { hotkey: hotkey.value });
       } else if (kind.value === 'text') {
         if (value.value.trim() === '') { mapInd.error('请填写要输入的文字'); return; }
@@ -191,7 +204,7 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
       for (const b of keyButtons.values()) b.setAttribute('aria-pressed', 'false');
     });
     editor.replaceChildren(el('h3', {}, slotLabel(slot)),
-      el('div', { class: 'actions' }, kind, value, hotkey.node, appSelect, appPath, apply, close));
+      el('div', { class: 'actions' }, kind, value, hotkey.node, typed, appSelect, appPath, apply, close));
     showFields();
     editor.hidden = false;
     kind.focus();
