@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace vk::agent_integration {
 namespace {
 
@@ -38,9 +40,10 @@ TEST(ClaudeCodeVersion, TheLeadingDottedVersionOfTheAnswer) {
     for (const auto& [output, expected] : cases) EXPECT_EQ(version_of(output), expected) << output;
 
     using V = ClaudeCodeVersion;
-    EXPECT_LT((V{2, 1, 110}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_LT((V{2, 1, 87}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
     EXPECT_LT((V{2, 0, 999}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
-    EXPECT_GE((V{2, 1, 111}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_GE((V{2, 1, 88}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
+    EXPECT_GE((V{2, 1, 110}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
     EXPECT_GE((V{2, 2, 0}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
     EXPECT_GE((V{3, 0, 0}), FIRST_CLAUDE_CODE_WITH_ALL_EVENTS);
 }
@@ -137,13 +140,110 @@ TEST_F(ClaudeCode, OnlyAReadableOlderVersionRefusesTheInstall) {
     answering(home() / "bin/claude", "2.0.77 (Claude Code)");
     EXPECT_EQ(check_claude_code_version(home()).error(),
               "已安装的 Claude Code 版本为 2.0.77，过旧，不支持 Vellumkey 需要的 Hook 事件；写入后 Claude Code "
-              "会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.111 或更高版本，然后重试。");
-    for (const std::string version : {"2.1.111 (Claude Code)", "2.1.349 (Claude Code)", "garbled"}) {
+              "会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.88 或更高版本，然后重试。");
+    answering(home() / "bin/claude", "2.1.87 (Claude Code)");
+    EXPECT_FALSE(check_claude_code_version(home())) << "the last release that rejects the file";
+    for (const std::string version : {"2.1.88 (Claude Code)", "2.1.110 (Claude Code)", "2.1.349 (Claude Code)",
+                                      "garbled"}) {
         answering(home() / "bin/claude", version);
         EXPECT_TRUE(check_claude_code_version(home())) << version;
     }
     fake(home() / "bin/claude", "exec /bin/sleep 30");
     EXPECT_TRUE(check_claude_code_version(home(), time::system_clock(), 300ms)) << "no answer in time";
+}
+
+
+// Where the installs lay Claude Code down. An npm install links its bin
+// folder's claude to the package's script for node (older releases) or to
+// the program in the package's bin folder (newer ones); the package.json
+// beside it tells the version without running anything. Claude Code's own
+// local install is a wrapper script beside its npm folder.
+TEST_F(ClaudeCode, TheVersionIsReadFromThePackageTheProgramBelongsTo) {
+    struct Layout {
+        const char* name;
+        std::string program;                       // relative to the home folder
+        std::optional<std::string> link;           // the claude found, a link to the program
+        std::vector<std::pair<std::string, std::string>> manifests;  // package.json files, relative to the home folder
+        std::optional<std::string> version;        // read from the package
+    };
+    const auto package = [](std::string name, std::string version) {
+        return R"({"name": ")" + name + R"(", "version": ")" + version + R"(", "bin": {"claude": "cli.js"}})";
+    };
+    const std::string npm = "npm/lib/node_modules/@anthropic-ai/claude-code/";
+    const std::string claude_code = "@anthropic-ai/claude-code";
+    const Layout layouts[] = {
+        {"an npm install's script", npm + "cli.js", "npm/bin/claude",
+         {{npm + "package.json", package(claude_code, "2.1.87")}}, "2.1.87"},
+        {"an npm install's program in the package's bin folder", npm + "bin/claude.exe", "npm/bin/claude",
+         {{npm + "package.json", package(claude_code, "2.1.351")}}, "2.1.351"},
+        {"found as it lies", npm + "cli.js", std::nullopt, {{npm + "package.json", package(claude_code, "2.1.88")}},
+         "2.1.88"},
+        {"Claude Code's local install", ".claude/local/claude", std::nullopt,
+         {{".claude/local/package.json", package("claude-local", "0.0.1")},
+          {".claude/local/node_modules/@anthropic-ai/claude-code/package.json", package(claude_code, "2.1.87")}},
+         "2.1.87"},
+        {"another package's", "other/bin/claude", std::nullopt,
+         {{"other/package.json", package("claude-wrapper", "2.1.87")}}, std::nullopt},
+        {"no version", npm + "cli.js", "npm/bin/claude", {{npm + "package.json", R"({"name": ")" + claude_code + R"("})"}},
+         std::nullopt},
+        {"not JSON", npm + "cli.js", "npm/bin/claude", {{npm + "package.json", "{"}}, std::nullopt},
+        {"none", "plain/claude", std::nullopt, {}, std::nullopt},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const stdfs::path root = home();
+        // A program that leaves a mark when it runs: the package is read, never run.
+        fake(root / layout.program, "echo ran > '" + (root / "ran").string() + "'; echo '2.0.1 (Claude Code)'");
+        stdfs::path claude = root / layout.program;
+        if (layout.link) {
+            claude = root / *layout.link;
+            stdfs::create_directories(claude.parent_path());
+            stdfs::create_symlink(stdfs::relative(root / layout.program, claude.parent_path()), claude);
+        }
+        for (const auto& [where, text] : layout.manifests) put(root / where, text);
+        const auto version = read_claude_code_package_version(claude);
+        EXPECT_EQ(version ? std::optional(version_text(*version)) : std::nullopt, layout.version);
+        EXPECT_FALSE(stdfs::exists(root / "ran"));
+        for (const char* made : {"npm", "other", "plain", ".claude"}) stdfs::remove_all(root / made);
+    }
+
+    // A package.json that is no regular file is not waited on.
+    const stdfs::path folder = home() / "fifo";
+    const stdfs::path claude = answering(folder / "claude", "2.1.88");
+    ASSERT_EQ(::mkfifo((folder / "package.json").c_str(), 0600), 0);
+    EXPECT_EQ(read_claude_code_package_version(claude), std::nullopt);
+}
+
+// A script for node is run by the node its install put beside it, never by a
+// node of the search path (an app started outside a shell has none there, and
+// `env` would fail). Without one it is not run: its version is not known.
+TEST_F(ClaudeCode, AScriptForNodeIsRunByTheNodeBesideIt) {
+    const stdfs::path prefix = home() / "npm";
+    const stdfs::path script = prefix / "lib/node_modules/@anthropic-ai/claude-code/cli.js";
+    put(script, "#!/usr/bin/env node\nconsole.log('never run as it is')\n", 0755);
+    stdfs::create_directories(prefix / "bin");
+    const stdfs::path claude = prefix / "bin/claude";
+    stdfs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", claude);
+    // A node on the search path that would answer otherwise.
+    fake(home() / "path/node", "echo '2.1.200 (Claude Code)'");
+    set_path((home() / "path").string() + ":" + (prefix / "bin").string());
+    EXPECT_EQ(find_claude_code(home()), claude);
+    EXPECT_EQ(read_claude_code_version(claude), std::nullopt) << "no node beside it";
+    EXPECT_TRUE(check_claude_code_version(home())) << "cannot be told: installs";
+
+    // npm's bin folder holds the node; it is handed the script itself.
+    fake(prefix / "bin/node", "[ \"$1\" = '" + script.string() + "' ] && [ \"$2\" = --version ] && "
+                                                                 "echo '2.1.87 (Claude Code)'");
+    const auto version = read_claude_code_version(claude);
+    EXPECT_EQ(version ? std::optional(version_text(*version)) : std::nullopt, "2.1.87");
+    EXPECT_FALSE(check_claude_code_version(home())) << "2.1.87 rejects the file";
+
+    // The same with options for env, and a node in the script's own folder first.
+    put(script, "#!/usr/bin/env -S node --no-warnings\n", 0755);
+    fake(script.parent_path() / "node", "echo '2.1.88 (Claude Code)'");
+    const auto own = read_claude_code_version(claude);
+    EXPECT_EQ(own ? std::optional(version_text(*own)) : std::nullopt, "2.1.88");
+    EXPECT_TRUE(check_claude_code_version(home()));
 }
 
 }  // namespace

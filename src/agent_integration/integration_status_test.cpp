@@ -230,7 +230,7 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
     const auto claude_answers = [&](const std::string& body) { put(bin() / "claude", "#!/bin/sh\n" + body + "\n", 0755); };
     claude_answers("echo '2.0.77 (Claude Code)'");
     const std::string refusal = "已安装的 Claude Code 版本为 2.0.77，过旧，不支持 Vellumkey 需要的 Hook 事件；"
-                                "写入后 Claude Code 会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.111 "
+                                "写入后 Claude Code 会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.88 "
                                 "或更高版本，然后重试。";
     for (auto install :
          {+[](const ExecutableLookup& e) { return install_agent_integration_impl(e); },
@@ -249,7 +249,8 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
     EXPECT_TRUE(codex->codexInstalled);
     EXPECT_EQ(get(claude_file()), own);
 
-    for (const std::string body : {"echo '2.1.111 (Claude Code)'", "echo garbled", "exit 3"}) {
+    for (const std::string body : {"echo '2.1.88 (Claude Code)'", "echo '2.1.111 (Claude Code)'", "echo garbled",
+                                   "exit 3"}) {
         SCOPED_TRACE(body);
         put(claude_file(), own);
         claude_answers(body);
@@ -258,6 +259,28 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
         EXPECT_TRUE(all->claudeInstalled);
         const json::Value document = read_json_config(claude_file()).value();
         EXPECT_NE(document.find("permissions"), nullptr) << "the user's own settings stay";
+    }
+
+    // An npm install: claude links to the package's script for node, and no
+    // node is on the search path (as for an app started outside a shell). The
+    // package's own record tells the version.
+    const stdfs::path package = home() / "lib/node_modules/@anthropic-ai/claude-code";
+    put(package / "cli.js", "#!/usr/bin/env node\n", 0755);
+    stdfs::remove(bin() / "claude");
+    stdfs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", bin() / "claude");
+    for (const std::string version : {"2.1.87", "2.1.88"}) {
+        SCOPED_TRACE(version);
+        put(claude_file(), own);
+        put(package / "package.json", R"({"name": "@anthropic-ai/claude-code", "version": ")" + version + R"("})");
+        auto claude = install_agent_provider_integration_impl("claude-code", running());
+        if (version == "2.1.87") {
+            ASSERT_FALSE(claude) << "installed for a release that rejects the file";
+            EXPECT_NE(claude.error().find("版本为 2.1.87，过旧"), std::string::npos) << claude.error();
+            EXPECT_EQ(get(claude_file()), own);
+        } else {
+            ASSERT_TRUE(claude) << claude.error();
+            EXPECT_TRUE(claude->claudeInstalled);
+        }
     }
 }
 
