@@ -5,10 +5,13 @@
 // modal dialog over the page: one folder at a time ("plugin:dialog|list"),
 // starting from the default path or the home folder, the request's filters as
 // a choice that filters the listing, for a save a name field prefilled with the
-// default name and a question before an existing file is replaced. Cancel and
-// Escape answer no path. Requests wait their turn; one the shell closes
-// ("shell:dialog-closed" {id}, answered elsewhere) goes away unanswered. Focus
-// returns to what had it when the request came.
+// default name, a new folder ("plugin:dialog|create_folder"), and before a save
+// is answered the chosen path asked what it names ("plugin:dialog|inspect"): a
+// question before anything existing is replaced, a refusal for what is no
+// regular file. Cancel and Escape answer no path. Requests wait their turn;
+// one the shell closes ("shell:dialog-closed" {id}, answered elsewhere) goes
+// away unanswered. Focus returns to what had it when the request came. Names
+// from the file system are drawn isolated, their invisible controls shown.
 import { el, errorText } from './dom.js';
 
 const ALL_FILES = '所有文件';
@@ -57,6 +60,53 @@ export function nameProblem(name) {
   return '';
 }
 
+// Why a typed name cannot name a new folder, or '' when it can.
+export function folderNameProblem(name) {
+  if (name.trim() === '') return '请输入文件夹名称';
+  if (name.includes('/')) return '文件夹名称中不能有“/”';
+  if (name === '.' || name === '..') return '这个名称不能用作文件夹名称';
+  return '';
+}
+
+// Characters that change the order or the lines a name is drawn in: the
+// direction controls and the line breaks. Drawn as their code points.
+const HIDDEN = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C\n\r\v\f\u0085\u2028\u2029]/g;
+const codePoint = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+
+// A name as the parts it is drawn in: plain text, and each hidden character as
+// its code point.
+export function nameParts(name) {
+  const parts = [];
+  let from = 0;
+  for (const m of name.matchAll(HIDDEN)) {
+    if (m.index > from) parts.push({ text: name.slice(from, m.index) });
+    parts.push({ text: codePoint(m[0]), control: true });
+    from = m.index + m[0].length;
+  }
+  if (from < name.length || parts.length === 0) parts.push({ text: name.slice(from) });
+  return parts;
+}
+
+// A name from the file system, isolated from the text around it and with its
+// controls visible, so that it reads as the characters it is made of.
+export function nameNode(name, cls = 'file-dialog-name') {
+  return el('bdi', { class: cls, dir: 'ltr', translate: 'no' },
+    ...nameParts(name).map((p) => (p.control ? el('span', { class: 'file-dialog-control' }, p.text) : p.text)));
+}
+
+// What a path that is no regular file is, in the user's words.
+const KIND_TEXT = {
+  fifo: '命名管道', socket: '套接字', device: '设备', broken_link: '指向不存在位置的链接', other: '特殊文件',
+};
+
+// The shell's refusal of a new folder in the user's words.
+function createFolderProblem(error, name) {
+  const text = errorText(error);
+  if (text.startsWith('already exists:')) return ['已有名为“', nameNode(name), '”的项目，请换一个名称。'];
+  if (text.startsWith('not allowed:')) return ['没有权限在这个文件夹里新建文件夹。'];
+  return ['无法在这里新建文件夹。'];
+}
+
 const sizeText = (bytes) => {
   if (bytes === undefined) return '';
   if (bytes < 1024) return `${bytes} 字节`;
@@ -81,6 +131,8 @@ export function startFileDialogs({ vk = window.__VK__, host = document.body, bac
   };
   vk.listen('shell:dialog-request', ({ payload }) => {
     if (!payload || typeof payload.id !== 'number') return;
+    // The shell sends what waits again to a page that connects: shown once.
+    if (current?.id === payload.id || queue.some((r) => r.id === payload.id)) return;
     queue.push({ ...payload, opener: document.activeElement });
     next();
   });
@@ -89,6 +141,111 @@ export function startFileDialogs({ vk = window.__VK__, host = document.body, bac
     if (at >= 0) queue.splice(at, 1);
     if (current?.id === payload?.id) current.close();
   });
+}
+
+// One folder's entries as a list a person moves through by mouse and by
+// keyboard: `shows(entry)` says which entries the list holds, `onSelect(entry,
+// {pick})` follows each selection (`pick` when a person chose it: a click, an
+// arrow, a letter), `onActivate(entry)` a double click or Enter, `onBack()`
+// Backspace.
+function folderList({ shows, onSelect, onActivate, onBack }) {
+  const node = el('div', { role: 'listbox', class: 'file-dialog-list', 'aria-label': '文件夹内容', tabindex: '-1' });
+  const note = el('p', { class: 'file-dialog-note', role: 'status' });
+  let listing = { entries: [], truncated: false, total: 0 };
+  let rows = [];
+  let active = -1;
+
+  const select = (i, { focus = true, pick = true } = {}) => {
+    if (rows.length === 0) { active = -1; return; }
+    active = Math.max(0, Math.min(rows.length - 1, i));
+    rows.forEach((r, n) => {
+      r.node.setAttribute('aria-selected', String(n === active));
+      r.node.tabIndex = n === active ? 0 : -1;
+    });
+    const row = rows[active];
+    if (focus) row.node.focus();
+    row.node.scrollIntoView({ block: 'nearest' });
+    onSelect(row.entry, { pick });
+  };
+
+  const draw = (preselect = '') => {
+    rows = listing.entries.filter(shows).map((entry) => {
+      const row = el('div', { role: 'option', class: 'file-dialog-entry', 'aria-selected': 'false', tabindex: '-1',
+        'data-folder': String(entry.folder) },
+      el('span', { class: 'file-dialog-icon', 'aria-hidden': 'true' }, entry.folder ? '▸' : ''),
+      nameNode(entry.name),
+      el('span', { class: 'file-dialog-size' }, entry.folder ? '文件夹' : sizeText(entry.size)));
+      return { node: row, entry };
+    });
+    node.replaceChildren(...rows.map((r) => r.node));
+    rows.forEach((r, n) => {
+      r.node.addEventListener('click', () => select(n));
+      r.node.addEventListener('dblclick', () => { select(n); onActivate(r.entry); });
+    });
+    active = -1;
+    const at = preselect ? rows.findIndex((r) => r.entry.name === preselect) : -1;
+    if (at >= 0) select(at, { focus: false, pick: false });
+    else if (rows.length > 0) rows[0].node.tabIndex = 0;
+    // A folder of more than the listing holds says so: what is not shown can still be typed.
+    const count = (n) => n.toLocaleString('zh-CN');
+    const more = listing.truncated
+      ? `这个文件夹里有 ${count(listing.total)} 项，这里只列出了前 ${count(listing.entries.length)} 项。` : '';
+    note.textContent = rows.length === 0 ? `这个文件夹里没有可选的项目。${more}` : more;
+  };
+
+  node.addEventListener('keydown', (e) => {
+    const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10 }[e.key];
+    if (step !== undefined) { e.preventDefault(); select(active < 0 ? 0 : active + step); return; }
+    if (e.key === 'Home' || e.key === 'End') { e.preventDefault(); select(e.key === 'Home' ? 0 : rows.length - 1); return; }
+    if (e.key === 'Enter') { e.preventDefault(); onActivate(rows[active]?.entry ?? null); return; }
+    if (e.key === 'Backspace') { e.preventDefault(); onBack(); return; }
+    // Typing a letter moves to the next name that starts with it.
+    if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey && e.key !== ' ') {
+      const key = e.key.toLowerCase();
+      const from = active < 0 ? 0 : active + 1;
+      const order = [...rows.keys()].map((n) => (n + from) % rows.length);
+      const hit = order.find((n) => rows[n].entry.name.toLowerCase().startsWith(key));
+      if (hit !== undefined) { e.preventDefault(); select(hit); }
+    }
+  });
+  node.addEventListener('focus', () => { if (rows.length > 0) select(active < 0 ? 0 : active, { pick: false }); });
+
+  return {
+    node,
+    note,
+    // Shows a listing the shell gave.
+    show(got, preselect = '') {
+      listing = { entries: got.entries, truncated: got.truncated === true, total: got.total ?? got.entries.length };
+      draw(preselect);
+    },
+    // Draws again (another filter), keeping the selected entry.
+    redraw() { draw(rows[active]?.entry.name ?? ''); },
+    // The entry with this name among everything listed, shown or not.
+    find: (name) => listing.entries.find((e) => e.name === name),
+    active: () => rows[active]?.entry ?? null,
+    isEmpty: () => rows.length === 0,
+    hasFocus: () => node.contains(document.activeElement),
+    // Puts the focus on the selected row (the first when none is).
+    focus() {
+      if (rows.length > 0) select(active < 0 ? 0 : active, { pick: false });
+      else node.focus();
+    },
+  };
+}
+
+// A small question over the dialog: a title, its content and two buttons;
+// Escape is its first button.
+function sheet(id, title, { cancelText = '取消', confirmText }) {
+  const text = el('div', { id: `${id}-text`, class: 'file-dialog-sheet-text' });
+  const keep = el('button', { type: 'button' }, cancelText);
+  const confirm = el('button', { type: 'button', class: 'primary' }, confirmText);
+  const box = el('dialog', { class: 'file-dialog-ask', role: 'alertdialog', 'aria-modal': 'true',
+    'aria-labelledby': `${id}-title`, 'aria-describedby': `${id}-text` },
+  el('h2', { id: `${id}-title` }, title), text,
+  el('div', { class: 'actions file-dialog-actions' }, keep, confirm));
+  box.addEventListener('cancel', (e) => { e.preventDefault(); keep.click(); });
+  keep.addEventListener('click', () => box.close());
+  return { box, text, keep, confirm };
 }
 
 function showDialog(request, { vk, host, background, done }) {
@@ -101,9 +258,8 @@ function showDialog(request, { vk, host, background, done }) {
   const title = el('h2', { id: `${id}-title` }, options.title || (save ? '存储文件' : directory ? '选择文件夹' : '打开文件'));
   const up = el('button', { type: 'button' }, '上一级');
   const homeButton = el('button', { type: 'button' }, '主文件夹');
-  const where = el('span', { class: 'file-dialog-path', translate: 'no' });
-  const list = el('div', { role: 'listbox', class: 'file-dialog-list', 'aria-label': '文件夹内容', tabindex: '-1' });
-  const note = el('p', { class: 'file-dialog-note', role: 'status' });
+  const newFolder = save ? el('button', { type: 'button' }, '新建文件夹') : null;
+  const where = el('span', { class: 'file-dialog-path' });
   const nameInput = el('input', { type: 'text', id: `${id}-name`, autocomplete: 'off', spellcheck: 'false' });
   const typeSelect = el('select', { id: `${id}-type` });
   for (const [i, f] of filters.entries()) typeSelect.append(el('option', { value: String(i) }, filterText(f)));
@@ -112,51 +268,58 @@ function showDialog(request, { vk, host, background, done }) {
   const cancel = el('button', { type: 'button' }, '取消');
   const choose = el('button', { type: 'button', class: 'primary' }, save ? '存储' : directory ? '选择' : '打开');
 
+  const filter = () => filters[Number(typeSelect.value)] ?? null;
+  const list = folderList({
+    shows: (e) => !e.hidden && (e.folder || (!directory && passes(e.name, filter()))),
+    // A file chosen in a save dialog names the save.
+    onSelect: (entry, { pick }) => {
+      if (pick && save && !entry.folder) nameInput.value = entry.name;
+      update();
+    },
+    onActivate: (entry) => activate(entry),
+    onBack: () => { if (!up.disabled) goUp(); },
+  });
+
   const fields = el('div', { class: 'file-dialog-fields' },
     save ? el('label', { class: 'field', for: `${id}-name` }, '存储为', nameInput) : null,
     el('label', { class: 'field', for: `${id}-type` }, '文件类型', typeSelect));
   const dialog = el('dialog', { class: 'file-dialog', 'aria-modal': 'true', 'aria-labelledby': `${id}-title`,
     'data-kind': request.kind },
   title,
-  el('div', { class: 'file-dialog-bar' }, up, homeButton, el('span', { class: 'muted small' }, '位置'), where),
-  list, note, fields, problem,
+  el('div', { class: 'file-dialog-bar' }, up, homeButton, newFolder, el('span', { class: 'muted small' }, '位置'), where),
+  list.node, list.note, fields, problem,
   el('div', { class: 'actions file-dialog-actions' }, cancel, choose));
 
-  // The replace question, over the dialog.
-  const askText = el('p', { id: `${id}-ask-text` });
-  const keep = el('button', { type: 'button' }, '取消');
-  const replace = el('button', { type: 'button', class: 'primary' }, '替换');
-  const ask = el('dialog', { class: 'file-dialog-ask', role: 'alertdialog', 'aria-modal': 'true',
-    'aria-labelledby': `${id}-ask-title`, 'aria-describedby': `${id}-ask-text` },
-  el('h2', { id: `${id}-ask-title` }, '替换文件？'), askText,
-  el('div', { class: 'actions file-dialog-actions' }, keep, replace));
+  // The replace question, and the new folder's name, over the dialog.
+  const ask = sheet(`${id}-ask`, '替换文件？', { confirmText: '替换' });
+  const folderInput = el('input', { type: 'text', id: `${id}-folder`, autocomplete: 'off', spellcheck: 'false' });
+  const folderProblem = el('p', { class: 'file-dialog-problem', role: 'alert' });
+  const make = sheet(`${id}-make`, '新建文件夹', { confirmText: '创建' });
+  make.box.setAttribute('role', 'dialog');
+  make.box.removeAttribute('aria-describedby');
+  make.text.append(el('label', { class: 'field', for: `${id}-folder` }, '名称', folderInput), folderProblem);
 
   // The suggested name at once; the folder follows once it is listed.
   if (save && typeof options.defaultPath === 'string') nameInput.value = splitPath(options.defaultPath.replace(/\/+$/, ''))[1];
-  host.append(dialog, ask);
+  host.append(dialog, ask.box, make.box);
   background?.setAttribute('inert', '');
   dialog.showModal();
 
   let folder = null;
   let home = null;
-  let entries = [];
-  let truncated = false;
-  let active = -1;
   let closed = false;
   let listing = 0;
+  let saving = 0;
   let pendingReplace = null;
-
-  const filter = () => filters[Number(typeSelect.value)] ?? null;
-  const shown = () => entries.filter((e) => !e.hidden && (e.folder || (!directory && passes(e.name, filter()))));
-  let rows = [];
 
   const close = () => {
     if (closed) return;
     closed = true;
-    if (ask.open) ask.close();
+    for (const box of [ask.box, make.box]) if (box.open) box.close();
     dialog.close();
     dialog.remove();
-    ask.remove();
+    ask.box.remove();
+    make.box.remove();
     background?.removeAttribute('inert');
     const opener = request.opener;
     if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
@@ -173,69 +336,29 @@ function showDialog(request, { vk, host, background, done }) {
     }
   };
 
-  // Selects row i; a file chosen in a save dialog (`fill`) names the save.
-  const setActive = (i, { focus = true, fill = true } = {}) => {
-    if (rows.length === 0) { active = -1; return; }
-    active = Math.max(0, Math.min(rows.length - 1, i));
-    rows.forEach((r, n) => {
-      r.node.setAttribute('aria-selected', String(n === active));
-      r.node.tabIndex = n === active ? 0 : -1;
-    });
-    const row = rows[active];
-    if (focus) row.node.focus();
-    row.node.scrollIntoView({ block: 'nearest' });
-    if (fill && save && !row.entry.folder) nameInput.value = row.entry.name;
-    update();
-  };
-
-  const draw = (preselect) => {
-    rows = shown().map((entry) => {
-      const node = el('div', { role: 'option', class: 'file-dialog-entry', 'aria-selected': 'false', tabindex: '-1',
-        'data-folder': String(entry.folder) },
-      el('span', { class: 'file-dialog-icon', 'aria-hidden': 'true' }, entry.folder ? '▸' : ''),
-      el('span', { class: 'file-dialog-name', translate: 'no' }, entry.name),
-      el('span', { class: 'file-dialog-size' }, entry.folder ? '文件夹' : sizeText(entry.size)));
-      return { node, entry };
-    });
-    list.replaceChildren(...rows.map((r) => r.node));
-    rows.forEach((r, n) => {
-      r.node.addEventListener('click', () => setActive(n));
-      r.node.addEventListener('dblclick', () => { setActive(n); activate(); });
-    });
-    active = -1;
-    const at = preselect ? rows.findIndex((r) => r.entry.name === preselect) : -1;
-    if (at >= 0) setActive(at, { focus: false, fill: false });
-    else if (rows.length > 0) { rows[0].node.tabIndex = 0; }
-    const more = truncated ? '（只列出了前面的一部分）' : '';
-    note.textContent = rows.length === 0 ? `这个文件夹里没有可选的项目${more}` : more;
-    update();
-  };
-
   // Shows a listing the shell gave.
   const apply = (got, preselect = '') => {
     folder = got.path;
     home = got.home;
-    entries = got.entries;
-    truncated = got.truncated === true;
-    where.textContent = folder;
+    where.replaceChildren(nameNode(folder, 'file-dialog-path-name'));
     up.disabled = got.parent === null;
     up.dataset.parent = got.parent ?? '';
-    draw(preselect);
+    list.show(got, preselect);
+    update();
   };
   const listFolder = (path) => vk.invoke('plugin:dialog|list', path ? { path } : {});
   // Lists `path`; keeps the current folder when it cannot be read (and says
   // so unless `quiet`). True when it was listed.
   const go = async (path, { preselect = '', quiet = false } = {}) => {
     const mine = ++listing;
-    const inList = list.contains(document.activeElement);
+    const inList = list.hasFocus();
     problem.textContent = '';
     try {
       const got = await listFolder(path);
       if (mine !== listing || closed) return false;
       apply(got, preselect);
       // Moving through folders from the list keeps the focus in it.
-      if (inList && rows.length > 0) setActive(active < 0 ? 0 : active, { fill: false });
-      else if (inList) list.focus();
+      if (inList) list.focus();
       return true;
     } catch (e) {
       if (mine !== listing || closed) return false;
@@ -246,76 +369,111 @@ function showDialog(request, { vk, host, background, done }) {
   };
 
   const update = () => {
-    const row = rows[active];
     if (save) choose.disabled = folder === null || nameInput.value.trim() === '';
     else if (directory) choose.disabled = folder === null;
-    else choose.disabled = !row;
+    else choose.disabled = !list.active();
+    if (newFolder) newFolder.disabled = folder === null;
   };
 
-  const openFolder = (entry) => go(joinPath(folder, entry.name));
+  const openFolder = (path) => go(path);
 
+  // A save is answered only once the file system says what the chosen path
+  // names: nothing (answered), a folder (entered), a file or a link to one
+  // (the replace question), anything else (refused: no file flow can write it).
   const saveAs = async () => {
     const typed = nameInput.value.trim();
     const why = nameProblem(typed);
     if (why) { problem.textContent = why; nameInput.focus(); return; }
     const name = withExtension(typed, filter());
-    const same = entries.find((e) => e.name === name);
-    if (same?.folder) { nameInput.value = ''; await openFolder(same); return; }
     const path = joinPath(folder, name);
-    if (!same) { await answer([path]); return; }
+    const mine = ++saving;
+    problem.textContent = '';
+    let facts;
+    try {
+      facts = await vk.invoke('plugin:dialog|inspect', { path });
+    } catch (e) {
+      if (mine !== saving || closed) return;
+      console.warn('file dialog inspect', errorText(e));
+      problem.textContent = '无法确认这个位置是否已有同名的项目，请换一个文件夹再试。';
+      return;
+    }
+    if (mine !== saving || closed) return;
+    if (!facts?.exists) { await answer([path]); return; }
+    if (facts.kind === 'folder') { nameInput.value = ''; await openFolder(path); return; }
+    if (facts.kind !== 'file') {
+      problem.replaceChildren('“', nameNode(name), `”是${KIND_TEXT[facts.kind] ?? KIND_TEXT.other}，不是普通文件，不能存储到这里。请换一个名称。`);
+      nameInput.focus();
+      return;
+    }
     pendingReplace = path;
-    askText.textContent = `“${name}”已存在，替换它会覆盖原来的内容。`;
-    ask.showModal();
-    keep.focus();
+    ask.text.replaceChildren(el('p', {}, '“', nameNode(name), '”已存在，替换它会覆盖原来的内容。'));
+    ask.box.showModal();
+    ask.keep.focus();
   };
 
-  const activate = async () => {
-    const row = rows[active];
-    if (row?.entry.folder) { await openFolder(row.entry); return; }
+  const activate = async (entry = list.active()) => {
+    if (entry?.folder) { await openFolder(joinPath(folder, entry.name)); return; }
     if (save) { await saveAs(); return; }
     if (directory) { await answer([folder]); return; }
-    if (row) await answer([joinPath(folder, row.entry.name)]);
+    if (entry) await answer([joinPath(folder, entry.name)]);
   };
 
-  list.addEventListener('keydown', (e) => {
-    const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10 }[e.key];
-    if (step !== undefined) { e.preventDefault(); setActive(active < 0 ? 0 : active + step); return; }
-    if (e.key === 'Home' || e.key === 'End') { e.preventDefault(); setActive(e.key === 'Home' ? 0 : rows.length - 1); return; }
-    if (e.key === 'Enter') { e.preventDefault(); activate(); return; }
-    if (e.key === 'Backspace' && !up.disabled) { e.preventDefault(); goUp(); return; }
-    // Typing a letter moves to the next name that starts with it.
-    if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey && e.key !== ' ') {
-      const key = e.key.toLowerCase();
-      const from = active < 0 ? 0 : active + 1;
-      const order = [...rows.keys()].map((n) => (n + from) % rows.length);
-      const hit = order.find((n) => rows[n].entry.name.toLowerCase().startsWith(key));
-      if (hit !== undefined) { e.preventDefault(); setActive(hit); }
+  // A new folder in the folder shown, entered once it is made.
+  const startFolder = () => {
+    folderInput.value = '未命名文件夹';
+    folderProblem.textContent = '';
+    make.box.showModal();
+    folderInput.focus();
+    folderInput.select();
+  };
+  const createFolder = async () => {
+    const name = folderInput.value.trim();
+    const why = folderNameProblem(name);
+    if (why) { folderProblem.textContent = why; folderInput.focus(); return; }
+    const parent = folder;
+    make.confirm.disabled = true;
+    try {
+      const made = await vk.invoke('plugin:dialog|create_folder', { path: parent, name });
+      if (closed) return;
+      make.box.close();
+      await go(made);
+      // Entered: the name to save under is what comes next.
+      if (!closed) nameInput.focus();
+    } catch (e) {
+      if (closed) return;
+      console.warn('file dialog new folder', errorText(e));
+      folderProblem.replaceChildren(...createFolderProblem(e, name));
+      folderInput.focus();
+    } finally {
+      make.confirm.disabled = false;
     }
-  });
-  list.addEventListener('focus', () => { if (rows.length > 0) setActive(active < 0 ? 0 : active, { fill: false }); });
+  };
 
   const goUp = () => go(up.dataset.parent, { preselect: splitPath(folder)[1] });
   up.addEventListener('click', goUp);
   homeButton.addEventListener('click', () => go(home ?? null));
-  typeSelect.addEventListener('change', () => draw(rows[active]?.entry.name ?? ''));
+  newFolder?.addEventListener('click', startFolder);
+  typeSelect.addEventListener('change', () => { list.redraw(); update(); });
   nameInput.addEventListener('input', () => { problem.textContent = ''; update(); });
   nameInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); saveAs(); } });
   choose.addEventListener('click', () => (save ? saveAs() : activate()));
   cancel.addEventListener('click', () => answer(null));
-  keep.addEventListener('click', () => ask.close());
-  replace.addEventListener('click', () => { const p = pendingReplace; pendingReplace = null; answer([p]); });
+  ask.confirm.addEventListener('click', () => { const p = pendingReplace; pendingReplace = null; answer([p]); });
+  make.confirm.addEventListener('click', createFolder);
+  folderInput.addEventListener('input', () => { folderProblem.textContent = ''; });
+  folderInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); createFolder(); } });
 
   // Escape is Cancel: of the question when it is open, else of the dialog.
   dialog.addEventListener('cancel', (e) => { e.preventDefault(); answer(null); });
-  ask.addEventListener('cancel', (e) => { e.preventDefault(); keep.click(); });
   // The browser may close a dialog on Escape without asking: the same answers.
   dialog.addEventListener('close', () => { if (!closed) answer(null); });
-  ask.addEventListener('close', () => {
+  ask.box.addEventListener('close', () => {
     pendingReplace = null;
     if (!closed) nameInput.focus();
   });
+  make.box.addEventListener('close', () => { if (!closed) nameInput.focus(); });
   // Focus stays in the dialog: Tab past its last control comes back to its first.
-  for (const box of [dialog, ask]) {
+  for (const box of [dialog, ask.box, make.box]) {
     box.addEventListener('keydown', (e) => {
       if (e.key !== 'Tab') return;
       const focusable = [...box.querySelectorAll('button, input, select, [role="option"][tabindex="0"]')]
@@ -349,8 +507,8 @@ function showDialog(request, { vk, host, background, done }) {
       nameInput.focus();
       const dot = nameInput.value.lastIndexOf('.');
       nameInput.setSelectionRange(0, dot > 0 ? dot : nameInput.value.length);
-    } else if (rows.length > 0) {
-      setActive(active < 0 ? 0 : active);
+    } else if (!list.isEmpty()) {
+      list.focus();
     } else {
       cancel.focus();
     }

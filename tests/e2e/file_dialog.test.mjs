@@ -5,6 +5,7 @@
 // file chosen, each through the dialog the shell's request shows, by mouse and
 // by keyboard. Also the dialog's rules that need no page.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -12,7 +13,9 @@ import path from 'node:path';
 import {
   before, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
-import { nameProblem, passes, startOf, withExtension } from '../../pages/js/file_dialog.js';
+import {
+  folderNameProblem, nameParts, nameProblem, passes, startOf, withExtension,
+} from '../../pages/js/file_dialog.js';
 
 let scratch, home, browser, app, page;
 const docs = () => path.join(home, '文档');
@@ -212,7 +215,9 @@ test('a boot sound file is chosen through the open dialog, audio files only', as
 
   await choose.click();
   d = dialog('选择音频文件');
-  assert.match(await d.getByRole('combobox', { name: '文件类型' }).locator('option:checked').textContent(), /^音频文件（\*\.mp3、\*\.wav/);
+  const kinds = await d.getByRole('combobox', { name: '文件类型' }).locator('option:checked').textContent();
+  assert.match(kinds, /^音频文件（.*\*\.wav/);
+  assert.match(kinds, /\*\.mp3/);
   // Tab and Shift+Tab go round the dialog's controls and never leave it.
   await d.getByRole('option', { name: '声音' }).waitFor();
   for (const key of [...Array(8).fill('Tab'), ...Array(8).fill('Shift+Tab')]) {
@@ -228,6 +233,133 @@ test('a boot sound file is chosen through the open dialog, audio files only', as
   await panel.getByRole('radio', { name: 'tone.wav' }).waitFor();
   assert.equal(await panel.getByRole('radio', { name: 'tone.wav' }).getAttribute('aria-checked'), 'true');
   assert.equal(await panel.locator('#bootsound-file').textContent(), '已选择：tone.wav');
+});
+
+// Opens the history export's dialog and goes into the home folder's `name`.
+async function exportInto(name) {
+  await showSection(page, '历史');
+  await page.getByRole('button', { name: '导出…' }).click();
+  const d = dialog('导出历史记录');
+  await d.getByRole('option', { name }).dblclick();
+  await eventually(async () => (await d.locator('.file-dialog-path').textContent()) === path.join(home, name), `into ${name}`);
+  return d;
+}
+
+test('a save asks the file system what the chosen name is: a file past the first 10,000 entries, a pipe', async () => {
+  // Twice what the listing holds; the file the export would replace sorts last.
+  const many = path.join(home, '很多');
+  await mkdir(many);
+  const names = Array.from({ length: 20000 }, (_, i) => `f${String(i).padStart(5, '0')}.json`);
+  for (let i = 0; i < names.length; i += 500) {
+    await Promise.all(names.slice(i, i + 500).map((n) => writeFile(path.join(many, n), '[]')));
+  }
+  await writeFile(path.join(many, 'zz.json'), 'old');
+  execFileSync('mkfifo', [path.join(many, '管道.json')]);
+
+  const d = await exportInto('很多');
+  await d.getByText('这个文件夹里有 20,001 项，这里只列出了前 10,000 项。').waitFor();
+  assert.equal((await entryNames(d)).at(-1), 'f09999.json', 'the first 10,000 in the listing\'s order');
+  const nameField = d.getByRole('textbox', { name: '存储为' });
+
+  // Not among the entries shown, and still asked about.
+  await nameField.fill('zz.json');
+  await d.getByRole('button', { name: '存储' }).click();
+  const ask = page.getByRole('alertdialog', { name: '替换文件？' });
+  await ask.waitFor();
+  assert.match(await ask.textContent(), /“zz\.json”已存在/);
+  await ask.getByRole('button', { name: '取消' }).click();
+  assert.equal(await readFile(path.join(many, 'zz.json'), 'utf8'), 'old');
+
+  // A pipe is never answered as the path: the export would wait for a reader.
+  await nameField.fill('管道');
+  await d.getByRole('button', { name: '存储' }).click();
+  await d.getByRole('alert').filter({ hasText: '“管道.json”是命名管道，不是普通文件，不能存储到这里。请换一个名称。' }).waitFor();
+  assert.equal(await d.isVisible(), true);
+  assert.equal(await focusedName(), '存储为');
+  await d.getByRole('button', { name: '取消' }).click();
+  await gone(d);
+  assert.equal(await page.getByText(new RegExp(`^已导出到 ${many}`)).count(), 0);
+  assert.equal(await readFile(path.join(many, 'zz.json'), 'utf8'), 'old');
+});
+
+test('the save dialog makes a new folder and enters it; the open dialog makes none', async () => {
+  const d = await exportInto('文档');
+  await d.getByRole('button', { name: '新建文件夹' }).click();
+  const make = page.getByRole('dialog', { name: '新建文件夹' });
+  const nameField = make.getByRole('textbox', { name: '名称' });
+  assert.equal(await nameField.inputValue(), '未命名文件夹');
+  assert.equal(await focusedName(), '名称');
+  for (const [name, problem] of [['旧的', '已有名为“旧的”的项目，请换一个名称。'], ['词表.txt', '已有名为“词表.txt”的项目，请换一个名称。'],
+    ['甲/乙', '文件夹名称中不能有“/”'], ['..', '这个名称不能用作文件夹名称'], [' ', '请输入文件夹名称']]) {
+    await nameField.fill(name);
+    await make.getByRole('button', { name: '创建' }).click();
+    await make.getByRole('alert').filter({ hasText: problem }).waitFor();
+  }
+  assert.equal(existsSync(path.join(docs(), '甲')), false);
+  // Escape closes the box only.
+  await page.keyboard.press('Escape');
+  await make.waitFor({ state: 'hidden' });
+  assert.equal(await d.isVisible(), true);
+
+  await d.getByRole('button', { name: '新建文件夹' }).click();
+  await nameField.fill('二〇二六年');
+  await nameField.press('Enter');
+  const made = path.join(docs(), '二〇二六年');
+  await eventually(async () => (await d.locator('.file-dialog-path').textContent()) === made, 'into the new folder');
+  assert.equal((await stat(made)).isDirectory(), true);
+  assert.equal(await focusedName(), '存储为');
+  await d.getByRole('button', { name: '存储' }).click();
+  await gone(d);
+  await page.getByText(`已导出到 ${path.join(made, 'vellum-key-history.json')}`).waitFor();
+
+  await showSection(page, '词库');
+  await page.locator('#dictionary').getByRole('button', { name: '导入…' }).click();
+  const opening = dialog('导入词库');
+  await opening.getByRole('option', { name: '文档' }).waitFor();
+  assert.equal(await opening.getByRole('button', { name: '新建文件夹' }).count(), 0);
+  await opening.getByRole('button', { name: '取消' }).click();
+  await gone(opening);
+});
+
+test('a name with direction controls or line breaks is drawn isolated, its controls visible', async () => {
+  const odd = path.join(home, '名字');
+  await mkdir(odd);
+  // Drawn as it is, "report" + U+202E + "exe.json" reads "reportnosj.exe".
+  const reversed = 'report\u202Eexe.json';
+  for (const name of [reversed, '两行\n名字.json', 'a\u2066b\u2069\u200F.json']) await writeFile(path.join(odd, name), '[]');
+  const d = await exportInto('名字');
+  await eventually(async () => (await entryNames(d)).length === 3, 'the three names');
+  assert.deepEqual(await entryNames(d), ['aU+2066bU+2069U+200F.json', 'reportU+202Eexe.json', '两行U+000A名字.json']);
+  const drawn = await d.locator('.file-dialog-name').evaluateAll((nodes) => nodes.map((n) => ({
+    bidi: getComputedStyle(n).unicodeBidi, dir: n.dir, controls: [...n.querySelectorAll('.file-dialog-control')].map((c) => c.textContent),
+  })));
+  assert.deepEqual(drawn.map((n) => n.bidi), ['isolate', 'isolate', 'isolate']);
+  assert.deepEqual(drawn.map((n) => n.controls), [['U+2066', 'U+2069', 'U+200F'], ['U+202E'], ['U+000A']]);
+  // Left to right on the screen as the characters are stored: "exe" before ".json".
+  const order = await d.locator('.file-dialog-name').nth(1).evaluate((n) => {
+    const at = (text) => {
+      const node = [...n.childNodes].find((c) => c.nodeType === Node.TEXT_NODE && c.textContent.includes(text));
+      const range = document.createRange();
+      const from = node.textContent.indexOf(text);
+      range.setStart(node, from);
+      range.setEnd(node, from + text.length);
+      return range.getBoundingClientRect().left;
+    };
+    return at('exe') < at('.json') && at('report') < at('exe');
+  });
+  assert.equal(order, true, 'drawn in stored order');
+
+  // The name picked is the file's own; the question shows it the same way.
+  await d.getByRole('option').filter({ hasText: 'reportU+202Eexe.json' }).click();
+  assert.equal(await d.getByRole('textbox', { name: '存储为' }).inputValue(), reversed);
+  await d.getByRole('button', { name: '存储' }).click();
+  const ask = page.getByRole('alertdialog', { name: '替换文件？' });
+  await ask.waitFor();
+  assert.equal(await ask.locator('.file-dialog-name').textContent(), 'reportU+202Eexe.json');
+  assert.equal((await ask.textContent()).includes('\u202E'), false);
+  await ask.getByRole('button', { name: '取消' }).click();
+  await d.getByRole('button', { name: '取消' }).click();
+  await gone(d);
 });
 
 test('where a request starts, what a filter passes, and what a saved name becomes', () => {
@@ -247,4 +379,14 @@ test('where a request starts, what a filter passes, and what a saved name become
   for (const [name, problem] of [['a', ''], [' ', '请输入文件名'], ['a/b', '文件名中不能有“/”'], ['..', '这个名称不能用作文件名']]) {
     assert.equal(nameProblem(name), problem, name);
   }
+  for (const [name, problem] of [['新的', ''], ['', '请输入文件夹名称'], ['a/b', '文件夹名称中不能有“/”'], ['.', '这个名称不能用作文件夹名称']]) {
+    assert.equal(folderNameProblem(name), problem, name);
+  }
+  // Every direction control and line break becomes its code point; other text stays.
+  const drawn = (name) => nameParts(name).map((p) => (p.control ? `[${p.text}]` : p.text)).join('');
+  assert.equal(drawn('\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u200E\u200F\u061C'),
+    '[U+202A][U+202B][U+202C][U+202D][U+202E][U+2066][U+2067][U+2068][U+2069][U+200E][U+200F][U+061C]');
+  assert.equal(drawn('a\nb\r\nc\u2028d\u2029e\u0085'), 'a[U+000A]b[U+000D][U+000A]c[U+2028]d[U+2029]e[U+0085]');
+  assert.equal(drawn('שלום مرحبا 报告.txt'), 'שלום مرحبا 报告.txt');
+  assert.deepEqual(nameParts(''), [{ text: '' }]);
 });
