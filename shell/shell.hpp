@@ -337,7 +337,10 @@ public:
 
 // Dialog: a file request waits until it is answered, by the page (event
 // "shell:dialog-request" {id, kind, window, options}; the page answers with
-// "plugin:dialog|answer" {id, paths}) or by a test through answer().
+// "plugin:dialog|answer" {id, paths}) or by a test through answer(). When the
+// page that shows it or the page that asked for it goes away (reloaded,
+// closed), it ends as cancelled; one asked while no page was there is sent to
+// the page that connects.
 struct DialogFilter {
     std::string name;
     std::vector<std::string> extensions;
