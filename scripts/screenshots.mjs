@@ -9,7 +9,8 @@
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
 // asking before it replaces a file) and opening, then the first run's guided
-// start and a recorded key that another function holds (a keyboard write the
+// start, a hotkey recording waiting for its key and a recorded key that
+// another function holds (a keyboard write the
 // keyboard did not confirm is taken with the key map). scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
@@ -309,7 +310,8 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await firmware.getByRole('alert').filter({ hasText: 'BOOT' }).waitFor();
     await inspect.click();
     await firmware.getByText('aa:bb:cc:dd:ee:ff').waitFor();
-    await firmware.getByRole('heading', { name: '固件修复' }).scrollIntoViewIfNeeded();
+    // The card's end: the findings, the confirmations the write asks for, and nothing after them.
+    await firmware.getByRole('region', { name: '固件修复' }).evaluate((card) => card.scrollIntoView({ block: 'end' }));
     await both('firmware-recovery-inspected');
 
     // The file dialog: the history exported (the default name over a file of
@@ -370,6 +372,12 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
       await control.ask({ op: 'key', key, down: true });
       await control.ask({ op: 'key', key, down: false });
     };
+    // A recording waiting for its key, which says how to cancel it.
+    await page.getByRole('button', { name: '录制语音输入键' }).click();
+    await page.getByRole('button', { name: '取消录制语音输入键' }).waitFor();
+    await both('hotkey-recording');
+    await page.getByRole('button', { name: '取消录制语音输入键' }).click();
+    await page.getByRole('button', { name: '录制语音输入键' }).waitFor();
     await recordKey('语音输入键', 'RightShift');
     await eventually(async () => (await page.getByRole('group', { name: '语音输入键' }).locator('kbd').allTextContents())
       .join(' ') === '右 ⇧', 'the recorded voice key');

@@ -67,12 +67,23 @@ constexpr std::size_t MAX_JSON_DEPTH = 1024;
 bool is_json(std::string_view text) { return json::parse(text, json::ParseOptions{MAX_JSON_DEPTH}).has_value(); }
 
 std::string superseding_key(std::string_view name, std::string_view payload_json) {
-    if (name != "stt-partial") return {};
+    const bool live_text = name == "overlay-live-text";
+    if (name != "stt-partial" && !live_text) return {};
     const auto payload = json::parse(payload_json, json::ParseOptions{MAX_JSON_DEPTH});
-    const json::Value* session = payload ? payload->find("session_id") : nullptr;
-    const json::Number* id = session ? session->if_number() : nullptr;
-    if (id == nullptr) return {};
-    return std::string(name) + ":" + std::string(id->text());
+    if (!payload) return {};
+    // The overlay's final and reset items replace nothing and are never replaced.
+    if (live_text) {
+        const json::Value* mode = payload->find("mode");
+        const std::string* mode_text = mode ? mode->if_string() : nullptr;
+        if (mode_text == nullptr || *mode_text != "partial") return {};
+    }
+    const json::Value* session = payload->find("session_id");
+    if (session == nullptr) return {};
+    // The main page names its sessions in text ("9"), the core in numbers.
+    if (const json::Number* id = session->if_number()) return std::string(name) + ":" + std::string(id->text());
+    if (const std::string* id = session->if_string(); id != nullptr && !id->empty())
+        return std::string(name) + ":" + *id;
+    return {};
 }
 
 Result<Invoke, Malformed> parse_invoke(std::string_view text) {

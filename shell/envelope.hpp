@@ -32,8 +32,9 @@ struct Malformed {
 
 // The key under which an event supersedes the one before it while that one
 // still waits for its page: a session's partial text holds the whole text so
-// far, so only the newest counts ("stt-partial" with its "session_id").
-// Empty for every other event.
+// far, so only the newest counts ("stt-partial" with its "session_id", and the
+// overlay's "overlay-live-text" of mode "partial" that the main page passes
+// on). Empty for every other event.
 [[nodiscard]] std::string superseding_key(std::string_view name, std::string_view payload_json);
 
 [[nodiscard]] std::string reply_ok(std::string_view id, std::string_view value_json);

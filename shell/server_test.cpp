@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -394,67 +395,98 @@ TEST(ShellServer, APageThatDoesNotReadIsDisconnectedAtItsSendCap) {
 
 // A flood of partial texts while the page is slow to read: each holds the
 // whole text so far, so only the newest of a session waits, and the page is
-// not dropped for them. Everything else arrives, in the order it was sent.
+// not dropped for them. Everything else arrives, in the order it was sent. The
+// main page gets the core's partials; the overlay the live text the main page
+// passes on, named by the page's own session text.
 TEST(ShellServer, ASessionsNewestPartialReplacesTheOneStillWaitingForItsPage) {
-    RunningApp r;
-    Page page;
-    ASSERT_EQ(page.connect(r.app().port(), "/ipc?window=main&secret=" + r.app().secret(), r.origin()), 101u);
-    page.send(R"({"id":1,"cmd":"nothing"})");  // the window holds the page once it answers
-    EXPECT_EQ(page.read(), R"({"id":1,"err":"command nothing not found"})");
-
+    struct Row {
+        std::string window;
+        std::string event;
+        std::function<std::string(const std::string& session, const std::string& text)> partial;
+        std::string final_event;
+        std::string final_payload;
+    };
+    const std::vector<Row> rows{
+        {"main", "stt-partial",
+         [](const std::string& session, const std::string& text) {
+             return R"({"session_id":)" + session + R"(,"stable_text":null,"text":")" + text +
+                    R"(","unstable_text":null})";
+         },
+         "stt-final", R"({"session_id":9,"text":"done"})"},
+        {"waveform", "overlay-live-text",
+         [](const std::string& session, const std::string& text) {
+             const std::string id = session == "null" ? session : "\"" + session + "\"";
+             return R"({"mode":"partial","session_id":)" + id + R"(,"stableText":"","text":")" + text +
+                    R"(","unstableText":""})";
+         },
+         "overlay-live-text", R"({"mode":"final","session_id":"9","stableText":"done","text":"done","unstableText":""})"},
+    };
     const std::string filler(60 * 1024, 'x');
-    const auto partial = [&](int session, int n) {
-        return R"({"session_id":)" + std::to_string(session) + R"(,"stable_text":null,"text":")" + std::to_string(n) +
-               ":" + filler + R"(","unstable_text":null})";
-    };
     constexpr int FLOOD = 700;  // about 42 MB, far beyond the send cap and the socket buffers
-    for (int n = 0; n < FLOOD; ++n) {
-        ASSERT_TRUE(r.app().emit("stt-partial", partial(9, n)));
-        if (n == FLOOD / 2) {
-            ASSERT_TRUE(r.app().emit("stt-partial", partial(8, n)));
-            ASSERT_TRUE(r.app().emit("realtime-status", R"({"type":"realtime_lost"})"));
-        }
-    }
-    ASSERT_TRUE(r.app().emit("stt-final", R"({"session_id":9,"text":"done"})"));
-    ASSERT_TRUE(r.app().emit("stt-partial", R"({"session_id":null,"text":"a"})"));
-    ASSERT_TRUE(r.app().emit("stt-partial", R"({"session_id":null,"text":"b"})"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.window);
+        RunningApp r;
+        Page page;
+        ASSERT_EQ(page.connect(r.app().port(), "/ipc?window=" + row.window + "&secret=" + r.app().secret(), r.origin()),
+                  101u);
+        page.send(R"({"id":1,"cmd":"nothing"})");  // the window holds the page once it answers
+        EXPECT_EQ(page.read(), R"({"id":1,"err":"command nothing not found"})");
 
-    // What the page reads: each event's name, with the partial's session and number.
-    std::vector<std::string> read;
-    for (;;) {
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        page.ws.read(buffer, ec);
-        ASSERT_FALSE(ec) << "the page was dropped after " << read.size() << " events: " << ec.message();
-        const std::string text = beast::buffers_to_string(buffer.data());
-        const auto name_at = text.find(R"("event":")") + 9;
-        std::string name = text.substr(name_at, text.find('"', name_at) - name_at);
-        if (name == "stt-partial") {
-            const auto session_at = text.find(R"("session_id":)") + 13;
-            const auto text_at = text.find(R"("text":")") + 8;
-            name += " " + text.substr(session_at, text.find(',', session_at) - session_at) + " " +
-                    text.substr(text_at, text.find_first_of(":\"", text_at) - text_at);
+        const auto emit = [&](const std::string& event, const std::string& payload) {
+            return r.app().emit_to(row.window, event, payload);
+        };
+        const auto numbered = [&](int n) { return std::to_string(n) + ":" + filler; };
+        for (int n = 0; n < FLOOD; ++n) {
+            ASSERT_TRUE(emit(row.event, row.partial("9", numbered(n))));
+            if (n == FLOOD / 2) {
+                ASSERT_TRUE(emit(row.event, row.partial("8", numbered(n))));
+                ASSERT_TRUE(emit("realtime-status", R"({"type":"realtime_lost"})"));
+            }
         }
-        read.push_back(name);
-        if (name == "stt-partial null b") break;
-    }
-    const auto position = [&](const std::string& name) {
-        return std::find(read.begin(), read.end(), name) - read.begin();
-    };
-    ASSERT_LT(read.size(), std::size_t{FLOOD}) << "partials were replaced";
-    const std::string newest = "stt-partial 9 " + std::to_string(FLOOD - 1);
-    EXPECT_EQ(std::count(read.begin(), read.end(), newest), 1);
-    EXPECT_EQ(position(newest) + 1, position("stt-final")) << "the newest partial, then the final";
-    EXPECT_LT(position("stt-partial 8 " + std::to_string(FLOOD / 2)), position("realtime-status"));
-    EXPECT_EQ(std::vector<std::string>(read.end() - 3, read.end()),
-              (std::vector<std::string>{"stt-final", "stt-partial null a", "stt-partial null b"}))
-        << "a partial without a session replaces nothing";
-    int last = -1;
-    for (const auto& name : read) {
-        if (!name.starts_with("stt-partial 9 ")) continue;
-        const int n = std::stoi(name.substr(14));
-        EXPECT_GT(n, last) << "in the order sent";
-        last = n;
+        ASSERT_TRUE(emit(row.final_event, row.final_payload));
+        ASSERT_TRUE(emit(row.event, row.partial("null", "a")));
+        ASSERT_TRUE(emit(row.event, row.partial("null", "b")));
+
+        // What the page reads: "partial", with its session and number, or the event's name.
+        std::vector<std::string> read;
+        for (;;) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            page.ws.read(buffer, ec);
+            ASSERT_FALSE(ec) << "the page was dropped after " << read.size() << " events: " << ec.message();
+            const std::string text = beast::buffers_to_string(buffer.data());
+            const auto name_at = text.find(R"("event":")") + 9;
+            std::string name = text.substr(name_at, text.find('"', name_at) - name_at);
+            if (name == row.final_event && text.find(R"("text":"done")") != std::string::npos) {
+                name = "final";
+            } else if (name == row.event) {
+                const auto session_at = text.find(R"("session_id":)") + 13;
+                const auto text_at = text.find(R"("text":")") + 8;
+                std::string session = text.substr(session_at, text.find(',', session_at) - session_at);
+                std::erase(session, '"');
+                name = "partial " + session + " " + text.substr(text_at, text.find_first_of(":\"", text_at) - text_at);
+            }
+            read.push_back(name);
+            if (name == "partial null b") break;
+        }
+        const auto position = [&](const std::string& name) {
+            return std::find(read.begin(), read.end(), name) - read.begin();
+        };
+        ASSERT_LT(read.size(), std::size_t{FLOOD}) << "partials were replaced";
+        const std::string newest = "partial 9 " + std::to_string(FLOOD - 1);
+        EXPECT_EQ(std::count(read.begin(), read.end(), newest), 1);
+        EXPECT_EQ(position(newest) + 1, position("final")) << "the newest partial, then the final";
+        EXPECT_LT(position("partial 8 " + std::to_string(FLOOD / 2)), position("realtime-status"));
+        EXPECT_EQ(std::vector<std::string>(read.end() - 3, read.end()),
+                  (std::vector<std::string>{"final", "partial null a", "partial null b"}))
+            << "a partial without a session replaces nothing";
+        int last = -1;
+        for (const auto& name : read) {
+            if (!name.starts_with("partial 9 ")) continue;
+            const int n = std::stoi(name.substr(10));
+            EXPECT_GT(n, last) << "in the order sent";
+            last = n;
+        }
     }
 }
 

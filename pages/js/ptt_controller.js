@@ -19,6 +19,10 @@ export const DEFAULT_ERROR_TTL_MS = 4000;
 export const EDIT_ERROR_TTL_MS = 2500;
 export const ASSISTANT_ERROR_TTL_MS = 3000;
 export const DOUBLE_TAP_THRESHOLD_MS = 300;
+// A burst of partials is drawn at most this often: each draw of a long text
+// costs the page a layout, and the final behind them must not wait for texts
+// already replaced.
+export const PARTIAL_DRAW_MS = 100;
 export const PRACTICE_MAX_SESSIONS = 4;
 export const PRACTICE_MAX_EVENTS = 64;
 const LISTENER_RETRY_MS = [200, 500, 1000];
@@ -234,6 +238,10 @@ export class PttController {
     this.partialPreview = '';
     this.lastTranscription = '';
     this.lastPartialKey = null;
+    this.liveQueued = null; // the newest partial not yet sent to the overlay
+    this.liveSending = false;
+    this.drawTimer = null;
+    this.lastDrawAt = -Infinity;
     this.lastFinal = null; // {text, at}
     this.draining = false;
 
@@ -298,7 +306,29 @@ export class PttController {
   later(ms, fn) { return this.scheduler.setTimeout(fn, ms); }
   delay(ms) { return new Promise((resolve) => { this.later(ms, resolve); }); }
 
-  changed() { this.view.update?.(this.viewState()); }
+  changed() {
+    if (this.drawTimer !== null) {
+      this.scheduler.clearTimeout(this.drawTimer);
+      this.drawTimer = null;
+    }
+    this.lastDrawAt = this.clock.now();
+    this.view.update?.(this.viewState());
+  }
+
+  // A partial is drawn at once unless one was drawn less than PARTIAL_DRAW_MS
+  // ago; then the newest is drawn when that time is up.
+  drawPartial() {
+    if (this.drawTimer !== null) return;
+    const wait = this.lastDrawAt + PARTIAL_DRAW_MS - this.clock.now();
+    if (wait <= 0) {
+      this.changed();
+      return;
+    }
+    this.drawTimer = this.later(wait, () => {
+      this.drawTimer = null;
+      this.changed();
+    });
+  }
 
   viewState() {
     return {
@@ -323,6 +353,8 @@ export class PttController {
   // One live-text item for the overlay; answers the emit's promise, or null
   // when the settings or an empty text keep it back.
   liveText(mode, session, text = '', stable = '', unstable = '') {
+    // A partial still waiting must not come after what replaces it.
+    if (mode !== 'partial') this.liveQueued = null;
     if (!this.overlayEnabled()) return null;
     if (mode !== 'reset' && text === '') return null;
     return this.emit('overlay-live-text', { text, stableText: stable, unstableText: unstable, mode, session_id: session });
@@ -785,7 +817,10 @@ export class PttController {
     switch (name) {
       case 'speech-started': this.speechPhase = 'recording'; break;
       case 'speech-ended': this.speechPhase = 'recognizing'; break;
-      case 'stt-partial': case 'stt-delta': this.onPartial(session, payload); break;
+      case 'stt-partial': case 'stt-delta':
+        this.onPartial(session, payload);
+        this.drawPartial();
+        return;
       case 'recording-error': case 'state-timeout': this.onSessionFailure(session, payload); break;
       case 'stt-error': this.onSttError(session, payload); break;
       case 'stt-final': this.onFinal(session, payload); break;
@@ -798,9 +833,26 @@ export class PttController {
     const { text, stable, unstable } = partialText(payload);
     if (text === '') return;
     this.partialPreview = text;
-    const key = JSON.stringify([text, stable, unstable]);
+    this.liveQueued = { session, text, stable, unstable };
+    if (!this.liveSending) this.sendQueuedLive();
+  }
+
+  // One partial on its way to the overlay at a time: the newest waits for it
+  // and replaces any older one waiting.
+  sendQueuedLive() {
+    const next = this.liveQueued;
+    this.liveQueued = null;
+    if (!next) return;
+    const key = JSON.stringify([next.text, next.stable, next.unstable]);
     if (key === this.lastPartialKey) return;
-    if (this.liveText('partial', session, text, stable, unstable)) this.lastPartialKey = key;
+    const sent = this.liveText('partial', next.session, next.text, next.stable, next.unstable);
+    if (!sent) return;
+    this.lastPartialKey = key;
+    this.liveSending = true;
+    sent.finally(() => {
+      this.liveSending = false;
+      this.sendQueuedLive();
+    });
   }
 
   dropMarks(session) {

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBridge } from './fake_bridge.mjs';
 import {
-  PracticeBuffer, PttController, errorCode, hotkeySpec, listenerRetryDelay, registrationConfigs, setupRetryDelay,
+  PARTIAL_DRAW_MS, PracticeBuffer, PttController, errorCode, hotkeySpec, listenerRetryDelay, registrationConfigs, setupRetryDelay,
 } from '../../pages/js/ptt_controller.js';
 
 const settle = () => new Promise((resolve) => { setImmediate(resolve); });
@@ -555,6 +555,47 @@ test('partial results reach the overlay once per change, only with the overlay a
   await off.event('stt-final', { session_id: 2, text: 'abc' });
   assert.deepEqual(off.overlayEvents('overlay-live-text'), []);
   assert.equal(off.deliveries().length, 1);
+});
+
+// The page reads a burst faster than it draws: the final behind 700 long
+// partials is delivered at once, with one draw and one overlay item for the
+// texts it replaces, never a partial after it.
+test('a burst of partials: the newest is drawn and passed on, one at a time, and the final goes straight through', async () => {
+  const h = await Harness.main();
+  const sending = [];
+  h.ctl.emitToFn = (label, event, payload) => {
+    h.overlay.push({ label, event, payload });
+    const d = deferred();
+    sending.push(d);
+    return d.promise;
+  };
+  await h.runtime('recording', 'voice', '3');
+  h.states.length = 0;
+  const burst = async (from, count) => {
+    for (let i = from; i < from + count; i += 1) await h.event('stt-partial', { session_id: 3, text: `partial ${i}` });
+  };
+  await burst(0, 350);
+  assert.deepEqual(h.liveItems('partial').map((p) => p.text), ['partial 0']);
+  assert.deepEqual(h.states, [], 'the runtime\'s change was drawn just now');
+  await h.advance(PARTIAL_DRAW_MS);
+  assert.deepEqual(h.states.map((s) => s.partialPreview), ['partial 349']);
+  // The overlay took the first: the newest waiting goes next, the rest never.
+  sending.shift().resolve();
+  await settle();
+  await burst(350, 350);
+  assert.deepEqual(h.liveItems('partial').map((p) => p.text), ['partial 0', 'partial 349']);
+  await h.advance(PARTIAL_DRAW_MS);
+  assert.deepEqual(h.states.map((s) => s.partialPreview), ['partial 349', 'partial 699']);
+
+  await burst(700, 5);
+  await h.event('stt-final', { session_id: 3, text: 'the final' });
+  assert.deepEqual(h.deliveries().map((c) => c.args), [{ text: 'the final', enterAfter: false, sessionId: '3' }]);
+  for (const d of sending.splice(0)) d.resolve();
+  await h.advance(PARTIAL_DRAW_MS);
+  assert.deepEqual(h.overlayEvents('overlay-live-text').map((p) => `${p.mode} ${p.text}`),
+    ['partial partial 0', 'partial partial 349', 'final the final']);
+  assert.deepEqual(h.states.map((s) => s.partialPreview), ['partial 349', 'partial 699', '']);
+  assert.equal(h.deliveries().length, 1);
 });
 
 test('hotkey events count only once the current registration is acknowledged', async () => {

@@ -1,0 +1,172 @@
+// A speech service that answers the end of a stream with 700 partials of 60 KB
+// each and then the final. The final must be typed once, and neither page may
+// be held up or dropped by texts the newest already replaces: the main page
+// draws and passes on only the newest, and the overlay, even one that reads
+// nothing, keeps at most one partial waiting. The pages are held still with
+// the debugger while the burst arrives, so the backlog does not depend on the
+// machine's speed.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, stopAfterAll,
+  test,
+} from './support.mjs';
+
+const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
+const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
+const FINAL_TEXT = 'typed once after the burst';
+const BURST = 700;
+const PARTIAL_CHARS = 20000; // 60 KB of CJK text
+let scratch, browser, app, peer, control;
+
+const exited = (child) => new Promise((resolve) => child.on('exit', resolve));
+
+// A token the program reads as valid for a week (only its expiry is looked at here).
+function token() {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  return `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ sub: 'u-1', exp: Math.floor(Date.now() / 1000) + 7 * 86400 })}.sig`;
+}
+
+before(async () => {
+  for (const p of [programPath, peerPath]) assert.ok(existsSync(p), `build it first: ${p} is missing (VK_BUILD_DIR)`);
+  scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-burst-'));
+  const bearer = token();
+  const script = path.join(scratch, 'script.json');
+  const partial = (i) => ({
+    text: `{"type":"stt_partial","session_id":\${session_id},"text":"${String(i).padStart(3, '0')}${'字'.repeat(PARTIAL_CHARS)}"}`,
+  });
+  await writeFile(script, JSON.stringify({ rules: [
+    { on: { type: 'stream_end' }, send: [...Array.from({ length: BURST }, (_, i) => partial(i)),
+      { text: `{"type":"stt_final","session_id":\${session_id},"text":"${FINAL_TEXT}"}` }] },
+  ] }));
+  const peerChild = spawn(peerPath, ['--token', bearer, '--mode', 'scripted', '--script', script],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [, port] = await announced(peerChild, /listening on ws:\/\/127\.0\.0\.1:(\d+)\/ws\/connect/, 'the speech peer');
+  peer = { child: peerChild, exited: exited(peerChild) };
+
+  const home = path.join(scratch, 'home');
+  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+  await writeFile(path.join(home, '.vellum-key', 'config.json'), JSON.stringify({
+    config_schema_version: 1, platform_url: `ws://127.0.0.1:${port}`, hotkey_mode: 'hold', input_mode: 'simulated_typing',
+    overlay_enabled: true, overlay_live_preview: true,
+    user_info: { user_id: 'u-1', email: 'user@example.com', nickname: null, avatar_url: null, email_verified: true,
+      auth_providers: [] },
+  }));
+  const socketPath = path.join(scratch, 'control.sock');
+  app = await startProgram({
+    home,
+    world: {
+      permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
+      frontmost_app: EDITOR,
+      input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source: 'tone:440' }],
+      keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
+    },
+    control: socketPath,
+  });
+  control = await controlClient(socketPath);
+  browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+stopAfterAll(() => ({ browser, controls: [control], programs: [app], services: [peer], scratch }));
+
+const home = (page, attribute, value) => page.waitForFunction(
+  ([a, v]) => document.querySelector('#home')?.dataset[a] === v, [attribute, value], { timeout: 20000 });
+const typed = async () => (await control.ask({ op: 'events', since: 0 })).events
+  .filter((e) => e.kind === 'typed' || e.kind === 'pasted').map((e) => e.text);
+const finalsSeen = async () => ((await app.appLog()).match(/transport 收到消息: type=stt_final/g) ?? []).length;
+
+// Stops the page's scripts (it reads nothing) until the answer's resume().
+async function held(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Debugger.enable');
+  await cdp.send('Debugger.pause');
+  return { resume: async () => { await cdp.send('Debugger.resume'); await cdp.detach(); } };
+}
+
+// What the overlay page is handed, counted from now: [mode, session, first characters of the text].
+const watchOverlay = (overlay) => overlay.evaluate(() => {
+  window.__vkLive = [];
+  window.__VK__.listen('overlay-live-text', ({ payload }) => {
+    window.__vkLive.push([payload.mode, payload.session_id, String(payload.text).slice(0, 3)]);
+  });
+});
+const overlayItems = (overlay) => overlay.evaluate(() => window.__vkLive);
+
+async function openPages() {
+  const overlay = await browser.newPage();
+  await overlay.goto(`${app.origin}/waveform.html#${app.secret}`);
+  await overlay.waitForFunction(() => window.__VK__ !== undefined);
+  const page = await browser.newPage();
+  await page.goto(app.url);
+  await home(page, 'mode', 'main');
+  await home(page, 'hotkeys', 'registered');
+  await home(page, 'transport', 'connected');
+  await watchOverlay(overlay);
+  return { overlay, page };
+}
+
+// Holds the voice key, lets it go, and answers once the program has read the final.
+async function dictate(page, finalsBefore) {
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
+  await home(page, 'phase', 'recording');
+  await new Promise((r) => { setTimeout(r, 1000); });
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
+  await eventually(async () => (await finalsSeen()) > finalsBefore, 'the program to read the final', 60000);
+}
+
+test('a main page held through the burst: the final is typed once, the overlay gets the newest partial only', async () => {
+  const { overlay, page } = await openPages();
+  await page.evaluate(() => {
+    window.__vkPartials = 0;
+    window.__VK__.listen('stt-partial', () => { window.__vkPartials += 1; });
+  });
+  await home(page, 'phase', 'idle');
+  const before = (await typed()).length;
+  const finals = await finalsSeen();
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
+  await home(page, 'phase', 'recording');
+  await new Promise((r) => { setTimeout(r, 1000); });
+  const pause = await held(page);
+  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
+  await eventually(async () => (await finalsSeen()) > finals, 'the program to read the final', 60000);
+  await pause.resume();
+
+  await eventually(async () => (await typed()).length > before, 'the final text typed', 20000);
+  const read = await page.evaluate(() => window.__vkPartials);
+  // The page read a backlog of texts the newest replaced; it passed on at
+  // most one while another was on its way, then the final.
+  assert.ok(read >= 8, `the page read ${read} partials after it was held`);
+  const items = await eventually(async () => {
+    const seen = await overlayItems(overlay);
+    return seen.some(([mode]) => mode === 'final') && seen;
+  }, 'the final on the overlay');
+  const partials = items.filter(([mode]) => mode === 'partial');
+  assert.ok(partials.length <= 3, `${partials.length} of ${read} partials passed on to the overlay`);
+  assert.equal(items.at(-1)[0], 'final');
+  assert.deepEqual((await typed()).slice(before), [FINAL_TEXT]);
+  await home(page, 'phase', 'idle');
+  await page.close();
+  await overlay.close();
+});
+
+test('an overlay that reads nothing through the burst keeps its connection and ends on the final', async () => {
+  const { overlay, page } = await openPages();
+  const before = (await typed()).length;
+  const pause = await held(overlay);
+  await dictate(page, await finalsSeen());
+  await eventually(async () => (await typed()).length > before, 'the final text typed', 20000);
+  assert.deepEqual((await typed()).slice(before), [FINAL_TEXT]);
+  await pause.resume();
+  const items = await eventually(async () => {
+    const seen = await overlayItems(overlay);
+    return seen.some(([mode]) => mode === 'final') && seen;
+  }, 'the final on the overlay');
+  assert.equal(items.at(-1)[0], 'final');
+  assert.doesNotMatch(await app.appLog(), /shell page connection closed: its page does not read window=waveform/);
+  await page.close();
+  await overlay.close();
+});
