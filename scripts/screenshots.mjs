@@ -363,6 +363,14 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.waitForFunction(() => document.body.dataset.window === 'ready');
     await page.getByRole('region', { name: '新手引导' }).getByText('已全部授权').waitFor();
     await both('first-run');
+    // The guide's microphone test hearing nothing says what to check.
+    const guide = page.getByRole('region', { name: '新手引导' });
+    await guide.getByRole('button', { name: '第 4 步：测试麦克风' }).click();
+    await guide.getByRole('button', { name: '开始测试' }).click();
+    await guide.getByText(/^还没有听到声音。/).waitFor();
+    await both('guide-microphone-quiet');
+    await guide.getByRole('button', { name: '停止测试' }).click();
+    await guide.getByRole('button', { name: '第 1 步：授予权限' }).click();
 
     // A key conflict: 右 ⇧ recorded as the voice key, then for 打开历史.
     await showSection(page, '听写');
