@@ -293,8 +293,10 @@ Result<void> App::Impl::send_event(std::optional<std::string_view> label, std::s
             if (window.connection) targets.push_back(window.connection);
         }
     }
+    const bool whole = envelope::is_sent_whole(event);
     for (const auto& target : targets) {
-        if (key.empty()) target->send(text);
+        if (whole) target->send_whole(text);
+        else if (key.empty()) target->send(text);
         else target->send_superseding(text, key);
     }
     return {};

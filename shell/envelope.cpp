@@ -86,6 +86,8 @@ std::string superseding_key(std::string_view name, std::string_view payload_json
     return {};
 }
 
+bool is_sent_whole(std::string_view name) { return name == "stt-final"; }
+
 Result<Invoke, Malformed> parse_invoke(std::string_view text) {
     if (!is_json(text)) return fail(Malformed{"null", "malformed message: not JSON"});
     std::size_t i = 0;

@@ -36,6 +36,9 @@ struct Malformed {
 // overlay's "overlay-live-text" of mode "partial" that the main page passes
 // on). Empty for every other event.
 [[nodiscard]] std::string superseding_key(std::string_view name, std::string_view payload_json);
+// Whether an event must reach its page whole, past the send cap: the final
+// ("stt-final"), whose text the page delivers, may be as long as an edit.
+[[nodiscard]] bool is_sent_whole(std::string_view name);
 
 [[nodiscard]] std::string reply_ok(std::string_view id, std::string_view value_json);
 [[nodiscard]] std::string reply_err(std::string_view id, std::string_view value_json);

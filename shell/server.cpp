@@ -211,26 +211,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             co_await m_ws.async_accept(req, asio::use_awaitable);
         }
 
-        void send(std::string text) override { send_superseding(std::move(text), {}); }
+        void send(std::string text) override { enqueue(std::move(text), {}, Capped::yes); }
 
         void send_superseding(std::string text, std::string key) override {
-            asio::post(m_server->io, [self = shared_from_this(), text = std::move(text), key = std::move(key)]() mutable {
-                if (self->m_closed) return;
-                if (!key.empty()) self->drop_superseded(key);
-                // The message being written does not count: one large reply always goes.
-                const std::size_t waiting =
-                    self->m_queued_bytes - (self->m_writing ? self->m_queue.front().text.size() : 0);
-                if (self->m_writing && waiting + text.size() > self->m_server->options.max_send_queue_bytes) {
-                    VK_LOG_WARN("shell page connection closed: its page does not read window={} queued_bytes={}",
-                                self->label(), waiting);
-                    self->abort();
-                    return;
-                }
-                self->m_queued_bytes += text.size();
-                self->m_queue.push_back({std::move(text), std::move(key)});
-                if (!self->m_writing) self->write_next();
-            });
+            enqueue(std::move(text), std::move(key), Capped::yes);
         }
+
+        void send_whole(std::string text) override { enqueue(std::move(text), {}, Capped::no); }
 
         // Drops the connection without the closing handshake (io thread only).
         void abort() {
@@ -270,16 +257,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
 
     private:
+        enum class Capped : bool { no, yes };
+
         struct Queued {
             std::string text;
             std::string key;  // empty: superseded by nothing
+            Capped capped = Capped::yes;
         };
+
+        // What the send cap counts of a queued message.
+        static std::size_t counted(const Queued& q) { return q.capped == Capped::yes ? q.text.size() : 0; }
+
+        void enqueue(std::string text, std::string key, Capped capped) {
+            asio::post(m_server->io, [self = shared_from_this(), text = std::move(text), key = std::move(key),
+                                      capped]() mutable {
+                if (self->m_closed) return;
+                if (!key.empty()) self->drop_superseded(key);
+                // The message being written does not count: one large reply always goes.
+                const std::size_t waiting = self->m_queued_bytes - (self->m_writing ? counted(self->m_queue.front()) : 0);
+                if (capped == Capped::yes && self->m_writing &&
+                    waiting + text.size() > self->m_server->options.max_send_queue_bytes) {
+                    VK_LOG_WARN("shell page connection closed: its page does not read window={} queued_bytes={}",
+                                self->label(), waiting);
+                    self->abort();
+                    return;
+                }
+                Queued queued{std::move(text), std::move(key), capped};
+                self->m_queued_bytes += counted(queued);
+                self->m_queue.push_back(std::move(queued));
+                if (!self->m_writing) self->write_next();
+            });
+        }
 
         // The message being written stays until its write completes.
         void drop_queued() {
             if (m_writing) m_queue.erase(std::next(m_queue.begin()), m_queue.end());
             else m_queue.clear();
-            m_queued_bytes = m_queue.empty() ? 0 : m_queue.front().text.size();
+            m_queued_bytes = m_queue.empty() ? 0 : counted(m_queue.front());
         }
 
         // A newer message with the key goes at the end, so dropping the
@@ -289,7 +303,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             const auto first = m_writing ? std::next(m_queue.begin()) : m_queue.begin();
             const auto it = std::find_if(first, m_queue.end(), [&](const Queued& q) { return q.key == key; });
             if (it == m_queue.end()) return;
-            m_queued_bytes -= it->text.size();
+            m_queued_bytes -= counted(*it);
             m_queue.erase(it);
         }
 
@@ -297,7 +311,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             m_writing = true;
             m_ws.text(true);
             m_ws.async_write(asio::buffer(m_queue.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->m_queued_bytes -= self->m_queue.front().text.size();
+                self->m_queued_bytes -= counted(self->m_queue.front());
                 self->m_queue.pop_front();
                 if (ec || self->m_closed) {
                     self->m_writing = false;
@@ -327,7 +341,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::shared_ptr<Impl> m_server;
         websocket::stream<beast::tcp_stream> m_ws;
         std::deque<Queued> m_queue;
-        std::size_t m_queued_bytes = 0;  // of m_queue
+        std::size_t m_queued_bytes = 0;  // of m_queue, as the send cap counts them
         bool m_writing = false;
         bool m_closing = false;
         bool m_closed = false;

@@ -31,6 +31,10 @@ public:
         (void)key;
         send(std::move(text));
     }
+    // A message the page must have whole, however long (a final whose text it
+    // delivers): it goes where send puts it and never counts against the send
+    // cap, which still bounds every other message.
+    virtual void send_whole(std::string text) { send(std::move(text)); }
     // Closes after what is already queued has been sent.
     virtual void close() = 0;
     // The same with a close code of the application's range (4000–4999).
@@ -93,8 +97,9 @@ struct ServerOptions {
     std::size_t max_connections = 128;
     // Time a new connection has for its first request.
     std::chrono::milliseconds request_deadline{5000};
-    // Bytes queued for one page beyond what is being written; a page over it
-    // does not read its replies and is disconnected.
+    // Bytes queued for one page beyond what is being written, messages sent
+    // whole left out; a page over it does not read its replies and is
+    // disconnected.
     std::size_t max_send_queue_bytes = 8u * 1024u * 1024u;
 };
 

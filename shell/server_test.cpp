@@ -490,6 +490,40 @@ TEST(ShellServer, ASessionsNewestPartialReplacesTheOneStillWaitingForItsPage) {
     }
 }
 
+// A final may be as long as an edit, and its page is what delivers the text:
+// it arrives whole while a long message before it is still being written to a
+// page that reads nothing yet, as does what follows it.
+TEST(ShellServer, AFinalReachesItsPageWholePastTheSendCap) {
+    RunningApp r;
+    Page page;
+    ASSERT_EQ(page.connect(r.app().port(), "/ipc?window=main&secret=" + r.app().secret(), r.origin()), 101u);
+    page.send(R"({"id":1,"cmd":"nothing"})");
+    EXPECT_EQ(page.read(), R"({"id":1,"err":"command nothing not found"})");
+
+    // More than the socket buffers hold, so it is still being written.
+    const std::string before(24u * 1024u * 1024u, 'x');
+    const std::string text(20u * 1024u * 1024u, 'y');
+    ASSERT_TRUE(r.app().emit("history-changed", R"({"text":")" + before + R"("})"));
+    ASSERT_TRUE(r.app().emit("stt-final", R"({"session_id":9,"text":")" + text + R"("})"));
+    ASSERT_TRUE(r.app().emit("speech-ended", R"({"session_id":9})"));
+    page.ws.read_message_max(64u * 1024u * 1024u);
+    std::vector<std::pair<std::string, std::size_t>> read;
+    for (int i = 0; i < 3; ++i) {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        page.ws.read(buffer, ec);
+        ASSERT_FALSE(ec) << "the page was dropped after " << read.size() << " events: " << ec.message();
+        const std::string message = beast::buffers_to_string(buffer.data());
+        const auto name_at = message.find(R"("event":")") + 9;
+        read.emplace_back(message.substr(name_at, message.find('"', name_at) - name_at), message.size());
+    }
+    EXPECT_EQ(read[0].first, "history-changed");
+    EXPECT_GT(read[0].second, before.size());
+    EXPECT_EQ(read[1].first, "stt-final");
+    EXPECT_GT(read[1].second, text.size()) << "whole";
+    EXPECT_EQ(read[2].first, "speech-ended");
+}
+
 TEST(ShellServer, InvokesWaitingForRepliesAreCappedPerPage) {
     auto held = std::make_shared<std::vector<Invoke>>();  // main thread only
     RunningApp r([held](Builder& b) {

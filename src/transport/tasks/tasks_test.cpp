@@ -761,10 +761,17 @@ TEST_F(SpeechTasksTest, EditAndAssistantFinalsMayBeAsLongAsAnEditSource) {
         return out;
     };
     const std::size_t longest_cjk = EDIT_TEXT_MAX_BYTES / 3 * 3;  // whole three-byte characters
-    const std::string edit_final = R"({"type":"stt_final","session_id":9,"text":")" +
-                                   escaped("\\u6587", longest_cjk) + R"(","original_text":")" +
-                                   escaped("\\u5b57", longest_cjk) + "\"}";
-    ASSERT_GT(edit_final.size(), 4 * EDIT_TEXT_MAX_BYTES - 16) << "the largest message there may be";
+    // Every long member a final may carry, each as long as it may be, each
+    // of its own character.
+    const std::vector<std::pair<std::string, std::string>> members{
+        {"text", "\\u6587"},          {"stable_text", "\\u7a33"}, {"unstable_text", "\\u53d8"},
+        {"delta", "\\u589e"},         {"full_text", "\\u5168"},   {"previous_text", "\\u524d"},
+        {"original_text", "\\u5b57"},
+    };
+    std::string edit_final = R"({"type":"stt_final","session_id":9)";
+    for (const auto& [name, escape] : members) edit_final += ",\"" + name + "\":\"" + escaped(escape, longest_cjk) + "\"";
+    edit_final += "}";
+    ASSERT_GT(edit_final.size(), 2 * ws::FINAL_LONG_MEMBERS * EDIT_TEXT_MAX_BYTES - 64) << "the largest message there may be";
     ASSERT_LE(edit_final.size(), ws::READ_MESSAGE_MAX);
     begin(snapshot_for(9, SessionMode::edit));
     auto done = listen_done(9);
@@ -773,12 +780,15 @@ TEST_F(SpeechTasksTest, EditAndAssistantFinalsMayBeAsLongAsAnEditSource) {
     ASSERT_EQ(finals.size(), 1u) << names(sent).size() << " events";
     const auto payload = json::parse(finals[0]);
     ASSERT_TRUE(payload);
-    const std::string* text = payload->find("text")->if_string();
-    const std::string* source = payload->find("original_text")->if_string();
-    ASSERT_TRUE(text && source);
-    EXPECT_EQ(text->size(), longest_cjk);
-    EXPECT_EQ(text->substr(0, 6), "文文");
-    EXPECT_EQ(source->size(), longest_cjk);
+    // The full text is the result; the source, previous text and delta pass whole.
+    for (const auto& [name, first] : std::vector<std::pair<std::string, std::string>>{
+             {"text", "全全"}, {"full_text", "全全"}, {"original_text", "字字"}, {"previous_text", "前前"}, {"delta", "增增"}}) {
+        SCOPED_TRACE(name);
+        const std::string* value = payload->find(name)->if_string();
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->size(), longest_cjk);
+        EXPECT_EQ(value->substr(0, 6), first);
+    }
     EXPECT_TRUE(done_arrives(done));
     EXPECT_EQ(current_transport_snapshot(control())->status, TransportStatus::connected);
 

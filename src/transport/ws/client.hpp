@@ -25,14 +25,16 @@
 
 namespace vk::transport::ws {
 
-// The largest message the speech service may send: an edit final, whose
-// rewritten text and echoed source may each be as long as an edit source
-// (8 MiB), both escaped (a writer that escapes every non-ASCII character
-// doubles CJK text), with 1 MiB for the other members. A larger message fails
-// the read ("message too big") and with it the connection, before its payload
-// is read.
+// The largest message the speech service may send: an edit final, each of
+// whose long members may be as long as an edit source (8 MiB): its six
+// transcript texts ("text", "stable_text", "unstable_text", "delta",
+// "full_text", "previous_text") and the echoed source ("original_text"), all
+// escaped (a writer that escapes every non-ASCII character doubles CJK text),
+// with 1 MiB for the other members. A larger message fails the read ("message
+// too big") and with it the connection, before its payload is read.
 inline constexpr std::size_t EDIT_SOURCE_MAX_BYTES = 8 * 1024 * 1024;
-inline constexpr std::size_t READ_MESSAGE_MAX = 2 * (2 * EDIT_SOURCE_MAX_BYTES) + 1024 * 1024;
+inline constexpr std::size_t FINAL_LONG_MEMBERS = 7;
+inline constexpr std::size_t READ_MESSAGE_MAX = FINAL_LONG_MEMBERS * (2 * EDIT_SOURCE_MAX_BYTES) + 1024 * 1024;
 
 inline constexpr std::string_view BUILD_REQUEST_FAILED = "创建 WebSocket 请求失败: ";
 inline constexpr std::string_view BUILD_HEADER_FAILED = "创建 WebSocket 认证头失败: ";
