@@ -3,6 +3,7 @@
 // end makes its first context, not linked into the program, so that a start
 // maps neither it nor libudev.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 
 #include <hidapi/hidapi.h>
@@ -13,17 +14,20 @@ namespace vk::platform::hidapi {
 
 inline constexpr const char* HIDAPI_SONAME = "libhidapi-hidraw.so.0";
 
+#define VK_HIDAPI_FUNCTIONS(X) \
+    X(hid_init)                \
+    X(hid_enumerate)           \
+    X(hid_free_enumeration)    \
+    X(hid_open_path)           \
+    X(hid_close)               \
+    X(hid_error)               \
+    X(hid_write)               \
+    X(hid_read_timeout)        \
+    X(hid_send_feature_report) \
+    X(hid_get_feature_report)
+
 struct Hidapi {
-    decltype(&::hid_init) hid_init = nullptr;
-    decltype(&::hid_enumerate) hid_enumerate = nullptr;
-    decltype(&::hid_free_enumeration) hid_free_enumeration = nullptr;
-    decltype(&::hid_open_path) hid_open_path = nullptr;
-    decltype(&::hid_close) hid_close = nullptr;
-    decltype(&::hid_error) hid_error = nullptr;
-    decltype(&::hid_write) hid_write = nullptr;
-    decltype(&::hid_read_timeout) hid_read_timeout = nullptr;
-    decltype(&::hid_send_feature_report) hid_send_feature_report = nullptr;
-    decltype(&::hid_get_feature_report) hid_get_feature_report = nullptr;
+    VK_HIDAPI_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table, opened and bound on the first call and kept for the process.

@@ -3,6 +3,7 @@
 // back end is chosen, not linked into the program, so that a start maps
 // neither it nor the sound server libraries it brings.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 
 #include <portaudio.h>
@@ -13,18 +14,21 @@ namespace vk::platform::portaudio {
 
 inline constexpr const char* PORTAUDIO_SONAME = "libportaudio.so.2";
 
+#define VK_PORTAUDIO_FUNCTIONS(X) \
+    X(Pa_Initialize)              \
+    X(Pa_Terminate)               \
+    X(Pa_GetErrorText)            \
+    X(Pa_GetDeviceCount)          \
+    X(Pa_GetDefaultInputDevice)   \
+    X(Pa_GetDeviceInfo)           \
+    X(Pa_GetHostApiInfo)          \
+    X(Pa_OpenStream)              \
+    X(Pa_StartStream)             \
+    X(Pa_StopStream)              \
+    X(Pa_CloseStream)
+
 struct PortAudio {
-    decltype(&::Pa_Initialize) Pa_Initialize = nullptr;
-    decltype(&::Pa_Terminate) Pa_Terminate = nullptr;
-    decltype(&::Pa_GetErrorText) Pa_GetErrorText = nullptr;
-    decltype(&::Pa_GetDeviceCount) Pa_GetDeviceCount = nullptr;
-    decltype(&::Pa_GetDefaultInputDevice) Pa_GetDefaultInputDevice = nullptr;
-    decltype(&::Pa_GetDeviceInfo) Pa_GetDeviceInfo = nullptr;
-    decltype(&::Pa_GetHostApiInfo) Pa_GetHostApiInfo = nullptr;
-    decltype(&::Pa_OpenStream) Pa_OpenStream = nullptr;
-    decltype(&::Pa_StartStream) Pa_StartStream = nullptr;
-    decltype(&::Pa_StopStream) Pa_StopStream = nullptr;
-    decltype(&::Pa_CloseStream) Pa_CloseStream = nullptr;
+    VK_PORTAUDIO_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table, opened and bound on the first call and kept for the process.

@@ -4,6 +4,7 @@
 // the compression and XML libraries it brings. Every function the unpacking
 // calls is a typed pointer of this table, bound once.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 
 #include <archive.h>
@@ -15,22 +16,25 @@ namespace vk::shell::updater {
 
 inline constexpr const char* ARCHIVE_SONAME = "libarchive.so.13";
 
+#define VK_ARCHIVE_FUNCTIONS(X)           \
+    X(archive_read_new)                   \
+    X(archive_read_support_format_tar)    \
+    X(archive_read_support_format_gnutar) \
+    X(archive_read_support_filter_none)   \
+    X(archive_read_support_filter_gzip)   \
+    X(archive_read_open_memory)           \
+    X(archive_read_next_header)           \
+    X(archive_read_data_block)            \
+    X(archive_error_string)               \
+    X(archive_read_free)                  \
+    X(archive_entry_pathname)             \
+    X(archive_entry_hardlink)             \
+    X(archive_entry_symlink)              \
+    X(archive_entry_filetype)             \
+    X(archive_entry_perm)
+
 struct Archive {
-    decltype(&::archive_read_new) archive_read_new = nullptr;
-    decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
-    decltype(&::archive_read_support_format_gnutar) archive_read_support_format_gnutar = nullptr;
-    decltype(&::archive_read_support_filter_none) archive_read_support_filter_none = nullptr;
-    decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip = nullptr;
-    decltype(&::archive_read_open_memory) archive_read_open_memory = nullptr;
-    decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
-    decltype(&::archive_read_data_block) archive_read_data_block = nullptr;
-    decltype(&::archive_error_string) archive_error_string = nullptr;
-    decltype(&::archive_read_free) archive_read_free = nullptr;
-    decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
-    decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
-    decltype(&::archive_entry_symlink) archive_entry_symlink = nullptr;
-    decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
-    decltype(&::archive_entry_perm) archive_entry_perm = nullptr;
+    VK_ARCHIVE_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table, opened and bound on the first call and kept for the process.

@@ -20,68 +20,17 @@ namespace {
 // The sonames of the major versions this program was compiled against.
 std::string soname(const char* name, int major) { return std::string(name) + ".so." + std::to_string(major); }
 
-Result<void, std::string> bind_avutil(Ffmpeg& f, const dynlib::Library& lib) {
-    dynlib::Binder bind(lib);
-    bind(f.av_strerror, "av_strerror");
-    bind(f.av_log_set_level, "av_log_set_level");
-    bind(f.av_malloc, "av_malloc");
-    bind(f.av_free, "av_free");
-    bind(f.av_freep, "av_freep");
-    bind(f.av_channel_layout_compare, "av_channel_layout_compare");
-    bind(f.av_channel_layout_copy, "av_channel_layout_copy");
-    bind(f.av_channel_layout_uninit, "av_channel_layout_uninit");
-    bind(f.av_frame_alloc, "av_frame_alloc");
-    bind(f.av_frame_free, "av_frame_free");
-    bind(f.av_frame_unref, "av_frame_unref");
-    return bind.result();
-}
-
-Result<void, std::string> bind_swresample(Ffmpeg& f, const dynlib::Library& lib) {
-    dynlib::Binder bind(lib);
-    bind(f.swr_alloc_set_opts2, "swr_alloc_set_opts2");
-    bind(f.swr_init, "swr_init");
-    bind(f.swr_convert, "swr_convert");
-    bind(f.swr_free, "swr_free");
-    return bind.result();
-}
-
-Result<void, std::string> bind_avcodec(Ffmpeg& f, const dynlib::Library& lib) {
-    dynlib::Binder bind(lib);
-    bind(f.avcodec_find_decoder, "avcodec_find_decoder");
-    bind(f.avcodec_alloc_context3, "avcodec_alloc_context3");
-    bind(f.avcodec_parameters_to_context, "avcodec_parameters_to_context");
-    bind(f.avcodec_open2, "avcodec_open2");
-    bind(f.avcodec_send_packet, "avcodec_send_packet");
-    bind(f.avcodec_receive_frame, "avcodec_receive_frame");
-    bind(f.avcodec_free_context, "avcodec_free_context");
-    bind(f.av_packet_alloc, "av_packet_alloc");
-    bind(f.av_packet_unref, "av_packet_unref");
-    bind(f.av_packet_free, "av_packet_free");
-    return bind.result();
-}
-
-Result<void, std::string> bind_avformat(Ffmpeg& f, const dynlib::Library& lib) {
-    dynlib::Binder bind(lib);
-    bind(f.avio_alloc_context, "avio_alloc_context");
-    bind(f.avio_context_free, "avio_context_free");
-    bind(f.avformat_alloc_context, "avformat_alloc_context");
-    bind(f.avformat_open_input, "avformat_open_input");
-    bind(f.av_read_frame, "av_read_frame");
-    bind(f.avformat_close_input, "avformat_close_input");
-    return bind.result();
-}
-
 Result<std::unique_ptr<Ffmpeg>, std::string> load(const DecoderLibraries& libraries) {
     auto f = std::make_unique<Ffmpeg>();
     // In dependency order: each library's own dependencies are found loaded.
     const auto avutil = VK_TRY(dynlib::Library::open(libraries.avutil));
-    VK_TRY(bind_avutil(*f, avutil));
+    VK_TRY(dynlib::bind_table(avutil, *f, VK_DYNLIB_BIND_ALL(VK_AVUTIL_FUNCTIONS)));
     const auto swresample = VK_TRY(dynlib::Library::open(libraries.swresample));
-    VK_TRY(bind_swresample(*f, swresample));
+    VK_TRY(dynlib::bind_table(swresample, *f, VK_DYNLIB_BIND_ALL(VK_SWRESAMPLE_FUNCTIONS)));
     const auto avcodec = VK_TRY(dynlib::Library::open(libraries.avcodec));
-    VK_TRY(bind_avcodec(*f, avcodec));
+    VK_TRY(dynlib::bind_table(avcodec, *f, VK_DYNLIB_BIND_ALL(VK_AVCODEC_FUNCTIONS)));
     const auto avformat = VK_TRY(dynlib::Library::open(libraries.avformat));
-    VK_TRY(bind_avformat(*f, avformat));
+    VK_TRY(dynlib::bind_table(avformat, *f, VK_DYNLIB_BIND_ALL(VK_AVFORMAT_FUNCTIONS)));
     // FFmpeg's own log would go to standard error; every failure reaches the
     // decoder as a return value instead.
     f->av_log_set_level(AV_LOG_QUIET);

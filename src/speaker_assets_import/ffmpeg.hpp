@@ -5,6 +5,7 @@
 // sound. Every function the decoder calls is a typed pointer of this table,
 // bound once.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 #include "speaker_assets_import/import.hpp"
 
@@ -22,42 +23,57 @@ extern "C" {
 
 namespace vk::speaker_assets_import {
 
+// Every function the decoder calls, one line each, a list for each library:
+// the table's members and their binding are made from these lists.
+
+// libavutil
+#define VK_AVUTIL_FUNCTIONS(X)   \
+    X(av_strerror)               \
+    X(av_log_set_level)          \
+    X(av_malloc)                 \
+    X(av_free)                   \
+    X(av_freep)                  \
+    X(av_channel_layout_compare) \
+    X(av_channel_layout_copy)    \
+    X(av_channel_layout_uninit)  \
+    X(av_frame_alloc)            \
+    X(av_frame_free)             \
+    X(av_frame_unref)
+
+// libswresample
+#define VK_SWRESAMPLE_FUNCTIONS(X) \
+    X(swr_alloc_set_opts2)         \
+    X(swr_init)                    \
+    X(swr_convert)                 \
+    X(swr_free)
+
+// libavcodec
+#define VK_AVCODEC_FUNCTIONS(X)      \
+    X(avcodec_find_decoder)          \
+    X(avcodec_alloc_context3)        \
+    X(avcodec_parameters_to_context) \
+    X(avcodec_open2)                 \
+    X(avcodec_send_packet)           \
+    X(avcodec_receive_frame)         \
+    X(avcodec_free_context)          \
+    X(av_packet_alloc)               \
+    X(av_packet_unref)               \
+    X(av_packet_free)
+
+// libavformat
+#define VK_AVFORMAT_FUNCTIONS(X) \
+    X(avio_alloc_context)        \
+    X(avio_context_free)         \
+    X(avformat_alloc_context)    \
+    X(avformat_open_input)       \
+    X(av_read_frame)             \
+    X(avformat_close_input)
+
 struct Ffmpeg {
-    // libavutil
-    decltype(&::av_strerror) av_strerror = nullptr;
-    decltype(&::av_log_set_level) av_log_set_level = nullptr;
-    decltype(&::av_malloc) av_malloc = nullptr;
-    decltype(&::av_free) av_free = nullptr;
-    decltype(&::av_freep) av_freep = nullptr;
-    decltype(&::av_channel_layout_compare) av_channel_layout_compare = nullptr;
-    decltype(&::av_channel_layout_copy) av_channel_layout_copy = nullptr;
-    decltype(&::av_channel_layout_uninit) av_channel_layout_uninit = nullptr;
-    decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
-    decltype(&::av_frame_free) av_frame_free = nullptr;
-    decltype(&::av_frame_unref) av_frame_unref = nullptr;
-    // libswresample
-    decltype(&::swr_alloc_set_opts2) swr_alloc_set_opts2 = nullptr;
-    decltype(&::swr_init) swr_init = nullptr;
-    decltype(&::swr_convert) swr_convert = nullptr;
-    decltype(&::swr_free) swr_free = nullptr;
-    // libavcodec
-    decltype(&::avcodec_find_decoder) avcodec_find_decoder = nullptr;
-    decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
-    decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
-    decltype(&::avcodec_open2) avcodec_open2 = nullptr;
-    decltype(&::avcodec_send_packet) avcodec_send_packet = nullptr;
-    decltype(&::avcodec_receive_frame) avcodec_receive_frame = nullptr;
-    decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
-    decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
-    decltype(&::av_packet_unref) av_packet_unref = nullptr;
-    decltype(&::av_packet_free) av_packet_free = nullptr;
-    // libavformat
-    decltype(&::avio_alloc_context) avio_alloc_context = nullptr;
-    decltype(&::avio_context_free) avio_context_free = nullptr;
-    decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
-    decltype(&::avformat_open_input) avformat_open_input = nullptr;
-    decltype(&::av_read_frame) av_read_frame = nullptr;
-    decltype(&::avformat_close_input) avformat_close_input = nullptr;
+    VK_AVUTIL_FUNCTIONS(VK_DYNLIB_MEMBER)
+    VK_SWRESAMPLE_FUNCTIONS(VK_DYNLIB_MEMBER)
+    VK_AVCODEC_FUNCTIONS(VK_DYNLIB_MEMBER)
+    VK_AVFORMAT_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table for `libraries`, opened and bound on the first call and kept for

@@ -3,6 +3,7 @@
 // database is opened, not linked into the program, so that a process that
 // keeps no history (the hook client, the helper modes) does not map it.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 
 #include <sqlite3.h>
@@ -13,27 +14,30 @@ namespace vk::storage::sqlite {
 
 inline constexpr const char* SQLITE_SONAME = "libsqlite3.so.0";
 
+#define VK_SQLITE_FUNCTIONS(X)   \
+    X(sqlite3_bind_int64)        \
+    X(sqlite3_bind_text64)       \
+    X(sqlite3_busy_timeout)      \
+    X(sqlite3_changes64)         \
+    X(sqlite3_clear_bindings)    \
+    X(sqlite3_close_v2)          \
+    X(sqlite3_column_bytes)      \
+    X(sqlite3_column_int64)      \
+    X(sqlite3_column_text)       \
+    X(sqlite3_column_type)       \
+    X(sqlite3_errmsg)            \
+    X(sqlite3_errstr)            \
+    X(sqlite3_exec)              \
+    X(sqlite3_finalize)          \
+    X(sqlite3_get_autocommit)    \
+    X(sqlite3_last_insert_rowid) \
+    X(sqlite3_open_v2)           \
+    X(sqlite3_prepare_v2)        \
+    X(sqlite3_reset)             \
+    X(sqlite3_step)
+
 struct Sqlite {
-    decltype(&::sqlite3_bind_int64) sqlite3_bind_int64 = nullptr;
-    decltype(&::sqlite3_bind_text64) sqlite3_bind_text64 = nullptr;
-    decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout = nullptr;
-    decltype(&::sqlite3_changes64) sqlite3_changes64 = nullptr;
-    decltype(&::sqlite3_clear_bindings) sqlite3_clear_bindings = nullptr;
-    decltype(&::sqlite3_close_v2) sqlite3_close_v2 = nullptr;
-    decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
-    decltype(&::sqlite3_column_int64) sqlite3_column_int64 = nullptr;
-    decltype(&::sqlite3_column_text) sqlite3_column_text = nullptr;
-    decltype(&::sqlite3_column_type) sqlite3_column_type = nullptr;
-    decltype(&::sqlite3_errmsg) sqlite3_errmsg = nullptr;
-    decltype(&::sqlite3_errstr) sqlite3_errstr = nullptr;
-    decltype(&::sqlite3_exec) sqlite3_exec = nullptr;
-    decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
-    decltype(&::sqlite3_get_autocommit) sqlite3_get_autocommit = nullptr;
-    decltype(&::sqlite3_last_insert_rowid) sqlite3_last_insert_rowid = nullptr;
-    decltype(&::sqlite3_open_v2) sqlite3_open_v2 = nullptr;
-    decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
-    decltype(&::sqlite3_reset) sqlite3_reset = nullptr;
-    decltype(&::sqlite3_step) sqlite3_step = nullptr;
+    VK_SQLITE_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table, opened and bound on the first call and kept for the process.

@@ -1,19 +1,12 @@
 #include "ai_keyboard_audio/ble/opus_library.hpp"
 
-#include "base/dynlib/dynlib.hpp"
-
 #include <memory>
 
 namespace vk::ai_keyboard_audio::ble {
 namespace {
 
 Result<std::unique_ptr<Opus>, std::string> load() {
-    return dynlib::load_table<Opus>(OPUS_SONAME, [](dynlib::Binder& bind, Opus& o) {
-        bind(o.opus_decoder_create, "opus_decoder_create");
-        bind(o.opus_decoder_destroy, "opus_decoder_destroy");
-        bind(o.opus_decode, "opus_decode");
-        bind(o.opus_strerror, "opus_strerror");
-    });
+    return dynlib::load_table<Opus>(OPUS_SONAME, VK_DYNLIB_BIND_ALL(VK_OPUS_FUNCTIONS));
 }
 
 }  // namespace

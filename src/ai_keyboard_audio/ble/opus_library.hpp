@@ -3,6 +3,7 @@
 // decoder of the keyboard's Bluetooth audio is made, not linked into the
 // program.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 
 #include <opus/opus.h>
@@ -13,11 +14,14 @@ namespace vk::ai_keyboard_audio::ble {
 
 inline constexpr const char* OPUS_SONAME = "libopus.so.0";
 
+#define VK_OPUS_FUNCTIONS(X) \
+    X(opus_decoder_create)   \
+    X(opus_decoder_destroy)  \
+    X(opus_decode)           \
+    X(opus_strerror)
+
 struct Opus {
-    decltype(&::opus_decoder_create) opus_decoder_create = nullptr;
-    decltype(&::opus_decoder_destroy) opus_decoder_destroy = nullptr;
-    decltype(&::opus_decode) opus_decode = nullptr;
-    decltype(&::opus_strerror) opus_strerror = nullptr;
+    VK_OPUS_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table, opened and bound on the first call and kept for the process.

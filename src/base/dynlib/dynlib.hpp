@@ -14,12 +14,13 @@
 //
 // A table of one library is made by `load_table`, and a loader keeps it in a
 // function-local `Loaded`, so that the library is opened by the first call
-// that needs it:
+// that needs it. Its functions are listed once, one line each, and the list
+// makes both the members and their binding:
 //
+//   #define VK_FOO_FUNCTIONS(X) X(foo_open) X(foo_close)
+//   struct Api { VK_FOO_FUNCTIONS(VK_DYNLIB_MEMBER) };
 //   Result<std::unique_ptr<Api>, std::string> load_foo() {
-//       return dynlib::load_table<Api>("libfoo.so.1", [](dynlib::Binder& bind, Api& api) {
-//           bind(api.foo_open, "foo_open");
-//       });
+//       return dynlib::load_table<Api>("libfoo.so.1", VK_DYNLIB_BIND_ALL(VK_FOO_FUNCTIONS));
 //   }
 //   Result<const Api*, std::string> open_foo() {
 //       static dynlib::Loaded<Api> api(&load_foo);
@@ -32,6 +33,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+// A table's member for the library function `name`, typed as the function.
+#define VK_DYNLIB_MEMBER(name) decltype(&::name) name = nullptr;
+// Binds the member `name` of `table` with the Binder `bind`.
+#define VK_DYNLIB_BIND(name) bind(table.name, #name);
+// What binds every function of a list into a table: load_table's second argument.
+#define VK_DYNLIB_BIND_ALL(LIST) [](::vk::dynlib::Binder& bind, auto& table) { LIST(VK_DYNLIB_BIND) }
 
 namespace vk::dynlib {
 
@@ -85,6 +93,15 @@ private:
     std::string m_error;
 };
 
+// Binds into `table` what `bind_all(binder, table)` names of `library`'s
+// functions: the first symbol that is missing, if one is.
+template <class Table, class BindAll>
+[[nodiscard]] Result<void, std::string> bind_table(const Library& library, Table& table, BindAll bind_all) {
+    Binder bind(library);
+    bind_all(bind, table);
+    return bind.result();
+}
+
 // Opens `soname` and fills a new table with `bind_all(binder, table)`: the
 // library's error, or the first symbol that is missing, when either fails.
 template <class Table, class BindAll>
@@ -92,9 +109,7 @@ template <class Table, class BindAll>
     auto library = Library::open(soname);
     if (!library) return fail(std::move(library.error()));
     auto table = std::make_unique<Table>();
-    Binder bind(*library);
-    bind_all(bind, *table);
-    if (auto bound = bind.result(); !bound) return fail(std::move(bound.error()));
+    if (auto bound = bind_table(*library, *table, bind_all); !bound) return fail(std::move(bound.error()));
     return table;
 }
 

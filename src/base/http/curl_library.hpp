@@ -4,6 +4,7 @@
 // libraries it brings (TLS, HTTP/2, Kerberos, LDAP …). Every function the
 // HTTP client calls is a typed pointer of this table, bound once.
 
+#include "base/dynlib/dynlib.hpp"
 #include "base/result.hpp"
 
 #include <curl/curl.h>
@@ -14,30 +15,33 @@ namespace vk::http {
 
 inline constexpr const char* CURL_SONAME = "libcurl.so.4";
 
+#define VK_CURL_FUNCTIONS(X)    \
+    X(curl_global_init)         \
+    X(curl_version_info)        \
+    X(curl_easy_init)           \
+    X(curl_easy_setopt)         \
+    X(curl_easy_getinfo)        \
+    X(curl_easy_perform)        \
+    X(curl_easy_strerror)       \
+    X(curl_easy_cleanup)        \
+    X(curl_slist_append)        \
+    X(curl_slist_free_all)      \
+    X(curl_url)                 \
+    X(curl_url_set)             \
+    X(curl_url_get)             \
+    X(curl_url_cleanup)         \
+    X(curl_free)                \
+    X(curl_multi_init)          \
+    X(curl_multi_add_handle)    \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_perform)       \
+    X(curl_multi_poll)          \
+    X(curl_multi_info_read)     \
+    X(curl_multi_strerror)      \
+    X(curl_multi_cleanup)
+
 struct Curl {
-    decltype(&::curl_global_init) curl_global_init = nullptr;
-    decltype(&::curl_version_info) curl_version_info = nullptr;
-    decltype(&::curl_easy_init) curl_easy_init = nullptr;
-    decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
-    decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
-    decltype(&::curl_easy_perform) curl_easy_perform = nullptr;
-    decltype(&::curl_easy_strerror) curl_easy_strerror = nullptr;
-    decltype(&::curl_easy_cleanup) curl_easy_cleanup = nullptr;
-    decltype(&::curl_slist_append) curl_slist_append = nullptr;
-    decltype(&::curl_slist_free_all) curl_slist_free_all = nullptr;
-    decltype(&::curl_url) curl_url = nullptr;
-    decltype(&::curl_url_set) curl_url_set = nullptr;
-    decltype(&::curl_url_get) curl_url_get = nullptr;
-    decltype(&::curl_url_cleanup) curl_url_cleanup = nullptr;
-    decltype(&::curl_free) curl_free = nullptr;
-    decltype(&::curl_multi_init) curl_multi_init = nullptr;
-    decltype(&::curl_multi_add_handle) curl_multi_add_handle = nullptr;
-    decltype(&::curl_multi_remove_handle) curl_multi_remove_handle = nullptr;
-    decltype(&::curl_multi_perform) curl_multi_perform = nullptr;
-    decltype(&::curl_multi_poll) curl_multi_poll = nullptr;
-    decltype(&::curl_multi_info_read) curl_multi_info_read = nullptr;
-    decltype(&::curl_multi_strerror) curl_multi_strerror = nullptr;
-    decltype(&::curl_multi_cleanup) curl_multi_cleanup = nullptr;
+    VK_CURL_FUNCTIONS(VK_DYNLIB_MEMBER)
 };
 
 // The table, opened, bound and curl_global_init called on the first call, and

@@ -13,12 +13,17 @@
 
 #include "base/result.hpp"
 
+#include <openssl/opensslv.h>
+
 #include <string>
 
 namespace vk::openssl {
 
-inline constexpr const char* SSL_SONAME = "libssl.so.3";
-inline constexpr const char* CRYPTO_SONAME = "libcrypto.so.3";
+// The sonames of the OpenSSL this program was compiled against.
+#define VK_OPENSSL_TEXT_OF_(value) #value
+#define VK_OPENSSL_TEXT_OF(value) VK_OPENSSL_TEXT_OF_(value)
+inline constexpr const char* SSL_SONAME = "libssl.so." VK_OPENSSL_TEXT_OF(OPENSSL_SHLIB_VERSION);
+inline constexpr const char* CRYPTO_SONAME = "libcrypto.so." VK_OPENSSL_TEXT_OF(OPENSSL_SHLIB_VERSION);
 
 // Opens the libraries if that has not happened yet; the loader's text when
 // they or one of the functions are missing.

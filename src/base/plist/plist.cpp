@@ -9,45 +9,42 @@
 namespace vk::plist {
 namespace {
 
-// Every libplist function the program calls.
+// Every libplist function the program calls, one line each:
+// X(return type, name, parameters, arguments, what it answers without the
+// library). Without it an out-parameter is set to nothing, as the library
+// does for input it cannot read. The table's members, their binding and the
+// definitions below that forward to them are all made from this list.
+#define VK_PLIST_FUNCTIONS(X)                                                                                          \
+    X(plist_t, plist_new_dict, (), (), nullptr)                                                                        \
+    X(plist_t, plist_new_array, (), (), nullptr)                                                                       \
+    X(plist_t, plist_new_string, (const char* val), (val), nullptr)                                                    \
+    X(plist_t, plist_new_uint, (uint64_t val), (val), nullptr)                                                         \
+    X(void, plist_free, (plist_t plist), (plist), void())                                                              \
+    X(uint32_t, plist_array_get_size, (plist_t node), (node), 0)                                                       \
+    X(plist_t, plist_array_get_item, (plist_t node, uint32_t n), (node, n), nullptr)                                   \
+    X(void, plist_array_append_item, (plist_t node, plist_t item), (node, item), void())                               \
+    X(plist_t, plist_dict_get_item, (plist_t node, const char* key), (node, key), nullptr)                             \
+    X(void, plist_dict_set_item, (plist_t node, const char* key, plist_t item), (node, key, item), void())             \
+    X(plist_type, plist_get_node_type, (plist_t node), (node), PLIST_NONE)                                             \
+    X(void, plist_get_string_val, (plist_t node, char** val), (node, val), (void)(*val = nullptr))                     \
+    X(void, plist_get_bool_val, (plist_t node, uint8_t* val), (node, val), (void)(*val = 0))                           \
+    X(void, plist_to_xml, (plist_t plist, char** plist_xml, uint32_t* length), (plist, plist_xml, length),             \
+      (void)(*plist_xml = nullptr, *length = 0))                                                                       \
+    X(void, plist_to_bin, (plist_t plist, char** plist_bin, uint32_t* length), (plist, plist_bin, length),             \
+      (void)(*plist_bin = nullptr, *length = 0))                                                                       \
+    X(void, plist_from_memory, (const char* plist_data, uint32_t length, plist_t* plist), (plist_data, length, plist), \
+      (void)(*plist = nullptr))
+
+#define VK_PLIST_MEMBER(ret, name, params, args, otherwise) VK_DYNLIB_MEMBER(name)
+#define VK_PLIST_BIND(ret, name, params, args, otherwise) VK_DYNLIB_BIND(name)
+
 struct Api {
-    decltype(&::plist_new_dict) plist_new_dict = nullptr;
-    decltype(&::plist_new_array) plist_new_array = nullptr;
-    decltype(&::plist_new_string) plist_new_string = nullptr;
-    decltype(&::plist_new_uint) plist_new_uint = nullptr;
-    decltype(&::plist_free) plist_free = nullptr;
-    decltype(&::plist_array_get_size) plist_array_get_size = nullptr;
-    decltype(&::plist_array_get_item) plist_array_get_item = nullptr;
-    decltype(&::plist_array_append_item) plist_array_append_item = nullptr;
-    decltype(&::plist_dict_get_item) plist_dict_get_item = nullptr;
-    decltype(&::plist_dict_set_item) plist_dict_set_item = nullptr;
-    decltype(&::plist_get_node_type) plist_get_node_type = nullptr;
-    decltype(&::plist_get_string_val) plist_get_string_val = nullptr;
-    decltype(&::plist_get_bool_val) plist_get_bool_val = nullptr;
-    decltype(&::plist_to_xml) plist_to_xml = nullptr;
-    decltype(&::plist_to_bin) plist_to_bin = nullptr;
-    decltype(&::plist_from_memory) plist_from_memory = nullptr;
+    VK_PLIST_FUNCTIONS(VK_PLIST_MEMBER)
 };
 
 Result<std::unique_ptr<Api>, std::string> load() {
-    return dynlib::load_table<Api>(PLIST_SONAME, [](dynlib::Binder& bind, Api& api) {
-        bind(api.plist_new_dict, "plist_new_dict");
-        bind(api.plist_new_array, "plist_new_array");
-        bind(api.plist_new_string, "plist_new_string");
-        bind(api.plist_new_uint, "plist_new_uint");
-        bind(api.plist_free, "plist_free");
-        bind(api.plist_array_get_size, "plist_array_get_size");
-        bind(api.plist_array_get_item, "plist_array_get_item");
-        bind(api.plist_array_append_item, "plist_array_append_item");
-        bind(api.plist_dict_get_item, "plist_dict_get_item");
-        bind(api.plist_dict_set_item, "plist_dict_set_item");
-        bind(api.plist_get_node_type, "plist_get_node_type");
-        bind(api.plist_get_string_val, "plist_get_string_val");
-        bind(api.plist_get_bool_val, "plist_get_bool_val");
-        bind(api.plist_to_xml, "plist_to_xml");
-        bind(api.plist_to_bin, "plist_to_bin");
-        bind(api.plist_from_memory, "plist_from_memory");
-    });
+    return dynlib::load_table<Api>(PLIST_SONAME,
+                                   [](dynlib::Binder& bind, Api& table) { VK_PLIST_FUNCTIONS(VK_PLIST_BIND) });
 }
 
 dynlib::Loaded<Api>& table() {
@@ -65,72 +62,15 @@ Result<void, std::string> loaded() { return table().status(); }
 }  // namespace vk::plist
 
 // The functions themselves, under libplist's names, so that the callers link
-// here instead of to the library. Without it an out-parameter is set to
-// nothing, as the library does for input it cannot read.
+// here instead of to the library.
 using vk::plist::api;
 
+#define VK_PLIST_FORWARD(ret, name, params, args, otherwise) \
+    ret name params {                                        \
+        if (const auto* f = api()) return f->name args;      \
+        return otherwise;                                    \
+    }
+
 extern "C" {
-plist_t plist_new_dict(void) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_new_dict() : nullptr;
-}
-plist_t plist_new_array(void) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_new_array() : nullptr;
-}
-plist_t plist_new_string(const char* val) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_new_string(val) : nullptr;
-}
-plist_t plist_new_uint(uint64_t val) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_new_uint(val) : nullptr;
-}
-void plist_free(plist_t plist) {
-    if (const auto* f = api()) f->plist_free(plist);
-}
-uint32_t plist_array_get_size(plist_t node) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_array_get_size(node) : 0;
-}
-plist_t plist_array_get_item(plist_t node, uint32_t n) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_array_get_item(node, n) : nullptr;
-}
-void plist_array_append_item(plist_t node, plist_t item) {
-    if (const auto* f = api()) f->plist_array_append_item(node, item);
-}
-plist_t plist_dict_get_item(plist_t node, const char* key) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_dict_get_item(node, key) : nullptr;
-}
-void plist_dict_set_item(plist_t node, const char* key, plist_t item) {
-    if (const auto* f = api()) f->plist_dict_set_item(node, key, item);
-}
-plist_type plist_get_node_type(plist_t node) {
-    const auto* f = api();
-    return f != nullptr ? f->plist_get_node_type(node) : PLIST_NONE;
-}
-void plist_get_string_val(plist_t node, char** val) {
-    if (const auto* f = api()) return f->plist_get_string_val(node, val);
-    *val = nullptr;
-}
-void plist_get_bool_val(plist_t node, uint8_t* val) {
-    if (const auto* f = api()) return f->plist_get_bool_val(node, val);
-    *val = 0;
-}
-void plist_to_xml(plist_t plist, char** plist_xml, uint32_t* length) {
-    if (const auto* f = api()) return f->plist_to_xml(plist, plist_xml, length);
-    *plist_xml = nullptr;
-    *length = 0;
-}
-void plist_to_bin(plist_t plist, char** plist_bin, uint32_t* length) {
-    if (const auto* f = api()) return f->plist_to_bin(plist, plist_bin, length);
-    *plist_bin = nullptr;
-    *length = 0;
-}
-void plist_from_memory(const char* plist_data, uint32_t length, plist_t* plist) {
-    if (const auto* f = api()) return f->plist_from_memory(plist_data, length, plist);
-    *plist = nullptr;
-}
+VK_PLIST_FUNCTIONS(VK_PLIST_FORWARD)
 }
