@@ -5,14 +5,13 @@
 // data-section on the body names the shown one; "vk:section-shown" on the
 // window (detail: the id) tells a section it is shown. Until onboarding is
 // completed a new window opens on the guided start (its own view beside the
-// sections, "guide"); the sections stay a click away.
+// sections, GUIDE); the sections stay a click away. The guide is handed the
+// window's show; any part asks for a view with showSection (sections.js).
 import { el, whenConfigReady } from './dom.js';
 import { startFileDialogs } from './file_dialog.js';
-import { DEFAULT_SECTION, SECTIONS, sectionModule } from './sections.js';
+import { DEFAULT_SECTION, GUIDE, SECTIONS, SHOW_REQUEST, sectionModule, showSection } from './sections.js';
 
 const STORAGE_KEY = 'vellumkey.section';
-export const GUIDE = 'guide';
-let showView = null;
 
 function storedSection() {
   try { return window.sessionStorage.getItem(STORAGE_KEY); } catch { return null; }
@@ -89,7 +88,7 @@ export async function startMainWindow({ root = document.getElementById('app'), v
   modules.forEach((m, i) => {
     try { m.start(panels.get(SECTIONS[i].id)); } catch (e) { console.error(e); }
   });
-  showView = (id) => show(id, { focus: false });
+  window.addEventListener(SHOW_REQUEST, ({ detail }) => show(detail, { focus: false }));
   // Until onboarding is completed a new window opens on the guide, and so does
   // a reload of it.
   const completed = stored && stored !== GUIDE ? true
@@ -102,8 +101,7 @@ export async function startMainWindow({ root = document.getElementById('app'), v
   return { show };
 }
 
-// Shows section `id` (or the guide, GUIDE) in the main window.
-export function showSection(id) { showView?.(id); }
+export { showSection };
 
 // Whether section `id` is the one shown.
 export const isShown = (id) => document.body.dataset.section === id;

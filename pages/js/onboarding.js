@@ -13,7 +13,7 @@ import { badge, button, card, indicator, saveWith, segmented } from './controls.
 import { hotkeyCaps, hotkeyText } from './keys.js';
 import { settingsStore } from './settings_store.js';
 import { pageController, subscribe } from './ptt_page.js';
-import { GUIDE, showSection } from './main_window.js';
+import { GUIDE, showSection } from './sections.js';
 import { HOTKEY_MODES } from './sections/dictation.js';
 
 const PERMISSIONS = [
@@ -166,63 +166,58 @@ export function startOnboarding(root, { vk = window.__VK__ } = {}) {
   return section;
 }
 
-// The guide, built into `host` once; `show(id)` shows a section of the window.
-export function startGuide(host, { vk = window.__VK__, show = showSection } = {}) {
-  const store = settingsStore(vk);
-  const controller = pageController(vk);
-  const error = el('p', { class: 'alert', role: 'alert', hidden: true });
-  const fail = (e) => { error.textContent = errorText(e); error.hidden = false; };
-  const ok = () => { error.hidden = true; };
-  let at = 0;
-  let completed = false;
-  const stepState = GUIDE_STEPS.map(() => badge('…'));
-  const stepList = GUIDE_STEPS.map((s, i) => el('li', {},
-    el('button', { type: 'button', class: 'guide-step-button', 'aria-label': `第 ${i + 1} 步：${s.title}` },
-      el('span', { class: 'guide-step-number', 'aria-hidden': 'true' }, String(i + 1)),
-      el('span', { class: 'guide-step-title' }, s.title), stepState[i].node)));
-  const setState = (i, text, tone = '') => {
-    stepState[i].set(text, tone);
-    stepList[i].dataset.state = tone;
-  };
+// The guide's steps, each built by its function from what the guide shares
+// with them: `vk`, the window's `show`, the settings store, `fail` and `ok`
+// for the guide's error line, `setState(text, tone)` for the step's badge and
+// `showing()`, whether the step is the one shown. Each answers its body and
+// what it does when it is seen (drawn, or passed before), entered (shown),
+// left (another step, or the guide hidden) and refreshed (the guide shown
+// again); each hook is optional.
 
-  // 1. Permissions.
+// 1. The permissions.
+function permissionsStep({ vk, fail, ok, setState }) {
   const permissions = permissionList(vk, {
     fail, ok,
     onStatus: (states) => {
       const missing = Object.values(states).filter((s) => s !== 'granted').length;
-      setState(0, missing === 0 ? '已全部授权' : `还差 ${missing} 项`, missing === 0 ? 'ok' : 'warn');
+      setState(missing === 0 ? '已全部授权' : `还差 ${missing} 项`, missing === 0 ? 'ok' : 'warn');
     },
   });
-  const permissionsBody = el('div', {},
+  const body = el('div', {},
     el('p', {}, 'Vellumkey 要用到三项系统权限。点“请求权限”后，在系统弹出的窗口或“系统设置”里允许 Vellumkey，再回到这里。'),
     permissions.node);
+  return { body, refresh: () => permissions.refresh() };
+}
 
-  // 2. Signing in.
+// 2. Signing in; signed in from the guide's button, the window comes back to the guide.
+function accountStep({ show, setState }) {
   const toAccount = button('去登录', { class: 'primary' });
-  const accountLine = el('p', { class: 'status-line' });
-  const accountBody = el('div', {},
+  const line = el('p', { class: 'status-line' });
+  const body = el('div', {},
     el('p', {}, '文字由 Vellumkey 的语音服务识别，所以要先登录账号。没有账号可以在登录页注册一个。'),
-    accountLine, el('div', { class: 'actions' }, toAccount));
+    line, el('div', { class: 'actions' }, toAccount));
   let backFromAccount = false;
-  const showAccount = () => {
+  const draw = () => {
     const state = document.body.dataset.account;
     const signedIn = state === 'signed-in';
-    accountLine.textContent = signedIn ? '已登录，可以开始听写了。' : '还没有登录。';
+    line.textContent = signedIn ? '已登录，可以开始听写了。' : '还没有登录。';
     toAccount.hidden = signedIn;
-    setState(1, signedIn ? '已登录' : (state === 'signed-out' ? '未登录' : '…'), signedIn ? 'ok' : 'warn');
-    showPractice();
-    if (signedIn && at === 4 && !host.hidden) enterPractice();
+    setState(signedIn ? '已登录' : (state === 'signed-out' ? '未登录' : '…'), signedIn ? 'ok' : 'warn');
   };
   toAccount.addEventListener('click', () => { backFromAccount = true; show('account'); });
-  // Signed in from the guide's button: back to the guide.
   window.addEventListener('vk:signed-in', () => {
     if (!backFromAccount) return;
     backFromAccount = false;
     show(GUIDE);
   });
-  new MutationObserver(showAccount).observe(document.body, { attributes: true, attributeFilter: ['data-account'] });
+  window.addEventListener('vk:section-shown', ({ detail }) => { if (detail !== 'account') backFromAccount = false; });
+  new MutationObserver(draw).observe(document.body, { attributes: true, attributeFilter: ['data-account'] });
+  draw();
+  return { body };
+}
 
-  // 3. The voice key.
+// 3. The voice key and how it is used; done once the user has seen it.
+function voiceKeyStep({ show, store, setState }) {
   const keyLine = el('p', { class: 'guide-key' });
   const editLine = el('p', { class: 'muted' });
   const modeInd = indicator();
@@ -231,118 +226,123 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
   mode.node.setAttribute('aria-describedby', modeInd.node.id);
   const changeKey = button('更改语音键');
   changeKey.addEventListener('click', () => show('dictation'));
-  const keyBody = el('div', {}, keyLine, editLine, el('div', { class: 'actions' }, mode.node, modeInd.node),
+  const body = el('div', {}, keyLine, editLine, el('div', { class: 'actions' }, mode.node, modeInd.node),
     el('div', { class: 'actions' }, changeKey));
   const caps = (text) => {
     const { caps: list, double } = hotkeyCaps(text);
     return [...list.map((c) => el('kbd', {}, c)), double ? '（连按两次）' : ''];
   };
   let settings = null;
-  // The step is done once the user has seen it (here, or before the step stored).
-  let keySeen = false;
-  const showKeyState = () => {
+  let seen = false;
+  const drawState = () => {
     if (!settings) return;
     const key = hotkeyText(settings.unified_hotkey || 'RightMeta');
-    if (keySeen) setState(2, `${key} · ${settings.hotkey_mode === 'toggle' ? '按一下' : '按住'}`, 'ok');
-    else setState(2, '未查看');
+    if (seen) setState(`${key} · ${settings.hotkey_mode === 'toggle' ? '按一下' : '按住'}`, 'ok');
+    else setState('未查看');
   };
-  const sawKey = () => {
-    if (keySeen) return;
-    keySeen = true;
-    showKeyState();
-  };
-  const showKey = (s) => {
+  store.subscribe((s) => {
     settings = s;
     const key = s.unified_hotkey || 'RightMeta';
     const toggle = s.hotkey_mode === 'toggle';
     keyLine.replaceChildren('语音键是 ', ...caps(key), '。', voiceKeyText(s), '文字会写进你正在用的应用。');
     editLine.textContent = `选中一段文字后${toggle ? '按一下' : '按住'} ${hotkeyText(s.edit_hotkey || 'AltGr')}，可以用语音改写它。`;
     mode.value = toggle ? 'toggle' : 'hold';
-    showKeyState();
-    showPractice();
+    drawState();
+  });
+  return {
+    body,
+    seen: () => {
+      if (seen) return;
+      seen = true;
+      drawState();
+    },
   };
+}
 
-  // 4. The microphone test.
-  const micName = el('p', { class: 'status-line' });
-  const micTest = button('开始测试');
+// 4. The microphone test, with advice once a running test has heard nothing for a while.
+function microphoneStep({ vk, fail, ok, setState }) {
+  const name = el('p', { class: 'status-line' });
+  const testButton = button('开始测试');
   const meter = el('meter', { min: '0', max: '1', value: '0', 'aria-label': '输入音量' });
   const signal = el('span', { class: 'indicator', role: 'status' });
-  const micQuiet = el('p', { class: 'status-line', role: 'status', hidden: true },
+  const quiet = el('p', { class: 'status-line', role: 'status', hidden: true },
     '还没有听到声音。请确认麦克风没有静音，靠近一些再说几句；如果用的不是这个麦克风，可以在“麦克风”里换一个。');
-  const micBody = el('div', {},
+  const body = el('div', {},
     el('p', {}, '点“开始测试”，对着麦克风说几句话。音量条跟着动，就说明收音正常。'),
-    micName, el('div', { class: 'actions' }, micTest, meter, signal), micQuiet);
-  let micSession = null;
+    name, el('div', { class: 'actions' }, testButton, meter, signal), quiet);
+  let session = null;
   let heard = false;
-  // The advice shows once a running test has heard nothing for a while.
   let quietTimer = null;
   const awaitSound = () => {
     clearTimeout(quietTimer);
-    quietTimer = setTimeout(() => { if (micSession) micQuiet.hidden = false; }, MIC_QUIET_MS);
+    quietTimer = setTimeout(() => { if (session) quiet.hidden = false; }, MIC_QUIET_MS);
   };
-  const showMicTest = (test) => {
-    micSession = test?.active ? test.session_id : null;
-    micTest.textContent = micSession ? '停止测试' : '开始测试';
-    if (!micSession) { meter.value = 0; clearTimeout(quietTimer); }
-    if (heard) setState(3, '有声音', 'ok');
-    else setState(3, micSession ? '正在测试' : '未测试', micSession ? 'busy' : '');
+  const drawTest = (test) => {
+    session = test?.active ? test.session_id : null;
+    testButton.textContent = session ? '停止测试' : '开始测试';
+    if (!session) { meter.value = 0; clearTimeout(quietTimer); }
+    if (heard) setState('有声音', 'ok');
+    else setState(session ? '正在测试' : '未测试', session ? 'busy' : '');
   };
-  const stopMicTest = async () => {
-    if (!micSession) return;
-    try { showMicTest(await vk.invoke('stop_computer_microphone_test', { expectedSessionId: micSession })); } catch (e) {
+  const stop = async () => {
+    if (!session) return;
+    try { drawTest(await vk.invoke('stop_computer_microphone_test', { expectedSessionId: session })); } catch (e) {
       fail(e);
     }
   };
-  micTest.addEventListener('click', async () => {
-    if (micSession) { await stopMicTest(); return; }
+  testButton.addEventListener('click', async () => {
+    if (session) { await stop(); return; }
     signal.textContent = '';
-    micQuiet.hidden = true;
+    quiet.hidden = true;
     try {
-      showMicTest(await vk.invoke('start_computer_microphone_test'));
+      drawTest(await vk.invoke('start_computer_microphone_test'));
       ok();
-      if (micSession) awaitSound();
+      if (session) awaitSound();
     } catch (e) { fail(e); }
   });
-  const showMic = (snapshot) => {
-    micName.textContent = snapshot?.effective_device_name
+  const drawMicrophone = (snapshot) => {
+    name.textContent = snapshot?.effective_device_name
       ? `使用的麦克风：${snapshot.effective_device_name}` : '没有找到可用的麦克风。';
   };
-  vk.listen('computer-microphone-changed', ({ payload }) => showMic(payload));
+  vk.listen('computer-microphone-changed', ({ payload }) => drawMicrophone(payload));
   vk.listen('computer-microphone-test-level', ({ payload }) => {
-    if (!micSession || payload.session_id !== micSession) return;
+    if (!session || payload.session_id !== session) return;
     meter.value = payload.level;
     signal.textContent = payload.has_signal ? '有声音' : '没有声音';
-    if (payload.has_signal) { micQuiet.hidden = true; awaitSound(); }
-    if (payload.has_signal && !heard) { heard = true; setState(3, '有声音', 'ok'); }
+    if (payload.has_signal) { quiet.hidden = true; awaitSound(); }
+    if (payload.has_signal && !heard) { heard = true; setState('有声音', 'ok'); }
   });
   vk.listen('computer-microphone-test-error', ({ payload }) => {
-    if (micSession && payload.session_id === micSession) fail(payload.message);
+    if (session && payload.session_id === session) fail(payload.message);
   });
   vk.listen('computer-microphone-test-stopped', ({ payload }) => {
-    if (micSession && payload.session_id === micSession) showMicTest(null);
+    if (session && payload.session_id === session) drawTest(null);
   });
+  window.addEventListener('pagehide', () => { stop(); });
+  vk.invoke('get_computer_microphone_snapshot').then(drawMicrophone, () => drawMicrophone(null));
+  drawTest(null);
+  return { body, leave: stop };
+}
 
-  // 5. One practice dictation.
-  const practiceLine = el('p', { class: 'status-line', role: 'status' });
-  const practiceText = el('textarea', { rows: '3', readonly: true, 'aria-label': '引导练习结果' });
-  const practiceBody = el('div', {}, el('p', { class: 'guide-practice-how' }), practiceLine, practiceText);
+// 5. One practice dictation, while the step is shown and the user is signed in.
+function practiceStep({ vk, store, setState, showing }) {
+  const controller = pageController(vk);
+  const how = el('p', { class: 'guide-practice-how' });
+  const line = el('p', { class: 'status-line', role: 'status' });
+  const text = el('textarea', { rows: '3', readonly: true, 'aria-label': '引导练习结果' });
+  const body = el('div', {}, how, line, text);
   let practicing = false;
-  let practiced = false;
-  function showPractice() {
-    if (!settings) return;
-    practiceBody.firstChild.textContent = `${voiceKeyText(settings)}说一句话试试。这里只是练习，文字只出现在下面的框里。`;
-  }
-  const enterPractice = async () => {
+  const enter = async () => {
     if (practicing) return;
     if (document.body.dataset.account !== 'signed-in') {
-      practiceLine.textContent = '练习要先登录（第 2 步）。';
+      line.textContent = '练习要先登录（第 2 步）。';
       return;
     }
     practicing = true;
-    practiceLine.textContent = '正在准备…';
+    line.textContent = '正在准备…';
     await controller.enterPractice();
   };
-  const leavePractice = () => {
+  const leave = () => {
     if (!practicing) return;
     practicing = false;
     controller.leavePractice();
@@ -351,22 +351,55 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
     done: '识别完成' };
   subscribe('practice', (state) => {
     if (!practicing) return;
-    practiceLine.textContent = state.ready
+    line.textContent = state.ready
       ? (state.failed ? '这次没有成功，请再试一次' : PHASE_TEXT[state.phase] ?? '')
       : '现在无法练习，请稍后再试';
-    if (state.preview !== undefined) practiceText.value = state.preview;
-    else if (state.phase === 'done' || state.phase === 'starting') practiceText.value = state.text;
-    if (state.phase === 'done' && state.text) { practiced = true; setState(4, '已完成', 'ok'); }
+    if (state.preview !== undefined) text.value = state.preview;
+    else if (state.phase === 'done' || state.phase === 'starting') text.value = state.text;
+    if (state.phase === 'done' && state.text) setState('已完成', 'ok');
   });
+  store.subscribe((s) => { how.textContent = `${voiceKeyText(s)}说一句话试试。这里只是练习，文字只出现在下面的框里。`; });
+  // Signed in while the step is shown: the practice begins.
+  new MutationObserver(() => {
+    if (document.body.dataset.account === 'signed-in' && showing()) enter();
+  }).observe(document.body, { attributes: true, attributeFilter: ['data-account'] });
+  setState('未练习');
+  return { body, enter, leave };
+}
+
+const STEP_BUILDERS = { permissions: permissionsStep, account: accountStep, key: voiceKeyStep,
+  microphone: microphoneStep, practice: practiceStep };
+
+// The guide, built into `host` once; `show(id)` is the window's, showing a section or the guide.
+export function startGuide(host, { vk = window.__VK__, show }) {
+  const store = settingsStore(vk);
+  const error = el('p', { class: 'alert', role: 'alert', hidden: true });
+  const fail = (e) => { error.textContent = errorText(e); error.hidden = false; };
+  const ok = () => { error.hidden = true; };
+  let at = 0;
+  let completed = false;
+  const shown = () => !host.hidden;
+  const stepState = GUIDE_STEPS.map(() => badge('…'));
+  const stepList = GUIDE_STEPS.map((s, i) => el('li', {},
+    el('button', { type: 'button', class: 'guide-step-button', 'aria-label': `第 ${i + 1} 步：${s.title}` },
+      el('span', { class: 'guide-step-number', 'aria-hidden': 'true' }, String(i + 1)),
+      el('span', { class: 'guide-step-title' }, s.title), stepState[i].node)));
+  const steps = GUIDE_STEPS.map((s, i) => STEP_BUILDERS[s.id]({
+    vk, show, store, fail, ok,
+    setState: (text, tone = '') => {
+      stepState[i].set(text, tone);
+      stepList[i].dataset.state = tone;
+    },
+    showing: () => at === i && shown(),
+  }));
 
   // The frame: the steps with their states, the shown step and the way on.
-  const bodies = [permissionsBody, accountBody, keyBody, micBody, practiceBody];
   const heading = el('h2', {});
   const back = button('上一步');
   const next = button('下一步', { class: 'primary' });
   const finish = button('完成引导', { class: 'primary' });
   const later = button('稍后再说', { class: 'link' });
-  const stepPanel = el('div', { class: 'card guide-step', role: 'group' }, heading, ...bodies,
+  const stepPanel = el('div', { class: 'card guide-step', role: 'group' }, heading, ...steps.map((s) => s.body),
     el('div', { class: 'actions guide-actions' }, back, next, finish, later), error);
   host.append(
     el('h1', {}, '开始使用 Vellumkey'),
@@ -379,25 +412,25 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
     host.dataset.completed = String(completed);
     heading.textContent = `第 ${at + 1} 步，共 ${GUIDE_STEPS.length} 步：${step.title}`;
     stepPanel.setAttribute('aria-label', step.title);
-    bodies.forEach((b, i) => { b.hidden = i !== at; });
+    steps.forEach((s, i) => { s.body.hidden = i !== at; });
     stepList.forEach((li, i) => {
       const b = li.firstChild;
       if (i === at) b.setAttribute('aria-current', 'step'); else b.removeAttribute('aria-current');
     });
-    if (at === 2) sawKey();
+    steps[at].seen?.();
     back.disabled = at === 0;
     next.hidden = at === GUIDE_STEPS.length - 1;
     finish.hidden = !next.hidden;
   }
-  const shown = () => !host.hidden;
   // Shows step i and stores it, so that the guide resumes there.
   let moves = 0;
   const go = async (i) => {
     moves += 1;
-    if (at === 3 && i !== 3) await stopMicTest();
-    at = guideStep(i);
+    const to = guideStep(i);
+    if (to !== at) await steps[at].leave?.();
+    at = to;
     render();
-    if (at === 4 && shown()) enterPractice(); else leavePractice();
+    if (shown()) steps[at].enter?.();
     try { await vk.invoke('set_onboarding_step', { step: at }); ok(); } catch (e) { fail(e); }
   };
   stepList.forEach((li, i) => li.firstChild.addEventListener('click', () => go(i)));
@@ -423,26 +456,19 @@ export function startGuide(host, { vk = window.__VK__, show = showSection } = {}
       completed = done === true;
       // A step the user chose meanwhile stands.
       if (moves === before) at = guideStep(stored);
-      if (completed || guideStep(stored) > 2) sawKey();
+      // The steps before the stored one were passed (all of them, once completed).
+      steps.forEach((s, i) => { if (completed || i < guideStep(stored)) s.seen?.(); });
     } catch (e) {
       fail(e);
     }
     render();
-    permissions.refresh();
-    if (at === 4) enterPractice();
+    steps.forEach((s) => s.refresh?.());
+    steps[at].enter?.();
   };
   window.addEventListener('vk:section-shown', ({ detail }) => {
-    if (detail !== 'account') backFromAccount = false;
     if (detail === GUIDE) { resume(); return; }
-    stopMicTest();
-    leavePractice();
+    steps.forEach((s) => s.leave?.());
   });
-  window.addEventListener('pagehide', () => { stopMicTest(); });
-  vk.invoke('get_computer_microphone_snapshot').then(showMic, () => showMic(null));
-  store.subscribe(showKey);
-  showAccount();
-  showMicTest(null);
-  setState(4, '未练习');
   render();
   return resume();
 }

@@ -20,5 +20,14 @@ export const SECTIONS = Object.freeze([
 
 export const DEFAULT_SECTION = 'home';
 
+// The guided start: a view of the window beside the sections, not in the list.
+export const GUIDE = 'guide';
+
+// Sent on the window to have it show a section or the guide (detail: the id).
+export const SHOW_REQUEST = 'vk:show-request';
+
+// Shows section `id` (or the guide, GUIDE) in the main window, once it has started.
+export function showSection(id) { window.dispatchEvent(new CustomEvent(SHOW_REQUEST, { detail: id })); }
+
 // The module of a section.
 export const sectionModule = (id) => `./sections/${id}.js`;
