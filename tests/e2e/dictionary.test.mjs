@@ -128,8 +128,20 @@ test('save, the account copy on sign-in, the failed and the synced upload, expor
   await page.waitForFunction(() => document.querySelector('#dictionary-status').textContent.startsWith('已导出到 '));
   assert.equal(await readFile(exported, 'utf8'), '云\n丙');
 
-  // Import: the file becomes the dictionary and goes up.
+  // Import: it replaces the list, so it asks first (cancelled: nothing
+  // changes); agreed, the file becomes the dictionary and goes up.
+  await add(page, '未存');
   await page.getByRole('button', { name: '导入…' }).click();
+  const question = page.getByRole('alertdialog', { name: '替换词库？' });
+  await question.waitFor();
+  assert.equal(await question.locator('p').textContent(),
+    '导入“in.txt”会替换整个词库：词库里现有的 3 个词都会被换成文件里的词。还没保存的更改也会丢失。');
+  await question.getByRole('button', { name: '取消' }).click();
+  await idle(page);
+  await wordsAre(page, ['云', '丙', '未存']);
+  assert.equal(await storedText(), '云\n丙');
+  await page.getByRole('button', { name: '导入…' }).click();
+  await question.getByRole('button', { name: '导入并替换' }).click();
   await wordsAre(page, ['丁', '戊']);
   await idle(page);
   assert.equal(await storedText(), '丁\n\n戊');
@@ -138,5 +150,59 @@ test('save, the account copy on sign-in, the failed and the synced upload, expor
   assert.deepEqual(dialogs[0].filters, [{ name: '文本文件', extensions: ['txt'] }]);
   assert.deepEqual(dialogs[1].filters, [{ name: '文本文件', extensions: ['txt'] }]);
   assert.equal((await hotwordRequests('PUT')).at(-1).body, '{"items":[{"text":"丁","weight":5},{"text":"戊","weight":5}]}');
+  await page.close();
+});
+
+// Answers every file request of the page with the next of `paths`.
+const answering = (page, paths) => page.evaluate((list) => {
+  window.answers = list;
+  window.__VK__.listen('shell:dialog-request', ({ payload }) => {
+    window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.answers.shift()] });
+  });
+}, paths);
+
+test('a word list of 200,000 lines is shown and stored; a file that is not UTF-8 says so', async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(app.url);
+  await showSection(page, '词库');
+  await page.waitForFunction(() => document.querySelector('#dictionary')?.dataset.loaded === 'true');
+  await idle(page);
+  const big = path.join(scratch, 'big.txt');
+  const latin1 = path.join(scratch, 'latin1.txt');
+  await writeFile(big, Array.from({ length: 200000 }, (_, i) => `词${i}`).join('\n'));
+  await writeFile(latin1, Buffer.from('caf\xe9\n', 'latin1'));
+  await answering(page, [big, latin1]);
+  const question = page.getByRole('alertdialog', { name: '替换词库？' });
+  const before = await words(page);
+
+  await page.getByRole('button', { name: '导入…' }).click();
+  if (before.length > 0) await question.getByRole('button', { name: '导入并替换' }).click();
+  await page.waitForFunction(() => document.querySelector('#dictionary').dataset.words === '200000', null,
+    { timeout: 60000 });
+  await idle(page);
+  assert.equal(await status(page), '词库已保存，将从下次录音生效');
+  assert.equal((await storedText()).split('\n').length, 200000);
+  assert.equal(await page.getByText('共 200000 个').count(), 1);
+  // Drawn a part at a time: the first words, then more on asking.
+  const items = page.getByRole('list', { name: '词库中的词' }).getByRole('listitem');
+  assert.equal(await items.count(), 500);
+  assert.equal(await items.first().locator('span').textContent(), '词0');
+  await page.getByRole('button', { name: '显示更多（还有 199500 个）' }).click();
+  assert.equal(await items.count(), 1000);
+  // What is shown is what 保存 writes back.
+  await save(page);
+  await idle(page);
+  assert.equal((await storedText()).split('\n').length, 200000);
+
+  // Not UTF-8: refused in those words, the list and the store as they were.
+  await page.getByRole('button', { name: '导入…' }).click();
+  await question.getByRole('button', { name: '导入并替换' }).click();
+  await page.waitForFunction(() => document.querySelector('#dictionary-status').textContent.includes('UTF-8'));
+  assert.equal(await status(page), '这个文件不是 UTF-8 编码的文本，不能导入。请先把它另存为 UTF-8 文本，再重新导入。');
+  assert.equal(await page.getByText('共 200000 个').count(), 1);
+  assert.equal((await storedText()).split('\n').length, 200000);
+  assert.deepEqual(errors, []);
   await page.close();
 });

@@ -101,11 +101,11 @@ test('the history section lists, loads more, copies, deletes, exports and clears
   await eventually(async () => (await busyDay.locator('title').textContent()).includes(`${ENTRIES - 1} 条`),
     'the daily totals again');
 
-  // Export through the save dialog, answered as the user would: first into a
-  // place that cannot be written (the program's message), then for real.
+  // Export through the save dialog, answered as the user would: first into
+  // places that cannot be written (each says why), then for real.
   const target = path.join(scratch, 'exports', 'mine.json');
   await page.evaluate((p) => {
-    window.dialogPaths = ['/dev/null/history.json', p];
+    window.dialogPaths = ['/dev/null/history.json', `${p.slice(0, p.lastIndexOf('/'))}/${'长'.repeat(100)}.json`, p];
     window.__VK__.listen('shell:dialog-request', ({ payload }) => {
       window.dialogOptions = payload.options;
       window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.dialogPaths.shift()] });
@@ -113,7 +113,9 @@ test('the history section lists, loads more, copies, deletes, exports and clears
   }, target);
   const status = page.getByRole('status').filter({ hasText: /导出|操作/ });
   await page.getByRole('button', { name: '导出…' }).click();
-  await page.getByText('操作暂时未能完成。请稍后重试。').waitFor();
+  await page.getByText('要保存到的文件夹不存在，文件没有导出。请重新选择文件夹。').waitFor();
+  await page.getByRole('button', { name: '导出…' }).click();
+  await page.getByText('文件名太长，这个磁盘存不下，文件没有导出。请换一个短一些的文件名。').waitFor();
   await page.getByRole('button', { name: '导出…' }).click();
   await page.getByText(/^已导出到 /).waitFor();
   assert.equal(await status.count(), 1);

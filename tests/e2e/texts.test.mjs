@@ -28,10 +28,10 @@ let scratch, local;
 
 // Names the page may show in Latin letters: the product's, its partners' and
 // the carriers', units, the formats a boot sound may have, key caps and the
-// glyph of the 词库 icon.
+// glyph of the 词库 icon, and the text encoding a word list must have.
 const NAMES = new Set(['Vellumkey', 'AI', 'Wi-Fi', 'USB', 'Codex', 'Claude', 'Code', 'RiviVariz', 'Desktop', 'macOS',
   'Tarnwick', 'bug', 'BOOT', 'ESP32-S3', 'MAC', 'KB', 'MB', 'GB', 'ms', 'Hz', 'fn', 'esc', 'Esc', 'App',
-  'WAV', 'MP3', 'M4A', 'AAC', 'FLAC', 'OGG', 'Ogg', 'OPUS', 'AIFF', 'Aa']);
+  'WAV', 'MP3', 'M4A', 'AAC', 'FLAC', 'OGG', 'Ogg', 'OPUS', 'AIFF', 'Aa', 'UTF-8']);
 const SNAKE = /\b[A-Za-z][A-Za-z0-9]*_[A-Za-z0-9_]+\b/g;
 const JSON_TEXT = /[{[]\s*"|"\s*:\s*["{[\d]|\\u[0-9a-f]{4}/g;
 const PROVIDER_KEY = /\b[a-z][a-z0-9]*(?:-[a-z0-9]+)*:(?!\/\/)[a-z0-9][\w.-]*/g;
@@ -236,6 +236,28 @@ test('the states that bring the core\'s and the servers\' words: only the user\'
   await eventually(async () => !/正在|^$/.test(await check.evaluate((b) => document.getElementById(
     b.getAttribute('aria-describedby')).textContent)), 'the check to answer');
   await read('账号', 'checked');
+
+  // The dictionary: the question before an import, then a file that is not UTF-8 refused.
+  await showSection(page, '词库');
+  const latin1 = path.join(scratch, 'latin1.txt');
+  await writeFile(latin1, Buffer.from('caf\xe9\n', 'latin1'));
+  await page.evaluate((file) => {
+    window.__VK__.listen('shell:dialog-request', ({ payload }) => {
+      if (payload.options?.title === '导入词库') window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [file] });
+    });
+  }, latin1);
+  await page.getByRole('tabpanel', { name: '词库' }).getByRole('button', { name: '导入…' }).click();
+  const question = page.getByRole('alertdialog', { name: '替换词库？' });
+  await question.waitFor();
+  // Asked while the import waits, so read by itself, without the file's name.
+  found.push(...offences('词库 (import question)', await question.evaluate((n) => {
+    let text = n.innerText;
+    for (const name of n.querySelectorAll('[translate="no"]')) text = text.split(name.innerText).join(' ');
+    return text;
+  })));
+  await question.getByRole('button', { name: '导入并替换' }).click();
+  await page.waitForFunction(() => document.getElementById('dictionary-status').textContent.includes('UTF-8'));
+  await read('词库', 'not UTF-8');
 
   for (const title of ['固件', '开机提示音', '关于与更新', '首页']) {
     await showSection(page, title);
