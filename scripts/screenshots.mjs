@@ -8,7 +8,8 @@
 // connected (its section), its key map and the keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
-// asking before it replaces a file) and opening, then the first run's guided
+// asking before it replaces a file) and opening, the dictionary import's question
+// before it replaces the words, then the first run's guided
 // start, a hotkey recording waiting for its key and a recorded key that
 // another function holds (a keyboard write the
 // keyboard did not confirm is taken with the key map). scripts/screenshots runs main();
@@ -353,8 +354,14 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await opening.getByRole('option', { name: '文档' }).dblclick();
     await opening.getByRole('option', { name: '会议纪要.txt' }).click();
     await both('file-dialog-open');
-    await opening.getByRole('button', { name: '取消' }).click();
+    // Opened: the import asks before it replaces the words there.
+    await opening.getByRole('button', { name: '打开' }).click();
     await opening.waitFor({ state: 'detached' });
+    const importing = page.getByRole('alertdialog', { name: '替换词库？' });
+    await importing.waitFor();
+    await both('dictionary-import-question');
+    await importing.getByRole('button', { name: '取消' }).click();
+    await importing.waitFor({ state: 'hidden' });
 
 
     // The first run: onboarding is not completed yet, so a new window opens on the guide.
