@@ -495,23 +495,29 @@ async::Task<Result<SpeakerAssetsDeviceStatus, AppError>> read_ai_keyboard_speake
 
 namespace vk::json {
 
+namespace {
+
+// The sound a sync installed or a check read: its display name and length.
+void write_sound_fields(Writer& w, std::string_view source_name, std::uint32_t duration_ms) {
+    w.key("source_name");
+    w.string(source_name);
+    w.key("duration_ms");
+    w.unsigned_integer(duration_ms);
+}
+
+}  // namespace
+
 void Codec<speaker_assets_operation::SpeakerBootSoundSyncResult>::write(
     Writer& w, const speaker_assets_operation::SpeakerBootSoundSyncResult& result) {
     w.begin_object();
-    w.key("source_name");
-    w.string(result.source_name);
-    w.key("duration_ms");
-    w.unsigned_integer(result.duration_ms);
+    write_sound_fields(w, result.source_name, result.duration_ms);
     result.summary.write_json_fields(w);
     w.end_object();
 }
 
 void Codec<speaker_assets_commands::BootSoundCheck>::write(Writer& w, const speaker_assets_commands::BootSoundCheck& check) {
     w.begin_object();
-    w.key("source_name");
-    w.string(check.source_name);
-    w.key("duration_ms");
-    w.unsigned_integer(check.duration_ms);
+    write_sound_fields(w, check.source_name, check.duration_ms);
     w.end_object();
 }
 
