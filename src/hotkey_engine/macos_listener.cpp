@@ -410,7 +410,9 @@ Result<void, std::string> reenable() {
 
 namespace {
 
-// The watchdog and the rebuild schedules, so that the exit can end them.
+// The watchdog and the rebuild schedules, so that the exit can end them. The
+// lock is a short section taken with nothing held (state/app_state.hpp's lock
+// order).
 std::mutex g_tasks_mutex;
 std::vector<async::JoinHandle<void>> g_tasks;
 

@@ -50,6 +50,7 @@ DecoderLibraries system_decoder_libraries() {
 
 Result<const Ffmpeg*, std::string> open_ffmpeg(const DecoderLibraries& libraries) {
     using Key = std::tuple<std::string, std::string, std::string, std::string>;
+    // Held across the libraries' opening: state/app_state.hpp's lock order ranks it.
     static std::mutex lock;
     static std::map<Key, std::unique_ptr<Ffmpeg>> opened;
     std::lock_guard guard(lock);

@@ -8,105 +8,143 @@
 // settings-derived values, the platform address, the permission assistant and
 // the keyboard's device-I/O lock). A copy of the state reaches the same parts.
 //
-// Lock order. A holder may take a lock listed after the ones it holds, never
-// one listed before, and never two locks of the same part at once:
-//   1. config->write_lock (async)   held across the settings write protocol's
-//      waits and its file work on the blocking pool;
-//   2. recording->lifecycle_lock, transport->connect_lock, auth->refresh_lock,
-//      overlay->request_lock (async), in this order; each may be held across
-//      waits; device_io->lock (async, shared by keyboard I/O, exclusive by a
-//      firmware transfer) is taken after them and may be held across the I/O;
-//   3. every sync::Mutex of every part: short sections that never wait, take
-//      no async lock and hold no other sync lock, except
-//      transport->mutation_lock, which may be held while taking either
-//      transport->snapshot, or transport->sender then transport->liveness
-//      (then the recording's session record), or transport->writer_task then
-//      transport->reader_task; keyboard_audio->lifecycle_lock, which may
-//      be held while taking keyboard_audio->runtime; and recording->state,
-//      which may be held while taking recording->speech_session (a state
-//      update reads who owns the session under the state lock); and
-//      recording->speech_session, which may be held while taking
-//      recording->fatal_error (a transport failure leaves the record for the
-//      consumer listening for that very session).
-// Atomics (settings revision, connection generation, enter-action policy, …)
-// need no lock. Only the async locks may be held across a wait.
-//
-// The process-wide statics outside AppState join the same order; each says
-// where it stands and which locks may be taken while it is held (none, unless
-// listed):
-//   a. MANUAL_LIGHT_TEST_LOCK (async, agent light test) is taken before
-//      everything of tier 2: it is held across the test's whole publish,
-//      which takes device_io->lock, then the publisher's device_publish_lock
-//      (h.) and under it the GATT manager's operation lock.
-//   b. BLE_AUDIO_STREAM_OWNER (async, tried, held for a whole Bluetooth audio
-//      stream), then IN_PROCESS_LEASES (sync, only for the lease's insert or
-//      remove), then device_io->lock: the order the Bluetooth audio probe and
-//      the Bluetooth microphone take them in. The probe's RUNTIME (async) is
-//      released before that sequence starts and is taken again only after it;
-//      while held it may take one probe's snapshot mutex.
-//   c. DEVICE_MANAGER's operation lock (async) comes after device_io->lock
-//      (and after device_publish_lock, h.) and is held across one GATT
-//      transaction; the manager's other mutexes are taken under it one at a
-//      time, never two at once.
-//   d. USB_MANAGEMENT_LOCK (sync, held across blocking HID I/O on a worker or
-//      the blocking pool, never across an await) comes after device_io->lock;
-//      while held, the keyboard's button presses still go into the
-//      APP_COMMAND_DELIVERY queue, whose own lock (like the fixed-text
-//      assembler's) is a short section that takes nothing. A firmware transfer
-//      takes it under the exclusive device_io->lock.
-//   e. CONNECTION_QUERY_COORDINATOR (async) is held across one connection
-//      observation and may be held while taking the HID probe's PROBE (async,
-//      held across one child process) and then, after PROBE is released,
-//      MACOS_BLUETOOTH_INVENTORY_CACHE (async, held across system_profiler).
-//      LATEST_CONNECTION_OBSERVATION (sync reader-writer) is a short section.
-//   f. The diagnostic writer's lock (WRITER, inside the process's diagnostic
-//      log) or the logger's output lock, then LOG_IO_MUTEX, then the folder's
-//      lock file: any holder of any other lock may write a log line, so these
-//      three are always last and take nothing else.
-//   g. Short sections that take nothing and are taken under nothing of their
-//      own module: HISTORY_LOCK (held across one history write's SQLite work),
-//      CLIPBOARD_TRANSACTION_LOCK (held across one paste, blocking), the
-//      agent status's RUNTIME_STATUS and its provider switch (emitted after
-//      unlocking), RESERVED_LISTENER's lock, the publisher's LatestPayload,
-//      the hotkey listener's SLOT and RECENT_NATIVE_KEY_EVENT; the
-//      dictionary's SAVE_LOCK (storage/dictionary.cpp, held across one
-//      atomic write of the dictionary file on the blocking pool); the
-//      hotkey listener's task list's lock; the keyboard command listener's
-//      random source; the USB speaker link's list of abandoned workers
-//      (joined after it is released); the shell's package version; the
-//      foreground hand-off's timeout threads (held while one is started,
-//      joined after it is released).
-//   h. device_publish_lock (async, agent_status/pipeline/publisher.cpp: one
-//      light report's delivery at a time) comes after device_io->lock (and
-//      after MANUAL_LIGHT_TEST_LOCK for the light test) and is held across the
-//      whole delivery: while held it may take CONNECTION_QUERY_COORDINATOR
-//      (e., the presence probe), and after that is released DEVICE_MANAGER's
-//      operation lock (c.) for the GATT session and its write. The USB write
-//      under it takes no lock of its own.
-//   i. config_file_mutex (sync, config/save.cpp) is held across one read and
-//      save, write-back, temporary-file sweep or install of "config.json"
-//      (its keychain step included), blocking, on the blocking pool or at
-//      start-up; it comes after config->write_lock, which the settings write
-//      protocol holds around the save, and takes nothing else.
-//   j. The app-server probe's process_lane (async, codex_hook_probe/probe.cpp)
-//      is held from before one probe run's discovery until its last child is
-//      reaped; it takes no other lock. Its registry (sync) is a short section
-//      that starts a run without waiting for it and is never held with the
-//      lane.
-//   k. The RiviVariz monitor's TASK_TRACKER (sync, rivivariz/monitor.cpp) is
-//      held only while the tracker's rules turn a snapshot into events; the
-//      events are sent, and the runtime status's switch taken, after it is
-//      released. Its TASK (sync) is held only to store or take out the
-//      monitor's task handle; the task is aborted and awaited after it is
-//      released. Neither is held with the other.
-//   l. The agent listener's thread owner (agent_status/pipeline/listener.cpp)
-//      is held across one start or stop of the listener and publisher threads,
-//      their joins included; the threads take none of it, and it takes no lock
+// Lock order, for the locks of AppState's parts and the process-wide statics
+// alike. A holder may take a lock ranked after the ones it holds, never one
+// ranked before, and never two locks of the same part at once. Only the async
+// locks may be held across a wait; atomics (settings revision, connection
+// generation, enter-action policy, …) need no lock. Each line: rank, lock
+// (async or sync), its file, and what may be held when it is taken ("nothing"
+// is none of this list; what may be held when those are taken may be held
+// too); what it is held across, and what it takes, follow.
+//   1. config->write_lock (async), state/app_state.hpp: nothing. Held across
+//      the settings write protocol's waits and its file work on the blocking
+//      pool.
+//   2. MANUAL_LIGHT_TEST_LOCK (async, manual_light_test_lock()),
+//      app/agent_light.cpp: nothing. Held across the light test's whole
+//      publish, which takes 10, then 11 and under it 15.
+//   3. recording->lifecycle_lock (async), recording/control.hpp: 1. May be held
+//      across waits, as may 4 to 6.
+//   4. transport->connect_lock (async), transport/control.hpp: 1, 3.
+//   5. auth->refresh_lock (async), auth/auth_cache.hpp: 1, 3, 4.
+//   6. overlay->request_lock (async), overlay_window/state.hpp: 1, 3 to 5.
+//   7. The Bluetooth audio probe's RUNTIME (async),
+//      ai_keyboard_ble_audio_probe/probe.cpp: nothing of 8 to 10, which the
+//      probe takes only after releasing it and takes it again only after them.
+//      While held it may take one probe's snapshot mutex (a short section).
+//   8. BLE_AUDIO_STREAM_OWNER (async, tried), ai_keyboard_audio/ble/link.cpp:
+//      1 to 6. Held for a whole Bluetooth audio stream.
+//   9. The microphone leases' IN_PROCESS_LEASES (sync, in_process_leases()'s
+//      mutex), keyboard_microphone_lease/lease.cpp: 8. Only for the lease's
+//      insert or remove.
+//  10. device_io->lock (async; shared by keyboard I/O, exclusive by a firmware
+//      transfer), state/app_state.hpp: 1 to 6, 8. May be held across the I/O.
+//  11. device_publish_lock (async), agent_status/pipeline/publisher.cpp: 2, 10.
+//      One light report's delivery at a time, held across it all; the USB
+//      write under it takes no lock of its own.
+//  12. CONNECTION_QUERY_COORDINATOR (async), ai_keyboard_connection/
+//      connection.cpp: 10, 11 (the presence probe). Held across one connection
+//      observation.
+//  13. The HID probe's PROBE (async), macos_hid_probe/probe.cpp: 12. Held
+//      across one child process.
+//  14. MACOS_BLUETOOTH_INVENTORY_CACHE (async), ai_keyboard_connection/
+//      connection.cpp: 12 (after 13 is released). Held across
+//      system_profiler.
+//  15. DEVICE_MANAGER's operation lock (async), ai_keyboard_device/
+//      device_manager.cpp: 10, 11 (after 12 is released). Held across
+//      one GATT transaction; the manager's other mutexes are taken under it one
+//      at a time, never two at once.
+//  16. USB_MANAGEMENT_LOCK (sync), ai_keyboard_hid/usb_management.cpp: 10 (a
+//      firmware transfer takes it under the exclusive lock). Held across
+//      blocking HID I/O on a worker or the blocking pool, never across an
+//      await; the keyboard's button presses still go into 38 meanwhile.
+//  17. The app-server probe's process_lane (async), codex_hook_probe/probe.cpp:
+//      nothing. Held from before one probe run's discovery until its last child
+//      is reaped; takes nothing but its log lines.
+//  18. config_file_mutex (sync), config/save.cpp: 1. Held across one read and
+//      save, write-back, temporary-file sweep or install of "config.json" (its
+//      keychain step included), blocking, on the blocking pool or at start-up.
+//  19. HISTORY_LOCK (sync), storage/history_db.cpp: nothing of its own module.
+//      Held across one history write's SQLite work, which opens SQLite (43) the
+//      first time.
+//  20. CLIPBOARD_TRANSACTION_LOCK (sync), text_injection/macos/clipboard.cpp:
+//      nothing of its own module. Held across one paste, blocking.
+//  21. The dictionary's SAVE_LOCK (sync), storage/dictionary.cpp: nothing of its
+//      own module. Held across one atomic write of the dictionary file on the
+//      blocking pool.
+//  22. transport->mutation_lock (sync), transport/control.hpp: nothing. While
+//      held it may take 23, or 24 then 25 (then 31), or 26 then 27.
+//  23. transport->snapshot (sync), transport/control.hpp: 22.
+//  24. transport->sender (sync), transport/control.hpp: 22.
+//  25. transport->liveness (sync), transport/control.hpp: 22, 24.
+//  26. transport->writer_task (sync), transport/control.hpp: 22.
+//  27. transport->reader_task (sync), transport/control.hpp: 22, 26.
+//  28. keyboard_audio->lifecycle_lock (sync), ai_keyboard_audio/control.hpp:
+//      nothing. While held it may take 29.
+//  29. keyboard_audio->runtime (sync), ai_keyboard_audio/control.hpp: 28.
+//  30. recording->state (sync), recording/control.hpp: nothing. While held it
+//      may take 31: a state update reads who owns the session under the state
+//      lock.
+//  31. recording->speech_session (sync), recording/control.hpp: 22, 24, 25, or
+//      30. While held it may take 32: a transport failure leaves the record for
+//      the consumer listening for that very session.
+//  32. recording->fatal_error (sync), recording/control.hpp: 31.
+//  33. Every other sync::Mutex of every part: nothing. Short sections that
+//      never wait, take no async lock and hold no other lock of this list but
+//      the log's (45 to 47).
+//  34. RUNTIME_STATUS and its provider switch DISCONNECTED_PROVIDERS (sync),
+//      agent_status/runtime_status.cpp: nothing. The change is emitted after
+//      unlocking.
+//  35. TASK_TRACKER (sync), rivivariz/monitor.cpp: nothing. Held only while the
+//      tracker's rules turn a snapshot into events; they are sent, and 34
+//      taken, after it is released. Never held with 36.
+//  36. The RiviVariz monitor's TASK (sync), rivivariz/monitor.cpp: nothing. Held
+//      only to store or take out the task handle, which is aborted and awaited
+//      after it is released.
+//  37. The app-server probe's registry (sync), codex_hook_probe/probe.cpp:
+//      nothing, never 17. Starts a run without waiting for it.
+//  38. APP_COMMAND_DELIVERY's queue lock (sync), ai_keyboard_hid/
+//      usb_management.cpp, and the fixed-text assembler's
+//      (fixed_text_assembler()), ai_keyboard_hid/reports.cpp: 16.
+//  39. LATEST_CONNECTION_OBSERVATION (sync reader-writer), ai_keyboard_connection/
+//      connection.cpp: 12.
+//  40. The agent listener's thread owner (std::mutex), agent_status/pipeline/
+//      listener.cpp: nothing. Held across one start or stop of the listener and
+//      publisher threads, their joins included; the threads take none of it
 //      (the runtime status's application handle is an atomic).
-//   m. The hotkey frontend dispatch's stop lock (hotkey_engine/
-//      frontend_dispatch.cpp) is held across the worker's flush, or its stop
-//      and join; the worker's emits and the recording's hotkey observer take
-//      their own locks on the worker's thread, never this one.
+//  41. The hotkey frontend dispatch's stop_mutex, hotkey_engine/
+//      frontend_dispatch.cpp: nothing. Held across the worker's flush, or its
+//      stop and join; the worker's emits and the recording's hotkey observer
+//      take their own locks on the worker's thread, never this one.
+//  42. Short sections that take nothing but the log's (45 to 47), each taken
+//      under nothing of its own module: the hotkey listener's SLOT (hotkey_engine/
+//      macos_listener.cpp) and RECENT_NATIVE_KEY_EVENT (hotkey_engine/
+//      registration.cpp); the hotkey listener's task list's g_tasks_mutex
+//      (hotkey_engine/macos_listener.cpp: taken with nothing held, by the
+//      watchdog's and the boundary rebuilds' spawns and by the listener's
+//      shutdown, which aborts the tasks after releasing it); RESERVED_LISTENER_MUTEX
+//      (agent_status/launch_gate.cpp); the publisher's LatestPayload
+//      (agent_status/pipeline/publisher.hpp); the keyboard command listener's
+//      random source (ai_keyboard_hid/listener/listener.cpp); the USB speaker
+//      link's list of abandoned workers (speaker_assets_transport/usb_link.cpp,
+//      joined after it is released); the shell's package version (g_version_mutex,
+//      shell/app.cpp); the foreground hand-off's timeout threads (app/bridge.cpp:
+//      held while one is started, joined after it is released).
+//  43. Each library table's lock (the mutex of its dynlib::Loaded,
+//      base/dynlib/dynlib.hpp: libcurl, libarchive, PortAudio, hidapi,
+//      libserialport, SQLite, libopus, OpenSSL, libplist) and FFmpeg's table
+//      lock (open_ffmpeg's, speaker_assets_import/ffmpeg.cpp): any of 1 to 42,
+//      the first call that needs the library (a request under 5, a TLS
+//      connection under 4, the history under 19, the flasher and a decode under
+//      10). Held across the library's dlopen and binding (and curl_global_init,
+//      FFmpeg's log level); takes 44 and the system loader's own lock, never
+//      another table's.
+//  44. The hidden libraries' lock, base/dynlib/dynlib.cpp (filled only by a
+//      test's dynlib::testing::HiddenLibrary): 43, or nothing. Takes nothing.
+//  45. The diagnostic writer's lock (WRITER, bounded_log/diagnostic.cpp) or the
+//      logger's output lock (base/log/log.cpp): anything above; any holder of
+//      any other lock may write a log line, so 45 to 47 are always last.
+//  46. LOG_IO_MUTEX (sync), bounded_log/writer.cpp: 45.
+//  47. The log folder's lock file, bounded_log/writer.cpp: 45, 46. Takes nothing.
 
 #include "ai_keyboard_audio/control.hpp"
 #include "auth/auth_cache.hpp"

@@ -153,6 +153,7 @@ public:
 
 private:
     Load m_load;
+    // Held across the load: state/app_state.hpp's lock order ranks it.
     std::mutex m_lock;
     std::atomic<const Table*> m_ready{nullptr};
 };
