@@ -13,6 +13,7 @@ import path from 'node:path';
 import {
   announced, before, buildDir, launchBrowser, openPage, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
+import { probeFailureText } from '../../pages/js/sections/keyboard_microphone.js';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -136,6 +137,27 @@ test('测试蓝牙收音 runs a test from the card and says why one is refused o
   assert.doesNotMatch(await card.getByRole('alert').textContent(), /[A-Za-z]{3,}/);
   assert.equal(await page.getAttribute('#keyboard', 'data-probe-phase'), 'failed');
   await stopPeer(peer);
+});
+
+test('each failure of the probe is told by what happened, in the user\'s words', () => {
+  const cases = [
+    ['config: RE Dedizoda BLE 音频探针管理通道在当前就绪期限内仍未完成；后续显式操作会接管仍在运行的底层任务', /^没有通过蓝牙连上键盘/],
+    ['BLE audio V5 Start rejected: NotReady detail=1', /^键盘没有接受蓝牙收音/],
+    ['BLE audio V5 control rejected while probing: Busy', /^键盘没有接受蓝牙收音/],
+    ['BLE audio characteristic lacks notify', /^键盘没有接受蓝牙收音/],
+    ['no BLE audio frame arrived within 5 seconds', /^键盘开始收音后没有发来声音/],
+    ['write BLE PCM failed: No space left on device', /^测试录音没能保存/],
+    ['create BLE probe WAV failed: Read-only file system', /^测试录音没能保存/],
+    ['BLE audio sequence jumped by 130 frames', /^蓝牙连接中断了/],
+    ['BLE audio probe drain timed out for session 42', /^蓝牙连接中断了/],
+    ['BLE notification pump stopped', /^蓝牙连接中断了/],
+    ['something the page has never seen', /^蓝牙收音测试没有完成/],
+  ];
+  for (const [failure, words] of cases) {
+    const text = probeFailureText(failure);
+    assert.match(text, words, failure);
+    assert.doesNotMatch(text, /[A-Za-z]{3,}/, failure);
+  }
 });
 
 test('a refused Start ends the probe failed with the refusal', async () => {
