@@ -282,6 +282,12 @@ async::Task<void> auto_reconnect(shell::App* app, time::Clock* clock, std::uint6
     (void)request_transport_reconnect_if_generation(*app, generation, REASON_AUTO_RECONNECT);
 }
 
+// A login, a renewal, a new platform address or a logout: what the lost
+// connections taught about the old setting no longer holds.
+void reset_loss_backoff(TransportControl& control) {
+    if (auto backoff = control.loss_backoff.lock()) **backoff = LossBackoff{};
+}
+
 // Called once for each lost connection: the wait before its reconnect.
 std::chrono::milliseconds reconnect_delay_after_loss(TransportControl& control, time::Clock& clock,
                                                      std::uint64_t generation) {
@@ -389,6 +395,7 @@ void request_transport_reconnect(shell::App& app, std::string_view reason) {
         auto mutation = lock_mutation(*state->transport);
         if (!mutation) return;
         generation = request_locked(app, *state, reason, facts);
+        reset_loss_backoff(*state->transport);
         if (auto services = services_of(app)) services->explicit_change.send(generation);
     }
     spawn_connect(app, *state, generation);
@@ -534,6 +541,7 @@ void disconnect_transport(shell::App& app) {
     auto mutation = lock_mutation(control);
     if (!mutation) return;
     const std::uint64_t generation = control.generation.fetch_add(1) + 1;
+    reset_loss_backoff(control);
     if (auto services = services_of(app)) services->explicit_change.send(generation);
     set_installed_flag(control);
     abort_spawned_tasks(control);

@@ -19,6 +19,8 @@
 #include "transport/connection.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <algorithm>
@@ -500,6 +502,61 @@ TEST_F(ConnectTest, ConnectionsLostAsSoonAsMadeAreRetriedWithTheGrowingDelays) {
     ASSERT_TRUE(wait_for_sleep(500ms));
     clock.advance(500ms);
     EXPECT_EQ(next_reconnect(in_30s + 2), 1000ms);
+}
+
+// After a flapping spell, an explicit change (a login or renewal, a new
+// platform address, a logout and the next login) starts the count of
+// connections lost at once again: its first such loss waits the first delay,
+// not the spell's next one.
+TEST_F(ConnectTest, AnExplicitChangeStartsTheLossBackoffAgain) {
+    const struct {
+        std::string name;
+        std::function<void()> change;
+    } cases[] = {
+        {"a login", [&] { request_transport_reconnect(app(), "auth_success"); }},
+        {"a new platform address", [&] { request_transport_reconnect(app(), "platform_config_changed"); }},
+        {"a logout, then a login",
+         [&] {
+             disconnect_transport(app());
+             request_transport_reconnect(app(), "auth_success");
+         }},
+    };
+    peer->set_upgrades({UpgradeAnswer::accept_then_close()});
+    std::size_t made = 0;
+    // Once the next connection was installed and lost: the earliest wait
+    // left, when `timers` are pending (a superseded reconnect still sleeps).
+    const auto next_wait = [&](std::size_t timers) -> std::optional<std::chrono::milliseconds> {
+        ++made;
+        if (!wait_for_upgrades(made) || !wait_for_payloads("platform-connected", made)) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (snapshot() == SNAPSHOT_UNAVAILABLE && clock.pending() == timers) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(*clock.next_deadline() - clock.now());
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        request_transport_reconnect(app(), "test");
+        // The spell: 1 s, 2 s, then 4 s before the next reconnect.
+        for (const auto expected : {1000ms, 2000ms}) {
+            const auto wait = next_wait(1);
+            ASSERT_EQ(wait, expected);
+            clock.advance(*wait);
+        }
+        ASSERT_EQ(next_wait(1), 4000ms);
+        c.change();
+        EXPECT_EQ(next_wait(2), 1000ms) << "the first delay again";
+        // Ended: both waits run out and reconnect nothing.
+        disconnect_transport(app());
+        clock.advance(4000ms);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (clock.pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(clock.pending(), 0u);
+        EXPECT_EQ(upgrades(), made);
+    }
 }
 
 TEST_F(ConnectTest, ALogoutDuringARetryWaitEndsTheTask) {
