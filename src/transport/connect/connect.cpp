@@ -69,6 +69,26 @@ bool empty_connection_slots(state::AppState& state) {
     return had_sender;
 }
 
+// The three slots that installing or clearing a connection writes, held in
+// their written order: sender, liveness, then the session record (released in
+// the reverse order).
+struct ConnectionSlots {
+    sync::Mutex<std::optional<OutgoingSender>>::Guard sender;
+    sync::Mutex<std::optional<ClosedFlag>>::Guard liveness;
+    sync::Mutex<recording::WsSessionState>::Guard record;
+};
+
+// With mutation_lock held: the three guards, or none when one is poisoned.
+std::optional<ConnectionSlots> lock_connection_slots(state::AppState& state) {
+    auto sender = state.transport->sender.lock();
+    if (!sender) return std::nullopt;
+    auto liveness = state.transport->liveness.lock();
+    if (!liveness) return std::nullopt;
+    auto record = state.recording->speech_session.lock();
+    if (!record) return std::nullopt;
+    return ConnectionSlots{std::move(*sender), std::move(*liveness), std::move(*record)};
+}
+
 void set_installed_flag(TransportControl& control) {
     auto flag = control.liveness.lock();
     if (flag && **flag && ***flag) (***flag)->store(true);
@@ -450,16 +470,12 @@ bool install_transport_connection(shell::App& app, std::uint64_t generation, con
     if (!mutation) return false;
     if (!is_current(control, generation)) return false;
     {
-        auto installed_sender = control.sender.lock();
-        if (!installed_sender) return false;
-        auto installed_flag = control.liveness.lock();
-        if (!installed_flag) return false;
-        auto record = state->recording->speech_session.lock();
-        if (!record) return false;
-        **installed_sender = sender;
-        **installed_flag = flag;
+        auto slots = lock_connection_slots(*state);
+        if (!slots) return false;
+        *slots->sender = sender;
+        *slots->liveness = flag;
         // A session already under way sends on the new connection.
-        (*record)->sender = sender;
+        slots->record->sender = sender;
     }
     if (auto backoff = control.loss_backoff.lock()) (*backoff)->installed_at = made;
     publish_snapshot_locked(app, control, TransportSnapshot::connected());
@@ -559,15 +575,11 @@ bool clear_transport_connection_if_current(shell::App& app, std::uint64_t genera
     if (!is_current(control, generation)) return false;
     bool had_sender = false;
     {
-        auto sender = control.sender.lock();
-        if (!sender) return false;
-        auto flag = control.liveness.lock();
-        if (!flag) return false;
-        auto record = state->recording->speech_session.lock();
-        if (!record) return false;
-        had_sender = std::exchange(**sender, std::nullopt).has_value();
-        (*flag)->reset();
-        (*record)->sender.reset();
+        auto slots = lock_connection_slots(*state);
+        if (!slots) return false;
+        had_sender = std::exchange(*slots->sender, std::nullopt).has_value();
+        slots->liveness->reset();
+        slots->record->sender.reset();
     }
     std::shared_ptr<LinkProbe> probe;
     if (auto slot = control.link_probe.lock()) probe = std::move(**slot);
