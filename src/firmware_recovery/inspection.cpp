@@ -130,6 +130,8 @@ FirmwareResult<std::vector<std::uint8_t>> read_flash_region(esp_flasher::Connect
     auto bytes = connection.read_flash(address, size);
     if (!bytes) {
         VK_LOG_TARGET(log::Level::warn, LOG_TARGET, log_lines::READ_FAILED, address, size, bytes.error().text);
+        // A read that cannot be checked is no fault of the connection.
+        if (!esp_flasher::md5_available()) return error(C::internal, messages::DIGEST_UNAVAILABLE);
         return error(C::transport, messages::READ_INTERRUPTED);
     }
     if (bytes->size() != size) return error(C::transport, messages::READ_INCOMPLETE);

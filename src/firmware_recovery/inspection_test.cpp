@@ -1,7 +1,9 @@
 #include "firmware_recovery/inspection.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/dynlib/test_support.hpp"
 #include "base/log/log.hpp"
+#include "base/openssl/openssl.hpp"
 #include "esp_flasher/test_support.hpp"
 #include "firmware_recovery/test_bootstrap.hpp"
 #include "firmware_recovery/test_keyboard.hpp"
@@ -245,6 +247,16 @@ TEST_F(InspectionTest, ALegacyKeyboardIsInspectedReadOnly) {
         EXPECT_NE(c, "ERASE_FLASH");
         EXPECT_NE(c, "ERASE_REGION");
     }
+}
+
+TEST_F(InspectionTest, WithoutTheDigestLibraryAReadOfTheKeyboardSaysSoAndNothingIsWritten) {
+    const auto before = face->flash(0x0, 0x20000);
+    dynlib::testing::HiddenLibrary hide(openssl::CRYPTO_SONAME);
+    log::ScopedCapture quiet;
+    auto session = inspect();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), err(C::internal, messages::DIGEST_UNAVAILABLE));
+    EXPECT_EQ(face->flash(0x0, 0x20000), before);
 }
 
 TEST_F(InspectionTest, HardwareThatIsNotTheKeyboardIsRefused) {
