@@ -88,7 +88,9 @@ protected:
         auto& clock = time::system_clock();
         if (input) {
             auto written = process::write_stdin(*child, *input, clock, clock.now() + 40s);
-            EXPECT_TRUE(written.has_value()) << written.error().text;
+            // A client with nothing to send (no hooks of this copy) may end
+            // before it reads its input; what it did is checked after.
+            EXPECT_TRUE(written || written.error().text == "standard input: Broken pipe") << written.error().text;
         }
         auto status = child->wait_until(clock, clock.now() + 40s);
         EXPECT_TRUE(status && status->has_value()) << "the process did not end";
