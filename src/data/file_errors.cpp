@@ -11,9 +11,9 @@ using storage::UserFileProblem;
 constexpr double MIB = 1024.0 * 1024.0;
 
 std::string megabytes(std::uint64_t bytes) {
-    const double mib = static_cast<double>(bytes) / MIB;
-    return mib == static_cast<double>(static_cast<std::uint64_t>(mib)) ? fmt::format("{} MB", static_cast<std::uint64_t>(mib))
-                                                                        : fmt::format("{:.1f} MB", mib);
+    // Whole megabytes without a fraction (the bound), others to one place.
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MB", bytes / (1024 * 1024));
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / MIB);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 namespace vk::data {
 
 struct FileCommandError {
-    FileCommandError(error::AppError e) : error(std::move(e)) {}  // NOLINT: any other failure passes as it is
+    // Implicit: every other failure of these commands replies as it is.
+    FileCommandError(error::AppError e) : error(std::move(e)) {}
     FileCommandError(error::AppError e, std::string sentence) : error(std::move(e)), message(std::move(sentence)) {}
 
     error::AppError error;
