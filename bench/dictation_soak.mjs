@@ -15,30 +15,20 @@
 // editor and the recording is idle again. A dictation whose text does not
 // arrive counts as missed (and is reported) but the run goes on.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freeUdpPort } from '../tests/e2e/support.mjs';
 import { startLocal } from '../scripts/local_run.mjs';
+import { processFigures, soakOptions } from './soak.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SENTENCE = 'hello world';
 
 function parseArgs(argv) {
-  const options = { buildDir: process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci'), dictations: 2000, every: 100 };
-  for (let i = 0; i < argv.length; ++i) {
-    const a = argv[i];
-    const value = () => {
-      if (i + 1 >= argv.length) throw new Error(`missing value after ${a}`);
-      return argv[++i];
-    };
-    if (a === '--build-dir') options.buildDir = path.resolve(value());
-    else if (a === '--dictations') options.dictations = Number(value());
-    else if (a === '--every') options.every = Number(value());
-    else throw new Error(`unknown option ${a}`);
-  }
+  const options = soakOptions(argv, { buildDir: process.env.VK_BUILD_DIR ?? path.join(root, 'build/ci'), dictations: 2000, every: 100 });
   if (!(options.dictations > 0) || !(options.every > 0)) throw new Error('--dictations and --every are counts');
   return options;
 }
@@ -55,15 +45,6 @@ function wavMs(file) {
     at += 8 + size + (size & 1);
   }
   throw new Error(`${file}: no data chunk`);
-}
-
-// Resident memory, its peak and the threads (from /proc/<pid>/status), and the
-// open descriptors.
-function processFigures(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1]);
-  return { rssKb: field('VmRSS'), hwmKb: field('VmHWM'), threads: field('Threads'),
-    fds: readdirSync(`/proc/${pid}/fd`).length };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

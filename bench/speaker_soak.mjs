@@ -17,37 +17,17 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { announced, launchBrowser, openPage, startProgram } from '../tests/e2e/support.mjs';
+import { fileURLToPath } from 'node:url';
+import { announced, launchBrowser, openPage, startProgram, toneWav } from '../tests/e2e/support.mjs';
+import { processFigures, soakOptions } from './soak.mjs';
 
 function parseArgs(argv) {
-  const options = {
-    buildDir: process.env.VK_BUILD_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../build/ci'),
+  const options = soakOptions(argv, {
+    buildDir: process.env.VK_BUILD_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/ci'),
     syncs: 300, imports: 100, every: 100, executable: null,
-  };
-  for (let i = 0; i < argv.length; ++i) {
-    const a = argv[i];
-    const value = () => {
-      if (i + 1 >= argv.length) throw new Error(`missing value after ${a}`);
-      return argv[++i];
-    };
-    if (a === '--build-dir') options.buildDir = path.resolve(value());
-    else if (a === '--syncs') options.syncs = Number(value());
-    else if (a === '--imports') options.imports = Number(value());
-    else if (a === '--every') options.every = Number(value());
-    else if (a === '--executable') options.executable = path.resolve(value());
-    else throw new Error(`unknown option ${a}`);
-  }
-  if (!(options.syncs >= 0) || !(options.imports >= 0) || !(options.every > 0)) {
-    throw new Error('--syncs, --imports and --every are counts');
-  }
+  });
+  if (!(options.every > 0)) throw new Error('--every is a count');
   return options;
-}
-
-function processFigures(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1]);
-  return { rssKb: field('VmRSS'), hwmKb: field('VmHWM'), threads: field('Threads'),
-    fds: readdirSync(`/proc/${pid}/fd`).length };
 }
 
 // The program's own pid: the child's, or under a wrapper the first descendant
@@ -65,18 +45,6 @@ function programPid(pid) {
   throw new Error(`no vellumkey under pid ${pid}`);
 }
 
-// One second of a quiet tone, mono 16-bit at 16 kHz.
-function wav() {
-  const rate = 16000;
-  const out = Buffer.alloc(44 + rate * 2);
-  out.write('RIFF', 0); out.writeUInt32LE(36 + rate * 2, 4); out.write('WAVEfmt ', 8);
-  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22); out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
-  out.write('data', 36); out.writeUInt32LE(rate * 2, 40);
-  for (let i = 0; i < rate; i += 1) out.writeInt16LE(Math.round(2000 * Math.sin(i / 10)), 44 + i * 2);
-  return out;
-}
-
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   const program = path.join(options.buildDir, 'src/app/vellumkey');
@@ -91,7 +59,7 @@ async function main() {
   await chmod(hidutil, 0o755);
   await chmod(profiler, 0o755);
   const sound = path.join(scratch, 'chime.wav');
-  await writeFile(sound, wav());
+  await writeFile(sound, toneWav(1));
   const bridge = path.join(scratch, 'keyboard.sock');
   const peer = spawn(peerPath, ['speaker', '--hid-bridge', bridge], { stdio: ['ignore', 'pipe', 'inherit'] });
   let app, browser;

@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, before, buildDir, describedAs, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
+  announced, before, buildDir, describedAs, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test, toneWav,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
@@ -54,22 +54,9 @@ test('with no keyboard the sync is refused and says why beside its button', asyn
   await tab.close();
 });
 
-// A mono 16-bit WAV of `seconds` at 8 kHz, a quiet tone.
-function wav(seconds) {
-  const rate = 8000;
-  const frames = rate * seconds;
-  const out = Buffer.alloc(44 + frames * 2);
-  out.write('RIFF', 0); out.writeUInt32LE(36 + frames * 2, 4); out.write('WAVEfmt ', 8);
-  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22); out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
-  out.write('data', 36); out.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i += 1) out.writeInt16LE(Math.round(2000 * Math.sin(i / 10)), 44 + i * 2);
-  return out;
-}
-
 test('a file of the user\'s longer than 8 s is refused in the import\'s own words', async () => {
   const file = path.join(scratch, '九秒.wav');
-  await writeFile(file, wav(9));
+  await writeFile(file, toneWav(9, 8000));
   // The file chosen before, as the settings keep it.
   const home = path.join(scratch, 'long-file');
   await mkdir(path.join(home, '.vellum-key'), { recursive: true });
@@ -90,7 +77,7 @@ test('a file that is not audio is refused when it is chosen, in the sync\'s word
   const notes = path.join(scratch, 'notes.wav');
   const tone = path.join(scratch, 'tone.wav');
   await writeFile(notes, '这不是声音，只是一段文字。\n');
-  await writeFile(tone, wav(1));
+  await writeFile(tone, toneWav(1, 8000));
   const app = await start('not-audio', { tools });
   const tab = await openSection(browser, app, '开机提示音');
   const panel = tab.getByRole('tabpanel', { name: '开机提示音' });

@@ -11,7 +11,7 @@ import { mkdir, mkdtemp, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
+  before, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test, toneWav,
 } from './support.mjs';
 import {
   folderNameProblem, nameParts, nameProblem, passes, startOf, withExtension,
@@ -19,19 +19,6 @@ import {
 
 let scratch, home, browser, app, page;
 const docs = () => path.join(home, '文档');
-
-// A short mono 16-bit WAV of a tone.
-function wav(seconds = 0.3, rate = 16000) {
-  const samples = Math.round(seconds * rate);
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
-  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
-  head.write('data', 36); head.writeUInt32LE(data.length, 40);
-  return Buffer.concat([head, data]);
-}
 
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
@@ -44,7 +31,7 @@ before(async () => {
   await writeFile(path.join(docs(), '词表.txt'), '甲\n乙\n');
   await writeFile(path.join(docs(), '说明.md'), '# 不是词表\n');
   await writeFile(path.join(docs(), '.隐藏.txt'), '丙\n');
-  await writeFile(path.join(home, '声音', 'tone.wav'), wav());
+  await writeFile(path.join(home, '声音', 'tone.wav'), toneWav(0.3));
   await writeFile(path.join(home, '声音', '说明.txt'), '不是声音\n');
   const base = Date.now() - 60 * 60 * 1000;
   const entries = Array.from({ length: 3 }, (_, i) => ({

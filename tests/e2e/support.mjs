@@ -110,6 +110,20 @@ export function announced(child, pattern, what, timeoutMs = 20000) {
   });
 }
 
+// A mono 16-bit PCM WAV file's bytes: `seconds` of a quiet 440 Hz tone at `rate`.
+export function toneWav(seconds, rate = 16000) {
+  const samples = Math.round(seconds * rate);
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write('RIFF', 0); out.writeUInt32LE(36 + samples * 2, 4); out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22); out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
+  out.write('data', 36); out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i += 1) {
+    out.writeInt16LE(Math.round(4000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  }
+  return out;
+}
+
 // A loopback UDP port nobody holds at the moment of asking.
 export function freeUdpPort() {
   return new Promise((resolve, reject) => {
