@@ -5,6 +5,10 @@
 export const SESSION_EXPIRED_TEXT = '登录已过期，请重新登录';
 // Renew at start-up when at most this much of the token's life is left.
 export const RENEW_AHEAD_SECS = 86400;
+// After a renewal that worked, "auth-expired" renews again only this much
+// later: a speech service that refuses the renewed login as well would
+// otherwise be answered with a renewal and a reconnect as fast as they go.
+export const EXPIRED_RENEW_GAP_MS = 30000;
 // Longest text a failed command may show (server pages can be long).
 export const MAX_SHOWN_CHARS = 512;
 
@@ -33,10 +37,12 @@ export function shownText(error) {
 // The session as the page follows it. `view` gets signedIn(user),
 // signedOut() and notice(text).
 export class PageSession {
-  constructor(vk, view) {
+  constructor(vk, view, clock = Date) {
     this.vk = vk;
     this.view = view;
+    this.clock = clock;
     this.renewing = null;
+    this.renewedAt = null; // when an "auth-expired" renewal last worked
     vk.listen('auth-expired', () => { this.expired(); });
   }
 
@@ -63,12 +69,15 @@ export class PageSession {
   }
 
   // The login was refused: one renewal (shared by events that arrive while
-  // it runs); when it fails, logout and the expired notice.
+  // it runs, and by those within EXPIRED_RENEW_GAP_MS after it worked); when
+  // it fails, logout and the expired notice.
   expired() {
     if (this.renewing) return this.renewing;
+    if (this.renewedAt !== null && this.clock.now() - this.renewedAt < EXPIRED_RENEW_GAP_MS) return null;
     this.renewing = (async () => {
       try {
         this.view.signedIn(await this.vk.invoke('refresh_auth_session'));
+        this.renewedAt = this.clock.now();
       } catch {
         try { await this.vk.invoke('logout'); } catch { /* signed out locally either way */ }
         this.view.signedOut();

@@ -3,7 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBridge, rejecting } from './fake_bridge.mjs';
-import { MAX_SHOWN_CHARS, PageSession, SESSION_EXPIRED_TEXT, needsStartupRenewal, shownText }
+import {
+  EXPIRED_RENEW_GAP_MS, MAX_SHOWN_CHARS, PageSession, SESSION_EXPIRED_TEXT, needsStartupRenewal, shownText,
+}
   from '../../pages/js/session_model.js';
 
 const USER = { user_id: 'u-1', email: 'user@example.com' };
@@ -65,6 +67,28 @@ test('"auth-expired" renews once and logs out with the notice when that fails', 
   await session.renewing;
   assert.deepEqual(vk.commands(), ['refresh_auth_session']);
   assert.equal(view.seen.at(-1), 'in:user@example.com');
+});
+
+// A speech service that refuses the renewed login too closes every new
+// connection with "auth-expired": one renewal per EXPIRED_RENEW_GAP_MS, not
+// a renewal (and a reconnect) for each.
+test('"auth-expired" right after a renewal that worked renews nothing until the gap has passed', async () => {
+  const clock = { t: 0, now() { return this.t; } };
+  const vk = new FakeBridge({ get_auth_status: status({}), refresh_auth_session: USER });
+  const view = recordingView();
+  const session = new PageSession(vk, view, clock);
+  await session.start();
+  vk.calls.length = 0;
+  const expired = async (at) => {
+    clock.t = at;
+    vk.emit('auth-expired', { code: 'auth_failed', reason: 'auth_expired', seconds_until_exp: 600000 });
+    await session.renewing;
+  };
+  for (const at of [0, 50, 1000, EXPIRED_RENEW_GAP_MS - 1]) await expired(at);
+  assert.deepEqual(vk.commands(), ['refresh_auth_session']);
+  await expired(EXPIRED_RENEW_GAP_MS);
+  assert.deepEqual(vk.commands(), ['refresh_auth_session', 'refresh_auth_session']);
+  assert.deepEqual(view.seen, ['in:user@example.com', 'in:user@example.com', 'in:user@example.com']);
 });
 
 test('failure texts are plain and cut to their limit', () => {
