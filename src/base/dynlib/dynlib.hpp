@@ -115,7 +115,8 @@ template <class Table, class BindAll>
 
 // A table of one library's functions, made by `load` on the first get() and
 // kept for the process, like the library. A load that failed is tried again
-// by the next get(). Once loaded, get() takes no lock.
+// by the next get(). Once loaded, get() takes no lock (while a test hides a
+// library, every get() loads again; see detail::libraries_hidden).
 template <class Table>
 class Loaded {
 public:
