@@ -132,8 +132,8 @@
 //  43. Each library table's lock (the mutex of its dynlib::Loaded,
 //      base/dynlib/dynlib.hpp: libcurl, libarchive, PortAudio, hidapi,
 //      libserialport, SQLite, libopus, OpenSSL, libplist) and FFmpeg's table
-//      lock (open_ffmpeg's, speaker_assets_import/ffmpeg.cpp): any of 1 to 42,
-//      the first call that needs the library (a request under 5, a TLS
+//      lock (open_ffmpeg's, speaker_assets_import/ffmpeg.cpp): any of 1 to 21,
+//      by the first call that needs the library (a request under 5, a TLS
 //      connection under 4, the history under 19, the flasher and a decode under
 //      10). Held across the library's dlopen and binding (and curl_global_init,
 //      FFmpeg's log level); takes 44 and the system loader's own lock, never
