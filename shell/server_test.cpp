@@ -80,7 +80,19 @@ struct Page {
         ws.read(buffer);
         return beast::buffers_to_string(buffer.data());
     }
+    // The same, empty with `ec` set once the connection has ended.
+    std::string read(beast::error_code& ec) {
+        beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        return beast::buffers_to_string(buffer.data());
+    }
 };
+
+// The "event" member of an event message the shell wrote.
+std::string event_name(const std::string& message) {
+    const auto name_at = message.find(R"("event":")") + 9;
+    return message.substr(name_at, message.find('"', name_at) - name_at);
+}
 
 std::pair<unsigned, std::string> http_get(std::uint16_t port, const std::string& target,
                                           const std::string& secret = {}, http::verb verb = http::verb::get,
@@ -450,13 +462,10 @@ TEST(ShellServer, ASessionsNewestPartialReplacesTheOneStillWaitingForItsPage) {
         // What the page reads: "partial", with its session and number, or the event's name.
         std::vector<std::string> read;
         for (;;) {
-            beast::flat_buffer buffer;
             beast::error_code ec;
-            page.ws.read(buffer, ec);
+            const std::string text = page.read(ec);
             ASSERT_FALSE(ec) << "the page was dropped after " << read.size() << " events: " << ec.message();
-            const std::string text = beast::buffers_to_string(buffer.data());
-            const auto name_at = text.find(R"("event":")") + 9;
-            std::string name = text.substr(name_at, text.find('"', name_at) - name_at);
+            std::string name = event_name(text);
             if (name == row.final_event && text.find(R"("text":"done")") != std::string::npos) {
                 name = "final";
             } else if (name == row.event) {
@@ -509,13 +518,10 @@ TEST(ShellServer, AFinalReachesItsPageWholePastTheSendCap) {
     page.ws.read_message_max(64u * 1024u * 1024u);
     std::vector<std::pair<std::string, std::size_t>> read;
     for (int i = 0; i < 3; ++i) {
-        beast::flat_buffer buffer;
         beast::error_code ec;
-        page.ws.read(buffer, ec);
+        const std::string message = page.read(ec);
         ASSERT_FALSE(ec) << "the page was dropped after " << read.size() << " events: " << ec.message();
-        const std::string message = beast::buffers_to_string(buffer.data());
-        const auto name_at = message.find(R"("event":")") + 9;
-        read.emplace_back(message.substr(name_at, message.find('"', name_at) - name_at), message.size());
+        read.emplace_back(event_name(message), message.size());
     }
     EXPECT_EQ(read[0].first, "history-changed");
     EXPECT_GT(read[0].second, before.size());

@@ -6,14 +6,13 @@
 // the debugger while the burst arrives, so the backlog does not depend on the
 // machine's speed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import { mkdtemp, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, stopAfterAll,
-  test,
+  before, buildDir, controlClient, eventually, launchBrowser, programPath, signedInHome, startProgram,
+  startSpeechPeer, stopAfterAll, test, weekToken,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
@@ -23,18 +22,10 @@ const BURST = 700;
 const PARTIAL_CHARS = 20000; // 60 KB of CJK text
 let scratch, browser, app, peer, control;
 
-const exited = (child) => new Promise((resolve) => child.on('exit', resolve));
-
-// A token the program reads as valid for a week (only its expiry is looked at here).
-function token() {
-  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  return `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ sub: 'u-1', exp: Math.floor(Date.now() / 1000) + 7 * 86400 })}.sig`;
-}
-
 before(async () => {
   for (const p of [programPath, peerPath]) assert.ok(existsSync(p), `build it first: ${p} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-burst-'));
-  const bearer = token();
+  const bearer = weekToken();
   const script = path.join(scratch, 'script.json');
   const partial = (i) => ({
     text: `{"type":"stt_partial","session_id":\${session_id},"text":"${String(i).padStart(3, '0')}${'字'.repeat(PARTIAL_CHARS)}"}`,
@@ -43,19 +34,9 @@ before(async () => {
     { on: { type: 'stream_end' }, send: [...Array.from({ length: BURST }, (_, i) => partial(i)),
       { text: `{"type":"stt_final","session_id":\${session_id},"text":"${FINAL_TEXT}"}` }] },
   ] }));
-  const peerChild = spawn(peerPath, ['--token', bearer, '--mode', 'scripted', '--script', script],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [, port] = await announced(peerChild, /listening on ws:\/\/127\.0\.0\.1:(\d+)\/ws\/connect/, 'the speech peer');
-  peer = { child: peerChild, exited: exited(peerChild) };
-
-  const home = path.join(scratch, 'home');
-  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
-  await writeFile(path.join(home, '.vellum-key', 'config.json'), JSON.stringify({
-    config_schema_version: 1, platform_url: `ws://127.0.0.1:${port}`, hotkey_mode: 'hold', input_mode: 'simulated_typing',
-    overlay_enabled: true, overlay_live_preview: true,
-    user_info: { user_id: 'u-1', email: 'user@example.com', nickname: null, avatar_url: null, email_verified: true,
-      auth_providers: [] },
-  }));
+  peer = await startSpeechPeer(script, bearer);
+  const home = await signedInHome(path.join(scratch, 'home'), `ws://127.0.0.1:${peer.port}`,
+    { hotkey_mode: 'hold', input_mode: 'simulated_typing', overlay_enabled: true, overlay_live_preview: true });
   const socketPath = path.join(scratch, 'control.sock');
   app = await startProgram({
     home,
@@ -109,13 +90,16 @@ async function openPages() {
   return { overlay, page };
 }
 
-// Holds the voice key, lets it go, and answers once the program has read the final.
-async function dictate(page, finalsBefore) {
+// Holds the voice key, runs `beforeRelease`, lets the key go, and answers once
+// the program has read the final.
+async function dictate(page, beforeRelease = async () => {}) {
+  const finals = await finalsSeen();
   assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
   await home(page, 'phase', 'recording');
   await new Promise((r) => { setTimeout(r, 1000); });
+  await beforeRelease();
   assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
-  await eventually(async () => (await finalsSeen()) > finalsBefore, 'the program to read the final', 60000);
+  await eventually(async () => (await finalsSeen()) > finals, 'the program to read the final', 60000);
 }
 
 test('a main page held through the burst: the final is typed once, the overlay gets the newest partial only', async () => {
@@ -126,13 +110,8 @@ test('a main page held through the burst: the final is typed once, the overlay g
   });
   await home(page, 'phase', 'idle');
   const before = (await typed()).length;
-  const finals = await finalsSeen();
-  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
-  await home(page, 'phase', 'recording');
-  await new Promise((r) => { setTimeout(r, 1000); });
-  const pause = await held(page);
-  assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
-  await eventually(async () => (await finalsSeen()) > finals, 'the program to read the final', 60000);
+  let pause;
+  await dictate(page, async () => { pause = await held(page); });
   await pause.resume();
 
   await eventually(async () => (await typed()).length > before, 'the final text typed', 20000);
@@ -157,7 +136,7 @@ test('an overlay that reads nothing through the burst keeps its connection and e
   const { overlay, page } = await openPages();
   const before = (await typed()).length;
   const pause = await held(overlay);
-  await dictate(page, await finalsSeen());
+  await dictate(page);
   await eventually(async () => (await typed()).length > before, 'the final text typed', 20000);
   assert.deepEqual((await typed()).slice(before), [FINAL_TEXT]);
   await pause.resume();

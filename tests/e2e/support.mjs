@@ -5,7 +5,7 @@
 // a time limit, and the teardown of what a file started.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import path from 'node:path';
 import * as nodeTest from 'node:test';
@@ -122,6 +122,37 @@ export function toneWav(seconds, rate = 16000) {
     out.writeInt16LE(Math.round(4000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
   }
   return out;
+}
+
+// A bearer token the program reads as valid for a week (only its expiry is
+// looked at), for the speech peer's --token.
+export function weekToken() {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  return `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ sub: 'u-1', exp: Math.floor(Date.now() / 1000) + 7 * 86400 })}.sig`;
+}
+
+// The speech peer (built beside the program) answering from the script file
+// `script` and accepting `bearer`; {child, exited, port} once it listens.
+export async function startSpeechPeer(script, bearer, args = []) {
+  const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
+  const child = spawn(peerPath, ['--token', bearer, '--mode', 'scripted', '--script', script, ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => { child.on('exit', resolve); });
+  const [, port] = await announced(child, /listening on ws:\/\/127\.0\.0\.1:(\d+)\/ws\/connect/, 'the speech peer');
+  return { child, exited, port };
+}
+
+// A home folder whose configuration has user@example.com signed in on the
+// platform at `platformUrl`, with `config`'s keys added.
+export async function signedInHome(home, platformUrl, config = {}) {
+  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+  await writeFile(path.join(home, '.vellum-key', 'config.json'), JSON.stringify({
+    config_schema_version: 1, platform_url: platformUrl,
+    user_info: { user_id: 'u-1', email: 'user@example.com', nickname: null, avatar_url: null, email_verified: true,
+      auth_providers: [] },
+    ...config,
+  }));
+  return home;
 }
 
 // A loopback UDP port nobody holds at the moment of asking.
