@@ -260,7 +260,9 @@ async::Task<void> connect_task(shell::App* app, std::shared_ptr<async::Mutex<>> 
             } else {
                 authentication_check(*app, error);
             }
-            if (!publish_snapshot_for_generation(*app, control, generation, connect_error_snapshot(error))) co_return;
+            TransportSnapshot failed = connect_error_snapshot(error);
+            if (opened->error().library_missing) failed.last_error = std::string(TLS_LIBRARY_MISSING);
+            if (!publish_snapshot_for_generation(*app, control, generation, std::move(failed))) co_return;
             if (error.is_permanent()) {
                 VK_LOG_WARN("❌ transport 永久性错误，停止重试: {}", error.text);
                 co_return;

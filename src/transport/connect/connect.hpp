@@ -64,6 +64,9 @@ inline constexpr std::string_view LOGIN_REQUIRED = "请先登录或重新登录"
 inline constexpr std::string_view STATE_UNAVAILABLE = "应用状态不可用";
 inline constexpr std::string_view CONNECT_TIMED_OUT = "连接平台超时，请稍后重试";
 inline constexpr std::string_view CONNECT_FAILED_PREFIX = "连接平台失败: ";
+// The state's message, beside service_unavailable, when OpenSSL cannot be
+// opened for a wss:// address.
+inline constexpr std::string_view TLS_LIBRARY_MISSING = "这台电脑缺少安全连接组件，无法连接语音服务。请重新安装 App 后重试。";
 inline constexpr std::string_view CONNECTED_REPLY = "connected";
 
 // ---------------------------------------------------------------- what the connect task needs

@@ -662,7 +662,8 @@ TEST_F(ConnectTest, WithoutTheTlsLibraryNoSecureConnectionIsTriedAndTheFailureNa
         request_transport_reconnect(app(), "test");
         ASSERT_TRUE(wait_for_sleep(1000ms)) << "retried";
     }
-    EXPECT_EQ(snapshot(), SNAPSHOT_UNAVAILABLE);
+    EXPECT_EQ(snapshot(), R"({"status":"disconnected","error_code":"service_unavailable","last_error":")"
+                          R"(这台电脑缺少安全连接组件，无法连接语音服务。请重新安装 App 后重试。"})");
     EXPECT_TRUE(capture.sink().contains("连接平台失败: TLS setup failed: libvk-absent-libssl.so.3"));
     EXPECT_TRUE(secure.events().empty());
     disconnect_transport(app());

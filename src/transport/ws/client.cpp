@@ -425,17 +425,19 @@ async::Task<Result<Connection, OpenFailure>> open_tls(std::shared_ptr<TlsStream>
 }
 
 // The system's trust store plus the extra CA file the REST client trusts.
-Result<std::shared_ptr<ssl::context>, std::string> client_tls_context() {
+Result<std::shared_ptr<ssl::context>, OpenFailure> client_tls_context() {
     // OpenSSL is opened here, on the first secure connection; without it the
     // context below could not be made (Asio would throw).
-    if (auto opened = openssl::loaded(); !opened) return fail("TLS setup failed: " + opened.error());
+    if (auto opened = openssl::loaded(); !opened) {
+        return fail(OpenFailure{"TLS setup failed: " + opened.error(), std::nullopt, true});
+    }
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
     context->set_default_verify_paths(ec);
-    if (ec) return fail("TLS setup failed: " + ec.message());
+    if (ec) return fail(failed_open("TLS setup failed: " + ec.message()));
     if (auto extra = http::environment().extra_ca_file) {
         context->load_verify_file(*extra, ec);
-        if (ec) return fail("TLS setup failed: " + ec.message());
+        if (ec) return fail(failed_open("TLS setup failed: " + ec.message()));
     }
     return context;
 }
@@ -519,7 +521,7 @@ async::Task<Result<Connection, OpenFailure>> open(UpgradeRequest request) {
         co_return co_await on_strand(strand, open_plain(std::move(stream), std::move(request)));
     }
     auto context = client_tls_context();
-    if (!context) co_return fail(failed_open(context.error()));
+    if (!context) co_return fail(std::move(context.error()));
     auto stream = std::make_shared<TlsStream>(strand, *context, strand, **context);
     co_return co_await on_strand(strand, open_tls(std::move(stream), std::move(request)));
 }

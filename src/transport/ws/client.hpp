@@ -68,6 +68,9 @@ struct OpenFailure {
     std::string text;
     // The HTTP status of a refused upgrade.
     std::optional<unsigned> status;
+    // Set when OpenSSL itself cannot be opened for a wss:// address: the
+    // program is missing a part, which no network or retry mends.
+    bool library_missing = false;
 };
 
 namespace detail {
