@@ -130,6 +130,11 @@ async::Task<Result<RawReply, ApiRequestError>> post_json(std::string url, json::
     auto send = http::send(std::move(request));
     auto sent = co_await std::move(send);
     if (!sent) {
+        if (sent.error().library_missing) {
+            VK_LOG_TARGET(log::Level::error, LOG_TARGET, LOG_HTTP_LIBRARY_MISSING, sent.error().text);
+            co_return std::unexpected(
+                ApiRequestError{std::string(CODE_NETWORK_ERROR), std::string(HTTP_LIBRARY_MISSING)});
+        }
         if (sent.error().kind == http::ErrorKind::client)
             co_return std::unexpected(
                 ApiRequestError{std::string(CODE_NETWORK_ERROR), std::string(CLIENT_FAILED_PREFIX) + sent.error().text});

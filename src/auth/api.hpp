@@ -40,6 +40,9 @@ inline constexpr std::string_view CODE_REQUEST_FAILED = "request_failed";
 inline constexpr std::string_view CODE_UNKNOWN_ERROR = "unknown_error";
 
 inline constexpr std::string_view CLIENT_FAILED_PREFIX = "创建HTTP客户端失败: ";
+// The message when libcurl cannot be opened (the technical text is logged).
+inline constexpr std::string_view HTTP_LIBRARY_MISSING = "这台电脑缺少网络连接组件，无法连接账号服务。请重新安装 App 后重试。";
+inline constexpr std::string_view LOG_HTTP_LIBRARY_MISSING = "❌ 无法发送请求: {}";
 inline constexpr std::string_view NETWORK_FAILED_PREFIX = "网络请求失败: ";
 inline constexpr std::string_view PARSE_FAILED_PREFIX = "解析响应失败: ";
 inline constexpr std::string_view REQUEST_FAILED_PREFIX = "请求失败: ";

@@ -1,6 +1,8 @@
 #include "auth/api.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/dynlib/test_support.hpp"
+#include "base/http/curl_library.hpp"
 #include "base/http/http.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
@@ -208,6 +210,18 @@ TEST_F(ApiTest, NoAnswerWithinTheTimeOutIsANetworkError) {
     auto refused = run(submit_post_request<StatusResponse>("http://127.0.0.1:1/x", json::Object{}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (ApiRequestError{"network_error", "网络请求失败: connection refused"}));
+}
+
+TEST_F(ApiTest, WithoutTheHttpLibraryTheMessageSaysToReinstallAndNothingIsSent) {
+    log::ScopedCapture capture(log::Level::error);
+    peer.answer("POST", "/api/auth/login", ps::Answer::respond(200, "{}"));
+    dynlib::testing::HiddenLibrary hide(http::CURL_SONAME);
+    auto r = run(login_password_request(peer.platform_url(), "a@example.com", "secret"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiRequestError{"network_error",
+                                          "这台电脑缺少网络连接组件，无法连接账号服务。请重新安装 App 后重试。"}));
+    EXPECT_TRUE(capture.sink().contains("the HTTP library is unavailable: libvk-absent-libcurl.so.4"));
+    EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(ApiTest, RequestsCarryExactBodiesAndTheLogsNeverTheSecrets) {

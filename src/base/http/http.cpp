@@ -31,7 +31,7 @@ const Curl& curl() { return **open_curl(); }
 
 Result<void, Error> load_curl() {
     auto opened = open_curl();
-    if (!opened) return fail(Error{ErrorKind::client, "the HTTP library is unavailable: " + opened.error()});
+    if (!opened) return fail(Error{ErrorKind::client, "the HTTP library is unavailable: " + opened.error(), true});
     return {};
 }
 

@@ -78,6 +78,9 @@ enum class ErrorKind : std::uint8_t {
 struct Error {
     ErrorKind kind = ErrorKind::transfer;
     std::string text;
+    // Set when libcurl itself cannot be opened (a client error): the program
+    // is missing a part, which no network or retry mends.
+    bool library_missing = false;
     [[nodiscard]] bool operator==(const Error&) const = default;
 };
 
