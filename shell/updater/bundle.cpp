@@ -97,9 +97,9 @@ Result<void, std::string> write_file(const fs::path& path, const char* data, std
 }
 
 // Unpacks the archive below `root` (which holds BUNDLE_FOLDER afterwards).
-Result<void, std::string> extract(std::string_view bytes, const fs::path& root) {
+Result<void, UpdateFailure> extract(std::string_view bytes, const fs::path& root) {
     auto opened = open_archive();
-    if (!opened) return std::unexpected("cannot start the archive reader: " + opened.error());
+    if (!opened) return std::unexpected(UpdateFailure("cannot start the archive reader: " + opened.error(), true));
     const Archive& lib = **opened;
     std::unique_ptr<archive, ArchiveCloser> reader(lib.archive_read_new(), ArchiveCloser{&lib});
     if (!reader) return std::unexpected(std::string("cannot start the archive reader"));
@@ -186,8 +186,8 @@ private:
 
 }  // namespace
 
-Result<void, std::string> install_bundle(const fs::path& running_executable, std::string_view bytes,
-                                         const BundleCheck& check) {
+Result<void, UpdateFailure> install_bundle(const fs::path& running_executable, std::string_view bytes,
+                                           const BundleCheck& check) {
     const fs::path bundle = bundle_of(running_executable);
     const fs::path parent = bundle.parent_path();
     if (bundle.empty() || parent.empty() || !fs::is_directory(bundle))

@@ -48,7 +48,9 @@ Result<void, std::string> check_transport(const Endpoint& endpoint) {
     return std::unexpected("endpoint " + endpoint.url + " is not https");
 }
 
-std::string http_failure(std::string_view what, const http::Error& e) { return std::string(what) + " failed: " + e.text; }
+UpdateFailure http_failure(std::string_view what, const http::Error& e) {
+    return {std::string(what) + " failed: " + e.text, e.library_missing};
+}
 
 }  // namespace
 
@@ -152,7 +154,7 @@ std::filesystem::path bundle_of(const std::filesystem::path& executable) {
 
 // ---------------------------------------------------------------- check, download, install
 
-async::Task<Result<std::optional<Update>, std::string>> Updater::check() const {
+async::Task<Result<std::optional<Update>, UpdateFailure>> Updater::check() const {
     http::Request request;
     request.url = m_endpoint.url;
     request.headers.push_back({"Accept", "application/json"});
@@ -185,7 +187,7 @@ async::Task<Result<std::optional<Update>, std::string>> Updater::check() const {
     co_return std::optional<Update>(std::move(u));
 }
 
-async::Task<Result<std::string, std::string>> Updater::download(const Update& update) const {
+async::Task<Result<std::string, UpdateFailure>> Updater::download(const Update& update) const {
     auto endpoint = parse_endpoint(update.download_url);
     if (!endpoint) co_return std::unexpected("download address: " + endpoint.error());
     if (auto ok = check_transport(*endpoint); !ok) co_return std::unexpected("download address: " + ok.error());
@@ -203,7 +205,7 @@ async::Task<Result<std::string, std::string>> Updater::download(const Update& up
     co_return std::move(response->body);
 }
 
-async::Task<Result<void, std::string>> Updater::install(std::string bytes, BundleCheck check) const {
+async::Task<Result<void, UpdateFailure>> Updater::install(std::string bytes, BundleCheck check) const {
     auto job = async::shared_runtime().spawn_blocking(
         [exe = m_executable, bytes = std::move(bytes), check = std::move(check)] {
             return install_bundle(exe, bytes, check);

@@ -95,6 +95,18 @@ struct Update {
     void set_download_timeout(std::chrono::milliseconds timeout) { download_timeout = timeout; }
 };
 
+// Why a check, download or install failed: the text for the log, and whether
+// the cause is a library of the program that cannot be opened (libcurl,
+// libarchive), which no retry mends. Made implicitly from a text, as almost
+// every failure is nothing more.
+struct UpdateFailure {
+    std::string text;
+    bool library_missing = false;
+
+    UpdateFailure(std::string why, bool missing = false) : text(std::move(why)), library_missing(missing) {}
+    UpdateFailure(const char* why) : text(why) {}
+};
+
 // Checks the extracted bundle before it replaces the running one; gets the
 // new bundle's executable (same name as the running one).
 using BundleCheck = std::function<Result<void, std::string>(const std::filesystem::path& executable)>;
@@ -102,12 +114,12 @@ using BundleCheck = std::function<Result<void, std::string>(const std::filesyste
 class Updater {
 public:
     // An update whose version is higher than the package's, or none.
-    [[nodiscard]] async::Task<Result<std::optional<Update>, std::string>> check() const;
+    [[nodiscard]] async::Task<Result<std::optional<Update>, UpdateFailure>> check() const;
     // The bundle's bytes, only once their signature verified.
-    [[nodiscard]] async::Task<Result<std::string, std::string>> download(const Update& update) const;
+    [[nodiscard]] async::Task<Result<std::string, UpdateFailure>> download(const Update& update) const;
     // Replaces the bundle of `running_executable` by the bundle in `bytes`
     // (file work on the blocking pool).
-    [[nodiscard]] async::Task<Result<void, std::string>> install(std::string bytes, BundleCheck check) const;
+    [[nodiscard]] async::Task<Result<void, UpdateFailure>> install(std::string bytes, BundleCheck check) const;
 
     [[nodiscard]] const std::filesystem::path& running_executable() const { return m_executable; }
     [[nodiscard]] const std::string& current_version() const { return m_current_version; }
@@ -153,7 +165,7 @@ private:
 [[nodiscard]] std::filesystem::path bundle_of(const std::filesystem::path& executable);
 
 // The file work of install(), on the calling thread.
-[[nodiscard]] Result<void, std::string> install_bundle(const std::filesystem::path& running_executable,
-                                                      std::string_view bytes, const BundleCheck& check);
+[[nodiscard]] Result<void, UpdateFailure> install_bundle(const std::filesystem::path& running_executable,
+                                                        std::string_view bytes, const BundleCheck& check);
 
 }  // namespace vk::shell::updater

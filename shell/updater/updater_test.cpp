@@ -188,7 +188,8 @@ TEST_F(UpdaterServerTest, UnreadableManifestsFailTheCheck) {
         auto out = runtime->block_on(u.check());
         ASSERT_TRUE(out);
         ASSERT_FALSE(*out) << c.error;
-        EXPECT_NE(out->error().find(c.error), std::string::npos) << out->error();
+        EXPECT_NE(out->error().text.find(c.error), std::string::npos) << out->error().text;
+        EXPECT_FALSE(out->error().library_missing) << c.error;
     }
 }
 
@@ -201,7 +202,7 @@ TEST_F(UpdaterServerTest, ASignedBundleDownloadsAndInstallsInPlaceOfTheRunningOn
     Update update = ***offered;
     update.set_download_timeout(std::chrono::seconds(300));
     auto bytes = runtime->block_on(u.download(update));
-    ASSERT_TRUE(bytes && *bytes) << (bytes ? bytes->error() : "");
+    ASSERT_TRUE(bytes && *bytes) << (bytes ? bytes->error().text : "");
     EXPECT_EQ(**bytes, bundle);
 
     fs::path checked;
@@ -209,7 +210,7 @@ TEST_F(UpdaterServerTest, ASignedBundleDownloadsAndInstallsInPlaceOfTheRunningOn
         checked = exe;
         return {};
     }));
-    ASSERT_TRUE(installed && *installed) << (installed ? installed->error() : "");
+    ASSERT_TRUE(installed && *installed) << (installed ? installed->error().text : "");
     EXPECT_EQ(checked.filename(), "vellumkey");
     EXPECT_EQ(read(executable), "new");
     const auto after = tree();
@@ -247,7 +248,8 @@ TEST_F(UpdaterServerTest, TamperedOrForeignSignaturesFailTheDownload) {
             EXPECT_TRUE(*out);
         } else {
             ASSERT_FALSE(*out);
-            EXPECT_NE(out->error().find(c.error), std::string::npos) << out->error();
+            EXPECT_NE(out->error().text.find(c.error), std::string::npos) << out->error().text;
+            EXPECT_FALSE(out->error().library_missing) << c.error;
         }
     }
     // A trusted comment changed after signing.
@@ -264,7 +266,7 @@ TEST_F(UpdaterServerTest, TamperedOrForeignSignaturesFailTheDownload) {
     server.answer("GET", "/b.tar", peer::Answer::respond(200, bundle));
     auto out = runtime->block_on(u.download(update));
     ASSERT_TRUE(out && !*out);
-    EXPECT_EQ(out->error(), "trusted comment signature does not match");
+    EXPECT_EQ(out->error().text, "trusted comment signature does not match");
 }
 
 TEST_F(UpdaterServerTest, UnsafeOrBrokenBundlesLeaveEveryFileAsItWas) {
@@ -305,7 +307,8 @@ TEST_F(UpdaterServerTest, UnsafeOrBrokenBundlesLeaveEveryFileAsItWas) {
         auto out = runtime->block_on(u.install(c.bytes, {}));
         ASSERT_TRUE(out);
         ASSERT_FALSE(*out) << c.name;
-        EXPECT_NE(out->error().find(c.error), std::string::npos) << c.name << ": " << out->error();
+        EXPECT_NE(out->error().text.find(c.error), std::string::npos) << c.name << ": " << out->error().text;
+        EXPECT_FALSE(out->error().library_missing) << c.name;
         EXPECT_EQ(tree(), before) << c.name;
     }
     EXPECT_FALSE(fs::exists("/tmp/evil"));
@@ -314,7 +317,7 @@ TEST_F(UpdaterServerTest, UnsafeOrBrokenBundlesLeaveEveryFileAsItWas) {
         return std::unexpected(std::string("wrong identifier"));
     }));
     ASSERT_TRUE(refused && !*refused);
-    EXPECT_EQ(refused->error(), "wrong identifier");
+    EXPECT_EQ(refused->error().text, "wrong identifier");
     EXPECT_EQ(tree(), before);
 }
 
@@ -328,17 +331,20 @@ TEST_F(UpdaterServerTest, WithoutTheHttpOrArchiveLibraryTheStepSaysWhichAndEvery
         auto checked = runtime->block_on(u.check());
         ASSERT_TRUE(checked);
         ASSERT_FALSE(*checked);
-        EXPECT_NE(checked->error().find("the HTTP library is unavailable: libvk-absent-libcurl.so.4"), std::string::npos)
-            << checked->error();
+        EXPECT_NE(checked->error().text.find("the HTTP library is unavailable: libvk-absent-libcurl.so.4"),
+                  std::string::npos)
+            << checked->error().text;
+        EXPECT_TRUE(checked->error().library_missing);
     }
     {
         dynlib::testing::HiddenLibrary hide(ARCHIVE_SONAME);
         auto installed = runtime->block_on(u.install(bundle, {}));
         ASSERT_TRUE(installed);
         ASSERT_FALSE(*installed);
-        EXPECT_NE(installed->error().find("cannot start the archive reader: libvk-absent-libarchive.so.13"),
+        EXPECT_NE(installed->error().text.find("cannot start the archive reader: libvk-absent-libarchive.so.13"),
                   std::string::npos)
-            << installed->error();
+            << installed->error().text;
+        EXPECT_TRUE(installed->error().library_missing);
     }
     EXPECT_EQ(tree(), before);
     EXPECT_EQ(read(executable), "old");

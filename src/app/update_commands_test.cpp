@@ -2,9 +2,12 @@
 
 #include "app_update/update.hpp"
 #include "base/async/runtime.hpp"
+#include "base/dynlib/test_support.hpp"
+#include "base/http/curl_library.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/testing/ipc_client.hpp"
 #include "shell/testing/test_app.hpp"
+#include "shell/updater/archive_library.hpp"
 #include "state/app_state.hpp"
 #include "state/test_support.hpp"
 #include "tests/peers/platform_server/peer.hpp"
@@ -247,6 +250,39 @@ TEST_F(UpdateCommands, ATamperedBundleLeavesEveryFileAsItWas) {
     offer("0.2.0", peer::make_tar(peer::app_bundle_entries("com.example.other", "vellumkey", "new")));
     EXPECT_EQ(install_directly("0.2.0").error(), AppUpdateCommandError::of(AppUpdateErrorCode::install_failed));
     EXPECT_EQ(files(), before);
+}
+
+TEST_F(UpdateCommands, WithoutTheHttpOrArchiveLibraryThePageIsToldToReinstallAndEveryFileStaysAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    offer("0.2.0", bundle("new"));
+    const auto before = files();
+    const AppUpdateCommandError check_missing{AppUpdateErrorCode::check_failed,
+                                              "这台电脑缺少网络连接组件，无法检查更新。请重新安装 App 后重试。"};
+    {
+        dynlib::testing::HiddenLibrary hide(http::CURL_SONAME);
+        const IpcReply checked = invoke("check_app_update");
+        ASSERT_TRUE(checked.ok);
+        EXPECT_EQ(json::parse<UpdateSnapshot>(checked.value)->check_error, check_missing);
+    }
+    EXPECT_EQ(requests_to(MANIFEST), 0u);
+    // The check just before the download.
+    ASSERT_TRUE(invoke("check_app_update").ok);
+    {
+        dynlib::testing::HiddenLibrary hide(http::CURL_SONAME);
+        EXPECT_EQ(install_directly("0.2.0").error(), check_missing);
+    }
+    ASSERT_TRUE(invoke("check_app_update").ok);
+    {
+        dynlib::testing::HiddenLibrary hide(shell::updater::ARCHIVE_SONAME);
+        auto refused = install_directly("0.2.0");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  (AppUpdateCommandError{AppUpdateErrorCode::install_failed,
+                                         "这台电脑缺少安装更新所需的组件，更新未安装，当前版本保持不变。请重新安装 App 后重试。"}));
+        EXPECT_EQ(snapshot().install_error, refused.error());
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_FALSE(app().restart_request());
 }
 
 TEST_F(UpdateCommands, ABusyApplicationIsRefusedBeforeTheDownload) {

@@ -84,8 +84,8 @@ async::Task<CheckOutcome> fetch_update(shell::App& app) {
     if (!updater) co_return std::unexpected(updater.error());
     auto offered = co_await updater->check();
     if (!offered) {
-        VK_LOG_ERROR("Update check failed: {}", offered.error());
-        co_return std::unexpected(error_of(AppUpdateErrorCode::check_failed));
+        VK_LOG_ERROR("Update check failed: {}", offered.error().text);
+        co_return std::unexpected(AppUpdateCommandError::of(AppUpdateErrorCode::check_failed, offered.error().library_missing));
     }
     if (!*offered) {
         AppUpdateCheckResult none;

@@ -137,8 +137,8 @@ Result<void, AppUpdateCommandError> gate_and_install(state::AppState& state, con
         return {};
     };
     if (auto installed = shell::updater::install_bundle(updater.running_executable(), bytes, check); !installed) {
-        VK_LOG_ERROR("Verified update installation failed: {}", installed.error());
-        return std::unexpected(install_error(AppUpdateErrorCode::install_failed));
+        VK_LOG_ERROR("Verified update installation failed: {}", installed.error().text);
+        return std::unexpected(AppUpdateCommandError::of(AppUpdateErrorCode::install_failed, installed.error().library_missing));
     }
     return {};
 }
@@ -158,8 +158,8 @@ async::Task<Result<AppUpdateInstallResult, AppUpdateCommandError>> install_selec
 
     auto fresh = co_await updater->check();
     if (!fresh) {
-        VK_LOG_ERROR("Fresh update check before install failed: {}", fresh.error());
-        co_return std::unexpected(install_error(AppUpdateErrorCode::check_failed));
+        VK_LOG_ERROR("Fresh update check before install failed: {}", fresh.error().text);
+        co_return std::unexpected(AppUpdateCommandError::of(AppUpdateErrorCode::check_failed, fresh.error().library_missing));
     }
     if (!*fresh) co_return std::unexpected(install_error(AppUpdateErrorCode::update_unavailable));
     shell::updater::Update update = std::move(**fresh);
@@ -168,8 +168,8 @@ async::Task<Result<AppUpdateInstallResult, AppUpdateCommandError>> install_selec
     update.set_download_timeout(DOWNLOAD_TIMEOUT);
     auto bytes = co_await updater->download(update);
     if (!bytes) {
-        VK_LOG_ERROR("Update download or signature verification failed: {}", bytes.error());
-        co_return std::unexpected(install_error(AppUpdateErrorCode::install_failed));
+        VK_LOG_ERROR("Update download or signature verification failed: {}", bytes.error().text);
+        co_return std::unexpected(AppUpdateCommandError::of(AppUpdateErrorCode::install_failed, bytes.error().library_missing));
     }
 
     // Taken before the swap: the same path then names the new executable.

@@ -18,4 +18,13 @@ std::string_view error_message(AppUpdateErrorCode code) {
     return "更新功能暂时不可用。请稍后重试。";
 }
 
+std::string_view library_missing_message(AppUpdateErrorCode code) {
+    using C = AppUpdateErrorCode;
+    switch (code) {
+        case C::check_failed: return "这台电脑缺少网络连接组件，无法检查更新。请重新安装 App 后重试。";
+        case C::install_failed: return "这台电脑缺少安装更新所需的组件，更新未安装，当前版本保持不变。请重新安装 App 后重试。";
+        default: return error_message(code);
+    }
+}
+
 }  // namespace vk::app_update

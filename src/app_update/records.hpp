@@ -65,13 +65,21 @@ inline auto describe(json::tag<AppUpdateErrorCode>) {
 // The one fixed user message of each code.
 [[nodiscard]] std::string_view error_message(AppUpdateErrorCode code);
 
-// {"code","message"}; the message is always the code's fixed text.
+// What check_failed and install_failed say instead of their fixed text when
+// the cause is a library of the program that cannot be opened.
+[[nodiscard]] std::string_view library_missing_message(AppUpdateErrorCode code);
+
+// {"code","message"}; the message is the code's fixed text, or for a library
+// that cannot be opened the code's library_missing_message.
 struct AppUpdateCommandError {
     AppUpdateErrorCode code = AppUpdateErrorCode::internal;
     std::string message;
 
     [[nodiscard]] static AppUpdateCommandError of(AppUpdateErrorCode code) {
         return {code, std::string(error_message(code))};
+    }
+    [[nodiscard]] static AppUpdateCommandError of(AppUpdateErrorCode code, bool library_missing) {
+        return {code, std::string(library_missing ? library_missing_message(code) : error_message(code))};
     }
     [[nodiscard]] bool operator==(const AppUpdateCommandError&) const = default;
 };
