@@ -1,10 +1,13 @@
 #include "app/command_bindings.hpp"
 
+#include "base/dynlib/test_support.hpp"
+#include "base/log/log.hpp"
 #include "data/history_commands.hpp"
 #include "data/run_storage.hpp"
 #include "settings/test_support.hpp"
 #include "storage/history.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_library.hpp"
 #include "transport/tasks/history.hpp"
 
 #include <fmt/format.h>
@@ -60,6 +63,34 @@ TEST_F(HistoryCommands, AnEmptyStoreThroughThePagePath) {
     EXPECT_FALSE(one_end.ok);
     EXPECT_EQ(one_end.value, CONFIG_ERROR);
     EXPECT_EQ(invoke("delete_history_entry", R"({"id":9223372036854775808})").value, CONFIG_ERROR);
+}
+
+TEST_F(HistoryCommands, WithoutSqliteEachCommandSaysToReinstallAndNothingIsAnnouncedOrChanged) {
+    add("kept");
+    const std::string kept = invoke("get_history_page").value;
+    events();
+    log::ScopedCapture capture(log::Level::error);
+    {
+        dynlib::testing::HiddenLibrary hide(storage::sqlite::SQLITE_SONAME);
+        const std::string missing = R"({"kind":"Config","code":"operation_failed","message":")"
+                                    R"(这台电脑缺少数据库组件，无法打开历史记录。请重新安装 App 后重试。"})";
+        const std::pair<std::string_view, std::string_view> calls[] = {
+            {"get_history_page", "{}"},
+            {"get_history_activity", R"({"startMs":0,"endMs":1000,"bins":4})"},
+            {"get_daily_stats", "{}"},
+            {"delete_history_entry", R"({"id":1})"},
+            {"clear_history", "{}"},
+        };
+        for (const auto& [command, args] : calls) {
+            const IpcReply r = invoke(command, args);
+            EXPECT_FALSE(r.ok) << command;
+            EXPECT_EQ(r.value, missing) << command;
+        }
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(capture.sink().contains("history storage unavailable: open history database: "));
+    EXPECT_TRUE(capture.sink().contains("SQLite is unavailable: libvk-absent-libsqlite3.so.0"));
+    EXPECT_EQ(invoke("get_history_page").value, kept);
 }
 
 TEST_F(HistoryCommands, DeletingAnEntryAnnouncesItThenTheTotals) {
@@ -146,12 +177,14 @@ TEST_F(HistoryCommands, ClipboardAndRunnerErrorsCarryTheirTechnicalTexts) {
     }));
     ASSERT_TRUE(faulted);
     ASSERT_FALSE(*faulted);
-    EXPECT_EQ(faulted->error().kind(), error::AppErrorKind::internal);
-    EXPECT_TRUE(faulted->error().technical_text().starts_with("历史记录任务异常结束: ")) << faulted->error().technical_text();
-    EXPECT_NE(faulted->error().technical_text().find("disk on fire"), std::string::npos);
+    EXPECT_EQ(faulted->error().error.kind(), error::AppErrorKind::internal);
+    EXPECT_TRUE(faulted->error().error.technical_text().starts_with("历史记录任务异常结束: "))
+        << faulted->error().error.technical_text();
+    EXPECT_NE(faulted->error().error.technical_text().find("disk on fire"), std::string::npos);
     auto failed = env.runtime().block_on(
         run_storage([]() -> storage::ContextResult<int> { return fail(storage::ContextError("inner").context("outer")); }));
-    EXPECT_EQ(failed->error(), error::AppError::config("outer"));
+    EXPECT_EQ(failed->error().error, error::AppError::config("outer"));
+    EXPECT_EQ(failed->error().message, "");
 }
 
 // Another program holding history.db (a database browser mid-edit, a backup):

@@ -1,10 +1,11 @@
 #pragma once
 // Failures of the commands that write or read a file the user chose (the
-// exports, the dictionary import) as the page receives them: the error JSON of
-// any AppError, except that a file problem the user can act on (a full disk,
-// a read-only or missing folder, a name too long, a file too large or not
-// UTF-8) carries its own sentence as the message where other failures carry
-// the generic one.
+// exports, the dictionary import) and of the history commands as the page
+// receives them: the error JSON of any AppError, except that a file problem
+// the user can act on (a full disk, a read-only or missing folder, a name too
+// long, a file too large or not UTF-8), or a history database that cannot be
+// opened for want of SQLite, carries its own sentence as the message where
+// other failures carry the generic one.
 
 #include "error/app_error.hpp"
 #include "storage/user_file.hpp"
@@ -27,6 +28,11 @@ struct FileCommandError {
 // the user can act on.
 [[nodiscard]] std::string export_failure_text(const storage::UserFileError& error);
 [[nodiscard]] std::string import_failure_text(const storage::UserFileError& error);
+
+// The sentence for a history command whose database cannot be opened because
+// SQLite cannot be.
+inline constexpr std::string_view HISTORY_LIBRARY_MISSING =
+    "这台电脑缺少数据库组件，无法打开历史记录。请重新安装 App 后重试。";
 
 // As a Config error with the technical text, and the sentence.
 [[nodiscard]] FileCommandError export_failed(const storage::UserFileError& error);

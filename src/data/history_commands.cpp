@@ -30,7 +30,7 @@ async::Task<void> refresh_daily_stats(shell::App& app, HistoryEnv env) {
 
 }  // namespace
 
-async::Task<Result<storage::HistoryPage, AppError>> get_history_page(const ipc::CommandContext&,
+async::Task<Result<storage::HistoryPage, FileCommandError>> get_history_page(const ipc::CommandContext&,
                                                                      std::optional<storage::HistoryCursor> cursor,
                                                                      std::optional<std::uint32_t> limit,
                                                                      std::optional<std::uint64_t> start_ms,
@@ -42,7 +42,7 @@ async::Task<Result<storage::HistoryPage, AppError>> get_history_page(const ipc::
     co_return co_await std::move(task);
 }
 
-async::Task<Result<storage::HistoryActivity, AppError>> get_history_activity(const ipc::CommandContext&,
+async::Task<Result<storage::HistoryActivity, FileCommandError>> get_history_activity(const ipc::CommandContext&,
                                                                              std::uint64_t start_ms,
                                                                              std::uint64_t end_ms, std::uint32_t bins) {
     auto op = [env = HistoryEnv::process(), start_ms, end_ms, bins] {
@@ -52,13 +52,13 @@ async::Task<Result<storage::HistoryActivity, AppError>> get_history_activity(con
     co_return co_await std::move(task);
 }
 
-async::Task<Result<std::vector<storage::DailyStats>, AppError>> get_daily_stats(const ipc::CommandContext&) {
+async::Task<Result<std::vector<storage::DailyStats>, FileCommandError>> get_daily_stats(const ipc::CommandContext&) {
     auto op = [env = HistoryEnv::process()] { return storage::load_daily_stats(env); };
     auto task = run_storage(std::move(op));
     co_return co_await std::move(task);
 }
 
-async::Task<Result<storage::HistoryMutationResult, AppError>> delete_history_entry(const ipc::CommandContext& ctx,
+async::Task<Result<storage::HistoryMutationResult, FileCommandError>> delete_history_entry(const ipc::CommandContext& ctx,
                                                                                    std::uint64_t id) {
     const HistoryEnv env = HistoryEnv::process();
     auto op = [env, id] { return storage::delete_history_entry_internal(env, id); };
@@ -71,7 +71,7 @@ async::Task<Result<storage::HistoryMutationResult, AppError>> delete_history_ent
     co_return result;
 }
 
-async::Task<Result<storage::HistoryMutationResult, AppError>> clear_history(const ipc::CommandContext& ctx) {
+async::Task<Result<storage::HistoryMutationResult, FileCommandError>> clear_history(const ipc::CommandContext& ctx) {
     const HistoryEnv env = HistoryEnv::process();
     auto op = [env] { return storage::clear_history_internal(env); };
     auto task = run_storage(std::move(op));

@@ -25,16 +25,16 @@ namespace vk::data {
 
 using error::AppError;
 
-[[nodiscard]] async::Task<Result<storage::HistoryPage, AppError>> get_history_page(
+[[nodiscard]] async::Task<Result<storage::HistoryPage, FileCommandError>> get_history_page(
     const ipc::CommandContext& ctx, std::optional<storage::HistoryCursor> cursor, std::optional<std::uint32_t> limit,
     std::optional<std::uint64_t> start_ms, std::optional<std::uint64_t> end_ms);
-[[nodiscard]] async::Task<Result<storage::HistoryActivity, AppError>> get_history_activity(
+[[nodiscard]] async::Task<Result<storage::HistoryActivity, FileCommandError>> get_history_activity(
     const ipc::CommandContext& ctx, std::uint64_t start_ms, std::uint64_t end_ms, std::uint32_t bins);
-[[nodiscard]] async::Task<Result<std::vector<storage::DailyStats>, AppError>> get_daily_stats(
+[[nodiscard]] async::Task<Result<std::vector<storage::DailyStats>, FileCommandError>> get_daily_stats(
     const ipc::CommandContext& ctx);
-[[nodiscard]] async::Task<Result<storage::HistoryMutationResult, AppError>> delete_history_entry(
+[[nodiscard]] async::Task<Result<storage::HistoryMutationResult, FileCommandError>> delete_history_entry(
     const ipc::CommandContext& ctx, std::uint64_t id);
-[[nodiscard]] async::Task<Result<storage::HistoryMutationResult, AppError>> clear_history(
+[[nodiscard]] async::Task<Result<storage::HistoryMutationResult, FileCommandError>> clear_history(
     const ipc::CommandContext& ctx);
 // Writes the whole history, or nothing, to the chosen path; replies with the
 // path exactly as the page sent it.

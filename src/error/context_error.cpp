@@ -9,6 +9,12 @@ ContextError::ContextError(ReportableError root) {
     m_layers.push_back(Layer{std::move(text), std::move(root)});
 }
 
+ContextError ContextError::library_missing(std::string root_text) {
+    ContextError error(std::move(root_text));
+    error.m_library_missing = true;
+    return error;
+}
+
 ContextError& ContextError::context(std::string text) & {
     m_layers.push_back(Layer{std::move(text), std::nullopt});
     return *this;

@@ -26,6 +26,12 @@ public:
         return ContextError(vk::Error(error).text);
     }
 
+    // A root cause that is a library of the program which cannot be opened
+    // (base/dynlib): the mark stays through every layer, so that the reply can
+    // say that a part of the program is missing.
+    [[nodiscard]] static ContextError library_missing(std::string root_text);
+    [[nodiscard]] bool is_library_missing() const { return m_library_missing; }
+
     // Wraps the error in one more layer, which becomes the outermost.
     ContextError& context(std::string text) &;
     ContextError&& context(std::string text) &&;
@@ -47,6 +53,7 @@ private:
         std::optional<ReportableError> reportable;
     };
     std::vector<Layer> m_layers;  // root first
+    bool m_library_missing = false;
 };
 
 template <class T>

@@ -43,6 +43,7 @@ TEST(HistoryDatabase, AFolderInTheWayFailsWithTheSystemsErrorAndAnUnopenableFile
     auto folder = open_history_connection(h.env);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "open history database: " + h.env.database_path().string());
+    EXPECT_FALSE(folder.error().is_library_missing());
 }
 
 TEST(HistoryDatabase, WithoutSqliteTheOpeningNamesItAndTheFileStaysAsItWas) {
@@ -54,6 +55,7 @@ TEST(HistoryDatabase, WithoutSqliteTheOpeningNamesItAndTheFileStaysAsItWas) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain_text().find("SQLite is unavailable: libvk-absent-libsqlite3.so.0"), std::string::npos)
         << r.error().chain_text();
+    EXPECT_TRUE(r.error().is_library_missing());
     EXPECT_EQ(testing::read_bytes(h.env.database_path()), before);
 }
 

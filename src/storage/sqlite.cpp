@@ -32,7 +32,9 @@ ContextResult<Connection> Connection::open(const fs::Path& path) {
     const std::string& name = path.native();
     // SQLite takes a C string: a name with a NUL in it cannot be passed.
     if (name.find('\0') != std::string::npos) return fail(ContextError("path contains an interior NUL byte"));
-    if (auto loaded = open_sqlite(); !loaded) return fail(ContextError("SQLite is unavailable: " + loaded.error()));
+    if (auto loaded = open_sqlite(); !loaded) {
+        return fail(ContextError::library_missing("SQLite is unavailable: " + loaded.error()));
+    }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = lib().sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
