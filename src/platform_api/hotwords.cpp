@@ -3,6 +3,7 @@
 #include "auth/api.hpp"
 #include "base/http/http.hpp"
 #include "base/json/json.hpp"
+#include "base/log/log.hpp"
 #include "base/text/text.hpp"
 
 #include <set>
@@ -44,6 +45,10 @@ async::Task<Result<http::Response, std::string>> exchange(http::Method method, c
     auto send = http::send(std::move(request));
     auto sent = co_await std::move(send);
     if (!sent) {
+        if (sent.error().library_missing) {
+            VK_LOG_ERROR("❌ 无法发送词库请求: {}", sent.error().text);
+            co_return std::unexpected(std::string(HTTP_LIBRARY_MISSING));
+        }
         const std::string_view prefix =
             sent.error().kind == http::ErrorKind::client ? auth::CLIENT_FAILED_PREFIX : auth::NETWORK_FAILED_PREFIX;
         co_return std::unexpected(std::string(prefix) + sent.error().text);

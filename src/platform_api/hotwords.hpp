@@ -26,6 +26,8 @@ inline constexpr std::string_view SYNC_FAILED = "同步失败";
 inline constexpr std::string_view SYNC_FAILED_PREFIX = "同步失败: ";
 inline constexpr std::string_view FETCH_FAILED_PREFIX = "拉取失败: ";
 inline constexpr std::string_view RELOGIN_REQUIRED = "登录信息异常，请重新登录";
+// When libcurl cannot be opened (the technical text is logged).
+inline constexpr std::string_view HTTP_LIBRARY_MISSING = "这台电脑缺少网络连接组件，无法同步词库。请重新安装 App 后重试。";
 
 // Trimmed of Unicode white space, blanks skipped, cut to 64 scalar values,
 // later equal texts skipped (case-sensitive), at most 500, in order.

@@ -1,7 +1,10 @@
 #include "platform_api/hotwords.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/dynlib/test_support.hpp"
+#include "base/http/curl_library.hpp"
 #include "base/http/http.hpp"
+#include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "tests/peers/platform_server/peer.hpp"
 
@@ -120,6 +123,20 @@ TEST_F(HotwordsTest, UploadAndFetchFailuresAreTexts) {
         ASSERT_FALSE(fetched);
         EXPECT_TRUE(fetched.error().starts_with(c.fetch_error)) << fetched.error();
     }
+}
+
+TEST_F(HotwordsTest, WithoutTheHttpLibraryBothSayToReinstallAndNothingIsSent) {
+    log::ScopedCapture capture(log::Level::error);
+    dynlib::testing::HiddenLibrary hide(http::CURL_SONAME);
+    const std::string said = "这台电脑缺少网络连接组件，无法同步词库。请重新安装 App 后重试。";
+    auto synced = sync({"a"});
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), said);
+    auto fetched = fetch();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), said);
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(capture.sink().contains("the HTTP library is unavailable: libvk-absent-libcurl.so.4"));
 }
 
 TEST_F(HotwordsTest, TheFetchKeepsTheUsersOwnEntriesAsListed) {
