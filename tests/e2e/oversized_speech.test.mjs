@@ -15,12 +15,11 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, stopAfterAll,
+  announced, before, buildDir, controlClient, dictationWorld, eventually, launchBrowser, programPath, startProgram, stopAfterAll,
   test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
-const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
 const HOLD_MS = 1800;
 const FINAL_TEXT = 'typed once after all';
 const PARTIAL_BYTES = 15 * 1024 * 1024;
@@ -64,12 +63,7 @@ before(async () => {
   const socketPath = path.join(scratch, 'control.sock');
   app = await startProgram({
     home,
-    world: {
-      permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
-      frontmost_app: EDITOR,
-      input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source: 'silence' }],
-      keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
-    },
+    world: dictationWorld(bearer),
     control: socketPath,
   });
   control = await controlClient(socketPath);

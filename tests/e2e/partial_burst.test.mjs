@@ -11,12 +11,11 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, buildDir, controlClient, eventually, launchBrowser, programPath, signedInHome, startProgram,
+  before, buildDir, controlClient, dictationWorld, eventually, launchBrowser, programPath, signedInHome, startProgram,
   startSpeechPeer, stopAfterAll, test, weekToken,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
-const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
 const FINAL_TEXT = 'typed once after the burst';
 const BURST = 700;
 const PARTIAL_CHARS = 20000; // 60 KB of CJK text
@@ -40,12 +39,7 @@ before(async () => {
   const socketPath = path.join(scratch, 'control.sock');
   app = await startProgram({
     home,
-    world: {
-      permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
-      frontmost_app: EDITOR,
-      input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source: 'tone:440' }],
-      keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
-    },
+    world: dictationWorld(bearer, 'tone:440'),
     control: socketPath,
   });
   control = await controlClient(socketPath);

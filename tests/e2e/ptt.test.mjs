@@ -11,12 +11,11 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  announced, before, buildDir, controlClient, eventually, launchBrowser, programPath, startProgram, stopAfterAll,
-  test,
+  announced, before, buildDir, controlClient, dictationWorld, EDITOR, eventually, launchBrowser, programPath,
+  startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_peer');
-const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
 const FINAL_TEXT = 'hello from the push to talk test';
 const WAV_SECONDS = 1.5;
 let scratch, browser, app, peer, control, record;
@@ -81,12 +80,7 @@ before(async () => {
   app = {
     ...(await startProgram({
       home,
-      world: {
-        permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
-        frontmost_app: EDITOR,
-        input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source: 'silence' }],
-        keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
-      },
+      world: dictationWorld(bearer),
       control: socketPath,
     })),
     wav,

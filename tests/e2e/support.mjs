@@ -142,6 +142,19 @@ export async function startSpeechPeer(script, bearer, args = []) {
   return { child, exited, port };
 }
 
+// The editor in front in the dictation tests.
+export const EDITOR = { name: 'Notes', bundle_id: 'com.example.notes', pid: 4242 };
+
+// The simulated world of a signed-in dictation into EDITOR: every permission
+// granted, one microphone playing `source` ("silence", "tone:<hz>", a WAV
+// path), and the account's tokens, `bearer` the access token, in the keychain.
+export const dictationWorld = (bearer, source = 'silence') => ({
+  permissions: { accessibility: true, input_monitoring: true, microphone: 'granted' },
+  frontmost_app: EDITOR,
+  input_devices: [{ uid: 'desk', name: 'Desk Microphone', default: true, source }],
+  keychain: { 'Vellumkey/auth.jwt_token': bearer, 'Vellumkey/auth.refresh_token': 'refresh-1' },
+});
+
 // A home folder whose configuration has user@example.com signed in on the
 // platform at `platformUrl`, with `config`'s keys added.
 export async function signedInHome(home, platformUrl, config = {}) {
