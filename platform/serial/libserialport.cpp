@@ -103,7 +103,9 @@ private:
 class LibserialportSerial final : public Serial {
 public:
     SerialResult<std::vector<SerialPortInfo>> list_ports() override {
-        if (auto opened = open_serialport(); !opened) return std::unexpected(SerialError{"list ports: " + opened.error()});
+        if (auto opened = open_serialport(); !opened) {
+            return std::unexpected(SerialError{"list ports: " + opened.error(), true});
+        }
         sp_port** list = nullptr;
         if (auto r = sp().sp_list_ports(&list); r != SP_OK) return failed("list ports", r);
         std::vector<SerialPortInfo> out;
@@ -125,7 +127,9 @@ public:
 
     SerialResult<std::unique_ptr<SerialPort>> open_exclusive(std::string_view name, std::uint32_t baud) override {
         const std::string text(name);
-        if (auto opened = open_serialport(); !opened) return std::unexpected(SerialError{"open " + text + ": " + opened.error()});
+        if (auto opened = open_serialport(); !opened) {
+            return std::unexpected(SerialError{"open " + text + ": " + opened.error(), true});
+        }
         sp_port* raw = nullptr;
         if (auto r = sp().sp_get_port_by_name(text.c_str(), &raw); r != SP_OK) return failed("find port " + text, r);
         PortHandle port(raw);

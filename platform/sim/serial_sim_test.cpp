@@ -227,6 +227,18 @@ TEST_F(SerialSimTest, TheRealBackEndsWithoutTheirLibrariesSayWhichIsMissing) {
     }
     EXPECT_EQ(&world.audio_devices(), &simulated_audio);
     EXPECT_EQ(world.serial().list_ports()->size(), 1u);
+    // The serial port's failure marks the library as missing, for the recovery to tell.
+    ASSERT_TRUE(apply(R"({"serial_backend": "libserialport"})"));
+    {
+        dynlib::testing::HiddenLibrary hide(SERIALPORT_SONAME);
+        auto listed = world.serial().list_ports();
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().library_missing);
+        auto opened = world.serial().open_exclusive("/dev/cu.kb", 115200);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().library_missing);
+    }
+    ASSERT_TRUE(apply(R"({"serial_backend": "sim"})"));
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ FirmwareResult<std::unique_ptr<esp_flasher::Connection>> connect_recovery_flashe
     auto ports = platform::serial().list_ports();
     if (!ports) {
         VK_LOG_TARGET(log::Level::warn, LOG_TARGET, log_lines::PORTS_FAILED, ports.error().text);
+        if (ports.error().library_missing) return error(C::internal, messages::SERIAL_UNAVAILABLE);
         return error(C::device_not_found, messages::PORTS_UNREADABLE);
     }
     const auto candidates = recovery_serial_candidates(std::move(*ports));
@@ -62,6 +63,7 @@ FirmwareResult<std::unique_ptr<esp_flasher::Connection>> connect_recovery_flashe
     auto port = platform::serial().open_exclusive(name, esp_flasher::ROM_BAUD);
     if (!port) {
         VK_LOG_TARGET(log::Level::warn, LOG_TARGET, log_lines::OPEN_FAILED, name, port.error().text);
+        if (port.error().library_missing) return error(C::internal, messages::SERIAL_UNAVAILABLE);
         return error(C::device_not_found, messages::PORT_BUSY);
     }
     auto connection = esp_flasher::Connection::connect(std::move(*port), loader, clock);

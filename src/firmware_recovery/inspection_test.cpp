@@ -9,6 +9,8 @@
 #include "firmware_recovery/test_keyboard.hpp"
 #include "firmware_recovery/texts.hpp"
 #include "firmware_update/frames.hpp"
+#include "platform/serial/serialport_library.hpp"
+#include "platform/serial_backends.hpp"
 #include "platform/sim/test_support.hpp"
 #include "platform/sim/world.hpp"
 #include "firmware_recovery/test_print.hpp"
@@ -256,6 +258,22 @@ TEST_F(InspectionTest, WithoutTheDigestLibraryAReadOfTheKeyboardSaysSoAndNothing
     auto session = inspect();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), err(C::internal, messages::DIGEST_UNAVAILABLE));
+    EXPECT_EQ(face->flash(0x0, 0x20000), before);
+}
+
+TEST_F(InspectionTest, WithoutTheSerialPortLibraryTheKeyboardIsNotLookedForAndThePageIsToldToReinstall) {
+    const auto before = face->flash(0x0, 0x20000);
+    world.use_serial_backend(&platform::libserialport_serial());
+    {
+        dynlib::testing::HiddenLibrary hide(platform::SERIALPORT_SONAME);
+        log::ScopedCapture capture(log::Level::warn);
+        auto session = inspect();
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error(), err(C::internal, messages::SERIAL_UNAVAILABLE));
+        EXPECT_TRUE(capture.sink().contains("libvk-absent-libserialport.so.0")) << "the log keeps the loader's text";
+    }
+    world.use_serial_backend(nullptr);
+    EXPECT_TRUE(commands().empty());
     EXPECT_EQ(face->flash(0x0, 0x20000), before);
 }
 

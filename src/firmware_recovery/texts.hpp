@@ -18,6 +18,8 @@ inline constexpr std::string_view DOWNLOADING = "正在下载官方固件…";
 inline constexpr std::string_view READY = "官方固件已准备好，正在检测下载模式中的键盘…";
 // Finding and connecting the keyboard.
 inline constexpr std::string_view PORTS_UNREADABLE = "无法检测键盘。请保持 USB 连接，短按并松开一次 BOOT 后重试。";
+inline constexpr std::string_view SERIAL_UNAVAILABLE =
+    "这台电脑缺少连接键盘串口所需的组件，无法检测键盘，尚未写入。请重新安装 App 后重试。";
 inline constexpr std::string_view NO_KEYBOARD = "未找到下载模式中的键盘。请保持键盘开机，短按并松开一次 BOOT 后重试。";
 inline constexpr std::string_view SEVERAL_KEYBOARDS = "检测到多台可升级设备。请只保留目标键盘的 USB 连接后重试。";
 inline constexpr std::string_view PORT_BUSY = "无法连接键盘。请关闭其他可能占用键盘的程序后重试。";

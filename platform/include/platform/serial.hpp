@@ -33,6 +33,9 @@ struct SerialPortInfo {
 
 struct SerialError {
     std::string text;
+    // Set when libserialport itself cannot be opened: the program is missing
+    // a part, which no reconnecting mends.
+    bool library_missing = false;
 };
 
 template <class T>
