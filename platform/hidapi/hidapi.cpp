@@ -150,7 +150,7 @@ class HidapiHid final : public Hid {
 public:
     Result<std::unique_ptr<HidContext>, HidError> create_context() override {
         auto opened = hidapi::open_hidapi();
-        if (!opened) return fail(HidError{std::nullopt, std::move(opened.error())});
+        if (!opened) return fail(HidError{std::nullopt, std::move(opened.error()), true});
         const Hidapi& api = **opened;
         {
             std::lock_guard lock(global_mutex());

@@ -227,7 +227,15 @@ TEST_F(SerialSimTest, TheRealBackEndsWithoutTheirLibrariesSayWhichIsMissing) {
     }
     EXPECT_EQ(&world.audio_devices(), &simulated_audio);
     EXPECT_EQ(world.serial().list_ports()->size(), 1u);
-    // The serial port's failure marks the library as missing, for the recovery to tell.
+    // The failures mark the library as missing, for the recovery and the keyboard pages to tell.
+    ASSERT_TRUE(apply(R"({"hid_backend": "hidapi"})"));
+    {
+        dynlib::testing::HiddenLibrary hide(hidapi::HIDAPI_SONAME);
+        auto context = world.hid().create_context();
+        ASSERT_FALSE(context);
+        EXPECT_TRUE(context.error().library_missing);
+    }
+    ASSERT_TRUE(apply(R"({"hid_backend": "sim"})"));
     ASSERT_TRUE(apply(R"({"serial_backend": "libserialport"})"));
     {
         dynlib::testing::HiddenLibrary hide(SERIALPORT_SONAME);

@@ -39,6 +39,11 @@ constexpr time::Duration USB_CONTENT_PAUSE = 50ms;
 
 constexpr std::string_view RESTART_SERVICE = "键盘管理服务需要重新启动。";
 constexpr std::string_view CONTEXT_FAILED = "暂时无法初始化键盘管理通道。";
+constexpr std::string_view HID_LIBRARY_MISSING = "这台电脑缺少连接键盘所需的组件，无法读写键盘设置。请重新安装 App 后重试。";
+
+std::string_view context_failed(const platform::HidError& error) {
+    return error.library_missing ? HID_LIBRARY_MISSING : CONTEXT_FAILED;
+}
 constexpr std::string_view NOT_SENT = "键盘配置尚未发送，请检查内容及设备状态。";
 
 struct Row {
@@ -154,7 +159,7 @@ AttemptEnd status_attempt(int attempt, std::string_view preferred_name, time::Cl
     auto context = platform::hid().create_context();
     if (!context) {
         return ended(read_error(AiKeyboardErrorCode::ManagementOpenFailed, AiKeyboardRecoveryAction::Retry, true,
-                           CONTEXT_FAILED, context.error().text));
+                           context_failed(context.error()), context.error().text));
     }
     (*context)->set_open_exclusive(platform::HidExclusive::off);
     auto opened = hid::try_open_ai_keyboard_hid_matching(**context, hid::is_ai_keyboard_usb_vendor_control,
@@ -336,7 +341,8 @@ UsbPushResult push_config_via_hidapi_typed(std::string_view preferred_name, std:
     auto context = platform::hid().create_context();
     if (!context) {
         return fail(push_error(AiKeyboardErrorCode::ManagementOpenFailed, AiKeyboardRecoveryAction::Retry,
-                               AiKeyboardEffectState::NotStarted, true, CONTEXT_FAILED, context.error().text));
+                               AiKeyboardEffectState::NotStarted, true, context_failed(context.error()),
+                               context.error().text));
     }
     (*context)->set_open_exclusive(platform::HidExclusive::off);
     VK_LOG_INFO("🎛️ macOS HID open mode set to non-exclusive: {}", true);

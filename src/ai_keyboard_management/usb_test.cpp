@@ -5,9 +5,12 @@
 #include "ai_keyboard_hid/reports.hpp"
 #include "ai_keyboard_hid/usb_management.hpp"
 #include "base/crypto/crypto.hpp"
+#include "base/dynlib/test_support.hpp"
 #include "base/log/log.hpp"
 #include "base/time/manual_clock.hpp"
 #include "platform/hid_registry.hpp"
+#include "platform/hidapi.hpp"
+#include "platform/hidapi/hidapi_library.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/world.hpp"
 #include "tests/peers/keyboard/hid_face.hpp"
@@ -167,6 +170,26 @@ TEST_F(UsbManagementTest, TwoSilentAttemptsTimeOut) {
                  AiKeyboardEffectState::None, true, "等待键盘状态响应超时。");
     EXPECT_EQ(summary.error().diagnostic, "two bounded status requests completed without a matching request_id response");
     EXPECT_EQ(clock.now() - start, 3600ms);
+}
+
+TEST_F(UsbManagementTest, WithoutHidapiTheReadAndThePushSayToReinstallAndNothingIsWritten) {
+    const std::string said = "这台电脑缺少连接键盘所需的组件，无法读写键盘设置。请重新安装 App 后重试。";
+    world.use_hid_backend(&platform::hidapi_hid());
+    {
+        dynlib::testing::HiddenLibrary hide(platform::hidapi::HIDAPI_SONAME);
+        auto summary = read();
+        ASSERT_FALSE(summary);
+        expect_error(summary.error(), AiKeyboardErrorCode::ManagementOpenFailed, AiKeyboardRecoveryAction::Retry,
+                     AiKeyboardEffectState::None, true, said);
+        EXPECT_NE(summary.error().diagnostic.find("libvk-absent-libhidapi-hidraw.so.0"), std::string::npos)
+            << summary.error().diagnostic;
+        auto pushed = push(std::string(LEGACY));
+        ASSERT_FALSE(pushed);
+        expect_error(pushed.error(), AiKeyboardErrorCode::ManagementOpenFailed, AiKeyboardRecoveryAction::Retry,
+                     AiKeyboardEffectState::NotStarted, true, said);
+    }
+    world.use_hid_backend(nullptr);
+    EXPECT_EQ(writes(), 0u);
 }
 
 TEST_F(UsbManagementTest, AReadErrorReopensOnceWithANewRequest) {

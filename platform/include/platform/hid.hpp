@@ -48,6 +48,9 @@ enum class HidIoKind { permission_denied, would_block, other };
 struct HidError {
     std::optional<HidIoKind> io_kind;
     std::string text;
+    // Set when hidapi itself cannot be opened: the program is missing a part,
+    // which no reconnecting mends.
+    bool library_missing = false;
 };
 
 class HidDevice {
