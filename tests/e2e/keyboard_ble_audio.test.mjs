@@ -158,6 +158,11 @@ test('each failure of the probe is told by what happened, in the user\'s words',
     assert.match(text, words, failure);
     assert.doesNotMatch(text, /[A-Za-z]{3,}/, failure);
   }
+  // A library of the program that cannot be opened is no fault of the keyboard or its firmware.
+  assert.equal(probeFailureText('BLE Opus decoder library cannot be opened: libopus.so.0: cannot open shared object file'),
+    '这台电脑缺少蓝牙音频解码组件，无法测试蓝牙收音。请重新安装 App 后重试。');
+  assert.match(probeFailureText('create BLE Opus decoder failed: opus_decoder_create: memory allocation failed'),
+    /^键盘没有接受蓝牙收音/);
 });
 
 test('a refused Start ends the probe failed with the refusal', async () => {

@@ -21,6 +21,7 @@ const PROBE_PHASE_TEXT = {
 // words; what is not known keeps the advice that always holds.
 const PROBE_FAILURES = [
   [/管理通道在当前就绪期限内仍未完成/, '没有通过蓝牙连上键盘。请确认键盘已开机，并且通过蓝牙连着这台电脑，然后重试。'],
+  [/Opus decoder library cannot be opened/, '这台电脑缺少蓝牙音频解码组件，无法测试蓝牙收音。请重新安装 App 后重试。'],
   [/Start rejected|control rejected|characteristic|Opus decoder/,
     '键盘没有接受蓝牙收音：它可能正忙，或固件还不支持。请唤醒键盘后重试；如果仍然不行，请先升级键盘固件。'],
   [/no BLE audio frame arrived/, '键盘开始收音后没有发来声音。请让键盘靠近电脑并保持唤醒，然后重试。'],

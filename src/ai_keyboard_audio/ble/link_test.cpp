@@ -134,7 +134,7 @@ TEST_F(BleLinkTest, WithoutOpusTheLinkIsNotReadyAndNothingIsWrittenToTheKeyboard
     auto failure = open();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->reason, BleAudioRecordingFailureReason::NotReady);
-    EXPECT_EQ(failure->message.rfind("create BLE Opus decoder failed: libvk-absent-libopus.so.0", 0), 0u)
+    EXPECT_EQ(failure->message.rfind("BLE Opus decoder library cannot be opened: libvk-absent-libopus.so.0", 0), 0u)
         << failure->message;
     EXPECT_EQ(writes(), 0u);
 }

@@ -22,7 +22,7 @@ void BleOpusDecoder::Destroy::operator()(OpusDecoder* d) const noexcept { lib().
 
 Result<BleOpusDecoder, std::string> BleOpusDecoder::create() {
     if (auto loaded = open_opus(); !loaded) {
-        return std::unexpected(fmt::format(fmt::runtime(text::CREATE_DECODER), loaded.error()));
+        return std::unexpected(fmt::format(fmt::runtime(text::DECODER_LIBRARY_MISSING), loaded.error()));
     }
     int code = OPUS_OK;
     OpusDecoder* d = lib().opus_decoder_create(static_cast<opus_int32>(SAMPLE_RATE), 1, &code);

@@ -25,6 +25,8 @@ struct DecodedFrame {
 
 namespace text {
 inline constexpr std::string_view CREATE_DECODER = "create BLE Opus decoder failed: {}";
+// Its own words, so that the page can say that a part of the program is missing.
+inline constexpr std::string_view DECODER_LIBRARY_MISSING = "BLE Opus decoder library cannot be opened: {}";
 inline constexpr std::string_view DECODE_FAILED = "decode raw Opus packet failed: {}";
 inline constexpr std::string_view DECODE_COUNT = "raw Opus frame decoded {} samples, expected {}";
 inline constexpr std::string_view LOSS_FAILED = "decode Opus packet-loss concealment failed: {}";
@@ -33,7 +35,8 @@ inline constexpr std::string_view LOSS_COUNT = "Opus packet-loss concealment pro
 
 class BleOpusDecoder {
 public:
-    // "create BLE Opus decoder failed: opus_decoder_create: …" on failure.
+    // "create BLE Opus decoder failed: opus_decoder_create: …" on failure;
+    // DECODER_LIBRARY_MISSING when libopus cannot be opened.
     [[nodiscard]] static Result<BleOpusDecoder, std::string> create();
 
     BleOpusDecoder(BleOpusDecoder&&) noexcept = default;
