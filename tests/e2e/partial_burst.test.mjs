@@ -6,7 +6,7 @@
 // the debugger while the burst arrives, so the backlog does not depend on the
 // machine's speed.
 import assert from 'node:assert/strict';
-import { mkdtemp, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -19,7 +19,7 @@ const peerPath = path.join(buildDir, 'tests/peers/speech_service/speech_service_
 const FINAL_TEXT = 'typed once after the burst';
 const BURST = 700;
 const PARTIAL_CHARS = 20000; // 60 KB of CJK text
-let scratch, browser, app, peer, control;
+let scratch, browser, app, peer, control, record;
 
 before(async () => {
   for (const p of [programPath, peerPath]) assert.ok(existsSync(p), `build it first: ${p} is missing (VK_BUILD_DIR)`);
@@ -33,7 +33,8 @@ before(async () => {
     { on: { type: 'stream_end' }, send: [...Array.from({ length: BURST }, (_, i) => partial(i)),
       { text: `{"type":"stt_final","session_id":\${session_id},"text":"${FINAL_TEXT}"}` }] },
   ] }));
-  peer = await startSpeechPeer(script, bearer);
+  record = path.join(scratch, 'speech.jsonl');
+  peer = await startSpeechPeer(script, bearer, ['--record', record]);
   const home = await signedInHome(path.join(scratch, 'home'), `ws://127.0.0.1:${peer.port}`,
     { hotkey_mode: 'hold', input_mode: 'simulated_typing', overlay_enabled: true, overlay_live_preview: true });
   const socketPath = path.join(scratch, 'control.sock');
@@ -52,6 +53,12 @@ const home = (page, attribute, value) => page.waitForFunction(
   ([a, v]) => document.querySelector('#home')?.dataset[a] === v, [attribute, value], { timeout: 20000 });
 const typed = async () => (await control.ask({ op: 'events', since: 0 })).events
   .filter((e) => e.kind === 'typed' || e.kind === 'pasted').map((e) => e.text);
+// The audio bytes the speech service has received so far.
+const audioBytes = async () => (await readFile(record, 'utf8').catch(() => '')).split('\n').slice(0, -1)
+  .filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.kind === 'binary')
+  .reduce((sum, e) => sum + e.payload_bytes, 0);
+const SECOND_OF_AUDIO = 16000 * 2;
+
 const finalsSeen = async () => ((await app.appLog()).match(/transport 收到消息: type=stt_final/g) ?? []).length;
 
 // Stops the page's scripts (it reads nothing) until the answer's resume().
@@ -84,13 +91,16 @@ async function openPages() {
   return { overlay, page };
 }
 
-// Holds the voice key, runs `beforeRelease`, lets the key go, and answers once
-// the program has read the final.
+// Holds the voice key until a second of audio has been sent, runs
+// `beforeRelease`, lets the key go, and answers once the program has read the
+// final.
 async function dictate(page, beforeRelease = async () => {}) {
   const finals = await finalsSeen();
+  const audio = await audioBytes();
   assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: true })).ok, true);
   await home(page, 'phase', 'recording');
-  await new Promise((r) => { setTimeout(r, 1000); });
+  // A second of the tone reaches the service before the key comes up.
+  await eventually(async () => (await audioBytes()) - audio >= SECOND_OF_AUDIO, 'a second of audio at the service');
   await beforeRelease();
   assert.equal((await control.ask({ op: 'key', key: 'RightMeta', down: false })).ok, true);
   await eventually(async () => (await finalsSeen()) > finals, 'the program to read the final', 60000);
