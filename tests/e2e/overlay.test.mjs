@@ -11,7 +11,8 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, describedAs, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test,
+  before, describedAs, eventually, launchBrowser, openOverlayPage, programPath, showSection, startProgram, stopAfterAll,
+  test,
 } from './support.mjs';
 
 let scratch, browser, app, overlay, main;
@@ -19,31 +20,13 @@ let scratch, browser, app, overlay, main;
 const diagnosticLog = () =>
   readFile(path.join(scratch, 'home/Library/Application Support/Vellumkey/logs/diagnostic.log'), 'utf8').catch(() => '');
 
-// Opens the overlay page with its viewport following the window's geometry.
-async function openOverlay() {
-  const tab = await browser.newPage();
-  await tab.exposeFunction('__vkFollowGeometry', async (g) => {
-    const scale = g.scaleFactor || 1;
-    await tab.setViewportSize({ width: Math.round(g.size.width / scale), height: Math.round(g.size.height / scale) });
-  });
-  await tab.addInitScript(() => {
-    const attach = () => {
-      if (!window.__VK__) { setTimeout(attach, 5); return; }
-      window.__VK__.listen('shell:window-geometry', (e) => window.__vkFollowGeometry(e.payload));
-    };
-    attach();
-  });
-  await tab.goto(app.url('waveform.html'));
-  return tab;
-}
-
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
   scratch = await mkdtemp(path.join(tmpdir(), 'vk-e2e-overlay-'));
   const started = await startProgram({ home: path.join(scratch, 'home') });
   app = { ...started, url: (page) => `${started.origin}/${page}#${started.secret}` };
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'), { deviceScaleFactor: 2 });
-  overlay = await openOverlay();
+  overlay = await openOverlayPage(browser, app);
   main = await browser.newPage();
   await main.goto(app.url('index.html'));
   await main.waitForFunction(() => window.__VK__ !== undefined);

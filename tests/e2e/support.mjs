@@ -300,6 +300,32 @@ export async function openPage(browser, app, page = 'index.html') {
   return tab;
 }
 
+// A new tab on the overlay page whose viewport follows the overlay window's
+// geometry, as the real web view's does: only then can the page paint what the
+// program asks it to show (a tab of the browser's own size never can, and the
+// program reloads a renderer that does not paint in time).
+export async function openOverlayPage(browser, app) {
+  const tab = await browser.newPage();
+  await tab.exposeFunction('__vkFollowGeometry', async (g) => {
+    const scale = g.scaleFactor || 1;
+    await tab.setViewportSize({ width: Math.round(g.size.width / scale), height: Math.round(g.size.height / scale) });
+  });
+  // The window's geometry as it is now (it may not change while this page
+  // lives), then each change of it.
+  await tab.addInitScript(() => {
+    const attach = () => {
+      if (!window.__VK__) { setTimeout(attach, 5); return; }
+      window.__VK__.listen('shell:window-geometry', (e) => window.__vkFollowGeometry(e.payload));
+      Promise.all(['inner_size', 'scale_factor'].map((op) => window.__VK__.invoke(`plugin:window|${op}`)))
+        .then(([size, scaleFactor]) => window.__vkFollowGeometry({ size, scaleFactor }), () => {});
+    };
+    attach();
+  });
+  await tab.goto(`${app.origin}/waveform.html#${app.secret}`);
+  await tab.waitForFunction(() => window.__VK__ !== undefined);
+  return tab;
+}
+
 // Shows the main window's section `title` (its tab in the navigation column is
 // clicked) once the window has started its sections.
 export async function showSection(tab, title) {
