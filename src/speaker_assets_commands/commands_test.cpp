@@ -183,13 +183,18 @@ protected:
     // whenever the command sleeps in one of its own short steps (the 50 ms
     // carrier wait, the 250 ms reopen) and every heartbeat sent, and at least
     // `heartbeats` in all, has reached the listener; the links' own limits
-    // (a second and more) never pass on their own.
+    // (a second and more) never pass on their own. An idle USB worker waits
+    // for its next request in short slices too, and on a busy machine the
+    // request can take many of them to come; so the clock moves by less than
+    // a status read's limit in all, and a test that wants a limit passed
+    // moves the clock itself.
     IpcReply call(std::string_view command, std::string args, std::uint64_t heartbeats = 0,
                   const std::function<void()>& on_wait = {}) {
         auto pending = std::async(std::launch::async, [&, command, args] { return env.page().invoke(command, args, 60s); });
+        const time::Instant latest = clock.now() + STATUS_READ_LIMIT - 1s;
         while (pending.wait_for(0ms) != std::future_status::ready) {
             const auto next = clock.next_deadline();
-            if (next && *next - clock.now() <= REOPEN_STEP) {
+            if (next && *next - clock.now() <= REOPEN_STEP && *next < latest) {
                 if (on_wait) on_wait();
                 const std::uint64_t seen = heartbeats_seen();
                 if (seen >= heartbeats && seen >= heartbeats_sent.load()) {
