@@ -60,42 +60,83 @@ std::string wall_ns_text(const time::Clock& clock) {
     return std::to_string(ns < 0 ? 0 : ns);
 }
 
-// All of standard input up to one byte past the cap (so a longer input is seen
-// as such without reading it all), read until `deadline`. An agent that keeps
-// the pipe open, or writes slowly, gets no identifiers rather than a hook that
-// keeps it waiting.
-std::optional<std::string> read_standard_input(const time::Clock& clock, time::Instant deadline) {
+// Follows the bytes of a JSON text as they arrive and tells when a top-level
+// object has closed, so that an agent that keeps the pipe open after writing
+// it is not waited for. Strings and escapes are followed so that braces inside
+// them do not count; the strict parse afterwards decides what it holds.
+class ObjectEnd {
+public:
+    // True once the bytes so far close a top-level object.
+    bool feed(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (m_settled) break;
+            if (m_in_string) {
+                if (m_escaped) m_escaped = false;
+                else if (c == '\\') m_escaped = true;
+                else if (c == '"') m_in_string = false;
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            if (m_depth == 0 && c != '{') {
+                // Not an object: read to the end as any other input.
+                m_settled = true;
+                break;
+            }
+            if (c == '"') m_in_string = true;
+            else if (c == '{' || c == '[') ++m_depth;
+            else if ((c == '}' || c == ']') && --m_depth == 0) m_settled = m_closed = true;
+        }
+        return m_closed;
+    }
+
+private:
+    std::size_t m_depth = 0;
+    bool m_in_string = false;
+    bool m_escaped = false;
+    bool m_settled = false;
+    bool m_closed = false;
+};
+
+}  // namespace
+
+std::optional<std::string> read_hook_input(int fd, const time::Clock& clock) {
     std::string out;
+    ObjectEnd object_end;
     char buffer[64 * 1024];
+    const time::Instant cap = clock.now() + HOOK_INPUT_CAP;
+    time::Instant quiet_end = clock.now() + HOOK_INPUT_QUIET;
     while (out.size() <= HOOK_INPUT_MAX_BYTES) {
+        // A wait that has ended polls once more without waiting and takes what
+        // is ready then (which starts the quiet wait again): time this process
+        // was not scheduled costs it no input that is there.
+        const time::Instant deadline = std::min(quiet_end, cap);
         const time::Instant now = clock.now();
-        if (now >= deadline) return std::nullopt;
-        // Rounded up, so that the wait never ends before the deadline.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&input, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+        const std::int64_t wait_ms =
+            now >= deadline ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd input{fd, POLLIN, 0};
+        const int ready = ::poll(&input, 1, static_cast<int>(std::min<std::int64_t>(wait_ms, 60'000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || (input.revents & POLLNVAL) != 0) return std::nullopt;
-        if (ready == 0) continue;
+        if (ready == 0) {
+            if (wait_ms == 0) break;
+            continue;
+        }
         const std::size_t want = std::min(sizeof buffer, HOOK_INPUT_MAX_BYTES + 1 - out.size());
-        const ssize_t n = ::read(STDIN_FILENO, buffer, want);
+        const ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (object_end.feed({buffer, static_cast<std::size_t>(n)})) break;
+        quiet_end = clock.now() + HOOK_INPUT_QUIET;
     }
     return out;
 }
 
-}  // namespace
-
 HookClientEnvironment process_hook_client_environment() {
     HookClientEnvironment env;
     env.port_key = [] { return agent_port_key(); };
-    env.read_input = [] {
-        const time::Clock& clock = time::system_clock();
-        return read_standard_input(clock, clock.now() + HOOK_INPUT_WAIT);
-    };
+    env.read_input = [] { return read_hook_input(STDIN_FILENO, time::system_clock()); };
     env.print_error = [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stderr);

@@ -64,11 +64,19 @@ using HookPath = std::string_view;
                                                               std::span<const HookPath> paths);
 [[nodiscard]] HookIdentifiers hook_identifiers(const json::Value& hook);
 
-// Standard input is read up to this many bytes, and until this long after the
-// read began; a longer input, or one that has not ended by then, leaves the
-// identifiers absent (the signal still goes).
+// Standard input is read up to one byte past HOOK_INPUT_MAX_BYTES (a longer
+// input leaves the identifiers absent; the signal still goes). The read ends
+// at the end of the input, when a top-level object has closed (an agent may
+// keep the pipe open after it), when no byte has come for HOOK_INPUT_QUIET,
+// or HOOK_INPUT_CAP after it began (a slow drip). A wait that has ended first
+// takes what is ready then, so a client the system did not run meanwhile
+// loses nothing that was there.
 inline constexpr std::size_t HOOK_INPUT_MAX_BYTES = 4u << 20;
-inline constexpr std::chrono::milliseconds HOOK_INPUT_WAIT{300};
+inline constexpr std::chrono::milliseconds HOOK_INPUT_QUIET{300};
+inline constexpr std::chrono::milliseconds HOOK_INPUT_CAP{2000};
+
+// The bytes read from `fd` as above; none when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_hook_input(int fd, const time::Clock& clock);
 
 // The compact datagram, keys in their fixed order (the port key is added
 // after them when it is sent). Refuses a text field that is not UTF-8
@@ -94,8 +102,7 @@ struct HookClientEnvironment {
     std::function<Result<std::filesystem::path, std::string>()> current_executable;
     // This user's agent port key (agent_port_key in the product).
     std::function<Result<std::string, std::string>()> port_key;
-    // All of standard input, at most HOOK_INPUT_MAX_BYTES + 1 bytes; none when
-    // unreadable or not ended within HOOK_INPUT_WAIT.
+    // Standard input as read_hook_input reads it.
     std::function<std::optional<std::string>()> read_input;
     // One line for standard error, without its line end.
     std::function<void(std::string_view)> print_error;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -276,6 +278,91 @@ TEST(HookClient, InputUpToTheCapIsRead) {
         ASSERT_EQ(listener.received().size(), 1u);
         EXPECT_EQ(json::parse<AgentSignal>(listener.received()[0])->source, over ? "p" : "p:s1");
     }
+}
+
+// A pipe whose write end the test holds.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        ::close(read_end);
+        close_writing();
+    }
+    void write(std::string_view bytes) const {
+        EXPECT_EQ(::write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writing() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+};
+
+// With time standing still only the input's own end (or the pipe's) ends the
+// read, so an object that closes is taken at once although the pipe stays open,
+// and braces inside strings do not close it.
+TEST(HookInput, AClosedObjectEndsTheReadWhileThePipeStaysOpen) {
+    const std::vector<std::vector<std::string>> cases = {
+        {R"({"session_id":"s1"})"},
+        {R"( {"a":"}\"{)", R"(","b":{"c":[]})", R"(}  )"},
+        {R"({"a":[{"b":"]"}],)", R"("c":"\\"})"},
+    };
+    for (const auto& pieces : cases) {
+        std::string whole;
+        for (const auto& p : pieces) whole += p;
+        SCOPED_TRACE(whole);
+        time::ManualClock frozen;
+        Pipe pipe;
+        std::atomic<bool> read_ended{false};
+        std::atomic<bool> closed_first{false};
+        std::thread writer([&] {
+            for (const auto& p : pieces) {
+                pipe.write(p);
+                std::this_thread::sleep_for(20ms);
+            }
+            // A read that has not ended by now waits on nothing but the pipe's end.
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            while (!read_ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+            closed_first = !read_ended;
+            pipe.close_writing();
+        });
+        const auto read = read_hook_input(pipe.read_end, frozen);
+        read_ended = true;
+        writer.join();
+        EXPECT_FALSE(closed_first) << "the read waited for the end of the pipe";
+        EXPECT_EQ(read, whole);
+    }
+}
+
+// A clock that has passed every wait each time it is read: a client the system
+// did not run for a long while. What is in the pipe is still taken.
+class LateClock final : public time::Clock {
+public:
+    [[nodiscard]] time::Instant now() const override { return m_now += 10s; }
+    [[nodiscard]] time::WallInstant wall_now() const override { return {}; }
+    [[nodiscard]] int utc_offset_at(time::WallInstant) const override { return 0; }
+    void sleep_until(time::Instant) override {}
+
+private:
+    mutable time::Instant m_now{};
+};
+
+TEST(HookInput, WhatIsInThePipeIsTakenWhenEveryWaitHasPassed) {
+    for (const std::string& input : {std::string(R"({"session_id":"s1"})"), std::string(R"({"session_id":"s1",)")}) {
+        Pipe pipe;
+        for (std::size_t at = 0; at < input.size(); at += 5) pipe.write(std::string_view(input).substr(at, 5));
+        LateClock late;
+        EXPECT_EQ(read_hook_input(pipe.read_end, late), input);
+    }
+    // Nothing there and the pipe open: the read ends at once rather than waiting.
+    Pipe pipe;
+    LateClock late;
+    EXPECT_EQ(read_hook_input(pipe.read_end, late), "");
 }
 
 TEST(HookClient, AnUnansweredSignalStartsTheBridgeAndIsSentAgain) {

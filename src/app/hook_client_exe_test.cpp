@@ -7,6 +7,7 @@
 #include "agent_integration/launch_agent.hpp"
 #include "agent_integration/managed_hooks.hpp"
 #include "agent_integration/test_bundle.hpp"
+#include "agent_status/hook_client.hpp"
 #include "agent_status/udp_socket.hpp"
 #include "base/json/json.hpp"
 #include "base/process/input.hpp"
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,42 +140,89 @@ TEST_F(HookClientExe, HookModeSendsOneCompactKeyedSignalAndWritesNothing) {
     EXPECT_TRUE(std::regex_match(received[0].bytes, expected)) << received[0].bytes;
 }
 
+// Through a pipe, as an agent gives it: the client reads what arrives however
+// long the system leaves it unscheduled between reads, so this holds on a busy
+// machine.
 TEST_F(HookClientExe, StandardInputIsParsedUpToFourMebibytesAndNoFurther) {
     AgentListenerPeer listener(key_file());
     const std::string head = R"({"session_id":"s1","pad":")";
     const std::string tail = R"("})";
-    const std::string exact = head + std::string((4u << 20) - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(exact.size(), 4u << 20);
-    for (const auto& [input, source] :
-         std::vector<std::pair<std::string, std::string>>{{exact, "my-agent:s1"}, {exact + " ", "my-agent"}}) {
+    for (const std::size_t size : {std::size_t{4u << 20}, std::size_t{(4u << 20) + 1}}) {
+        const std::string input = head + std::string(size - head.size() - tail.size(), 'x') + tail;
         const std::size_t before = listener.received().size();
-        // From a file: the client reads its input within a short wait, which
-        // the time this test takes to write 4 MiB into a pipe must not count against.
-        std::ofstream(m_root / "input.json", std::ios::binary) << input;
-        process::Command c = command(listener.port(), HOOK_ARGS);
-        c.args.insert(c.args.begin(), {"-c", R"(exec "$0" "$@" < input.json)", c.program.string()});
-        c.program = "/bin/sh";
-        EXPECT_EQ(run_to_end(c).code, 0);
+        EXPECT_EQ(run_to_end(command(listener.port(), HOOK_ARGS), input).code, 0);
         const auto received = listener.received();
         ASSERT_EQ(received.size(), before + 1);
+        const std::string source = size == (4u << 20) ? "my-agent:s1" : "my-agent";
         EXPECT_EQ(received.back().bytes.find(R"({"source":")" + source + R"(",)"), 0u) << received.back().bytes;
     }
 }
 
-// An agent that keeps standard input open, or writes it slowly, does not keep
-// the client: it reads until a deadline taken as it begins, then sends the
-// signal as for an oversized input (no identifiers) and ends.
-TEST_F(HookClientExe, AnInputThatDoesNotEndInTimeIsLeftAndTheSignalStillGoes) {
+// A client the system does not run for longer than its quiet wait, while its
+// input lies in the pipe (stopped here, as a busy machine may leave it), still
+// takes all of it once it runs again.
+TEST_F(HookClientExe, AClientLeftUnscheduledStillTakesTheInputThatWasThere) {
     AgentListenerPeer listener(key_file());
     auto& clock = time::system_clock();
-    for (const bool trickle : {false, true}) {
-        SCOPED_TRACE(trickle ? "one byte every 50 ms" : "held open");
+    const std::string head = R"({"session_id":"s1","pad":")";
+    const std::string tail = R"("})";
+    const std::string input = head + std::string((4u << 20) - head.size() - tail.size(), 'x') + tail;
+    process::Command c = command(listener.port(), HOOK_ARGS);
+    c.stdin_mode = process::StdinMode::pipe;
+    auto child = process::Child::spawn(c);
+    ASSERT_TRUE(child);
+    // Stopped once it waits on its input.
+    const fs::path wchan = "/proc/" + std::to_string(child->pid()) + "/wchan";
+    const auto limit = clock.now() + 20s;
+    while (read_text(wchan).find("poll") == std::string::npos && clock.now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(read_text(wchan).find("poll"), std::string::npos) << "the client never waited on its input";
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    std::thread writer([&] {
+        auto written = process::write_stdin(*child, input, clock, clock.now() + 40s);
+        EXPECT_TRUE(written) << written.error().text;
+    });
+    // The pipe full, then longer than the quiet wait before the client runs again.
+    int queued = 0;
+    while (clock.now() < limit && (::ioctl(child->stdin_fd(), FIONREAD, &queued) != 0 || queued == 0)) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(2 * agent_status::HOOK_INPUT_QUIET);
+    ASSERT_EQ(::kill(child->pid(), SIGCONT), 0);
+    writer.join();
+    auto status = child->wait_until(clock, clock.now() + 40s);
+    ASSERT_TRUE(status && status->has_value()) << "the process did not end";
+    EXPECT_EQ((*status)->code, 0);
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytes.find(R"({"source":"my-agent:s1",)"), 0u) << received[0].bytes.substr(0, 200);
+}
+
+// An agent that keeps standard input open, or writes it slowly, does not keep
+// the client: a whole object is taken as soon as it is there; otherwise the
+// read ends when nothing has come for a while, or after a short cap on a slow
+// drip, and the signal goes without identifiers.
+TEST_F(HookClientExe, AnInputHeldOpenIsTakenWhenWholeAndOtherwiseLeftAndTheSignalStillGoes) {
+    AgentListenerPeer listener(key_file());
+    auto& clock = time::system_clock();
+    struct Case {
+        const char* name;
+        std::string written;
+        bool trickle;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"whole object, held open", R"({"session_id":"s1"})", false, "my-agent:s1"},
+        {"unfinished object, held open", R"({"session_id":"s1")", false, "my-agent"},
+        {"unfinished object, one byte every 50 ms", R"({"session_id":"s1")", true, "my-agent"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         process::Command c = command(listener.port(), HOOK_ARGS);
         c.stdin_mode = process::StdinMode::pipe;
         auto child = process::Child::spawn(c);
         ASSERT_TRUE(child);
-        const std::string whole = R"({"session_id":"s1"})";
-        ASSERT_EQ(::write(child->stdin_fd(), whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        ASSERT_EQ(::write(child->stdin_fd(), k.written.data(), k.written.size()),
+                  static_cast<ssize_t>(k.written.size()));
         // The pipe stays open (and, trickling, keeps getting bytes) until the client ends or the test gives up.
         // A byte written as it ends raises SIGPIPE: blocked here (after the spawn, which would pass the mask
         // on) and taken back below.
@@ -185,7 +234,7 @@ TEST_F(HookClientExe, AnInputThatDoesNotEndInTimeIsLeftAndTheSignalStillGoes) {
         const auto limit = clock.now() + 20s;
         std::optional<process::ExitStatus> ended;
         while (!ended && clock.now() < limit) {
-            if (trickle) (void)::write(child->stdin_fd(), " ", 1);
+            if (k.trickle) (void)::write(child->stdin_fd(), " ", 1);
             auto status = child->wait_until(clock, clock.now() + 50ms);
             if (!status) break;
             if (*status) ended = **status;
@@ -199,10 +248,11 @@ TEST_F(HookClientExe, AnInputThatDoesNotEndInTimeIsLeftAndTheSignalStillGoes) {
         EXPECT_EQ(out(), "");
         const auto received = listener.received();
         ASSERT_FALSE(received.empty());
-        EXPECT_EQ(received.back().bytes.find(R"({"source":"my-agent","provider":"my-agent",)"), 0u) << received.back().bytes;
+        EXPECT_EQ(received.back().bytes.find(R"({"source":")" + k.source + R"(","provider":"my-agent",)"), 0u)
+            << received.back().bytes;
         child->close_stdin();
     }
-    EXPECT_EQ(listener.received().size(), 2u);
+    EXPECT_EQ(listener.received().size(), std::size(cases));
 }
 
 TEST_F(HookClientExe, AProviderWithoutHooksForThisCopySendsNothingAndWithThemItSends) {
