@@ -3,7 +3,7 @@
 // keyboard: the presets listed by name and kind, one chosen and synced with
 // its steps and the result, and the keyboard's report read back; with no
 // keyboard at all the sync is refused and the program's message shows beside
-// its button; a file that is not audio is refused as it is chosen.
+// its button; a file that is not audio is refused by its name as it is chosen.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
@@ -73,7 +73,7 @@ test('a file of the user\'s longer than 8 s is refused in the import\'s own word
   await tab.close();
 });
 
-test('a file that is not audio is refused when it is chosen, in the sync\'s words', async () => {
+test('a file that is not audio is refused when it is chosen, in the sync\'s words, naming it', async () => {
   const notes = path.join(scratch, 'notes.wav');
   const tone = path.join(scratch, 'tone.wav');
   await writeFile(notes, '这不是声音，只是一段文字。\n');
@@ -86,24 +86,27 @@ test('a file that is not audio is refused when it is chosen, in the sync\'s word
     window.__VK__.listen('shell:dialog-request', ({ payload }) => {
       window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [paths.shift()] });
     });
-  }, [notes, tone]);
+  }, [tone, notes]);
   const choose = panel.getByRole('button', { name: '选择音频文件…' });
-
-  await choose.click();
-  const refusal = '无法识别这个音频文件，请选择 WAV、MP3、M4A、AAC、FLAC 或 Ogg 文件';
-  await describedAs(choose, refusal);
-  await panel.getByRole('alert').filter({ hasText: refusal }).waitFor();
-  assert.equal(await panel.getByRole('radio', { name: 'notes.wav' }).count(), 0, 'not taken as the choice');
-  await panel.getByRole('radio', { name: 'Tarnwick', exact: true, checked: true }).waitFor();
-  // The hint under the button names the kinds the refusal names.
-  const kinds = (text) => text.match(/(?:用|选择) (.+) 文件/)[1].split(/、| 或 /);
-  const hint = await panel.getByText(/^可以用 /).textContent();
-  assert.deepEqual(kinds(hint), kinds(refusal));
 
   // A sound is taken, with its length.
   await choose.click();
   await panel.getByRole('radio', { name: 'tone.wav', checked: true }).waitFor();
   await describedAs(choose, '可以使用，长 1.0 秒');
+
+  // The next is refused by its name, beside the line of the one kept.
+  await choose.click();
+  const words = '无法识别这个音频文件，请选择 WAV、MP3、M4A、AAC、FLAC 或 Ogg 文件';
+  const refusal = `“notes.wav”不能使用：${words}`;
+  await describedAs(choose, refusal);
+  await panel.getByRole('alert').filter({ hasText: refusal }).waitFor();
+  assert.equal(await panel.locator('#bootsound-file').textContent(), '已选择：tone.wav');
+  assert.equal(await panel.getByRole('radio', { name: 'notes.wav' }).count(), 0, 'not taken as the choice');
+  await panel.getByRole('radio', { name: 'tone.wav', checked: true }).waitFor();
+  // The hint under the button names the kinds the refusal names.
+  const kinds = (text) => text.match(/(?:用|选择) (.+) 文件/)[1].split(/、| 或 /);
+  const hint = await panel.getByText(/^可以用 /).textContent();
+  assert.deepEqual(kinds(hint), kinds(words));
   await tab.close();
 });
 

@@ -105,8 +105,9 @@ export function start(panel, { vk = window.__VK__ } = {}) {
 
   chooseFile.addEventListener('click', async () => {
     fileInd.clear();
+    let picked = null;
     try {
-      const picked = await vk.invoke('plugin:dialog|open',
+      picked = await vk.invoke('plugin:dialog|open',
         { options: { title: '选择音频文件', multiple: false, filters: [{ name: '音频文件', extensions: AUDIO_EXTENSIONS }] } });
       if (typeof picked !== 'string' || picked === '') return;
       // Read as the sync will read it: a file that cannot serve is refused
@@ -119,7 +120,10 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       chosen = source;
       drawList();
       fileInd.saved(`可以使用，长 ${seconds(checked.duration_ms)}`);
-    } catch (e) { fileInd.error(e); }
+    } catch (e) {
+      // Beside the choice kept: the refusal names the file it is about.
+      fileInd.error(picked ? `“${fileName(picked)}”不能使用：${errorText(e)}` : e);
+    }
   });
 
   let current = null;
