@@ -13,7 +13,7 @@ import path from 'node:path';
 import {
   announced, before, buildDir, launchBrowser, openPage, programPath, showSection, startProgram, stopAfterAll, test,
 } from './support.mjs';
-import { probeFailureText } from '../../pages/js/sections/keyboard_microphone.js';
+import { probeFailureText, probeLineText } from '../../pages/js/sections/keyboard_microphone.js';
 
 const peerPath = path.join(buildDir, 'tests/peers/keyboard/keyboard_peer');
 
@@ -123,7 +123,8 @@ test('测试蓝牙收音 runs a test from the card and says why one is refused o
 
   // The card's own test runs, counts its frames and stops.
   await startButton.click();
-  await page.waitForFunction(() => /^正在接收…，收到 [1-9]\d* 帧/.test(document.getElementById('keyboard-probe-line').textContent));
+  await page.waitForFunction(() => /^正在接收…，收到 (?!0\.0 )\d+\.\d 秒声音$/
+    .test(document.getElementById('keyboard-probe-line').textContent));
   assert.equal((await probeState()).requested_duration_secs, 10);
   await card.getByRole('button', { name: '停止蓝牙收音测试' }).click();
   await page.waitForFunction(() => document.getElementById('keyboard-probe-line').textContent.startsWith('已取消，'));
@@ -136,7 +137,22 @@ test('测试蓝牙收音 runs a test from the card and says why one is refused o
   await alert('键盘没有接受蓝牙收音').waitFor();
   assert.doesNotMatch(await card.getByRole('alert').textContent(), /[A-Za-z]{3,}/);
   assert.equal(await page.getAttribute('#keyboard', 'data-probe-phase'), 'failed');
+  // The sentence beside the button stands alone: no count before it.
+  assert.equal(await line.textContent(), '');
   await stopPeer(peer);
+});
+
+test('the probe\'s line counts seconds of sound, and a finished test says whether any went missing', () => {
+  const cases = [
+    [{ phase: 'idle', frames: 0 }, ''],
+    [{ phase: 'running', frames: 80, gap_frames: 0 }, '正在接收…，收到 3.2 秒声音'],
+    [{ phase: 'cancelled', frames: 3, gap_frames: 1 }, '已取消，收到 0.1 秒声音'],
+    [{ phase: 'completed', frames: 250, gap_frames: 0, invalid_frames: 0 }, '已完成：收到 10.0 秒声音，声音完整。'],
+    [{ phase: 'completed', frames: 240, gap_frames: 8, invalid_frames: 2 },
+      '已完成：收到 9.6 秒声音，其中约 0.4 秒没有收到。请让键盘靠近电脑，再测一次。'],
+    [{ phase: 'failed', frames: 0, gap_frames: 0 }, ''],
+  ];
+  for (const [snapshot, line] of cases) assert.equal(probeLineText(snapshot), line, snapshot.phase);
 });
 
 test('each failure of the probe is told by what happened, in the user\'s words', () => {

@@ -29,6 +29,20 @@ const PROBE_FAILURES = [
   [/sequence jumped|drain|Drained|pump|writer|notification|timed out/,
     '蓝牙连接中断了，声音没有收完整。请让键盘靠近电脑，然后重试。'],
 ];
+// The probe's line in the user's measure, seconds of sound (a frame is 40 ms);
+// a failure's line is left to its sentence beside it, which says what to do.
+const FRAME_MS = 40;
+const soundSeconds = (frames) => `${((frames ?? 0) * FRAME_MS / 1000).toFixed(1)} 秒`;
+export function probeLineText(p) {
+  if (!p || p.phase === 'idle' || p.phase === 'failed') return '';
+  const phase = PROBE_PHASE_TEXT[p.phase] ?? '进行中';
+  const heard = `收到 ${soundSeconds(p.frames)}声音`;
+  if (p.phase !== 'completed') return `${phase}，${heard}`;
+  const lost = (p.gap_frames ?? 0) + (p.invalid_frames ?? 0);
+  return lost === 0 ? `${phase}：${heard}，声音完整。`
+    : `${phase}：${heard}，其中约 ${soundSeconds(lost)}没有收到。请让键盘靠近电脑，再测一次。`;
+}
+
 export function probeFailureText(error) {
   const known = PROBE_FAILURES.find(([pattern]) => pattern.test(String(error)));
   return known ? known[1] : '蓝牙收音测试没有完成。请确认键盘通过蓝牙连着这台电脑并保持唤醒，然后重试。';
@@ -101,8 +115,7 @@ export function microphoneCard({ vk, keyboard, deviceName, section }) {
     const running = probeRunning(p);
     probeButton.textContent = running ? '停止' : '测试蓝牙收音';
     probeButton.setAttribute('aria-label', running ? '停止蓝牙收音测试' : '测试蓝牙收音');
-    const phase = PROBE_PHASE_TEXT[p.phase] ?? '进行中';
-    probeLine.textContent = p.phase === 'idle' ? '' : `${phase}，收到 ${p.frames} 帧，丢失 ${p.gap_frames} 帧`;
+    probeLine.textContent = probeLineText(p);
     section.dataset.probePhase = p.phase;
     if (p.error) probeInd.error(probeFailureText(p.error));
   };
