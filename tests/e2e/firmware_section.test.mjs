@@ -119,6 +119,10 @@ test('the update: a transfer cancelled, one that completes; the recovery: refuse
     assert.match(found, /安装方式\s+全部替换（擦除键盘上的内容）/);
     assert.match(found, /之后\s+写入后需要重新导入开机提示音等内容/);
     const write = panel.getByRole('button', { name: '开始写入' });
+    // The three confirmations each on its own line.
+    const tops = await Promise.all(['我确认替换这台键盘上当前的固件', '键盘供电稳定，写入过程中不会断开', '我知道键盘上的全部内容会被擦除']
+      .map(async (name) => (await panel.getByRole('checkbox', { name }).locator('xpath=..').boundingBox()).y));
+    assert.ok(tops[0] < tops[1] && tops[1] < tops[2], `the confirmations' tops: ${tops.join(' ')}`);
     await panel.getByRole('checkbox', { name: '我确认替换这台键盘上当前的固件' }).check();
     await panel.getByRole('checkbox', { name: '键盘供电稳定，写入过程中不会断开' }).check();
     await write.click();

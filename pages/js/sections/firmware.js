@@ -91,9 +91,11 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
   const writeInd = indicator();
   const confirmation = el('div', { hidden: true, id: 'firmware-confirmation' },
     el('p', { class: 'muted small' }, '写入会替换键盘上的固件，过程中请不要拔掉 USB 或关机。'),
-    el('label', { class: 'check' }, confirmReplace, '我确认替换这台键盘上当前的固件'),
-    el('label', { class: 'check' }, confirmPower, '键盘供电稳定，写入过程中不会断开'),
-    eraseRow,
+    // One confirmation a line: each is its own promise.
+    el('div', { class: 'checks' },
+      el('label', { class: 'check' }, confirmReplace, '我确认替换这台键盘上当前的固件'),
+      el('label', { class: 'check' }, confirmPower, '键盘供电稳定，写入过程中不会断开'),
+      eraseRow),
     el('div', { class: 'actions' }, describedBy(write, writeInd), writeInd.node));
   const recoverySteps = stepList('修复步骤', RECOVERY_STEPS);
   const recoveryMessage = el('p', { class: 'status-line', id: 'firmware-recovery-message' });
