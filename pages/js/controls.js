@@ -167,8 +167,8 @@ export function slider(name, { min, max, step }, format, onChange) {
 // Key caps showing a hotkey setting, with a record button: a press records the
 // next key or combination (through `record(api)`, which calls api.listening()
 // once keys are taken and resolves with the new setting text, or null when
-// cancelled; Escape cancels too) and onChange(text) saves it; a clear button
-// empties an optional hotkey. api.ask(message, choices) puts a question under
+// cancelled; Escape cancels too) and onChange(text) saves it; a clear button,
+// shown while there is a key, empties an optional hotkey. api.ask(message, choices) puts a question under
 // the caps (a recorded key that another function holds) and resolves with the
 // chosen value, or null once dismissed (Escape, another recording).
 export function keyCaps(name, { record, onChange, optional = false }) {
@@ -189,10 +189,18 @@ export function keyCaps(name, { record, onChange, optional = false }) {
     for (const c of list) caps.append(el('kbd', {}, c));
     if (double) caps.append(el('span', { class: 'none' }, '（连按两次）'));
     caps.setAttribute('aria-label', list.length ? `${list.join(' ')}${double ? ' 连按两次' : ''}` : '未设置');
+    // Nothing to clear without a key; a clear that took the focus hands it to the record button.
+    if (clearButton) {
+      const focused = document.activeElement === clearButton;
+      clearButton.hidden = list.length === 0;
+      if (focused && clearButton.hidden) recordButton.focus();
+    }
   };
   const dismiss = (value = null) => {
     const resolve = answer;
     answer = null;
+    // The question's buttons go: a focus on one of them comes back to 录制.
+    if (prompt.contains(document.activeElement)) recordButton.focus();
     prompt.hidden = true;
     prompt.replaceChildren();
     resolve?.(value);
@@ -300,4 +308,35 @@ export function button(text, attrs = {}) {
 // A card: a titled block of a section.
 export function card(title, ...children) {
   return el('section', { class: 'card', 'aria-label': title }, el('h2', {}, title), ...children);
+}
+
+// Where the focus goes once the control that had it is removed or hidden: the
+// first of `candidates` that is shown and enabled, so that a keyboard user
+// goes on from where they were, not from the top of the page.
+export function focusFirst(...candidates) {
+  const next = candidates.find((c) => c?.isConnected && !c.disabled && c.getClientRects().length > 0);
+  next?.focus();
+  return next ?? null;
+}
+
+const CONTROLS = 'button, input, select, textarea, a[href]';
+
+// Redraws `list` (its children the items, each with `data-key`), and a focus
+// inside an item stays on the same control of that item (or another of its
+// shown ones); when the item is gone, on that control of the item now in its
+// place, else of the one before it, else on the first of `fallback` that can
+// take it.
+export function redrawKeepingFocus(list, redraw, ...fallback) {
+  const focused = document.activeElement;
+  const item = focused && focused !== list && list.contains(focused)
+    ? [...list.children].find((c) => c.contains(focused)) : null;
+  if (!item) { redraw(); return; }
+  const index = [...list.children].indexOf(item);
+  const slot = [...item.querySelectorAll(CONTROLS)].indexOf(focused);
+  const { key } = item.dataset;
+  redraw();
+  const items = [...list.children];
+  const controls = (node) => (node ? [...node.querySelectorAll(CONTROLS)] : []);
+  const same = controls(key === undefined ? null : items.find((c) => c.dataset.key === key));
+  focusFirst(same[slot], ...same, controls(items[index])[slot], controls(items[index - 1])[slot], ...fallback);
 }

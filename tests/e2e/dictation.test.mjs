@@ -81,6 +81,8 @@ test('the choices, a recorded hotkey, the longest recording, correction and clea
   await conflict.getByRole('button', { name: '保留原来的设置' }).click();
   await describedAs(history, '未更改');
   assert.equal(await conflict.isVisible(), false);
+  // The question's buttons gone, the focus is back on 录制.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '录制打开历史');
   let config = await storedConfig();
   assert.deepEqual([config.unified_hotkey, config.history_hotkey], ['RightShift', '']);
   // Moving it: 打开历史 gets the key, 语音输入键 its default.
@@ -118,8 +120,15 @@ test('the choices, a recorded hotkey, the longest recording, correction and clea
   await stored((c) => c.history_hotkey === 'Control+H', 'the recorded combination');
   await eventually(async () => (await page.getByRole('group', { name: '打开历史' }).locator('kbd').allTextContents())
     .join(' ') === '⌃ H', 'the combination caps');
-  await page.getByRole('button', { name: '清除打开历史' }).click();
+  // Cleared from the keyboard: 清除 goes with the key, the focus to 录制 beside it;
+  // a function without a key offers no 清除.
+  assert.equal(await page.getByRole('button', { name: '清除粘贴上一次结果' }).count(), 0);
+  await page.getByRole('button', { name: '清除打开历史' }).focus();
+  await page.keyboard.press('Space');
   await stored((c) => c.history_hotkey === '', 'the cleared hotkey');
+  await page.getByRole('button', { name: '清除打开历史' }).waitFor({ state: 'hidden' });
+  await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') === '录制打开历史'),
+    'the focus on 录制打开历史');
 
   // The longest recording: out of range is refused on the page and kept in the field.
   const duration = page.getByRole('spinbutton', { name: '最长录音时间' });
