@@ -3,7 +3,7 @@
 // loaded on sign-in, a save whose upload fails (the warning) and one that
 // syncs, export refused while the list is empty and then through the save
 // dialog, and an import through the open dialog; the words are added and
-// removed as a list.
+// removed as a list, the focus kept in it when a word goes.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
@@ -59,9 +59,6 @@ async function add(page, ...list) {
     await page.getByRole('button', { name: '添加', exact: true }).click();
   }
 }
-async function removeAll(page) {
-  for (const w of await words(page)) await page.getByRole('button', { name: `删除“${w}”` }).click();
-}
 const save = (page) => page.getByRole('button', { name: '保存', exact: true }).click();
 
 test('save, the account copy on sign-in, the failed and the synced upload, export and import', async () => {
@@ -116,7 +113,22 @@ test('save, the account copy on sign-in, the failed and the synced upload, expor
       window.__VK__.invoke('plugin:dialog|answer', { id: payload.id, paths: [window.dialogs.length === 1 ? saveTo : open] });
     });
   }, [exported, imported]);
-  await removeAll(page);
+  // Removed from the keyboard alone, the focus stays in the list: on the next
+  // word's 删除, else the previous one's, else the field for a new word.
+  await add(page, '乙');
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  await page.getByRole('button', { name: '删除“云”' }).focus();
+  await page.keyboard.press('Space');
+  await wordsAre(page, ['丙', '乙']);
+  assert.equal(await focused(), '删除“丙”');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), '删除“乙”');
+  await page.keyboard.press('Space');
+  await wordsAre(page, ['丙']);
+  assert.equal(await focused(), '删除“丙”');
+  await page.keyboard.press('Space');
+  await wordsAre(page, []);
+  assert.equal(await focused(), '新词');
   await page.getByRole('button', { name: '导出…' }).click();
   await idle(page);
   assert.equal(await status(page), '词库为空，无法导出');

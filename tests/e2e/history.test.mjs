@@ -93,13 +93,17 @@ test('the history section lists, loads more, copies, deletes, exports and clears
     [[{ type: 'public.utf8-plain-text', data: Buffer.from(newest).toString('base64') }]]);
   await page.waitForFunction(() => document.querySelector('#history li')?.dataset.copied === undefined);
 
-  // Delete after confirming: one fewer, the totals announced again.
-  await page.getByRole('button', { name: `删除：${newest}` }).click();
+  // Delete after confirming (from the keyboard): one fewer, the totals
+  // announced again, the focus on the next entry's 删除.
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  await page.getByRole('button', { name: `删除：${newest}` }).focus();
+  await page.keyboard.press('Space');
   await eventually(async () => (await total.textContent()) === `共 ${ENTRIES - 1} 条`, 'one fewer');
   await eventually(async () => (await items.first().locator('.history-text').textContent()) === `条目 ${ENTRIES - 2}`,
     'the next newest first');
   await eventually(async () => (await busyDay.locator('title').textContent()).includes(`${ENTRIES - 1} 条`),
     'the daily totals again');
+  assert.equal(await focused(), `删除：条目 ${ENTRIES - 2}`);
 
   // Export through the save dialog, answered as the user would: first into
   // places that cannot be written (each says why), then for real.
@@ -135,8 +139,11 @@ test('the history section lists, loads more, copies, deletes, exports and clears
   await eventually(async () => (await count()) === 50, 'all again');
 
   // Clear after confirming: nothing left to clear or export.
-  await page.getByRole('button', { name: '清空历史' }).click();
+  await page.getByRole('button', { name: '清空历史' }).focus();
+  await page.keyboard.press('Space');
   await eventually(async () => (await count()) === 0 && (await total.textContent()) === '共 0 条', 'nothing left');
+  // 清空历史 goes with the entries: the focus to 显示全部 before it.
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), '显示全部');
   assert.equal(await page.getByRole('button', { name: '清空历史' }).isHidden(), true);
   assert.equal(await page.getByRole('button', { name: '导出…' }).isHidden(), true);
   await page.getByText('还没有统计。').waitFor();

@@ -8,7 +8,7 @@
 // changes would go; afterwards the list is what is stored, also when the import
 // failed after storing. A long list is drawn a part at a time.
 import { el } from '../dom.js';
-import { button, card } from '../controls.js';
+import { button, card, focusFirst, redrawKeepingFocus } from '../controls.js';
 import { splitPath } from '../file_dialog.js';
 import { shownText } from '../session_model.js';
 
@@ -75,11 +75,14 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       const w = words[i];
       const remove = button('删除', { class: 'link', 'aria-label': `删除“${w}”` });
       remove.addEventListener('click', () => { words.splice(i, 1); changed(); });
-      items.push(el('li', {}, el('span', {}, w), remove));
+      items.push(el('li', { 'data-key': w }, el('span', {}, w), remove));
     }
-    // One node a call: a list of any length, never one argument a word.
-    list.replaceChildren();
-    for (const item of items) list.append(item);
+    // One node a call: a list of any length, never one argument a word. A
+    // removed word's focus goes to the next word's 删除, else the previous, else the new-word field.
+    redrawKeepingFocus(list, () => {
+      list.replaceChildren();
+      for (const item of items) list.append(item);
+    }, word);
     more.hidden = words.length <= upTo;
     more.textContent = `显示更多（还有 ${words.length - upTo} 个）`;
     empty.hidden = words.length > 0;
@@ -87,7 +90,13 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     section.dataset.words = String(words.length);
   };
   const changed = () => { draw(); say(UNSAVED_TEXT); };
-  more.addEventListener('click', () => { shown += SHOWN_STEP; draw(); });
+  more.addEventListener('click', () => {
+    const first = shown;
+    shown += SHOWN_STEP;
+    draw();
+    // All shown, 显示更多 goes: the focus to the first word it brought.
+    if (more.hidden) focusFirst(list.children[first]?.querySelector('button'), word);
+  });
   const busy = async (work) => {
     section.dataset.busy = 'true';
     try { await work(); } catch (e) { say(shownText(e)); } finally { delete section.dataset.busy; }

@@ -6,7 +6,7 @@
 // "daily-stats-updated" reloads the totals; the chart and the totals are
 // reloaded whenever the window regains focus.
 import { el, errorText, timeText } from '../dom.js';
-import { button, card, progress } from '../controls.js';
+import { button, card, focusFirst, progress, redrawKeepingFocus } from '../controls.js';
 import { barChart } from '../chart.js';
 import {
   ACTIVITY_BINS, COPIED_MARK_MS, EMPTY_LIST, EXPORT_DEFAULT_NAME,
@@ -50,16 +50,17 @@ export function start(panel, {
 
   function renderList() {
     total.textContent = String(entries.total);
-    list.replaceChildren(...entries.items.map((entry) => {
+    // A deleted entry's focus goes to the next entry's control, else the previous one's.
+    redrawKeepingFocus(list, () => list.replaceChildren(...entries.items.map((entry) => {
       const copy = button('复制', { 'aria-label': `复制：${entry.text.slice(0, 40)}` });
       const remove = button('删除', { class: 'link', 'aria-label': `删除：${entry.text.slice(0, 40)}` });
-      const item = el('li', { 'data-id': String(entry.id) },
+      const item = el('li', { 'data-id': String(entry.id), 'data-key': String(entry.id) },
         el('time', {}, timeText(entry.created_at)), el('span', { class: 'history-text' }, entry.text),
         el('small', { class: 'muted' }, `${entry.word_count} 字`), copy, remove);
       copy.addEventListener('click', () => copyEntry(item, entry));
       remove.addEventListener('click', () => deleteEntry(entry));
       return item;
-    }));
+    })), more, clearRange);
     empty.hidden = entries.items.length > 0;
     empty.textContent = range() ? '这段日期里没有记录。' : '还没有历史记录。';
     more.hidden = !entries.hasMore;
@@ -82,11 +83,16 @@ export function start(panel, {
   async function loadMore() {
     if (!entries.hasMore) return;
     const mine = generation;
+    const focused = document.activeElement === more;
     try {
       const page = await vk.invoke('get_history_page', pageRequest(entries.nextCursor, range()));
       if (mine !== generation) return;
+      const first = entries.items.length;
       entries = withPage(entries, page, true);
       renderList();
+      // All loaded, 加载更多 goes: the focus to the first entry it brought.
+      const lost = [more, document.body].includes(document.activeElement);
+      if (focused && lost && more.hidden) focusFirst(list.children[first]?.querySelector('button'), clearRange);
     } catch (e) { say(errorText(e)); }
   }
 
@@ -143,7 +149,9 @@ export function start(panel, {
     try {
       await vk.invoke('clear_history');
       entries = EMPTY_LIST;
+      const focused = document.activeElement === clear;
       renderList();
+      if (focused) focusFirst(clearRange);
     } catch (e) { say(errorText(e)); }
   });
 
