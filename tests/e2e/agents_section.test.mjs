@@ -61,11 +61,16 @@ test('an agent installed, its run shown live, the light tested; unplugged, the l
   await claude.getByText('未安装').waitFor();
   assert.equal(await panel.getByRole('group', { name: 'Codex' }).count(), 1);
 
+  // Installed from the keyboard: the row drawn again keeps the focus on its button.
   const install = claude.getByRole('button', { name: '安装 Claude Code' });
-  await install.click();
+  await install.focus();
+  await tab.keyboard.press('Space');
   await describedAs(claude.getByRole('button', { name: '重新安装 Claude Code' }), '已安装');
+  assert.equal(await tab.evaluate(() => document.activeElement?.getAttribute('aria-label')), '重新安装 Claude Code');
   await claude.locator('.badge').getByText('已安装', { exact: true }).waitFor();
   assert.equal(await claude.locator('.badge').getAttribute('data-tone'), 'ok', 'installed reads as success');
+  // The state and what it needs are two words, apart.
+  assert.match(await claude.locator('.row-label').innerText(), /已安装 无需启用/);
   const settings = JSON.parse(await readFile(path.join(home, '.claude/settings.json'), 'utf8'));
   assert.match(JSON.stringify(settings.hooks), /--vellumkey-agent-hook --agent-event UserPromptSubmit --provider claude-code/);
 

@@ -4,7 +4,7 @@
 // monitor's sign-in and disconnect, the light test, and the live runtime
 // status ("agent-runtime-status-changed", the highest revision wins).
 import { el, errorText, plainWords, timeText } from '../dom.js';
-import { badge, button, card, describedBy, indicator } from '../controls.js';
+import { badge, button, card, describedBy, focusFirst, indicator, redrawKeepingFocus } from '../controls.js';
 
 const CONFIG_TEXT = { not_configured: ['未安装', ''], configured: ['已安装', 'ok'], stale: ['需要更新', 'warn'] };
 const ACTIVATION_TEXT = { not_required: '无需启用', unknown: '尚未确认是否启用', active: '已启用', enabled: '已启用',
@@ -118,8 +118,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     }
     const activation = el('span', { class: 'muted small' }, installed ? activationLine(p) : '');
     if (outcomes.has(p.id)) { ind.saved(outcomes.get(p.id)); outcomes.delete(p.id); }
-    return el('div', { class: 'row', role: 'group', 'aria-label': p.displayName, 'data-provider': p.id },
-      el('div', { class: 'row-label' }, el('span', {}, p.displayName, ' ', state.node), activation),
+    return el('div', { class: 'row', role: 'group', 'aria-label': p.displayName, 'data-provider': p.id, 'data-key': p.id },
+      el('div', { class: 'row-label' }, el('span', {}, p.displayName, ' ', state.node), ' ', activation),
       el('div', { class: 'row-control' }, describedBy(install, ind), describedBy(uninstall, ind),
         ...extra.map((b) => describedBy(b, ind)), ind.node));
   };
@@ -133,7 +133,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     for (const p of s.providers) names.set(p.id, p.displayName);
     // The agents' names arrive here: the status line is drawn again with them.
     if (runtime) showRuntime(runtime);
-    providers.replaceChildren(...s.providers.map(drawProvider));
+    // Drawn again after an install: the focus stays with the agent's row.
+    redrawKeepingFocus(providers, () => providers.replaceChildren(...s.providers.map(drawProvider)), installAll);
     section.dataset.installed = String(s.installed);
     uninstallAll.disabled = !s.providers.some((p) => p.configurationState !== 'not_configured');
   };
@@ -147,9 +148,12 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   };
 
   const all = async (name, done) => {
+    const from = document.activeElement;
     allInd.saving();
     try { await vk.invoke(name); allInd.saved(done); } catch (e) { allInd.error(plainMessage(e)); }
     await reload();
+    // 全部卸载 done is disabled: its focus goes to 全部安装.
+    if ([installAll, uninstallAll].includes(from) && from.disabled) focusFirst(installAll, uninstallAll);
   };
   installAll.addEventListener('click', () => all('install_agent_integration', '已全部安装'));
   uninstallAll.addEventListener('click', () => all('uninstall_agent_integration', '已全部卸载'));
@@ -170,8 +174,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     const [text, tone] = s.connected ? ['已连接', 'ok'] : s.authorizationPending ? ['等待在浏览器中授权', 'busy']
       : s.reauthorizationRequired ? ['需要重新授权', 'warn'] : s.available ? ['未连接', ''] : ['不可用', ''];
     monitorState.set(text, tone);
+    const focused = [monitorConnect, monitorDisconnect].includes(document.activeElement);
     monitorConnect.hidden = s.connected;
     monitorDisconnect.hidden = !s.connected;
+    // Connect and disconnect take each other's place, and the focus with it.
+    if (focused) focusFirst(monitorConnect, monitorDisconnect);
   };
   // The state asked for last is drawn: a read sent as the section showed can
   // answer after a connect or a disconnect.
