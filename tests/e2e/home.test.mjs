@@ -7,7 +7,7 @@
 // another section is shown. The failure: pasting the last result before there
 // is one shows the program's message beside the button. Signed out, the
 // section says that dictation needs an account and leads to 账号, and cannot
-// start; the guided start, opened from 关于与更新, signs in through 账号 and
+// start nor practise; the guided start, opened from 关于与更新, signs in through 账号 and
 // comes back, then practises one dictation with the voice key.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -74,7 +74,9 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   await eventually(async () => (await micLine.textContent())
     === '录音来源：优先使用键盘（蓝牙），不可用时自动改用电脑麦克风', 'the preferred source shown');
 
+  // The buttons' recording is recognised only, and the button says so.
   const { next: since } = await local.events(0);
+  await describedAs(page.getByRole('button', { name: '开始录音' }), '用这里的按钮录音，文字只显示在下面，不会输入到其他应用。');
   await page.getByRole('button', { name: '开始录音' }).click();
   await eventually(async () => (await local.invoke('get_recording_status'))?.type === 'Listening',
     'the recording to listen', 20000);
@@ -105,7 +107,10 @@ test('the state cards, a dictation from the buttons with its live text, and copy
   // The practice: the voice key records into the practice's own box (in toggle
   // mode from one press to the next), nothing is typed elsewhere, and showing
   // another section ends it.
-  await page.getByRole('button', { name: '开始练习' }).click();
+  await page.getByRole('button', { name: '开始练习' }).focus();
+  await page.keyboard.press('Space');
+  // The button the practice replaced hands the focus to 结束练习.
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), '结束练习');
   await page.getByText(local.toggle ? '按一下语音键开始说话，再按一下结束' : '按住语音键说话', { exact: true }).waitFor();
   const box = page.getByRole('textbox', { name: '练习结果' });
   assert.deepEqual(await practise(box), [], 'the practice types nowhere else');
@@ -151,6 +156,11 @@ test('signed out, 首页 says dictation needs an account, leads to 账号 and ca
   assert.equal(await start.isDisabled(), true);
   assert.equal(await stop.isDisabled(), true);
   assert.equal(await home.getByRole('alert').count(), 0);
+  // The practice needs the speech service as well.
+  const practice = home.getByRole('button', { name: '开始练习' });
+  assert.equal(await practice.isDisabled(), true);
+  await describedAs(practice, '登录后才能练习。');
+  await home.getByText('登录后才能练习。').waitFor();
   await note.getByRole('button', { name: '去登录' }).click();
   await page.getByRole('tabpanel', { name: '账号' }).waitFor({ state: 'visible' });
   await signIn(page);
@@ -159,6 +169,8 @@ test('signed out, 首页 says dictation needs an account, leads to 账号 and ca
   await eventually(async () => !(await start.isDisabled()), 'the start button enabled');
   assert.equal(await note.isVisible(), false);
   assert.equal(await stop.isDisabled(), true);
+  assert.equal(await practice.isDisabled(), false);
+  assert.equal(await home.getByText('登录后才能练习。').isVisible(), false);
 });
 
 test('the guide, opened from 关于与更新, signs in through 账号, comes back and practises one dictation', async () => {

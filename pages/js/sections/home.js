@@ -7,7 +7,7 @@
 // recognition only: its text is shown, never typed anywhere; in the practice
 // the voice key records into the practice's own box.
 import { el, errorText } from '../dom.js';
-import { badge, button, card, describedBy, indicator, saveWith } from '../controls.js';
+import { badge, button, card, describedBy, focusFirst, indicator, saveWith } from '../controls.js';
 import { errorMessage } from '../overlay_view.js';
 import { pageController, subscribe } from '../ptt_page.js';
 import { settingsStore } from '../settings_store.js';
@@ -36,6 +36,8 @@ export function sourceLine(route, preference) {
   if (preference === 'computer') return '录音来源：电脑麦克风';
   return `录音来源：优先使用${SOURCE_TEXT[preference] ?? '键盘'}，不可用时自动改用电脑麦克风`;
 }
+const START_NOTE = '用这里的按钮录音，文字只显示在下面，不会输入到其他应用。';
+const PRACTICE_SIGNED_OUT = '登录后才能练习。';
 const PRACTICE_TEXT = {
   idle: '按住语音键说话', toggleIdle: '按一下语音键开始说话，再按一下结束', starting: '正在开始…', recording: '正在听写', recognizing: '正在识别', done: '识别完成',
 };
@@ -58,6 +60,9 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const paste = button('粘贴到当前应用');
   const resultInd = indicator();
   const startB = button('开始录音', { class: 'primary' });
+  // A start from here is recognition only: said beside the button, as nothing else would tell.
+  const startNote = el('span', { class: 'muted small', id: 'home-start-note' }, START_NOTE);
+  startB.setAttribute('aria-describedby', startNote.id);
   const stopB = button('停止录音');
   const resetB = button('重置');
   const error = el('p', { class: 'alert', role: 'alert', hidden: true });
@@ -69,11 +74,13 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const section = el('section', { id: 'home', 'data-speech': 'idle', 'data-phase': 'idle', 'data-mode': 'none' });
 
   const practiceStart = button('开始练习');
+  const practiceWhy = el('span', { class: 'muted small', id: 'home-practice-why', hidden: true }, PRACTICE_SIGNED_OUT);
+  practiceStart.setAttribute('aria-describedby', practiceWhy.id);
   const practiceLeave = button('结束练习', { hidden: true });
   const practiceState = el('p', { class: 'status-line', role: 'status' }, '在这里试一试语音输入，文字只会出现在下面的框里。');
   const practiceText = el('textarea', { rows: '3', readonly: true, 'aria-label': '练习结果' });
   const practice = el('div', { 'data-state': 'closed' }, practiceState, practiceText,
-    el('div', { class: 'actions' }, practiceStart, practiceLeave));
+    el('div', { class: 'actions' }, practiceStart, practiceLeave, practiceWhy));
 
   section.append(
     el('h1', {}, '首页'),
@@ -83,7 +90,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       statusCard('麦克风', mic, micSource)),
     card('听写', signedOut, preview, el('h3', {}, '上一次识别结果'), transcript,
       el('div', { class: 'actions' }, describedBy(copy, resultInd), describedBy(paste, resultInd), resultInd.node),
-      el('div', { class: 'actions' }, startB, stopB, resetB), error),
+      el('div', { class: 'actions' }, startB, stopB, resetB, startNote), error),
     card('练习', practice));
   panel.append(section);
 
@@ -120,6 +127,9 @@ export function start(panel, { vk = window.__VK__ } = {}) {
     const idle = ['idle', 'displaying'].includes(shownState?.phase) && shownState?.mode !== 'practice';
     startB.disabled = account !== 'signed-in' || !idle;
     stopB.disabled = !shownState?.stoppable;
+    // The practice records through the speech service too.
+    practiceStart.disabled = account !== 'signed-in';
+    practiceWhy.hidden = account === 'signed-in' || practiceStart.hidden;
   };
   new MutationObserver(showButtons).observe(document.body, { attributes: true, attributeFilter: ['data-account'] });
   subscribe('update', show);
@@ -200,8 +210,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   });
   practiceStart.addEventListener('click', async () => {
     practice.dataset.state = 'opening';
+    const focused = document.activeElement === practiceStart;
     practiceStart.hidden = true;
     practiceLeave.hidden = false;
+    showButtons();
+    if (focused) practiceLeave.focus();
     practiceText.value = '';
     await controller.enterPractice();
   });
@@ -211,8 +224,11 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   });
   practiceLeave.addEventListener('click', () => {
     practice.dataset.state = 'closed';
+    const focused = document.activeElement === practiceLeave;
     practiceStart.hidden = false;
     practiceLeave.hidden = true;
+    showButtons();
+    if (focused) focusFirst(practiceStart, startB);
     practiceState.textContent = '练习已结束';
     controller.leavePractice();
   });
