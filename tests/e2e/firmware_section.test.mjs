@@ -51,9 +51,12 @@ test('the update: a transfer cancelled, one that completes; the recovery: refuse
     const phase = (name) => tab.waitForFunction((p) => document.getElementById('firmware').dataset.updatePhase === p, name);
 
     // A check still running when the section is left is cancelled.
+    // From the keyboard: the focus goes to 取消检查 while 检查更新 waits.
     await fw(() => { window.__fw.holdCheck = true; });
-    await panel.getByRole('button', { name: '检查更新' }).click();
+    await panel.getByRole('button', { name: '检查更新' }).focus();
+    await tab.keyboard.press('Space');
     await panel.getByRole('button', { name: '取消检查' }).waitFor();
+    assert.equal(await tab.evaluate(() => document.activeElement?.textContent), '取消检查');
     await showSection(tab, '首页');
     await eventually(() => fw(() => window.__fw.calls.some((c) => c.name === 'cancel_ai_keyboard_firmware_update_check')),
       'the check cancelled on leaving');

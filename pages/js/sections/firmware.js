@@ -6,7 +6,7 @@
 // while the section is shown and work is under way. A build without the
 // catalog's key says so in place of the buttons.
 import { el, errorText } from '../dom.js';
-import { badge, button, card, describedBy, indicator, progress } from '../controls.js';
+import { badge, button, card, describedBy, focusFirst, indicator, progress } from '../controls.js';
 import { settingsStore } from '../settings_store.js';
 import { isShown } from '../main_window.js';
 
@@ -222,10 +222,13 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
   check.addEventListener('click', async () => {
     const id = `check-${Date.now()}-${Math.random().toString(16).slice(2)}`;
     checkId = id;
+    const focused = document.activeElement === check;
     check.disabled = true;
     cancelCheck.hidden = false;
     install.hidden = true;
     notes.hidden = true;
+    // 检查更新 waits: the focus to 取消检查 beside it, and back when the check ends.
+    if (focused) cancelCheck.focus();
     checkInd.saving();
     checkInd.node.textContent = '正在检查…';
     try {
@@ -250,15 +253,23 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
     } catch (e) {
       if (checkId === id) checkInd.error(e);
     } finally {
-      if (checkId === id) { checkId = null; check.disabled = UPDATE_ACTIVE.has(update?.phase); cancelCheck.hidden = true; }
+      if (checkId === id) {
+        checkId = null;
+        check.disabled = UPDATE_ACTIVE.has(update?.phase);
+        const focused = document.activeElement === cancelCheck;
+        cancelCheck.hidden = true;
+        if (focused) focusFirst(install, check);
+      }
     }
   });
   cancelCheck.addEventListener('click', () => {
     const id = checkId;
     if (id === null) return;
     checkId = null;
+    const focused = document.activeElement === cancelCheck;
     cancelCheck.hidden = true;
     check.disabled = false;
+    if (focused) check.focus();
     checkInd.saved('已取消检查');
     vk.invoke('cancel_ai_keyboard_firmware_update_check', { requestId: id }).catch(() => {});
   });
@@ -310,8 +321,12 @@ export function start(panel, { vk = window.__VK__, confirmAction = (text) => win
   confirmBoot.addEventListener('click', async () => {
     afterInd.saving();
     try {
-      showRecovery(await vk.invoke('confirm_ai_keyboard_firmware_recovery_boot',
-        { currentFirmware: currentFirmware, preferredDeviceName: deviceName() }));
+      const reply = await vk.invoke('confirm_ai_keyboard_firmware_recovery_boot',
+        { currentFirmware: currentFirmware, preferredDeviceName: deviceName() });
+      const focused = document.activeElement === confirmBoot;
+      showRecovery(reply);
+      // Confirmed, the button goes: the focus to the recovery's first control.
+      if (focused && confirmBoot.hidden) focusFirst(inspect, disconnectButton);
       afterInd.saved('已确认');
     } catch (e) { afterInd.error(e); }
   });
