@@ -5,7 +5,8 @@
 // main window at 1280×800 in headless Chromium, one PNG per section in the
 // light and the dark scheme, and the main states: signed out, signed in,
 // dictating with a live text, an error shown beside a control, the keyboard
-// connected (its section), its key map and the keyboard gone, a firmware
+// connected (its section), its key map, a typed shortcut it refuses and the
+// keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
 // asking before it replaces a file) and opening, the dictionary import's question
@@ -196,6 +197,12 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await page.getByRole('button', { name: /^按键 2：/ }).click();
     await page.getByRole('group', { name: '按键布局' }).scrollIntoViewIfNeeded();
     await both('keyboard-keymap');
+    // A typed shortcut the keyboard cannot send, refused beside its field.
+    const typedShortcut = page.getByRole('textbox', { name: '输入快捷键' });
+    await typedShortcut.fill('hello');
+    await typedShortcut.press('Enter');
+    await page.getByRole('alert').filter({ hasText: '“hello”不是键盘的按键名称' }).waitFor();
+    await both('keyboard-shortcut-refused');
     await page.getByRole('button', { name: '关闭' }).click();
     // A configuration written that the keyboard did not confirm: the keyboard on
     // Bluetooth reads back its older, shorter configuration. A write that did not

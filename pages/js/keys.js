@@ -114,3 +114,21 @@ export function keyboardHotkey(text) {
   modifiers.sort((a, b) => KEYBOARD_MODIFIERS.indexOf(a) - KEYBOARD_MODIFIERS.indexOf(b));
   return [...modifiers, ...keys].join('+');
 }
+
+// The names a key of the keyboard can send, as its syntax spells them: its
+// modifiers and the keys a recording can take.
+const KEYBOARD_KEYS = ['Return', 'Tab', 'Space', 'Backspace', 'Escape',
+  ...Array.from({ length: 12 }, (_, i) => `F${i + 1}`), ...'0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ'];
+const KEYBOARD_NAMES = new Set([...KEYBOARD_MODIFIERS, ...KEYBOARD_KEYS]);
+const KEYBOARD_KEY = new Map(KEYBOARD_KEYS.map((k) => [k.toLowerCase(), k]));
+
+// A shortcut typed for a key of the keyboard: { hotkey, unknown }, the
+// shortcut in the keyboard's syntax (a recorded one's translation, a key's
+// name taken in any case) and the names in it the keyboard does not know
+// (none: it can be sent).
+export function typedKeyboardShortcut(text) {
+  const named = String(text ?? '').split('+').map((t) => KEYBOARD_KEY.get(t.trim().toLowerCase()) ?? t).join('+');
+  const hotkey = keyboardHotkey(named);
+  const unknown = hotkey === '' ? [] : hotkey.split('+').filter((t) => !KEYBOARD_NAMES.has(t));
+  return { hotkey, unknown };
+}

@@ -2,6 +2,7 @@
 
 #include "base/json/json.hpp"
 #include "computer_microphone/control.hpp"
+#include "config/ai_keyboard.hpp"
 #include "config/load.hpp"
 #include "post_process/settings.hpp"
 #include "settings/messages.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vk::settings {
@@ -92,9 +94,11 @@ TEST_F(SettingsCommandsTest, AnUnreadablePatchTouchesNothing) {
     EXPECT_TRUE(events().empty());
 }
 
+const std::string HOTKEY_REFUSED_JSON =
+    R"({"kind":"UserFacing","code":"hotkey_failed","message":"快捷键暂时无法使用。请检查系统权限或按键冲突后重试。"})";
+
 TEST_F(SettingsCommandsTest, APatchThatPutsTwoFunctionsOnOneKeyOrNamesNoKeyIsRefusedUnderTheLock) {
-    const std::string refused_json =
-        R"({"kind":"UserFacing","code":"hotkey_failed","message":"快捷键暂时无法使用。请检查系统权限或按键冲突后重试。"})";
+    const std::string& refused_json = HOTKEY_REFUSED_JSON;
     struct Step {
         const char* patch;
         bool saved;
@@ -159,6 +163,70 @@ TEST_F(SettingsCommandsTest, AFileWrittenBeforeTheCheckKeepsItsMigrationAndTakes
     // Setting one of the two that share a key is a change that is checked.
     EXPECT_FALSE(invoke("update_app_settings", R"({"patch": {"history_hotkey": "F5"}})").ok);
     EXPECT_TRUE(invoke("update_app_settings", R"({"patch": {"history_hotkey": "F6"}})").ok);
+}
+
+// A keyboard record whose one profile gives KEY2 and the encoder's left turn
+// these actions (JSON), the rest as the pages send it.
+std::string keyboard_patch(std::string_view key2, std::string_view left = R"("disabled")",
+                           std::string_view wifi = "") {
+    return std::string(R"({"patch": {"ai_keyboard": {"wifi_ssid": ")") + std::string(wifi) +
+           R"(", "profiles": [{"id": "default", "keys": {"KEY2": {"press": )" + std::string(key2) +
+           R"(}}, "encoder": {"left": )" + std::string(left) + R"(, "right": "disabled", "press": "scroll_axis_toggle"}}]}}})";
+}
+
+TEST_F(SettingsCommandsTest, AKeysShortcutIsStoredOnlyInTheKeyboardsKeyNames) {
+    struct Step {
+        std::string patch;
+        bool saved;
+    };
+    const auto hotkey = [](std::string_view text) { return R"({"hotkey": ")" + std::string(text) + R"("})"; };
+    const Step steps[] = {
+        {keyboard_patch(hotkey("hello")), false},
+        {keyboard_patch(hotkey("Meta+Shift+Return")), true},
+        {keyboard_patch(hotkey("Ctrl+Alt+F12")), true},
+        {keyboard_patch(hotkey("RightOption")), true},
+        {keyboard_patch(hotkey("Meta+LeftShift+A+7")), true},
+        // Spellings the keyboard's syntax does not use, and what is no combination.
+        {keyboard_patch(hotkey("meta+return")), false},
+        {keyboard_patch(hotkey("Cmd+K")), false},
+        {keyboard_patch(hotkey("Meta + K")), false},
+        {keyboard_patch(hotkey("Meta+")), false},
+        {keyboard_patch(hotkey("")), false},
+        {keyboard_patch(hotkey("DoubleTap:RightMeta")), false},
+        {keyboard_patch(hotkey("F13")), false},
+        {keyboard_patch(hotkey("Meta+Z"), hotkey("Cmd+Z")), false},
+        {keyboard_patch(hotkey("Meta+Z"), hotkey("Ctrl+Z")), true},
+        // Named actions and texts are the keyboard's own business.
+        {keyboard_patch(R"({"text": "hello"})", R"("text_caret_select")"), true},
+    };
+    (void)stored();
+    for (const Step& step : steps) {
+        const auto before = env.config_bytes();
+        const auto revision = env.revision();
+        const IpcReply reply = invoke("update_app_settings", step.patch);
+        if (step.saved) {
+            EXPECT_TRUE(reply.ok) << step.patch << ": " << reply.value;
+            EXPECT_EQ(env.revision(), revision + 1) << step.patch;
+            continue;
+        }
+        EXPECT_FALSE(reply.ok) << step.patch;
+        EXPECT_EQ(reply.value, HOTKEY_REFUSED_JSON) << step.patch;
+        EXPECT_EQ(env.config_bytes(), before) << step.patch;
+        EXPECT_EQ(env.revision(), revision) << step.patch;
+    }
+    EXPECT_EQ(stored().ai_keyboard.profiles.at(0).keys.at("KEY2").press, config::AiKeyboardAction::text("hello"));
+}
+
+TEST_F(SettingsCommandsTest, AKeysShortcutStoredBeforeTheCheckIsKeptWhileOtherChangesAreTaken) {
+    env.write_config(R"({"config_schema_version": 1, "ai_keyboard": {"profiles": [{"id": "default",
+        "keys": {"KEY2": {"press": {"hotkey": "hello"}}},
+        "encoder": {"left": "disabled", "right": "disabled", "press": "scroll_axis_toggle"}}]}})");
+    const std::string kept = R"({"hotkey": "hello"})";
+    EXPECT_TRUE(invoke("update_app_settings", keyboard_patch(kept, R"("disabled")", "Office")).ok);
+    EXPECT_EQ(stored().ai_keyboard.wifi_ssid, "Office");
+    // Given to the encoder, it is a change, and checked.
+    EXPECT_EQ(invoke("update_app_settings", keyboard_patch(kept, kept)).value, HOTKEY_REFUSED_JSON);
+    EXPECT_EQ(stored().ai_keyboard.profiles.at(0).keys.at("KEY2").press, config::AiKeyboardAction::hotkey("hello"));
 }
 
 TEST_F(SettingsCommandsTest, CorrectionAndInputModesAreCanonicalAndReadBackFromTheRunningParts) {

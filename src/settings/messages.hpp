@@ -23,6 +23,8 @@ inline constexpr std::string_view SLEEP_MINUTES_INVALID = "休眠时长只能是
 inline constexpr std::string_view HOTKEY_UNKNOWN_NAME = "hotkey {} names a key the key table does not know: '{}'";
 inline constexpr std::string_view HOTKEY_REQUIRED = "hotkey {} must have a key";
 inline constexpr std::string_view HOTKEY_SHARED = "hotkeys {} and {} share one key: '{}'";
+inline constexpr std::string_view KEY_ACTION_UNKNOWN_NAME =
+    "keyboard {} of profile {} sends a shortcut the keyboard does not know: '{}'";
 
 // ---- events -------------------------------------------------------------------------
 inline constexpr std::string_view EVENT_SETTINGS_CHANGED = "app-settings-changed";

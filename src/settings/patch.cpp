@@ -1,6 +1,7 @@
 #include "settings/patch.hpp"
 
 #include "base/text/text.hpp"
+#include "config/ai_keyboard_hotkey.hpp"
 #include "config/correction_mode.hpp"
 #include "config/credential_file.hpp"
 #include "config/json_codec.hpp"
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vk::settings {
@@ -126,6 +130,27 @@ AppError hotkey_refused(std::string detail) {
     return AppError::user_facing(error::ReportableError(error::UserFacingErrorCode::hotkey_failed, std::move(detail)));
 }
 
+// A shortcut in the keyboard's syntax that the keyboard can send: every
+// "+"-separated name one of its modifiers or a key of the key table, spelt
+// exactly (no spaces, no other case, no double tap).
+bool is_keyboard_combination(std::string_view hotkey) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = hotkey.find('+', start);
+        const std::string_view name = hotkey.substr(start, plus == std::string_view::npos ? plus : plus - start);
+        if (!config::ai_keyboard_device_modifier_rank(name) && !mapping::canonical_name_to_key(name)) return false;
+        if (plus == std::string_view::npos) return true;
+        start = plus + 1;
+    }
+}
+
+using EncoderAction = config::AiKeyboardAction config::AiKeyboardEncoderBinding::*;
+constexpr std::array<std::pair<std::string_view, EncoderAction>, 3> ENCODER_ACTIONS = {{
+    {"encoder.left", &config::AiKeyboardEncoderBinding::left},
+    {"encoder.right", &config::AiKeyboardEncoderBinding::right},
+    {"encoder.press", &config::AiKeyboardEncoderBinding::press},
+}};
+
 }  // namespace
 
 Result<std::optional<std::string>, std::string> hotkey_gesture(std::string_view setting) {
@@ -188,6 +213,34 @@ Result<void, AppError> check_patched_hotkeys(const config::AppConfig& patched, c
                 return std::unexpected(hotkey_refused(fmt::format(HOTKEY_SHARED, HOTKEY_FUNCTIONS[i].name,
                                                                   HOTKEY_FUNCTIONS[j].name,
                                                                   patched.*HOTKEY_FUNCTIONS[i].stored)));
+            }
+        }
+    }
+    return {};
+}
+
+Result<void, AppError> check_patched_key_actions(const config::AiKeyboardConfig& stored, const AppSettingsPatch& patch) {
+    if (!patch.ai_keyboard) return {};
+    const std::vector<config::AiKeyboardProfile>& profiles = patch.ai_keyboard->profiles;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const config::AiKeyboardProfile* before = i < stored.profiles.size() ? &stored.profiles[i] : nullptr;
+        // `was` is the stored action in the same place, if any.
+        auto refused = [&](std::string_view where, const config::AiKeyboardAction& action,
+                           const config::AiKeyboardAction* was) -> std::optional<AppError> {
+            const auto* hotkey = std::get_if<config::AiKeyboardAction::Hotkey>(&action.value);
+            if (!hotkey || (was && *was == action) || is_keyboard_combination(hotkey->hotkey)) return std::nullopt;
+            return hotkey_refused(fmt::format(KEY_ACTION_UNKNOWN_NAME, where, profiles[i].id, hotkey->hotkey));
+        };
+        for (const auto& [slot, binding] : profiles[i].keys) {
+            const config::AiKeyboardAction* was = nullptr;
+            if (before) {
+                if (const auto it = before->keys.find(slot); it != before->keys.end()) was = &it->second.press;
+            }
+            if (auto error = refused(slot, binding.press, was)) return std::unexpected(std::move(*error));
+        }
+        for (const auto& [where, member] : ENCODER_ACTIONS) {
+            if (auto error = refused(where, profiles[i].encoder.*member, before ? &(before->encoder.*member) : nullptr)) {
+                return std::unexpected(std::move(*error));
             }
         }
     }

@@ -78,6 +78,16 @@ void apply_settings_patch(config::AppConfig& config, const AppSettingsPatch& pat
 [[nodiscard]] Result<void, error::AppError> check_patched_hotkeys(const config::AppConfig& patched,
                                                                   const AppSettingsPatch& patch);
 
+// The shortcuts a patch's keyboard record gives its keys and its encoder,
+// checked where they differ from the stored record (a profile by its place in
+// the list, a key by its slot): each a combination of the keyboard's key
+// names, its modifiers and the key table's other keys as the keyboard spells
+// them ("Meta+Shift+Return"). One a patch carries back unchanged is not
+// checked, so a file of an older version that holds what no patch may set
+// still takes every other change. Refused with the public code hotkey_failed.
+[[nodiscard]] Result<void, error::AppError> check_patched_key_actions(const config::AiKeyboardConfig& stored,
+                                                                      const AppSettingsPatch& patch);
+
 // The text trimmed of white space at both ends, or `fallback` when nothing is left.
 [[nodiscard]] std::string sanitize_hotkey(std::string_view hotkey, std::string_view fallback);
 // The text trimmed of white space at both ends; empty means no shortcut.

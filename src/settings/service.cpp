@@ -137,10 +137,11 @@ async::Task<Result<ErasedOutcome, AppError>> run_update(std::shared_ptr<state::A
 
 async::Task<Result<AppSettingsSnapshot, AppError>> persist_app_settings(std::shared_ptr<state::AppState> state,
                                                                         AppSettingsPatch patch) {
-    // The hotkeys are checked here, under the write lock, against the record
-    // as stored now: a page's view of it may be older.
+    // The hotkeys and the keyboard's shortcuts are checked here, under the
+    // write lock, against the record as stored now: a page's view of it may be older.
     return snapshot_of(try_persist_config_update(
         std::move(state), [patch = std::move(patch)](config::AppConfig& c) -> Result<void, AppError> {
+            if (auto keys = check_patched_key_actions(c.ai_keyboard, patch); !keys) return keys;
             apply_settings_patch(c, patch);
             return check_patched_hotkeys(c, patch);
         }));

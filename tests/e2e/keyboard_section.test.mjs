@@ -120,6 +120,20 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   await panel.getByRole('button', { name: '按键 2：快捷键 ⌘ ⇧ esc' }).waitFor();
   await eventually(async () => (await app.config()).ai_keyboard.profiles[0].keys.KEY2.press.hotkey === 'Meta+Shift+Escape',
     'the typed key stored');
+  // What is not a combination of the keyboard's key names is refused beside the
+  // field, on Enter and on 确定, and the key keeps its shortcut.
+  await typed.fill('hello');
+  await typed.press('Enter');
+  const refusal = '“hello”不是键盘的按键名称。请按“录制”再按下快捷键，或输入用 + 连起的按键名称，如 Meta+Shift+Return';
+  await describedAs(typed, refusal);
+  await panel.getByRole('button', { name: '确定' }).click();
+  await panel.getByRole('alert').filter({ hasText: refusal }).waitFor();
+  assert.equal(await tab.evaluate(() => document.activeElement?.getAttribute('aria-label')), '输入快捷键');
+  await panel.getByRole('button', { name: '按键 2：快捷键 ⌘ ⇧ esc' }).waitFor();
+  assert.equal((await app.config()).ai_keyboard.profiles[0].keys.KEY2.press.hotkey, 'Meta+Shift+Escape');
+  // Closed, the focus goes back to the key.
+  await panel.getByRole('button', { name: '关闭' }).click();
+  assert.equal(await tab.evaluate(() => document.activeElement?.getAttribute('aria-label')), '按键 2：快捷键 ⌘ ⇧ esc');
   assert.deepEqual(await app.control.ask({ op: 'permissions', accessibility: true }), { ok: true });
   // The encoder's press becomes 复制.
   await panel.getByRole('button', { name: '旋钮按下：切换滚动方向' }).click();

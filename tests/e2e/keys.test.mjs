@@ -1,11 +1,14 @@
 // Keys without a page: a key name as its cap, two hotkey settings that are the
-// same gesture, a recorded hotkey in the keyboard's syntax, what recording a
+// same gesture, a recorded hotkey in the keyboard's syntax, a typed one and the
+// names in it the keyboard does not know, what recording a
 // key another function holds would offer, and the guide's stored step and
 // voice-key words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { hotkeyCaps, hotkeyText, keyText, keyboardHotkey, sameHotkey } from '../../pages/js/keys.js';
+import {
+  hotkeyCaps, hotkeyText, keyText, keyboardHotkey, sameHotkey, typedKeyboardShortcut,
+} from '../../pages/js/keys.js';
 import { hotkeyConflict, HOTKEYS } from '../../pages/js/sections/dictation.js';
 import { GUIDE_STEPS, guideStep, voiceKeyText } from '../../pages/js/onboarding.js';
 
@@ -45,6 +48,28 @@ const KEYBOARD_CASES = JSON.parse(readFileSync(new URL('../../src/config/testdat
 test('a recorded hotkey in the keyboard\'s syntax, modifiers once each in the keyboard\'s order, as the core writes it', () => {
   assert.ok(KEYBOARD_CASES.length > 0);
   for (const [recorded, keyboard] of KEYBOARD_CASES) assert.equal(keyboardHotkey(recorded), keyboard, JSON.stringify(recorded));
+});
+
+test('a shortcut typed for a key of the keyboard: its translation, and the names the keyboard does not know', () => {
+  const cases = [
+    ['cmd + shift + esc', 'Meta+Shift+Escape', []],
+    ['cmd+space', 'Meta+Space', []],
+    ['ctrl+return', 'Meta+Return', []],
+    ['control+tab', 'Ctrl+Tab', []],
+    ['option+f5', 'Alt+F5', []],
+    ['rightmeta', 'RightMeta', []],
+    ['Meta+Shift+Backspace', 'Meta+Shift+Backspace', []],
+    ['', '', []],
+    ['hello', 'hello', ['hello']],
+    ['shift+hello+world', 'Shift+hello+world', ['hello', 'world']],
+    ['meta+é', 'Meta+é', ['é']],
+    ['Meta+F13', 'Meta+F13', ['F13']],
+    ['Meta+Up', 'Meta+Up', ['Up']],
+    ['doubletap:rightmeta', 'DoubleTap:RightMeta', ['DoubleTap:RightMeta']],
+  ];
+  for (const [typed, hotkey, unknown] of cases) {
+    assert.deepEqual(typedKeyboardShortcut(typed), { hotkey, unknown }, JSON.stringify(typed));
+  }
 });
 
 test('a key another function holds: move it (clearing or resetting that one) or keep the old one', () => {

@@ -30,7 +30,7 @@ test('scripts/screenshots writes every picture it lists, none blank', { timeout:
   const files = stdout.trim().split('\n');
   const names = files.map((f) => path.basename(f));
   for (const state of ['account-signed-out', 'account-signed-in', 'home-dictating', 'history-week', 'dictation-error',
-    'keyboard-keymap', 'keyboard-absent', 'firmware-transferring', 'firmware-recovery-inspected',
+    'keyboard-keymap', 'keyboard-shortcut-refused', 'keyboard-absent', 'firmware-transferring', 'firmware-recovery-inspected',
     'agents-running', 'bootsound-syncing', 'keyboard-unconfirmed', 'guide-microphone-quiet',
     'file-dialog-save', 'file-dialog-replace', 'file-dialog-open', 'dictionary-import-question', 'first-run', 'hotkey-recording', 'key-conflict',
     ...SECTIONS.filter((s) => s.id !== 'account' && s.id !== 'history').map((s) => s.id)]) {

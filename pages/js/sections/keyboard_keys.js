@@ -5,7 +5,7 @@
 import { el } from '../dom.js';
 import { button, card, describedBy, indicator, keyCaps, saveWith } from '../controls.js';
 import { recordHotkey } from '../hotkey_capture.js';
-import { hotkeyText, keyboardHotkey } from '../keys.js';
+import { hotkeyText, keyboardHotkey, typedKeyboardShortcut } from '../keys.js';
 import { keyboardError, shouldReadStatusFirst } from '../keyboard_error.js';
 import { TRANSPORT_TEXT } from './keyboard_connection.js';
 
@@ -19,6 +19,9 @@ const KEYS = ['KEY1', 'KEY2', 'KEY3', 'KEY4', 'KEY5', 'KEY6', 'KEY7', 'KEY8'];
 const ENCODER = [['left', '旋钮左转'], ['press', '旋钮按下'], ['right', '旋钮右转']];
 const HOST_PREFIX = 'host_action:';
 const HOTKEY_MISSING = '请按“录制”，再按下这个键要发送的快捷键；也可以直接输入，如 Meta+Shift+Return';
+// A typed shortcut with names the keyboard does not know.
+export const hotkeyUnknownText = (names) => `${names.map((n) => `“${n}”`).join('、')}不是键盘的按键名称。`
+  + '请按“录制”再按下快捷键，或输入用 + 连起的按键名称，如 Meta+Shift+Return';
 
 // An action as a person reads it.
 export function actionText(action, hostActions = {}) {
@@ -140,17 +143,24 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
     // recording); either way kept in the keyboard's syntax.
     const hotkey = keyCaps('快捷键', {
       record: recordHotkey(vk, mapInd),
-      onChange: (text) => { hotkey.value = keyboardHotkey(text); typed.value = ''; },
+      onChange: (text) => { hotkey.value = keyboardHotkey(text); typed.value = ''; typedInd.clear(); },
     });
     const typed = el('input', { type: 'text', 'aria-label': '输入快捷键', placeholder: '或输入，如 Meta+Shift+Return',
       autocomplete: 'off', spellcheck: 'false', hidden: true });
-    typed.addEventListener('change', () => {
-      if (typed.value.trim() === '') return;
-      const text = keyboardHotkey(typed.value);
-      if (text === '') { mapInd.error(HOTKEY_MISSING); return; }
+    // What the typed shortcut lacks is said beside it; only names the keyboard knows are taken.
+    const typedInd = indicator();
+    describedBy(typed, typedInd);
+    const takeTyped = () => {
+      if (typed.value.trim() === '') return true;
+      const { hotkey: text, unknown } = typedKeyboardShortcut(typed.value);
+      if (text === '') { typedInd.error(HOTKEY_MISSING); return false; }
+      if (unknown.length > 0) { typedInd.error(hotkeyUnknownText(unknown)); return false; }
       hotkey.value = text;
+      typedInd.clear();
       mapInd.clear();
-    });
+      return true;
+    };
+    typed.addEventListener('change', takeTyped);
     editorHotkey = hotkey;
     const appSelect = el('select', { 'aria-label': '要打开的应用', hidden: true });
     const appPath = el('input', { type: 'text', 'aria-label': '应用路径', placeholder: '/Applications/…app', hidden: true });
@@ -160,6 +170,7 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
       value.hidden = kind.value !== 'text';
       hotkey.node.hidden = kind.value !== 'hotkey';
       typed.hidden = kind.value !== 'hotkey';
+      typedInd.node.hidden = kind.value !== 'hotkey';
       if (kind.value !== 'hotkey') hotkey.cancel?.();
       appSelect.hidden = kind.value !== 'app';
       appPath.hidden = kind.value !== 'app';
@@ -178,7 +189,11 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
     });
     apply.addEventListener('click', async () => {
       if (kind.value === 'hotkey') {
+        if (!takeTyped()) { typed.focus(); return; }
         if (hotkey.value === '') { mapInd.error(HOTKEY_MISSING); return; }
+        // One stored before the keyboard's names were checked is not sent on.
+        const { unknown } = typedKeyboardShortcut(hotkey.value);
+        if (unknown.length > 0) { typedInd.error(hotkeyUnknownText(unknown)); typed.focus(); return; }
         await saveAction(slot, { hotkey: hotkey.value });
       } else if (kind.value === 'text') {
         if (value.value.trim() === '') { mapInd.error('请填写要输入的文字'); return; }
@@ -202,9 +217,11 @@ export function keysCard({ vk, keyboard, deviceName, patchKeyboard, section }, c
       hotkey.cancel?.();
       editor.hidden = true;
       for (const b of keyButtons.values()) b.setAttribute('aria-pressed', 'false');
+      // Back to the key the editor was for.
+      keyButtons.get(slot).focus();
     });
     editor.replaceChildren(el('h3', {}, slotLabel(slot)),
-      el('div', { class: 'actions' }, kind, value, hotkey.node, typed, appSelect, appPath, apply, close));
+      el('div', { class: 'actions' }, kind, value, hotkey.node, typed, appSelect, appPath, apply, close, typedInd.node));
     showFields();
     editor.hidden = false;
     kind.focus();
