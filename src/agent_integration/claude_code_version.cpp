@@ -50,19 +50,76 @@ ManifestRead read_manifest(const stdfs::path& path) {
     return {Manifest::ours, parse_claude_code_version(*number)};
 }
 
-// The first bytes of a regular file, opened without blocking; empty when it cannot be read.
-std::string file_head(const stdfs::path& path) {
+// A regular file opened without blocking; none when it is anything else or cannot be opened.
+std::optional<fs::File> open_regular(const stdfs::path& path) {
     fs::Result<fs::File> file = fs::File::open(path, O_RDONLY | O_NONBLOCK);
-    if (!file) return {};
+    if (!file) return std::nullopt;
     struct stat info {};
-    if (::fstat(file->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    std::string head(SCRIPT_HEAD_BYTES, '\0');
+    if (::fstat(file->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return std::move(*file);
+}
+
+// Up to `size` bytes from the file's position; empty at its end or on an error.
+std::string read_some(const fs::File& file, std::size_t size) {
+    std::string bytes(size, '\0');
     ssize_t n = 0;
     do {
-        n = ::read(file->fd(), head.data(), head.size());
+        n = ::read(file.fd(), bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return head;
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
+// The first bytes of a regular file; empty when it cannot be read.
+std::string file_head(const stdfs::path& path) {
+    const std::optional<fs::File> file = open_regular(path);
+    return file ? read_some(*file, SCRIPT_HEAD_BYTES) : std::string();
+}
+
+// The version in the first `VERSION:"x.y.z"` shortly after the package's
+// quoted name, read in pieces up to the scan's bound.
+std::optional<ClaudeCodeVersion> scan_for_version(const fs::File& file) {
+    const std::string name = "\"" + std::string(CLAUDE_CODE_PACKAGE) + "\"";
+    constexpr std::string_view KEY = "VERSION:\"";
+    // Where the key may lie after the name, and the longest version text taken.
+    constexpr std::size_t KEY_WITHIN = 512;
+    constexpr std::size_t VERSION_MAX = 32;
+    constexpr std::size_t PIECE = 1u << 20;
+    std::string window;
+    std::size_t read = 0;
+    bool at_end = false;
+    while (!at_end) {
+        std::string piece = read < CLAUDE_SCRIPT_SCAN_MAX_BYTES
+                                ? read_some(file, std::min(PIECE, CLAUDE_SCRIPT_SCAN_MAX_BYTES - read))
+                                : std::string();
+        at_end = piece.empty();
+        read += piece.size();
+        window += piece;
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t at = window.find(name, from);
+            if (at == std::string::npos) {
+                // Keep what could be the start of a name cut by the piece's end.
+                window.erase(0, window.size() - std::min(window.size(), name.size() - 1));
+                break;
+            }
+            const std::size_t after = at + name.size();
+            if (!at_end && window.size() < after + KEY_WITHIN + KEY.size() + VERSION_MAX) {
+                window.erase(0, at);
+                break;
+            }
+            const std::size_t key = window.substr(after, KEY_WITHIN + KEY.size()).find(KEY);
+            if (key != std::string::npos) {
+                const std::string_view rest = std::string_view(window).substr(after + key + KEY.size(), VERSION_MAX);
+                const std::size_t quote = rest.find('"');
+                if (quote != std::string_view::npos) {
+                    if (auto version = parse_claude_code_version(rest.substr(0, quote))) return version;
+                }
+            }
+            from = at + 1;
+        }
+    }
+    return std::nullopt;
 }
 
 // Whether the script's first line has env look node up ("#!/usr/bin/env node",
@@ -138,7 +195,52 @@ std::optional<ClaudeCodeVersion> parse_claude_code_version(std::string_view outp
 std::optional<stdfs::path> find_claude_code(const stdfs::path& home) {
     static constexpr const char* HOME_PLACES[] = {".claude/local/claude", ".local/bin/claude", ".npm-global/bin/claude",
                                                   ".volta/bin/claude", ".bun/bin/claude"};
-    return codex_hook_probe::find_agent_cli(home, "claude", HOME_PLACES);
+    if (std::optional<stdfs::path> found = codex_hook_probe::find_agent_cli(home, "claude", HOME_PLACES)) return found;
+    return find_nvm_claude_code(home);
+}
+
+std::optional<stdfs::path> find_nvm_claude_code(const stdfs::path& home) {
+    const stdfs::path versions = home / ".nvm/versions/node";
+    std::error_code ec;
+    stdfs::directory_iterator it(versions, ec);
+    if (ec) return std::nullopt;
+    // Each folder's name is its node's version ("v20.11.1").
+    struct Install {
+        ClaudeCodeVersion node;
+        std::string name;
+        stdfs::path claude;
+    };
+    std::vector<Install> installs;
+    for (std::size_t seen = 0; it != stdfs::directory_iterator() && seen < NVM_FOLDERS_MAX; it.increment(ec), ++seen) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        const std::optional<ClaudeCodeVersion> node = parse_claude_code_version(name);
+        stdfs::path claude = it->path() / "bin/claude";
+        if (!node || !stdfs::is_regular_file(claude, ec)) continue;
+        installs.push_back({*node, name, std::move(claude)});
+    }
+    if (installs.empty()) return std::nullopt;
+    // The node nvm's default alias names ("20", "v20.11", "20.11.1"), else the newest.
+    std::string alias;
+    if (fs::Result<std::string> text = fs::read_regular_file(home / ".nvm/alias/default", 256)) {
+        alias = std::string(text::trim(*text));
+        if (alias.starts_with('v')) alias.erase(0, 1);
+    }
+    const auto named = [&](const Install& install) {
+        const std::string_view version = std::string_view(install.name).substr(install.name.starts_with('v') ? 1 : 0);
+        return !alias.empty() && (version == alias || version.starts_with(alias + "."));
+    };
+    const auto newest = [&](bool only_named) -> const Install* {
+        const Install* best = nullptr;
+        for (const Install& install : installs) {
+            if (only_named && !named(install)) continue;
+            if (best == nullptr || best->node < install.node) best = &install;
+        }
+        return best;
+    };
+    const Install* chosen = newest(true);
+    if (chosen == nullptr) chosen = newest(false);
+    return chosen->claude;
 }
 
 std::optional<ClaudeCodeVersion> read_claude_code_package_version(const stdfs::path& executable) {
@@ -161,6 +263,12 @@ std::optional<ClaudeCodeVersion> read_claude_code_package_version(const stdfs::p
     return std::nullopt;
 }
 
+std::optional<ClaudeCodeVersion> read_claude_code_script_version(const stdfs::path& executable) {
+    const std::optional<fs::File> file = open_regular(executable);
+    if (!file || !read_some(*file, 2).starts_with("#!")) return std::nullopt;
+    return scan_for_version(*file);
+}
+
 std::optional<ClaudeCodeVersion> read_claude_code_version(const stdfs::path& executable, time::Clock& clock,
                                                           time::Duration deadline) {
     process::Command command;
@@ -178,20 +286,40 @@ std::optional<ClaudeCodeVersion> read_claude_code_version(const stdfs::path& exe
     // Its own group: a launcher script's children go with it when the time is up.
     command.group = process::ProcessGroup::own;
     const auto run = process::run(command, clock, clock.now() + deadline,
-                                  process::Caps{CLAUDE_VERSION_OUTPUT_CAP, CLAUDE_VERSION_OUTPUT_CAP});
+                                  process::Caps{CLAUDE_VERSION_OUTPUT_CAP, CLAUDE_VERSION_OUTPUT_CAP},
+                                  CLAUDE_VERSION_REAP_GRACE);
     if (!run || !run->status.success()) return std::nullopt;
     return parse_claude_code_version(run->stdout_bytes);
 }
 
 Result<void, std::string> check_claude_code_version(const stdfs::path& home, time::Clock& clock,
                                                     time::Duration deadline) {
+    const time::Instant started = clock.now();
     const std::optional<stdfs::path> claude = find_claude_code(home);
     if (!claude) return {};
     std::optional<ClaudeCodeVersion> version = read_claude_code_package_version(*claude);
-    if (!version) version = read_claude_code_version(*claude, clock, deadline);
-    if (!version || *version >= FIRST_CLAUDE_CODE_WITH_ALL_EVENTS) return {};
+    if (!version) version = read_claude_code_script_version(*claude);
+    if (!version) {
+        // The whole check keeps its deadline: the run's own ends early enough
+        // for its kill and reaping.
+        const time::Duration left = deadline - (clock.now() - started) - CLAUDE_VERSION_REAP_GRACE;
+        if (left > time::Duration::zero()) version = read_claude_code_version(*claude, clock, left);
+    }
+    if (!version) {
+        return std::unexpected(messages::claude_code_version_unknown(messages::display(*claude),
+                                                                     version_text(FIRST_CLAUDE_CODE_WITH_ALL_EVENTS)));
+    }
+    if (*version >= FIRST_CLAUDE_CODE_WITH_ALL_EVENTS) return {};
     return std::unexpected(
         messages::claude_code_too_old(version_text(*version), version_text(FIRST_CLAUDE_CODE_WITH_ALL_EVENTS)));
+}
+
+std::optional<std::string> claude_code_version_problem(const stdfs::path& home) {
+    const std::optional<stdfs::path> claude = find_claude_code(home);
+    if (!claude) return std::nullopt;
+    const std::optional<ClaudeCodeVersion> version = read_claude_code_package_version(*claude);
+    if (!version || *version >= FIRST_CLAUDE_CODE_WITH_ALL_EVENTS) return std::nullopt;
+    return messages::claude_code_runs_no_hooks(version_text(*version), version_text(FIRST_CLAUDE_CODE_WITH_ALL_EVENTS));
 }
 
 }  // namespace vk::agent_integration

@@ -81,6 +81,23 @@ protected:
 TEST_F(ClaudeCode, FoundOnTheSearchPathThenInItsUsualPlaces) {
     EXPECT_EQ(find_claude_code(home()), std::nullopt);
 
+    // nvm's installs, last: of the node its default alias names, else of the newest.
+    const stdfs::path nvm = home() / ".nvm/versions/node";
+    answering(nvm / "v18.20.4/bin/claude", "2.1.111");
+    const stdfs::path newest = answering(nvm / "v22.1.0/bin/claude", "2.1.111");
+    const stdfs::path named = answering(nvm / "v20.11.1/bin/claude", "2.1.111");
+    answering(nvm / "v20.9.0/bin/claude", "2.1.111");
+    stdfs::create_directories(nvm / "v23.0.0/bin");
+    stdfs::create_directories(nvm / "not-a-version/bin");
+    answering(nvm / "not-a-version/bin/claude", "2.1.111");
+    EXPECT_EQ(find_claude_code(home()), newest);
+    put(home() / ".nvm/alias/default", "20\n");
+    EXPECT_EQ(find_claude_code(home()), named);
+    put(home() / ".nvm/alias/default", "v20.11.1");
+    EXPECT_EQ(find_claude_code(home()), named);
+    put(home() / ".nvm/alias/default", "lts/*");
+    EXPECT_EQ(find_claude_code(home()), newest);
+
     // The usual places, in order: the home folder's, then the system's.
     const stdfs::path root = home() / "root";
     m_world.world().launch_services_sim().set_system_root(root);
@@ -134,7 +151,10 @@ TEST_F(ClaudeCode, TheVersionIsReadWithinItsDeadlineOrNotAtAll) {
     EXPECT_EQ(read_claude_code_version(home() / "bin/plain"), std::nullopt) << "not executable";
 }
 
-TEST_F(ClaudeCode, OnlyAReadableOlderVersionRefusesTheInstall) {
+// An older release refuses the install, and so does one whose version cannot
+// be told (naming the program): writing would make an older one drop the
+// whole file. The check keeps its deadline.
+TEST_F(ClaudeCode, OnlyAVersionReadAsNewEnoughInstalls) {
     set_path((home() / "bin").string());
     EXPECT_TRUE(check_claude_code_version(home())) << "none installed";
     answering(home() / "bin/claude", "2.0.77 (Claude Code)");
@@ -143,15 +163,34 @@ TEST_F(ClaudeCode, OnlyAReadableOlderVersionRefusesTheInstall) {
               "会把整个设置文件当作无效。请先将 Claude Code 更新到 2.1.88 或更高版本，然后重试。");
     answering(home() / "bin/claude", "2.1.87 (Claude Code)");
     EXPECT_FALSE(check_claude_code_version(home())) << "the last release that rejects the file";
-    for (const std::string version : {"2.1.88 (Claude Code)", "2.1.110 (Claude Code)", "2.1.349 (Claude Code)",
-                                      "garbled"}) {
+    for (const std::string version : {"2.1.88 (Claude Code)", "2.1.110 (Claude Code)", "2.1.349 (Claude Code)"}) {
         answering(home() / "bin/claude", version);
         EXPECT_TRUE(check_claude_code_version(home())) << version;
     }
-    fake(home() / "bin/claude", "exec /bin/sleep 30");
-    EXPECT_TRUE(check_claude_code_version(home(), time::system_clock(), 300ms)) << "no answer in time";
+    const std::string unknown = "无法确定 " + (home() / "bin/claude").string() +
+                                " 的 Claude Code 版本，Vellumkey 没有写入它的设置文件：2.1.88 之前的版本会把整个"
+                                "设置文件当作无效，其中你自己的 Hook 和权限规则也不再生效。请用 npm 或 Claude Code "
+                                "的安装程序将它更新到 2.1.88 或更高版本，然后重试。";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case unknowns[] = {
+        {"garbled", "echo garbled"},
+        // A wrapper that runs node, with no node on the search path.
+        {"node not found", "exec node \"$(dirname \"$0\")/../lib/cli.js\" \"$@\""},
+        {"no answer in time", "exec /bin/sleep 30"},
+    };
+    for (const Case& c : unknowns) {
+        SCOPED_TRACE(c.name);
+        fake(home() / "bin/claude", c.body);
+        const auto started = std::chrono::steady_clock::now();
+        const auto checked = check_claude_code_version(home(), time::system_clock(), 1s);
+        ASSERT_FALSE(checked) << "installs although the version is not known";
+        EXPECT_EQ(checked.error(), unknown);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not waited out";
+    }
 }
-
 
 // Where the installs lay Claude Code down. An npm install links its bin
 // folder's claude to the package's script for node (older releases) or to
@@ -214,6 +253,63 @@ TEST_F(ClaudeCode, TheVersionIsReadFromThePackageTheProgramBelongsTo) {
     EXPECT_EQ(read_claude_code_package_version(claude), std::nullopt);
 }
 
+// A release's script copied without its package tells its version itself,
+// as the published cli.js does, without running: the first VERSION after the
+// package's quoted name, also where a piece of the read ends inside it.
+TEST_F(ClaudeCode, AScriptWithoutItsPackageTellsTheVersionItCarries) {
+    const std::string name = "\"@anthropic-ai/claude-code\"";
+    const auto carrying = [&](std::size_t before, const std::string& version) {
+        return "#!/usr/bin/env node\n// Version: 9.9.9\n" + std::string(before, ';') +
+               R"(a={SEMVER_SPEC_VERSION:"2.0.0",VERSION:"2.0.0"};)" + "b={PACKAGE_URL:" + name +
+               R"(,README_URL:"https://example.invalid/docs",VERSION:")" + version + R"(",FEEDBACK:"x"};)" +
+               "c={PACKAGE_URL:" + name + R"(,VERSION:"2.1.200"};)" + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> version;
+    };
+    // The file is read in pieces of 1 MiB after its first two bytes: fillers
+    // that put the name, and then the version, across the first piece's end.
+    const std::size_t piece_end = 2 + (1u << 20);
+    const std::string plain = carrying(0, "2.1.100");
+    const std::size_t name_at = plain.find(name);
+    const std::size_t version_at = plain.find(R"(VERSION:"2.1.100)", name_at);
+    const Case cases[] = {
+        {"small", carrying(10, "2.1.87"), "2.1.87"},
+        {"name across a piece's end", carrying(piece_end - name_at - 5, "2.1.111"), "2.1.111"},
+        {"version across a piece's end", carrying(piece_end - version_at - 12, "2.1.100"), "2.1.100"},
+        {"far in", carrying(5u << 20, "2.1.87"), "2.1.87"},
+        {"beyond the bound", carrying(CLAUDE_SCRIPT_SCAN_MAX_BYTES, "2.1.87"), std::nullopt},
+        {"none shortly after the name",
+         "#!/usr/bin/env node\nv={VERSION:\"2.1.87\"};x={PACKAGE_URL:" + name + "};" + std::string(600, ';') +
+             "y={VERSION:\"2.1.87\"}\n",
+         std::nullopt},
+        {"not a script", carrying(10, "2.1.87").substr(2), std::nullopt},
+        {"a shell wrapper", "#!/bin/sh\nexec node \"$basedir/cli.js\" \"$@\"\n", std::nullopt},
+    };
+    const stdfs::path script = home() / "copied/cli.js";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(script, c.bytes, 0755);
+        const auto version = read_claude_code_script_version(script);
+        EXPECT_EQ(version ? std::optional(version_text(*version)) : std::nullopt, c.version);
+    }
+
+    // Found on the search path with no node anywhere: the version it carries decides.
+    set_path(script.parent_path().string());
+    stdfs::rename(script, script.parent_path() / "claude");
+    put(script.parent_path() / "claude", carrying(10, "2.1.87"), 0755);
+    EXPECT_NE(check_claude_code_version(home()).error().find("版本为 2.1.87，过旧"), std::string::npos);
+    put(script.parent_path() / "claude", carrying(10, "2.1.111"), 0755);
+    EXPECT_TRUE(check_claude_code_version(home()));
+
+    // Not waited on when it is no regular file.
+    stdfs::remove(script.parent_path() / "claude");
+    ASSERT_EQ(::mkfifo((script.parent_path() / "claude").c_str(), 0600), 0);
+    EXPECT_EQ(read_claude_code_script_version(script.parent_path() / "claude"), std::nullopt);
+}
+
 // A script for node is run by the node its install put beside it, never by a
 // node of the search path (an app started outside a shell has none there, and
 // `env` would fail). Without one it is not run: its version is not known.
@@ -229,7 +325,9 @@ TEST_F(ClaudeCode, AScriptForNodeIsRunByTheNodeBesideIt) {
     set_path((home() / "path").string() + ":" + (prefix / "bin").string());
     EXPECT_EQ(find_claude_code(home()), claude);
     EXPECT_EQ(read_claude_code_version(claude), std::nullopt) << "no node beside it";
-    EXPECT_TRUE(check_claude_code_version(home())) << "cannot be told: installs";
+    const auto unknown = check_claude_code_version(home());
+    ASSERT_FALSE(unknown) << "cannot be told: installs";
+    EXPECT_EQ(unknown.error().find("无法确定 " + claude.string() + " 的 Claude Code 版本"), 0u) << unknown.error();
 
     // npm's bin folder holds the node; it is handed the script itself.
     fake(prefix / "bin/node", "[ \"$1\" = '" + script.string() + "' ] && [ \"$2\" = --version ] && "

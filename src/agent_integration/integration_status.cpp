@@ -154,6 +154,11 @@ Result<AgentIntegrationStatus, std::string> read_integration_status(const Execut
                                      : AgentProviderActivationState::not_required);
         record.supportsFailureEvents = adapter->supports_failure_events();
         if (target != nullptr) record.verificationCommands = verification_commands(*adapter, target->executable);
+        // A release installed after the hooks may not take them: read again each time.
+        if (adapter == &agent_adapters::CLAUDE_CODE_ADAPTER &&
+            record.configurationState != AgentProviderConfigurationState::not_configured) {
+            record.versionProblem = claude_code_version_problem(home);
+        }
         status.providers.push_back(std::move(record));
     }
     auto configured = [&](std::string_view id) {

@@ -64,6 +64,9 @@ struct AgentProviderIntegrationStatus {
     std::optional<std::uint64_t> pendingReviewCount;
     bool supportsFailureEvents = false;
     std::vector<AgentHookVerificationCommand> verificationCommands;
+    // Why hooks in the file do not run (a Claude Code downgraded below the
+    // release that takes them), with what to do; none otherwise.
+    std::optional<std::string> versionProblem;
     [[nodiscard]] bool operator==(const AgentProviderIntegrationStatus&) const = default;
 };
 inline auto describe(json::tag<AgentProviderIntegrationStatus>) {
@@ -77,7 +80,8 @@ inline auto describe(json::tag<AgentProviderIntegrationStatus>) {
         json::field("clientSurfaces", &P::clientSurfaces), json::field("activationState", &P::activationState),
         json::field("pendingReviewCount", &P::pendingReviewCount),
         json::field("supportsFailureEvents", &P::supportsFailureEvents),
-        json::field("verificationCommands", &P::verificationCommands));
+        json::field("verificationCommands", &P::verificationCommands),
+        json::field("versionProblem", &P::versionProblem));
 }
 
 struct AgentIntegrationStatus {

@@ -131,7 +131,7 @@ TEST_F(IntegrationStatus, AnInstalledBundleWithNothingConfiguredReadsExactly) {
                R"(","connector":"command_hook","runtimeConnector":"direct_host","activationMode":")" + mode +
                R"(","activationHelpId":")" + help + R"(","clientSurfaces":[],"activationState":")" + activation +
                R"(","pendingReviewCount":null,"supportsFailureEvents":)" + (failures ? "true" : "false") +
-               R"(,"verificationCommands":)" + verification_json(exe, id, events) + "}";
+               R"(,"verificationCommands":)" + verification_json(exe, id, events) + R"(,"versionProblem":null})";
     };
     const std::string expected =
         R"({"installed":false,"runtimeProfile":"production","managementMode":"managed","providers":[)" +
@@ -220,9 +220,9 @@ TEST_F(IntegrationStatus, TheLoginItemStaysWhileAnotherProviderStillHasManagedHo
     }
 }
 
-// A Claude Code that would take the whole settings file for invalid refuses
-// every install that writes it, before anything is written; one new enough,
-// or one that cannot tell its version, is installed for.
+// A Claude Code that would take the whole settings file for invalid, or one
+// whose version cannot be told, refuses every install that writes it, before
+// anything is written; one new enough is installed for.
 TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItWas) {
     installed();
     const std::string own = R"j({"permissions":{"deny":["Bash(rm:*)"]},"hooks":{"Stop":[]}})j";
@@ -249,8 +249,16 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
     EXPECT_TRUE(codex->codexInstalled);
     EXPECT_EQ(get(claude_file()), own);
 
-    for (const std::string body : {"echo '2.1.88 (Claude Code)'", "echo '2.1.111 (Claude Code)'", "echo garbled",
-                                   "exit 3"}) {
+    for (const std::string body : {"echo garbled", "exit 3"}) {
+        SCOPED_TRACE(body);
+        claude_answers(body);
+        auto refused = install_agent_integration_impl(running());
+        ASSERT_FALSE(refused) << "installed for a version that cannot be told";
+        EXPECT_EQ(refused.error().find("无法确定 " + (bin() / "claude").string() + " 的 Claude Code 版本"), 0u)
+            << refused.error();
+        EXPECT_EQ(get(claude_file()), own);
+    }
+    for (const std::string body : {"echo '2.1.88 (Claude Code)'", "echo '2.1.111 (Claude Code)'"}) {
         SCOPED_TRACE(body);
         put(claude_file(), own);
         claude_answers(body);
@@ -280,8 +288,23 @@ TEST_F(IntegrationStatus, AnOlderClaudeCodeRefusesTheInstallAndItsFileStaysAsItW
         } else {
             ASSERT_TRUE(claude) << claude.error();
             EXPECT_TRUE(claude->claudeInstalled);
+            EXPECT_EQ(claude->providers[1].versionProblem, std::nullopt);
         }
     }
+
+    // Downgraded after the install: the hooks are in the file, but the status
+    // read says that this release runs none of them.
+    put(package / "package.json", R"({"name": "@anthropic-ai/claude-code", "version": "2.1.87"})");
+    auto downgraded = read_integration_status(running());
+    ASSERT_TRUE(downgraded) << downgraded.error();
+    EXPECT_EQ(downgraded->providers[1].configurationState, AgentProviderConfigurationState::configured);
+    EXPECT_EQ(downgraded->providers[1].versionProblem,
+              "已安装的 Claude Code 版本为 2.1.87，过旧，不会运行 Vellumkey 的 Hook，并会把整个设置文件当作无效。"
+              "请将 Claude Code 更新到 2.1.88 或更高版本，或在这里卸载它的 Hook。");
+    EXPECT_EQ(downgraded->providers[0].versionProblem, std::nullopt) << "Codex's record";
+    ASSERT_TRUE(uninstall_agent_provider_integration_impl("claude-code", running()));
+    EXPECT_EQ(read_integration_status(running())->providers[1].versionProblem, std::nullopt)
+        << "no hooks there to run";
 }
 
 TEST_F(IntegrationStatus, ADevelopmentBuildGetsHooksButNoLoginItemAndLosesAnUnsafeOne) {

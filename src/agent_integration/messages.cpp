@@ -71,4 +71,25 @@ std::string claude_code_too_old(std::string_view installed, std::string_view req
     return out;
 }
 
+std::string claude_code_version_unknown(std::string_view program, std::string_view required) {
+    std::string out = "无法确定 ";
+    out.append(program)
+        .append(" 的 Claude Code 版本，Vellumkey 没有写入它的设置文件：")
+        .append(required)
+        .append(" 之前的版本会把整个设置文件当作无效，其中你自己的 Hook 和权限规则也不再生效。"
+                "请用 npm 或 Claude Code 的安装程序将它更新到 ")
+        .append(required)
+        .append(" 或更高版本，然后重试。");
+    return out;
+}
+
+std::string claude_code_runs_no_hooks(std::string_view installed, std::string_view required) {
+    std::string out = "已安装的 Claude Code 版本为 ";
+    out.append(installed)
+        .append("，过旧，不会运行 Vellumkey 的 Hook，并会把整个设置文件当作无效。请将 Claude Code 更新到 ")
+        .append(required)
+        .append(" 或更高版本，或在这里卸载它的 Hook。");
+    return out;
+}
+
 }  // namespace vk::agent_integration::messages

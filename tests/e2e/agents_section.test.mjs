@@ -5,7 +5,7 @@
 // the keyboard unplugged the light test is refused and says why.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -98,5 +98,35 @@ test('an agent installed, its run shown live, the light tested; unplugged, the l
     return /键盘\s+发送到键盘失败/.test(text) && text;
   }, 'the runtime facts to read 键盘 发送到键盘失败');
   assert.doesNotMatch(facts, /Agent/);
+  await tab.close();
+});
+
+// Claude Code under nvm (not on the program's search path), downgraded after
+// the install: the row says its hooks do not run instead of 已安装. Without its
+// package's record and with no node beside it the version cannot be told, and
+// reinstalling is refused, naming the program, with the file left as it was.
+test('a Claude Code too old for its hooks is no success, and one of unknown version is not written for', async () => {
+  const prefix = path.join(home, '.nvm/versions/node/v20.11.1');
+  const packageDir = path.join(prefix, 'lib/node_modules/@anthropic-ai/claude-code');
+  await mkdir(path.join(prefix, 'bin'), { recursive: true });
+  await mkdir(packageDir, { recursive: true });
+  await writeFile(path.join(packageDir, 'cli.js'), '#!/usr/bin/env node\n');
+  await chmod(path.join(packageDir, 'cli.js'), 0o755);
+  await symlink('../lib/node_modules/@anthropic-ai/claude-code/cli.js', path.join(prefix, 'bin/claude'));
+  await writeFile(path.join(packageDir, 'package.json'), '{"name": "@anthropic-ai/claude-code", "version": "2.1.87"}');
+
+  const tab = await openSection(browser, app, '编程助手');
+  const claude = tab.getByRole('tabpanel', { name: '编程助手' }).getByRole('group', { name: 'Claude Code' });
+  await claude.locator('.badge').getByText('未生效', { exact: true }).waitFor();
+  assert.equal(await claude.locator('.badge').getAttribute('data-tone'), 'warn');
+  await claude.getByText('已安装的 Claude Code 版本为 2.1.87，过旧，不会运行 Vellumkey 的 Hook', { exact: false }).waitFor();
+
+  await rm(path.join(packageDir, 'package.json'));
+  const before = await readFile(path.join(home, '.claude/settings.json'), 'utf8');
+  await claude.getByRole('button', { name: '重新安装 Claude Code' }).click();
+  await describedAs(claude.getByRole('button', { name: '重新安装 Claude Code' }),
+    new RegExp(`^无法确定 ${path.join(prefix, 'bin/claude').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} 的 Claude Code 版本，`
+      + 'Vellumkey 没有写入它的设置文件'));
+  assert.equal(await readFile(path.join(home, '.claude/settings.json'), 'utf8'), before);
   await tab.close();
 });

@@ -6,7 +6,8 @@
 import { el, errorText, plainWords, timeText } from '../dom.js';
 import { badge, button, card, describedBy, focusFirst, indicator, redrawKeepingFocus } from '../controls.js';
 
-const CONFIG_TEXT = { not_configured: ['未安装', ''], configured: ['已安装', 'ok'], stale: ['需要更新', 'warn'] };
+const CONFIG_TEXT = { not_configured: ['未安装', ''], configured: ['已安装', 'ok'], stale: ['需要更新', 'warn'],
+  not_run: ['未生效', 'warn'] };
 const ACTIVATION_TEXT = { not_required: '无需启用', unknown: '尚未确认是否启用', active: '已启用', enabled: '已启用',
   pending_review: '等待在应用中确认', review_required: '等待在应用中确认', inactive: '未启用' };
 const STATE_TEXT = { idle: ['空闲', ''], running: ['正在工作', 'busy'], waiting_user: ['等你回应', 'warn'],
@@ -86,7 +87,8 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   const outcomes = new Map();
   const drawProvider = (p) => {
     const ind = indicator();
-    const [text, tone] = CONFIG_TEXT[p.configurationState] ?? ['未知', ''];
+    // Hooks in the file that the agent's release does not run are no success.
+    const [text, tone] = (p.versionProblem ? CONFIG_TEXT.not_run : CONFIG_TEXT[p.configurationState]) ?? ['未知', ''];
     const state = badge(text, tone);
     const installed = p.configurationState === 'configured';
     const install = button(installed ? '重新安装' : '安装', { 'aria-label': `${installed ? '重新安装' : '安装'} ${p.displayName}` });
@@ -116,7 +118,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
       open.addEventListener('click', () => vk.invoke('open_codex_application').catch((e) => ind.error(plainMessage(e))));
       extra.push(probe, open);
     }
-    const activation = el('span', { class: 'muted small' }, installed ? activationLine(p) : '');
+    const activation = el('span', { class: 'muted small' }, p.versionProblem ?? (installed ? activationLine(p) : ''));
     if (outcomes.has(p.id)) { ind.saved(outcomes.get(p.id)); outcomes.delete(p.id); }
     return el('div', { class: 'row', role: 'group', 'aria-label': p.displayName, 'data-provider': p.id, 'data-key': p.id },
       el('div', { class: 'row-label' }, el('span', {}, p.displayName, ' ', state.node), ' ', activation),
