@@ -171,11 +171,20 @@ TEST_F(HookClientExe, AClientLeftUnscheduledStillTakesTheInputThatWasThere) {
     c.stdin_mode = process::StdinMode::pipe;
     auto child = process::Child::spawn(c);
     ASSERT_TRUE(child);
-    // Stopped once it waits on its input.
-    const fs::path wchan = "/proc/" + std::to_string(child->pid()) + "/wchan";
+    // Stopped once it waits on its input: its first sleep (where the system
+    // does not tell what a process waits in, its state says it sleeps).
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    const auto waits = [&] {
+        const std::string wchan = read_text(proc + "/wchan");
+        if (wchan.find("poll") != std::string::npos) return true;
+        const std::string stat = read_text(proc + "/stat");
+        const std::size_t after_name = stat.rfind(") ");
+        return (wchan.empty() || wchan == "0") && after_name != std::string::npos && stat.size() > after_name + 2 &&
+               stat[after_name + 2] == 'S';
+    };
     const auto limit = clock.now() + 20s;
-    while (read_text(wchan).find("poll") == std::string::npos && clock.now() < limit) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(read_text(wchan).find("poll"), std::string::npos) << "the client never waited on its input";
+    while (!waits() && clock.now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waits()) << "the client never waited on its input";
     ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
     std::thread writer([&] {
         auto written = process::write_stdin(*child, input, clock, clock.now() + 40s);
