@@ -27,6 +27,9 @@ using testing::SettingsEnv;
 const std::string CONFIG_ERROR_JSON =
     R"({"kind":"Config","code":"operation_failed","message":"操作暂时未能完成。请稍后重试。"})";
 
+const std::string HOTKEY_REFUSED_JSON =
+    R"({"kind":"UserFacing","code":"hotkey_failed","message":"快捷键暂时无法使用。请检查系统权限或按键冲突后重试。"})";
+
 class SettingsCommandsTest : public ::testing::Test {
 protected:
     IpcReply invoke(std::string_view command, std::string_view args = "{}") { return env.page().invoke(command, args); }
@@ -47,6 +50,24 @@ protected:
         return env.page().events();
     }
     std::uint64_t generation() { return env.state()->transport->generation.load(); }
+    // One update_app_settings call with `patch` (the patch object): saved (a new
+    // revision), or refused as a hotkey with the file, the revision and the events as they were.
+    void expect_update(const std::string& patch, bool saved) {
+        const auto before = env.config_bytes();
+        const auto revision = env.revision();
+        env.page().clear_events();
+        const IpcReply reply = invoke("update_app_settings", R"({"patch": )" + patch + "}");
+        if (saved) {
+            EXPECT_TRUE(reply.ok) << patch << ": " << reply.value;
+            EXPECT_EQ(env.revision(), revision + 1) << patch;
+            return;
+        }
+        EXPECT_FALSE(reply.ok) << patch;
+        EXPECT_EQ(reply.value, HOTKEY_REFUSED_JSON) << patch;
+        EXPECT_EQ(env.config_bytes(), before) << patch;
+        EXPECT_EQ(env.revision(), revision) << patch;
+        EXPECT_TRUE(events().empty()) << patch;
+    }
 
     SettingsEnv env{app::bind_settings_commands};
 };
@@ -94,11 +115,7 @@ TEST_F(SettingsCommandsTest, AnUnreadablePatchTouchesNothing) {
     EXPECT_TRUE(events().empty());
 }
 
-const std::string HOTKEY_REFUSED_JSON =
-    R"({"kind":"UserFacing","code":"hotkey_failed","message":"快捷键暂时无法使用。请检查系统权限或按键冲突后重试。"})";
-
 TEST_F(SettingsCommandsTest, APatchThatPutsTwoFunctionsOnOneKeyOrNamesNoKeyIsRefusedUnderTheLock) {
-    const std::string& refused_json = HOTKEY_REFUSED_JSON;
     struct Step {
         const char* patch;
         bool saved;
@@ -125,22 +142,7 @@ TEST_F(SettingsCommandsTest, APatchThatPutsTwoFunctionsOnOneKeyOrNamesNoKeyIsRef
         {R"({"overlay_enabled": false})", true},
     };
     (void)stored();
-    for (const Step& step : steps) {
-        const auto before = env.config_bytes();
-        const auto revision = env.revision();
-        env.page().clear_events();
-        const IpcReply reply = invoke("update_app_settings", std::string(R"({"patch": )") + step.patch + "}");
-        if (step.saved) {
-            EXPECT_TRUE(reply.ok) << step.patch << ": " << reply.value;
-            EXPECT_EQ(env.revision(), revision + 1) << step.patch;
-            continue;
-        }
-        EXPECT_FALSE(reply.ok) << step.patch;
-        EXPECT_EQ(reply.value, refused_json) << step.patch;
-        EXPECT_EQ(env.config_bytes(), before) << step.patch;
-        EXPECT_EQ(env.revision(), revision) << step.patch;
-        EXPECT_TRUE(events().empty()) << step.patch;
-    }
+    for (const Step& step : steps) expect_update(step.patch, step.saved);
     const AppConfig c = stored();
     EXPECT_EQ(std::vector<std::string>({c.unified_hotkey, c.edit_hotkey, c.enter_hotkey, c.paste_last_hotkey,
                                         c.history_hotkey}),
@@ -165,13 +167,13 @@ TEST_F(SettingsCommandsTest, AFileWrittenBeforeTheCheckKeepsItsMigrationAndTakes
     EXPECT_TRUE(invoke("update_app_settings", R"({"patch": {"history_hotkey": "F6"}})").ok);
 }
 
-// A keyboard record whose one profile gives KEY2 and the encoder's left turn
-// these actions (JSON), the rest as the pages send it.
+// A patch of the keyboard record whose one profile gives KEY2 and the
+// encoder's left turn these actions (JSON), the rest as the pages send it.
 std::string keyboard_patch(std::string_view key2, std::string_view left = R"("disabled")",
                            std::string_view wifi = "") {
-    return std::string(R"({"patch": {"ai_keyboard": {"wifi_ssid": ")") + std::string(wifi) +
+    return std::string(R"({"ai_keyboard": {"wifi_ssid": ")") + std::string(wifi) +
            R"(", "profiles": [{"id": "default", "keys": {"KEY2": {"press": )" + std::string(key2) +
-           R"(}}, "encoder": {"left": )" + std::string(left) + R"(, "right": "disabled", "press": "scroll_axis_toggle"}}]}}})";
+           R"(}}, "encoder": {"left": )" + std::string(left) + R"(, "right": "disabled", "press": "scroll_axis_toggle"}}]}})";
 }
 
 TEST_F(SettingsCommandsTest, AKeysShortcutIsStoredOnlyInTheKeyboardsKeyNames) {
@@ -200,20 +202,7 @@ TEST_F(SettingsCommandsTest, AKeysShortcutIsStoredOnlyInTheKeyboardsKeyNames) {
         {keyboard_patch(R"({"text": "hello"})", R"("text_caret_select")"), true},
     };
     (void)stored();
-    for (const Step& step : steps) {
-        const auto before = env.config_bytes();
-        const auto revision = env.revision();
-        const IpcReply reply = invoke("update_app_settings", step.patch);
-        if (step.saved) {
-            EXPECT_TRUE(reply.ok) << step.patch << ": " << reply.value;
-            EXPECT_EQ(env.revision(), revision + 1) << step.patch;
-            continue;
-        }
-        EXPECT_FALSE(reply.ok) << step.patch;
-        EXPECT_EQ(reply.value, HOTKEY_REFUSED_JSON) << step.patch;
-        EXPECT_EQ(env.config_bytes(), before) << step.patch;
-        EXPECT_EQ(env.revision(), revision) << step.patch;
-    }
+    for (const Step& step : steps) expect_update(step.patch, step.saved);
     EXPECT_EQ(stored().ai_keyboard.profiles.at(0).keys.at("KEY2").press, config::AiKeyboardAction::text("hello"));
 }
 
@@ -222,10 +211,10 @@ TEST_F(SettingsCommandsTest, AKeysShortcutStoredBeforeTheCheckIsKeptWhileOtherCh
         "keys": {"KEY2": {"press": {"hotkey": "hello"}}},
         "encoder": {"left": "disabled", "right": "disabled", "press": "scroll_axis_toggle"}}]}})");
     const std::string kept = R"({"hotkey": "hello"})";
-    EXPECT_TRUE(invoke("update_app_settings", keyboard_patch(kept, R"("disabled")", "Office")).ok);
+    expect_update(keyboard_patch(kept, R"("disabled")", "Office"), true);
     EXPECT_EQ(stored().ai_keyboard.wifi_ssid, "Office");
     // Given to the encoder, it is a change, and checked.
-    EXPECT_EQ(invoke("update_app_settings", keyboard_patch(kept, kept)).value, HOTKEY_REFUSED_JSON);
+    expect_update(keyboard_patch(kept, kept), false);
     EXPECT_EQ(stored().ai_keyboard.profiles.at(0).keys.at("KEY2").press, config::AiKeyboardAction::hotkey("hello"));
 }
 
