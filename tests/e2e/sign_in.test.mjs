@@ -53,7 +53,10 @@ test('register, verify and remember; the saved password after a reload; reset; a
   await showSection(page, '账号');
   await atStep(page, 'login');
 
+  // Each step shown from a control of the one before takes the focus to its first control.
+  const focused = () => page.evaluate(() => document.activeElement?.id);
   await page.getByRole('button', { name: '注册新账号' }).click();
+  assert.equal(await focused(), 'register-email');
   await page.getByRole('textbox', { name: '邮箱' }).fill('New@Example.com');
   await page.getByRole('textbox', { name: '密码', exact: true }).fill('pw 1');
   await page.getByRole('checkbox', { name: '记住密码' }).check();
@@ -65,9 +68,11 @@ test('register, verify and remember; the saved password after a reload; reset; a
   await atStep(page, 'signed-in');
   await idle(page);
   await page.getByText('当前账号：user@example.com').waitFor();
+  assert.equal(await focused(), 'logout');
 
   await page.getByRole('button', { name: '退出登录' }).click();
   await atStep(page, 'login');
+  await eventually(async () => (await focused()) === 'login-email', 'the focus on 邮箱 once signed out');
   await page.reload();
   await atStep(page, 'login');
   await page.getByRole('button', { name: '使用已保存的密码登录' }).waitFor();

@@ -6,7 +6,7 @@
 // only, cut by shownText.
 import { PageSession, shownText } from '../session_model.js';
 import { el } from '../dom.js';
-import { card, describedBy, indicator, saveWith, settingRow } from '../controls.js';
+import { card, describedBy, focusFirst, indicator, saveWith, settingRow } from '../controls.js';
 import { settingsStore } from '../settings_store.js';
 
 function field(id, label, type = 'text') {
@@ -106,8 +106,13 @@ export function start(root, { vk = window.__VK__ } = {}) {
   let resetEmail = '';
 
   const show = (name) => {
+    const focused = Object.values(steps).some((node) => node.contains(document.activeElement));
     section.dataset.step = name;
     for (const [key, node] of Object.entries(steps)) node.hidden = key !== name;
+    // A step left from one of its controls hands the focus to the first control of the step shown.
+    if (focused && !steps[name].contains(document.activeElement)) {
+      focusFirst(...steps[name].querySelectorAll('input, button, select, textarea'));
+    }
   };
   const say = (text) => { notice.textContent = text; };
   const fail = (e) => say(shownText(e));
@@ -181,7 +186,10 @@ export function start(root, { vk = window.__VK__ } = {}) {
   }));
   login.clearSaved.addEventListener('click', () => busy(async () => {
     await vk.invoke('clear_saved_login_password', {});
+    const focused = document.activeElement === login.clearSaved;
     await loadHint();
+    // Nothing saved, the two buttons go: the focus to 登录 beside them.
+    if (focused && login.clearSaved.hidden) focusFirst(login.submit);
   }));
   login.browser.addEventListener('click', () => busy(async () => {
     await vk.invoke('login_with_google');
