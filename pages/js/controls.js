@@ -340,3 +340,19 @@ export function redrawKeepingFocus(list, redraw, ...fallback) {
   const same = controls(key === undefined ? null : items.find((c) => c.dataset.key === key));
   focusFirst(same[slot], ...same, controls(items[index])[slot], controls(items[index - 1])[slot], ...fallback);
 }
+
+// A control disabled while its work runs loses the focus to the page (the
+// browser drops it); enabled again, it gets the focus back unless something
+// else took it meanwhile. Watches `root` for as long as the page lives.
+export function keepFocusWhileDisabled(root) {
+  let waiting = null;
+  new MutationObserver((changes) => {
+    for (const { target } of changes) {
+      if (target.disabled && target === document.activeElement) waiting = target;
+      else if (!target.disabled && target === waiting) {
+        waiting = null;
+        if ([document.body, null].includes(document.activeElement)) focusFirst(target);
+      }
+    }
+  }).observe(root, { attributes: true, attributeFilter: ['disabled'], subtree: true });
+}

@@ -7,6 +7,7 @@
 // completed a new window opens on the guided start (its own view beside the
 // sections, GUIDE); the sections stay a click away. The guide is handed the
 // window's show; any part asks for a view with showSection (sections.js).
+import { keepFocusWhileDisabled } from './controls.js';
 import { el, whenConfigReady } from './dom.js';
 import { startFileDialogs } from './file_dialog.js';
 import { DEFAULT_SECTION, GUIDE, SECTIONS, SHOW_REQUEST, sectionModule, showSection } from './sections.js';
@@ -23,6 +24,7 @@ function storeSection(id) {
 
 export async function startMainWindow({ root = document.getElementById('app'), vk = window.__VK__ } = {}) {
   if (vk) startFileDialogs({ vk, background: () => root });
+  keepFocusWhileDisabled(root);
   const nav = el('nav', { class: 'nav', 'aria-label': '主导航' }, el('div', { class: 'nav-brand', 'aria-hidden': 'true' }, 'Vellumkey'));
   const list = el('div', { role: 'tablist', 'aria-orientation': 'vertical', 'aria-label': '功能', class: 'stack' });
   const content = el('main', { class: 'content' });

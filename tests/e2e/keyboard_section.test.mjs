@@ -75,9 +75,13 @@ test('on Bluetooth: connected, the status read, a key\'s action chosen and the c
   await panel.getByRole('combobox', { name: 'Wi-Fi 名称' }).blur();
   await eventually(async () => (await app.config()).ai_keyboard.wifi_ssid === 'Office', 'the Wi-Fi name stored');
 
+  // Pressed from the keyboard, the button is disabled while it reads and has the focus again after.
   const read = panel.getByRole('button', { name: '读取键盘状态' });
-  await read.click();
+  await read.focus();
+  await tab.keyboard.press('Space');
   await describedAs(read, '已读取');
+  await eventually(() => tab.evaluate(() => document.activeElement?.textContent === '读取键盘状态'),
+    'the focus back on 读取键盘状态');
   const status = panel.locator('#keyboard-status');
   assert.match(await status.innerText(), /固件版本\s+1\.6\.2/);
   assert.match(await status.innerText(), /电量\s+80%/);
