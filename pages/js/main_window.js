@@ -7,7 +7,7 @@
 // completed a new window opens on the guided start (its own view beside the
 // sections, GUIDE); the sections stay a click away. The guide is handed the
 // window's show; any part asks for a view with showSection (sections.js).
-import { keepFocusWhileDisabled } from './controls.js';
+import { focusFirst, keepFocusWhileDisabled } from './controls.js';
 import { el, whenConfigReady } from './dom.js';
 import { startFileDialogs } from './file_dialog.js';
 import { DEFAULT_SECTION, GUIDE, SECTIONS, SHOW_REQUEST, sectionModule, showSection } from './sections.js';
@@ -63,6 +63,7 @@ export async function startMainWindow({ root = document.getElementById('app'), v
   function show(id, { focus }) {
     const isGuide = id === GUIDE;
     if (!isGuide && !panels.has(id)) id = DEFAULT_SECTION;
+    const from = content.contains(document.activeElement) ? document.activeElement : null;
     for (const [key, tab] of tabs) {
       const on = key === id;
       tab.setAttribute('aria-selected', String(on));
@@ -75,6 +76,12 @@ export async function startMainWindow({ root = document.getElementById('app'), v
       guideStarted = import('./onboarding.js').then((m) => m.startGuide(guide, { vk, show: (to) => show(to, { focus: false }) }));
     }
     if (focus && !isGuide) tabs.get(id).focus();
+    // A control of the view left (去登录, 完成引导, …) hands the focus to the
+    // view shown: its tab, or the guide's first control.
+    else if (from && from.getClientRects().length === 0) {
+      if (isGuide) focusFirst(...guide.querySelectorAll('button, input, select, textarea'));
+      else tabs.get(id).focus();
+    }
     content.scrollTop = 0;
     document.body.dataset.section = id;
     storeSection(id);

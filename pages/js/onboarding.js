@@ -407,6 +407,7 @@ export function startGuide(host, { vk = window.__VK__, show }) {
     el('div', { class: 'guide' }, el('ol', { class: 'guide-steps', 'aria-label': '引导步骤' }, ...stepList), stepPanel));
 
   function render() {
+    const focused = document.activeElement;
     const step = GUIDE_STEPS[at];
     host.dataset.step = step.id;
     host.dataset.completed = String(completed);
@@ -421,6 +422,9 @@ export function startGuide(host, { vk = window.__VK__, show }) {
     back.disabled = at === 0;
     next.hidden = at === GUIDE_STEPS.length - 1;
     finish.hidden = !next.hidden;
+    // The way on that had the focus and went hands it to the one in its place.
+    if (focused === next && next.hidden) finish.focus();
+    else if (focused === back && back.disabled) next.focus();
   }
   // Shows step i and stores it, so that the guide resumes there.
   let moves = 0;

@@ -163,6 +163,8 @@ test('signed out, 首页 says dictation needs an account, leads to 账号 and ca
   await home.getByText('登录后才能练习。').waitFor();
   await note.getByRole('button', { name: '去登录' }).click();
   await page.getByRole('tabpanel', { name: '账号' }).waitFor({ state: 'visible' });
+  // The section left from its button, the focus is on the tab of the one shown.
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'tab-account');
   await signIn(page);
   await page.getByRole('button', { name: '退出登录' }).waitFor();
   await showSection(page, '首页');

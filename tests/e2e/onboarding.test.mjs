@@ -140,11 +140,16 @@ test('a first run opens on the guide, which resumes at the stored step and compl
   // The practice needs a login; finishing completes the onboarding and shows 首页.
   await next.click();
   await shows(5, '练习一次');
+  // 下一步 gone at the last step, its focus is on 完成引导 in its place.
+  const focused = () => main.evaluate(() => document.activeElement?.id || document.activeElement?.textContent);
+  assert.equal(await focused(), '完成引导');
   await guide.getByText('练习要先登录（第 2 步）。').waitFor();
   // The step shown is stored after it is drawn.
   await eventually(async () => (await storedConfig()).onboarding_step === 4, 'step 5 stored');
   await guide.getByRole('button', { name: '完成引导' }).click();
   await main.getByRole('tabpanel', { name: '首页' }).waitFor({ state: 'visible' });
+  // The guide gone, the focus is on the tab of the section shown.
+  assert.equal(await focused(), 'tab-home');
   const stored = await eventually(async () => { const c = await storedConfig(); return c.onboarding_completed && c; },
     'the onboarding completed');
   assert.equal(stored.onboarding_step, 0);
