@@ -23,6 +23,10 @@ export const DOUBLE_TAP_THRESHOLD_MS = 300;
 // costs the page a layout, and the final behind them must not wait for texts
 // already replaced.
 export const PARTIAL_DRAW_MS = 100;
+// The overlay shows a final on one line, cut with an ellipsis: it is sent no
+// more of it than this many UTF-16 units, however long the final (an edit's
+// may be megabytes, each copy of which would cost the shell and the overlay).
+export const OVERLAY_FINAL_UNITS = 1024;
 export const PRACTICE_MAX_SESSIONS = 4;
 export const PRACTICE_MAX_EVENTS = 64;
 const LISTENER_RETRY_MS = [200, 500, 1000];
@@ -148,6 +152,13 @@ export function registrationConfigs(mode, settings) {
     configs.push({ id, spec, need_release: needRelease });
   }
   return configs;
+}
+
+// The start of a text that the overlay can show, not cutting a character in two.
+export function overlayFinalText(text, units = OVERLAY_FINAL_UNITS) {
+  if (text.length <= units) return text;
+  const code = text.charCodeAt(units - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? units - 1 : units);
 }
 
 // ---------------------------------------------------------------- practice buffer
@@ -366,7 +377,8 @@ export class PttController {
   }
 
   // Report an error: the overlay's error item, and the page's own line.
-  report({ code, domain = 'recording', ttl = DEFAULT_ERROR_TTL_MS, session = null, reasonCode = null }) {
+  // `undelivered`: a final's text was not typed (the window adds where it is kept).
+  report({ code, domain = 'recording', ttl = DEFAULT_ERROR_TTL_MS, session = null, reasonCode = null, undelivered = false }) {
     const payload = {};
     if (session) payload.session_id = session;
     payload.ttl = ttl;
@@ -374,7 +386,7 @@ export class PttController {
     payload.code = code;
     if (domain === 'edit' && present(reasonCode)) payload.reason_code = reasonCode;
     this.emit('overlay-error', payload);
-    this.view.report?.(payload);
+    this.view.report?.(undelivered ? { ...payload, undelivered } : payload);
   }
 
   reportFailure(error, extra = {}) { this.report({ ...extra, code: errorCode(error) }); }
@@ -890,9 +902,15 @@ export class PttController {
     this.overlayReset(session);
   }
 
-  deliveryFailed(session, error) {
+  // Said even when the session is over by then (it always is when the
+  // delivery came late), unless the user cancelled it. A command that got no
+  // answer at all (its connection went) may still have delivered. A final's
+  // text is in the history whatever became of it; `kept` says so.
+  deliveryFailed(session, error, kept) {
     this.pendingEnter = null;
-    if (this.accepted(session)) this.reportFailure(error, { session });
+    if (session === this.blocked) return;
+    const code = error && typeof error === 'object' ? errorCode(error) : 'text_delivery_ambiguous';
+    this.report({ session, code, undelivered: kept });
   }
 
   onFinal(session, payload) {
@@ -928,7 +946,7 @@ export class PttController {
       }
       const enterAfter = this.takeEnter(session);
       this.invoke('delete_selected_text', { enterAfter, sessionId: session })
-        .catch((e) => this.deliveryFailed(session, e));
+        .catch((e) => this.deliveryFailed(session, e, false));
       return;
     }
     const trimmed = text.trim();
@@ -941,13 +959,15 @@ export class PttController {
     this.partialPreview = '';
     const now = this.clock.now();
     const repeated = this.lastFinal && this.lastFinal.text === trimmed && now - this.lastFinal.at < OVERLAY_FINAL_REPEAT_MS;
-    if (!repeated && this.liveText('final', session, trimmed, trimmed, '')) this.lastFinal = { text: trimmed, at: now };
+    const shown = overlayFinalText(trimmed);
+    if (!repeated && this.liveText('final', session, shown, shown, '')) this.lastFinal = { text: trimmed, at: now };
     if (suppressed) {
       this.pendingEnter = null;
       return;
     }
     const enterAfter = this.takeEnter(session);
-    this.invoke('inject_text', { text, enterAfter, sessionId: session }).catch((e) => this.deliveryFailed(session, e));
+    this.invoke('inject_text', { text, enterAfter, sessionId: session })
+      .catch((e) => this.deliveryFailed(session, e, true));
   }
 
   // ------------------------------------------------------------ modes and registration

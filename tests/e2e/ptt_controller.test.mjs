@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBridge } from './fake_bridge.mjs';
 import {
-  PARTIAL_DRAW_MS, PracticeBuffer, PttController, errorCode, hotkeySpec, listenerRetryDelay, registrationConfigs, setupRetryDelay,
+  OVERLAY_FINAL_UNITS, PARTIAL_DRAW_MS, PracticeBuffer, PttController, errorCode, hotkeySpec, listenerRetryDelay, registrationConfigs, setupRetryDelay,
 } from '../../pages/js/ptt_controller.js';
 
 const settle = () => new Promise((resolve) => { setImmediate(resolve); });
@@ -333,6 +333,25 @@ test('the home page\'s start is recognition only: its final is shown, never deli
     [{ text: 'a note', stableText: 'a note', unstableText: '', mode: 'final', session_id: '1' }]);
 });
 
+// The overlay shows one line of a final: a long one is cut to its start
+// there (never inside a character), and is delivered whole.
+test('a long final: the overlay is sent its start only, the delivery gets all of it', async () => {
+  const rows = [
+    ['short', ' 改好的文字 ', '改好的文字'],
+    ['exactly the limit', 'x'.repeat(OVERLAY_FINAL_UNITS), 'x'.repeat(OVERLAY_FINAL_UNITS)],
+    ['megabytes', '字'.repeat(3_000_000), '字'.repeat(OVERLAY_FINAL_UNITS)],
+    ['a pair across the limit', `${'x'.repeat(OVERLAY_FINAL_UNITS - 1)}😀y`, 'x'.repeat(OVERLAY_FINAL_UNITS - 1)],
+  ];
+  for (const [name, text, shown] of rows) {
+    const h = await Harness.main();
+    await h.runtime('recording', 'edit', '3');
+    await h.event('stt-final', { session_id: 3, text, full_text: text });
+    assert.deepEqual(h.liveItems('final'),
+      [{ text: shown, stableText: shown, unstableText: '', mode: 'final', session_id: '3' }], name);
+    assert.ok(h.deliveries().length === 1 && h.deliveries()[0].args.text === text, name);
+  }
+});
+
 test('equal finals within 1200 ms: one overlay item, every final delivered with its own session', async () => {
   const h = await Harness.main();
   const finals = [[0, '10', ' same '], [1000, '11', 'same'], [200, '12', 'same']];
@@ -480,7 +499,7 @@ test('a failed command is reported once with its public code; failed key stops a
   assert.deepEqual(k.overlayEvents('overlay-error'), [{ ttl: 4000, domain: 'recording', code: 'operation_failed' }]);
 });
 
-test('a failed delivery clears the pending Enter, is reported while its session is accepted, and is not retried', async () => {
+test('a failed delivery clears the pending Enter, is reported with where its text is kept, and is not retried', async () => {
   const h = await Harness.main();
   h.vk.answer('inject_text', () => { throw { kind: 'UserFacing', code: 'text_delivery_stale' }; });
   await h.runtime('recording', 'voice', '6');
@@ -488,9 +507,40 @@ test('a failed delivery clears the pending Enter, is reported while its session 
   await h.event('stt-final', { session_id: 6, full_text: 'once' });
   await h.advance(5000);
   assert.equal(h.deliveries().length, 1);
-  assert.deepEqual(h.overlayEvents('overlay-error'), [{ session_id: '6', ttl: 4000, domain: 'recording',
-    code: 'text_delivery_stale' }]);
+  const stale = { session_id: '6', ttl: 4000, domain: 'recording', code: 'text_delivery_stale' };
+  assert.deepEqual(h.overlayEvents('overlay-error'), [stale]);
+  assert.deepEqual(h.reports, [{ ...stale, undelivered: true }]);
   assert.equal(h.ctl.pendingEnter, null);
+});
+
+// A delivery that fails late (a long final, a busy machine) fails after its
+// session is over and the page has moved on: it is said all the same, unless
+// the user cancelled that session. One that got no answer may have typed.
+test('a late delivery failure is reported unless its session was cancelled', async () => {
+  const cases = [
+    ['a newer session is running', async (h) => { await h.runtime('recording', 'voice', '8'); }, 'text_delivery_stale'],
+    ['the session failed meanwhile', async (h) => {
+      await h.event('recording-error', { session_id: 7, code: 'recording_timeout' });
+      h.overlay.length = 0;
+      h.reports.length = 0;
+    }, 'text_delivery_stale'],
+    ['the connection went', null, 'text_delivery_ambiguous'],
+    ['the user cancelled it', async (h) => { await h.key('unified', 'pressed'); }, null],
+  ];
+  for (const [name, meanwhile, code] of cases) {
+    const h = await Harness.main();
+    const answer = deferred();
+    h.vk.answer('inject_text', () => answer.promise);
+    await h.runtime('recording', 'voice', '7');
+    await h.event('stt-final', { session_id: 7, full_text: 'late words' });
+    await meanwhile?.(h);
+    await h.runtime('idle');
+    answer.reject(meanwhile ? { kind: 'UserFacing', code: 'text_delivery_stale' } : 'connection closed');
+    await h.advance(10);
+    const expected = code ? [{ session_id: '7', ttl: 4000, domain: 'recording', code }] : [];
+    assert.deepEqual(h.overlayEvents('overlay-error'), expected, name);
+    assert.deepEqual(h.reports, expected.map((r) => ({ ...r, undelivered: true })), name);
+  }
 });
 
 test('after an stt-error the session is reset by id; when that reset fails the page is idle all the same', async () => {

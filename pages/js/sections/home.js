@@ -38,6 +38,8 @@ export function sourceLine(route, preference) {
 }
 const START_NOTE = '用这里的按钮录音，文字只显示在下面，不会输入到其他应用。';
 const PRACTICE_SIGNED_OUT = '登录后才能练习。';
+// After a final's failed delivery: where its text is.
+const KEPT_TEXT = '这段文字已保存在“历史”里，可以从那里复制。';
 const PRACTICE_TEXT = {
   idle: '按住语音键说话', toggleIdle: '按一下语音键开始说话，再按一下结束', starting: '正在开始…', recording: '正在听写', recognizing: '正在识别', done: '识别完成',
 };
@@ -134,7 +136,7 @@ export function start(panel, { vk = window.__VK__ } = {}) {
   new MutationObserver(showButtons).observe(document.body, { attributes: true, attributeFilter: ['data-account'] });
   subscribe('update', show);
   subscribe('report', (report) => {
-    error.textContent = errorMessage(report);
+    error.textContent = report.undelivered ? `${errorMessage(report)}${KEPT_TEXT}` : errorMessage(report);
     error.dataset.code = report.code;
     error.hidden = false;
   });
