@@ -35,7 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t MAX_WS_MESSAGE = 16u * 1024u * 1024u;
 constexpr std::size_t MAX_HTTP_BODY = 64u * 1024u;
 constexpr std::size_t MAX_PAGE_FILE = 64u * 1024u * 1024u;
 constexpr std::size_t MAX_HTTP_HEADER = 16u * 1024u;
@@ -204,7 +203,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         WsConnection(std::shared_ptr<Impl> server, std::string label, tcp::socket socket)
             : Connection(std::move(label)), m_server(std::move(server)), m_ws(std::move(socket)) {
             m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-            m_ws.read_message_max(MAX_WS_MESSAGE);
+            m_ws.read_message_max(MAX_PAGE_MESSAGE);
         }
 
         asio::awaitable<void> accept(const http::request<http::string_body>& req) {
@@ -273,9 +272,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                       capped]() mutable {
                 if (self->m_closed) return;
                 if (!key.empty()) self->drop_superseded(key);
-                // The message being written does not count: one large reply always goes.
+                // The message being written does not count, and one message of
+                // any size may wait behind it: a large reply always goes, also
+                // right after another (two history pages holding one long text).
                 const std::size_t waiting = self->m_queued_bytes - (self->m_writing ? counted(self->m_queue.front()) : 0);
-                if (capped == Capped::yes && self->m_writing &&
+                if (capped == Capped::yes && self->m_writing && waiting > 0 &&
                     waiting + text.size() > self->m_server->options.max_send_queue_bytes) {
                     VK_LOG_WARN("shell page connection closed: its page does not read window={} queued_bytes={}",
                                 self->label(), waiting);

@@ -85,6 +85,13 @@ struct ServerHooks {
     std::function<HttpResponse(const HttpRequest&)> shell_http;
 };
 
+// The largest message a page sends hands back one final text: an edit's may
+// hold 8 MiB, which JSON writes as up to six bytes a byte (a control
+// character as \u00XX); 64 KiB more for the envelope and the other
+// arguments. A longer message ends the page's connection.
+inline constexpr std::size_t LONGEST_PAGE_TEXT = 8u * 1024u * 1024u;
+inline constexpr std::size_t MAX_PAGE_MESSAGE = 6 * LONGEST_PAGE_TEXT + 64u * 1024u;
+
 struct ServerOptions {
     std::uint16_t port = 0;
     std::filesystem::path pages_dir;
@@ -99,7 +106,7 @@ struct ServerOptions {
     std::chrono::milliseconds request_deadline{5000};
     // Bytes queued for one page beyond what is being written, messages sent
     // whole left out; a page over it does not read its replies and is
-    // disconnected.
+    // disconnected. One message waiting alone is never over it.
     std::size_t max_send_queue_bytes = 8u * 1024u * 1024u;
 };
 

@@ -405,6 +405,62 @@ TEST(ShellServer, APageThatDoesNotReadIsDisconnectedAtItsSendCap) {
     EXPECT_TRUE(capture.sink().contains("shell page connection closed: its page does not read window=main"));
 }
 
+// Two large replies back to back (the history's pages, each holding one long
+// text) to a page that reads them late: the second waits alone behind the
+// first and the page keeps its connection.
+TEST(ShellServer, ALargeReplyMayWaitBehindAnotherBeingWritten) {
+    std::promise<std::shared_ptr<Connection>> opened;
+    ServerHooks hooks;
+    hooks.opened = [&](const std::shared_ptr<Connection>& c) { opened.set_value(c); };
+    ServerOptions options;
+    options.max_send_queue_bytes = 64 * 1024;
+    SmallServer s(options, std::move(hooks));
+    Page page;
+    ASSERT_EQ(page.connect(s.server.port(), "/ipc?window=main&secret=s3cret", s.server.origin()), 101u);
+    page.ws.read_message_max(0);
+    auto opened_future = opened.get_future();
+    ASSERT_EQ(opened_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::shared_ptr<Connection> connection = opened_future.get();
+    // Far more than the socket buffers hold: the first is still being written
+    // when the second comes.
+    const std::string first(16 * 1024 * 1024, 'a');
+    const std::string second(16 * 1024 * 1024, 'b');
+    connection->send(first);
+    connection->send(second);
+    for (const std::string* expected : {&first, &second}) {
+        beast::error_code ec;
+        const std::string got = page.read(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(got == *expected);
+    }
+}
+
+// A page hands back the longest text there is as JSON writes it at its
+// longest (an edit's 8 MiB final of control characters, each as \u00XX): it
+// is read and answered. A longer message ends the connection.
+TEST(ShellServer, APageMessageWithTheLongestTextIsReadAndALongerOneRefused) {
+    RunningApp r;
+    const std::string head = R"({"id":1,"cmd":"nothing","args":{"text":")";
+    std::string escaped;
+    escaped.reserve(6 * LONGEST_PAGE_TEXT);
+    for (std::size_t i = 0; i < LONGEST_PAGE_TEXT; ++i) escaped += "\\u0001";
+    {
+        Page page;
+        ASSERT_EQ(page.connect(r.app().port(), "/ipc?window=main&secret=" + r.app().secret(), r.origin()), 101u);
+        page.send(head + escaped + R"(","enterAfter":false,"sessionId":"12345678901234567890"}})");
+        EXPECT_EQ(page.read(), R"({"id":1,"err":"command nothing not found"})");
+    }
+    Page page;
+    ASSERT_EQ(page.connect(r.app().port(), "/ipc?window=main&secret=" + r.app().secret(), r.origin()), 101u);
+    std::string longer = head + escaped;
+    longer.append(MAX_PAGE_MESSAGE - longer.size() - 3 + 1, 'x');
+    beast::error_code ec;
+    // The shell may end the connection before the whole message is out.
+    page.ws.write(asio::buffer(longer + R"("}})"), ec);
+    if (!ec) (void)page.read(ec);
+    EXPECT_TRUE(ec) << "a message over the cap is not read";
+}
+
 // A flood of partial texts while the page is slow to read: each holds the
 // whole text so far, so only the newest of a session waits, and the page is
 // not dropped for them. Everything else arrives, in the order it was sent. The
