@@ -106,8 +106,11 @@ struct ServerOptions {
     std::chrono::milliseconds request_deadline{5000};
     // Bytes queued for one page beyond what is being written, messages sent
     // whole left out; a page over it does not read its replies and is
-    // disconnected. One message waiting alone is never over it.
-    std::size_t max_send_queue_bytes = 8u * 1024u * 1024u;
+    // disconnected. One message waiting alone is never over it. A page that
+    // reads may still be busy for seconds laying out the longest text while
+    // the replies that hold it again wait (the history's first page for 首页
+    // and for 历史): room for two of them as long as a page's longest message.
+    std::size_t max_send_queue_bytes = 2 * MAX_PAGE_MESSAGE;
 };
 
 // Answers the value of `key` in a query string (percent-decoded), if present.
