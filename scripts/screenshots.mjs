@@ -23,7 +23,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  announced, buildDir as defaultBuildDir, controlClient, eventually, launchBrowser, openPage, root, showSection,
+  agentHook, announced, buildDir as defaultBuildDir, controlClient, eventually, launchBrowser, openPage, root, showSection,
   startProgram,
 } from '../tests/e2e/support.mjs';
 import { issuedToken } from './local_run.mjs';
@@ -250,16 +250,9 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await showSection(page, '编程助手');
     await page.getByRole('button', { name: '安装 Claude Code' }).click();
     await page.getByRole('button', { name: '重新安装 Claude Code' }).waitFor();
-    await new Promise((resolve, reject) => {
-      const env = { ...program.env };
-      for (const name of ['VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) delete env[name];
-      const hook = spawn(path.join(buildDir, 'src/app/vellumkey'),
-        ['--vellumkey-agent-hook', '--agent-event', 'UserPromptSubmit', '--provider', 'claude-code'],
-        { env, stdio: ['pipe', 'ignore', 'ignore'] });
-      hook.on('error', reject);
-      hook.on('exit', resolve);
-      hook.stdin.end(JSON.stringify({ session_id: 's1', turn_id: 't1' }));
-    });
+    const hookEnv = { ...program.env };
+    for (const name of ['VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) delete hookEnv[name];
+    await agentHook(hookEnv, 'UserPromptSubmit', { program: path.join(buildDir, 'src/app/vellumkey') });
     await page.waitForFunction(() => document.getElementById('agents').dataset.agentState === 'running');
     await both('agents-running');
 

@@ -4,13 +4,12 @@
 // shown live as the agent working, the light test lighting the keyboard; with
 // the keyboard unplugged the light test is refused and says why.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
+  agentHook, before, describedAs, eventually, launchBrowser, openSection, programPath, startProgram, stopAfterAll, test,
 } from './support.mjs';
 
 let scratch, home, app, browser;
@@ -43,15 +42,9 @@ stopAfterAll(() => ({ browser, programs: [app], scratch }));
 
 // One hook run of the program beside the running one, as an agent makes it.
 function hook(event) {
-  return new Promise((resolve, reject) => {
-    const env = { ...app.env };
-    delete env.VELLUMKEY_SIM_WORLD;
-    const child = spawn(programPath, ['--vellumkey-agent-hook', '--agent-event', event, '--provider', 'claude-code'],
-      { env, stdio: ['pipe', 'ignore', 'pipe'] });
-    child.on('error', reject);
-    child.on('exit', (code) => resolve(code));
-    child.stdin.end(JSON.stringify({ session_id: 's1', turn_id: 't1' }));
-  });
+  const env = { ...app.env };
+  delete env.VELLUMKEY_SIM_WORLD;
+  return agentHook(env, event);
 }
 
 test('an agent installed, its run shown live, the light tested; unplugged, the light test says why', async () => {

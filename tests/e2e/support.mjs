@@ -287,6 +287,21 @@ export async function eventually(check, what, limitMs = 20000) {
 }
 
 // The bare shell's host (the shell and its plug-ins, no application) over `home`.
+// One run of the agent hook client beside a running program, as Claude Code
+// makes one: the event's JSON on its standard input. Resolves with its exit
+// code. The client may end before the whole input is written; what it did is
+// checked after.
+export function agentHook(env, event, { program = programPath, input = { session_id: 's1', turn_id: 't1' } } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, ['--vellumkey-agent-hook', '--agent-event', event, '--provider', 'claude-code'],
+      { env, stdio: ['pipe', 'ignore', 'ignore'] });
+    child.on('error', reject);
+    child.on('exit', resolve);
+    child.stdin.on('error', () => {});
+    child.stdin.end(JSON.stringify(input));
+  });
+}
+
 export function startShellHost(home) {
   return startHost(shellHostPath, ['--home', home, '--pages', pagesDir]);
 }

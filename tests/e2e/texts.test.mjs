@@ -15,12 +15,11 @@
 //
 // offences() is the rule; every new part of the window passes it.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { before, buildDir, eventually, freeUdpPort, programPath, showSection, stopAfterAll, test } from './support.mjs';
+import { agentHook, before, buildDir, eventually, freeUdpPort, programPath, showSection, stopAfterAll, test } from './support.mjs';
 import { startLocal } from '../../scripts/local_run.mjs';
 import { SECTIONS } from '../../pages/js/sections.js';
 
@@ -174,15 +173,9 @@ for (const colorScheme of ['light', 'dark']) {
 
 // One hook run beside the program, as Claude Code makes one.
 function hook(event) {
-  return new Promise((resolve, reject) => {
-    const env = { ...local.program.env };
-    for (const name of ['VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) delete env[name];
-    const child = spawn(programPath, ['--vellumkey-agent-hook', '--agent-event', event, '--provider', 'claude-code'],
-      { env, stdio: ['pipe', 'ignore', 'ignore'] });
-    child.on('error', reject);
-    child.on('exit', resolve);
-    child.stdin.end(JSON.stringify({ session_id: 's1', turn_id: 't1' }));
-  });
+  const env = { ...local.program.env };
+  for (const name of ['VELLUMKEY_SIM_WORLD', 'VELLUMKEY_SIM_CONTROL']) delete env[name];
+  return agentHook(env, event);
 }
 
 test('the states that bring the core\'s and the servers\' words: only the user\'s words', async () => {
