@@ -56,6 +56,8 @@ TEST_F(SpeakerAssetsCommands, AChoiceIsCheckedAsTheSyncReadsItWithTheSyncsRefusa
                         fixture::wav_bytes(48000, 1, fixture::WavFormat::s16, fixture::tone_s16(48000, 1, 24000, 440)));
     fixture::write_file(dir / "notes.wav", "not a sound, only words\n");
     fixture::write_file(dir / "empty.wav", fixture::wav_bytes(48000, 1, fixture::WavFormat::s16, {}));
+    fixture::write_file(dir / "zeros.mp3", "");
+    std::filesystem::resize_file(dir / "zeros.mp3", std::uint64_t{2} << 30);  // sparse
     const auto file = [](const std::filesystem::path& path) {
         return R"({"source":{"kind":"file","path":)" + json::write(path.string()) + "}}";
     };
@@ -75,6 +77,8 @@ TEST_F(SpeakerAssetsCommands, AChoiceIsCheckedAsTheSyncReadsItWithTheSyncsRefusa
         {file(dir / "notes.wav"), false,
          refused("Config", "无法识别这个音频文件，请选择 WAV、MP3、M4A、AAC、FLAC 或 Ogg 文件")},
         {file(dir / "empty.wav"), false, refused("Config", "这个音频文件没有可播放内容，请选择其他文件")},
+        {file(dir / "zeros.mp3"), false,
+         refused("Config", "这个音频文件有 2048 MB，超过了开机音文件的上限 128 MB。请选择一个较短的音频文件。")},
         {file(dir / "gone.wav"), false, refused("Config", "无法打开这个音频文件，请确认文件仍在原位置并且可以读取")},
         {file(dir.path()), false, refused("Config", "无法打开这个音频文件，请确认文件仍在原位置并且可以读取")},
     };

@@ -1,5 +1,7 @@
 #include "data/file_errors.hpp"
 
+#include "base/text/text.hpp"
+
 #include <fmt/format.h>
 
 namespace vk::data {
@@ -7,14 +9,6 @@ namespace vk::data {
 namespace {
 
 using storage::UserFileProblem;
-
-constexpr double MIB = 1024.0 * 1024.0;
-
-std::string megabytes(std::uint64_t bytes) {
-    // Whole megabytes without a fraction (the bound), others to one place.
-    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MB", bytes / (1024 * 1024));
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / MIB);
-}
 
 }  // namespace
 
@@ -48,9 +42,9 @@ std::string import_failure_text(const storage::UserFileError& error) {
         case UserFileProblem::too_large:
             if (error.size > error.limit) {
                 return fmt::format("这个文件有 {}，超过了词库导入的上限 {}。请选择一个较小的词表文件。",
-                                   megabytes(error.size), megabytes(error.limit));
+                                   text::megabytes(error.size), text::megabytes(error.limit));
             }
-            return fmt::format("这个文件超过了词库导入的上限 {}。请选择一个较小的词表文件。", megabytes(error.limit));
+            return fmt::format("这个文件超过了词库导入的上限 {}。请选择一个较小的词表文件。", text::megabytes(error.limit));
         case UserFileProblem::not_utf8: return "这个文件不是 UTF-8 编码的文本，不能导入。请先把它另存为 UTF-8 文本，再重新导入。";
         case UserFileProblem::name_too_long: return "文件名太长，无法打开。请把文件改一个短一些的名字再导入。";
         case UserFileProblem::no_space:

@@ -41,16 +41,36 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
+// The stream as the demuxer reads it, with a count of the bytes read since
+// the last decoded block: a demuxer scanning a file for frames that are not
+// there (a parser holds what it scanned) is stopped at the budget, whatever
+// it does with the error.
+struct BudgetedStream {
+    ByteStream& stream;
+    std::uint64_t since_audio = 0;
+    bool exhausted = false;
+
+    void audio_decoded() { since_audio = 0; }
+    [[nodiscard]] std::string detail() const {
+        return fmt::format("no audio decoded in {} bytes read", NO_AUDIO_READ_BYTES);
+    }
+};
+
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
-    auto* stream = static_cast<ByteStream*>(opaque);
-    auto n = stream->read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
+    auto* budgeted = static_cast<BudgetedStream*>(opaque);
+    if (budgeted->since_audio >= NO_AUDIO_READ_BYTES) {
+        budgeted->exhausted = true;
+        return AVERROR(EFBIG);
+    }
+    auto n = budgeted->stream.read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
     if (!n) return AVERROR(EIO);
     if (*n == 0) return AVERROR_EOF;
+    budgeted->since_audio += *n;
     return static_cast<int>(*n);
 }
 
 std::int64_t seek_stream(void* opaque, std::int64_t offset, int whence) {
-    auto* stream = static_cast<ByteStream*>(opaque);
+    ByteStream* stream = &static_cast<BudgetedStream*>(opaque)->stream;
     if ((whence & AVSEEK_SIZE) != 0) {
         const auto size = stream->size();
         return size ? static_cast<std::int64_t>(*size) : AVERROR(ENOSYS);
@@ -100,7 +120,7 @@ Error make(Error::Variant v) { return Error{std::move(v)}; }
 // what would pass 8 s.
 class MonoCollector {
 public:
-    explicit MonoCollector(const Ffmpeg& ff) : m_ff(ff), m_swr(nullptr, SwrCloser{&ff}) {}
+    MonoCollector(const Ffmpeg& ff, BudgetedStream& input) : m_ff(ff), m_input(input), m_swr(nullptr, SwrCloser{&ff}) {}
     MonoCollector(const MonoCollector&) = delete;
     MonoCollector& operator=(const MonoCollector&) = delete;
     ~MonoCollector() { m_ff.av_channel_layout_uninit(&m_layout); }
@@ -132,6 +152,7 @@ public:
             for (int c = 0; c < channels; ++c) sum += m_interleaved[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
             m_mono.push_back(static_cast<float>(sum / channels));
         }
+        if (got > 0) m_input.audio_decoded();
         return {};
     }
 
@@ -164,6 +185,7 @@ private:
     }
 
     const Ffmpeg& m_ff;
+    BudgetedStream& m_input;
     std::uint32_t m_rate = 0;
     std::vector<float> m_mono;
     std::vector<float> m_interleaved;
@@ -265,8 +287,9 @@ Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::
 
     auto* io_buffer = static_cast<std::uint8_t*>(ff.av_malloc(IO_BUFFER_BYTES));
     if (io_buffer == nullptr) return fail(make(Error::Unsupported{av_error_text(ff, AVERROR(ENOMEM))}));
+    BudgetedStream input{stream};
     std::unique_ptr<AVIOContext, IoCloser> io(
-        ff.avio_alloc_context(io_buffer, IO_BUFFER_BYTES, 0, &stream, &read_packet, nullptr, &seek_stream),
+        ff.avio_alloc_context(io_buffer, IO_BUFFER_BYTES, 0, &input, &read_packet, nullptr, &seek_stream),
         IoCloser{&ff});
     if (!io) {
         ff.av_free(io_buffer);
@@ -281,7 +304,7 @@ Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::
     const std::string name = hint.empty() ? std::string("input") : fmt::format("input.{}", hint);
     if (const int rc = ff.avformat_open_input(&raw, name.c_str(), nullptr, nullptr); rc < 0) {
         // avformat_open_input freed the context.
-        return fail(make(Error::Unsupported{av_error_text(ff, rc)}));
+        return fail(make(Error::Unsupported{input.exhausted ? input.detail() : av_error_text(ff, rc)}));
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw, FormatCloser{&ff});
 
@@ -301,9 +324,10 @@ Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::
     std::unique_ptr<AVPacket, PacketCloser> packet(ff.av_packet_alloc(), PacketCloser{&ff});
     std::unique_ptr<AVFrame, FrameCloser> frame(ff.av_frame_alloc(), FrameCloser{&ff});
     if (!packet || !frame) return fail(make(Error::DecodeFailed{av_error_text(ff, AVERROR(ENOMEM))}));
-    MonoCollector collector(ff);
+    MonoCollector collector(ff, input);
     for (;;) {
         const int rc = ff.av_read_frame(format.get(), packet.get());
+        if (input.exhausted) return fail(make(Error::DecodeFailed{input.detail()}));
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return fail(make(Error::DecodeFailed{av_error_text(ff, rc)}));
         if (packet->stream_index != track->index) {
@@ -341,6 +365,10 @@ Result<Pcm, SpeakerAssetImportError> import_boot_sound_file(const std::string& p
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail(make(Error::OpenFailed{path, "not a regular file"}));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
+        ::close(fd);
+        return fail(make(Error::TooLarge{static_cast<std::uint64_t>(st.st_size), MAX_FILE_BYTES}));
     }
     // Reads of a regular file never block; the flag only kept open() from
     // waiting on a FIFO.

@@ -33,6 +33,18 @@ inline constexpr std::uint32_t OUTPUT_RATE = 48000;
 inline constexpr std::uint32_t MAX_SECONDS = 8;
 inline constexpr std::size_t MAX_SAMPLES = static_cast<std::size_t>(OUTPUT_RATE) * MAX_SECONDS;
 
+// The largest file an import reads. The biggest sound the keyboard could take
+// from a file is 8 s of uncompressed WAV in the widest layout in ordinary use:
+// 8 channels (7.1) at 192 kHz in 64-bit float, 8 × 192,000 × 8 × 8 =
+// 98,304,000 bytes; the rest is room for headers and tags such as a cover
+// picture. A larger file is refused by its size before anything is decoded.
+inline constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{128} * 1024 * 1024;
+// What the decoder may read without producing audio (from the start, and
+// again after each decoded block) before it is stopped: a stream of bytes a
+// demuxer keeps scanning for a frame it never finds. Room for a large cover
+// picture in front of the audio.
+inline constexpr std::uint64_t NO_AUDIO_READ_BYTES = std::uint64_t{16} * 1024 * 1024;
+
 using Pcm = std::vector<std::int16_t>;
 
 // ---------------------------------------------------------------- import errors
@@ -43,6 +55,11 @@ struct SpeakerAssetImportError {
     struct OpenFailed {
         std::string path;
         std::string error;
+    };
+    // Over MAX_FILE_BYTES, refused before decoding.
+    struct TooLarge {
+        std::uint64_t size = 0;
+        std::uint64_t limit = MAX_FILE_BYTES;
     };
     struct Unsupported {
         std::string detail;
@@ -69,7 +86,7 @@ struct SpeakerAssetImportError {
     struct ResampleFailed {
         std::string detail;
     };
-    using Variant = std::variant<OpenFailed, Unsupported, NoAudioTrack, DecoderFailed, DecodeFailed,
+    using Variant = std::variant<OpenFailed, TooLarge, Unsupported, NoAudioTrack, DecoderFailed, DecodeFailed,
                                  MissingSampleRate, NoChannels, SampleRateChanged, Empty, TooLong, ResampleFailed>;
     Variant value;
 
@@ -117,12 +134,14 @@ struct DecoderLibraries {
 // Decodes `stream` to boot-sound PCM. `hint` (an extension such as "mp3", or
 // empty) only weighs in the format probe. Stops at the first decoded block
 // that takes the sound past 8 s, so a long file is refused without decoding
-// it whole.
+// it whole, and once NO_AUDIO_READ_BYTES are read without a decoded block
+// (Unsupported while the format is probed, DecodeFailed after).
 [[nodiscard]] Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint);
 [[nodiscard]] Result<Pcm, SpeakerAssetImportError> decode_boot_sound(ByteStream& stream, std::string_view hint,
                                                                      const DecoderLibraries& libraries);
-// A file, opened read-only; anything but a regular file is refused before a
-// byte is read (a FIFO cannot hold the import up).
+// A file, opened read-only; anything but a regular file, and a file over
+// MAX_FILE_BYTES, is refused before a byte is read (a FIFO cannot hold the
+// import up, a large file is not read at all).
 [[nodiscard]] Result<Pcm, SpeakerAssetImportError> import_boot_sound_file(const std::string& path);
 // Bytes in memory; a blank hint is none.
 [[nodiscard]] Result<Pcm, SpeakerAssetImportError> import_boot_sound_bytes(std::span<const std::uint8_t> bytes,

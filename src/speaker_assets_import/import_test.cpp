@@ -2,6 +2,7 @@
 
 #include "speaker_assets_import/test_support.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -116,6 +117,88 @@ TEST(BootSoundDecode, ALongFileIsRefusedWithoutDecodingItWhole) {
     EXPECT_TRUE(pcm.error().is<SpeakerAssetImportError::TooLong>()) << pcm.error().text();
     // 8 s of 60 plus the buffer and the block that passed the limit.
     EXPECT_LT(stream.bytes_read(), stream.total() / 5) << stream.bytes_read() << " of " << stream.total();
+}
+
+// As many zero bytes as `size` says, none of them held in memory.
+class ZeroStream final : public ByteStream {
+public:
+    explicit ZeroStream(std::uint64_t size) : m_size(size) {}
+    Result<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), m_size - m_at));
+        std::fill_n(buffer.begin(), n, std::uint8_t{0});
+        m_at += n;
+        m_read += n;
+        return n;
+    }
+    Result<std::uint64_t, std::string> seek(std::uint64_t position) override {
+        m_at = std::min(position, m_size);
+        return m_at;
+    }
+    std::optional<std::uint64_t> size() const override { return m_size; }
+    [[nodiscard]] std::uint64_t bytes_read() const { return m_read; }
+
+private:
+    std::uint64_t m_size;
+    std::uint64_t m_at = 0;
+    std::uint64_t m_read = 0;
+};
+
+TEST(BootSoundDecode, AFileOverTheSizeBoundIsRefusedWithItsSizeBeforeItIsRead) {
+    TempFolder dir;
+    struct Case {
+        std::uint64_t size;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {std::uint64_t{2} << 30, "这个音频文件有 2048 MB，超过了开机音文件的上限 128 MB。请选择一个较短的音频文件。"},
+        {MAX_FILE_BYTES + 1, "这个音频文件有 128.0 MB，超过了开机音文件的上限 128 MB。请选择一个较短的音频文件。"},
+    };
+    for (const Case& c : cases) {
+        // Sparse: no disk space, and the file's bytes would all be zeros.
+        const auto file = dir / "zeros.mp3";
+        write_file(file, "");
+        std::filesystem::resize_file(file, c.size);
+        auto pcm = import_boot_sound_file(file.string());
+        ASSERT_FALSE(pcm) << c.size;
+        ASSERT_TRUE(pcm.error().is<SpeakerAssetImportError::TooLarge>()) << pcm.error().text();
+        EXPECT_EQ(pcm.error().text(),
+                  fmt::format("audio file of {} bytes exceeds the {}-byte limit", c.size, MAX_FILE_BYTES));
+        EXPECT_EQ(user_message(pcm.error()), c.message);
+        // The page is told the sentence as it stands.
+        EXPECT_EQ(import_refusal_message(import_error(pcm.error())), c.message);
+    }
+}
+
+TEST(BootSoundDecode, ReadingWithoutAudioStopsAtTheBudgetWhichEachDecodedBlockRenews) {
+    // Zeros named MP3 are scanned for frames that never come.
+    ZeroStream zeros(4 * NO_AUDIO_READ_BYTES);
+    auto scanned = decode_boot_sound(zeros, "mp3");
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(user_message(scanned.error()), "无法识别这个音频文件，请选择 WAV、MP3、M4A、AAC、FLAC 或 Ogg 文件");
+    EXPECT_NE(scanned.error().text().find("no audio decoded in 16777216 bytes read"), std::string::npos)
+        << scanned.error().text();
+    EXPECT_LE(zeros.bytes_read(), NO_AUDIO_READ_BYTES + 1024 * 1024);
+
+    // A sound of more bytes than the budget, read as it decodes, is kept:
+    // 7 s of 8 channels at 192 kHz.
+    constexpr std::uint32_t frames = 7 * 192000;
+    const std::uint32_t data_bytes = frames * 8 * 2;
+    ASSERT_GT(data_bytes, NO_AUDIO_READ_BYTES);
+    const std::string wav = testing::wav_header(192000, 8, WavFormat::s16, data_bytes) + std::string(data_bytes, '\0');
+    auto pcm = import_boot_sound_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()), "wav");
+    ASSERT_TRUE(pcm) << pcm.error().text();
+    EXPECT_EQ(pcm->size(), 7u * 48000u);
+
+    // A file at the size bound is decoded, not refused by its size.
+    TempFolder dir;
+    const auto file = dir / "zeros.mp3";
+    write_file(file, "");
+    std::filesystem::resize_file(file, MAX_FILE_BYTES);
+    auto at_bound = import_boot_sound_file(file.string());
+    ASSERT_FALSE(at_bound);
+    EXPECT_EQ(user_message(at_bound.error()), "无法识别这个音频文件，请选择 WAV、MP3、M4A、AAC、FLAC 或 Ogg 文件")
+        << at_bound.error().text();
 }
 
 TEST(BootSoundDecode, LossyAndLosslessFormatsDecodeToTheirLengthWithTheToneKept) {

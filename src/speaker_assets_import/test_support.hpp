@@ -43,26 +43,14 @@ private:
 
 enum class WavFormat { u8, s16, s24, f32 };
 
-// A canonical RIFF/WAVE file; `samples` are interleaved, in the format's own
-// integer range (f32: the float values).
-inline std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, WavFormat format,
-                             const std::vector<double>& samples) {
-    const std::uint16_t bytes_per_sample = format == WavFormat::u8 ? 1 : format == WavFormat::s16 ? 2
-                                           : format == WavFormat::s24                             ? 3
-                                                                                                  : 4;
-    std::string data;
-    data.reserve(samples.size() * bytes_per_sample);
-    for (double v : samples) {
-        if (format == WavFormat::f32) {
-            const float f = static_cast<float>(v);
-            char b[4];
-            std::memcpy(b, &f, 4);
-            data.append(b, 4);
-            continue;
-        }
-        const auto i = static_cast<std::int32_t>(v);
-        for (std::uint16_t k = 0; k < bytes_per_sample; ++k) data.push_back(static_cast<char>((i >> (8 * k)) & 0xFF));
-    }
+inline std::uint16_t bytes_per_sample(WavFormat format) {
+    return format == WavFormat::u8 ? 1 : format == WavFormat::s16 ? 2 : format == WavFormat::s24 ? 3 : 4;
+}
+
+// The 44 bytes in front of `data_bytes` bytes of samples in a canonical
+// RIFF/WAVE file.
+inline std::string wav_header(std::uint32_t rate, std::uint16_t channels, WavFormat format, std::uint32_t data_bytes) {
+    const std::uint16_t width = bytes_per_sample(format);
     std::string out;
     auto u32 = [&](std::uint32_t v) {
         for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
@@ -72,19 +60,39 @@ inline std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, WavForm
         out.push_back(static_cast<char>(v >> 8));
     };
     out += "RIFF";
-    u32(static_cast<std::uint32_t>(36 + data.size()));
+    u32(36 + data_bytes);
     out += "WAVEfmt ";
     u32(16);
     u16(format == WavFormat::f32 ? 3 : 1);
     u16(channels);
     u32(rate);
-    u32(rate * channels * bytes_per_sample);
-    u16(static_cast<std::uint16_t>(channels * bytes_per_sample));
-    u16(static_cast<std::uint16_t>(bytes_per_sample * 8));
+    u32(rate * channels * width);
+    u16(static_cast<std::uint16_t>(channels * width));
+    u16(static_cast<std::uint16_t>(width * 8));
     out += "data";
-    u32(static_cast<std::uint32_t>(data.size()));
-    out += data;
+    u32(data_bytes);
     return out;
+}
+
+// A canonical RIFF/WAVE file; `samples` are interleaved, in the format's own
+// integer range (f32: the float values).
+inline std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, WavFormat format,
+                             const std::vector<double>& samples) {
+    const std::uint16_t width = bytes_per_sample(format);
+    std::string data;
+    data.reserve(samples.size() * width);
+    for (double v : samples) {
+        if (format == WavFormat::f32) {
+            const float f = static_cast<float>(v);
+            char b[4];
+            std::memcpy(b, &f, 4);
+            data.append(b, 4);
+            continue;
+        }
+        const auto i = static_cast<std::int32_t>(v);
+        for (std::uint16_t k = 0; k < width; ++k) data.push_back(static_cast<char>((i >> (8 * k)) & 0xFF));
+    }
+    return wav_header(rate, channels, format, static_cast<std::uint32_t>(data.size())) + data;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

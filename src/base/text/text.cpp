@@ -407,6 +407,12 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string megabytes(std::uint64_t bytes) {
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    if (bytes % MIB == 0) return fmt::format("{} MB", bytes / MIB);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / static_cast<double>(MIB));
+}
+
 std::string to_lower(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

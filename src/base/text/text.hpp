@@ -114,6 +114,10 @@ struct Utf16Error {
 // without regard to case.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// A byte count as the user reads it in a message: whole mebibytes without a
+// fraction ("16 MB", as a bound is stated), others to one place ("2048.5 MB").
+[[nodiscard]] std::string megabytes(std::uint64_t bytes);
+
 // Properties used by the Final_Sigma context; exposed for tests and callers
 // that judge word boundaries the same way.
 [[nodiscard]] bool is_cased(char32_t c);
