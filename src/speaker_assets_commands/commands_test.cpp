@@ -303,19 +303,25 @@ TEST_F(SpeakerCommands, AFileTheImportRefusesReachesThePageInItsOwnWords) {
     EXPECT_EQ(bad.value, error::to_ipc_json(error::AppError::config("x")));
 }
 
-TEST_F(SpeakerCommands, WithoutTheDecoderAWavIsRefusedAsSuchAndTheKeyboardAndSettingsStayAsTheyWere) {
+TEST_F(SpeakerCommands, WithoutTheDecoderAWavAndAVoicePresetAreRefusedAsSuchAndTheKeyboardAndSettingsStayAsTheyWere) {
     kb::SpeakerHidFace face(env.world().hid_sim(), kb::keyboard_usb_info(), model);
     const auto wav = dir.path() / "boot.wav";
     speaker_assets_import::testing::write_file(
         wav, speaker_assets_import::testing::wav_bytes(48000, 1, speaker_assets_import::testing::WavFormat::s16, {1, 2}));
-    const std::string source = R"({"kind":"file","path":")" + wav.string() + R"("})";
     const config::AppConfig before = config::load_config();
+    constexpr std::string_view said = "这台电脑缺少音频解码组件，无法读取音频，请重新安装 App 后重试";
 
     dynlib::testing::HiddenLibrary hide(speaker_assets_import::system_decoder_libraries().avcodec);
-    auto r = call("sync_ai_keyboard_boot_sound", sync_args(source));
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value, R"({"kind":"Config","code":"operation_failed","message":")"
-                       R"(这台电脑缺少音频解码组件，无法读取音频，请重新安装 App 后重试"})");
+    for (const std::string& source :
+         {R"({"kind":"file","path":")" + wav.string() + R"("})", std::string(R"({"kind":"preset","id":"tarnwick"})")}) {
+        auto r = call("sync_ai_keyboard_boot_sound", sync_args(source));
+        ASSERT_FALSE(r.ok) << source;
+        EXPECT_EQ(r.value, R"({"kind":"Config","code":"operation_failed","message":")" + std::string(said) + R"("})")
+            << source;
+        EXPECT_NE(state_json().find(R"("error":{"code":"operation_failed","message":")" + std::string(said) + R"("})"),
+                  std::string::npos)
+            << state_json();
+    }
     EXPECT_FALSE(model.active().bank);
     EXPECT_TRUE(config::load_config() == before);
 }

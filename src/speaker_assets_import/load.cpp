@@ -28,7 +28,11 @@ async::Task<Loaded> load_preset(std::string id, async::BlockingPool& pool, BootS
     std::optional<Result<Pcm, SpeakerAssetImportError>> outcome = std::move(*joined);
     if (!outcome) co_return std::unexpected(error::AppError::config(std::string(INVALID_PRESET)));
     if (!*outcome) {
-        VK_LOG_ERROR("读取内置启动音失败 preset='{}': {}", id, outcome->error().text());
+        const SpeakerAssetImportError& failure = outcome->error();
+        VK_LOG_ERROR("读取内置启动音失败 preset='{}': {}", id, failure.text());
+        // Without the decoder's libraries no update of the presets helps: that is said.
+        const auto* decoder = std::get_if<SpeakerAssetImportError::DecoderFailed>(&failure.value);
+        if (decoder != nullptr && decoder->libraries_missing) co_return std::unexpected(import_error(failure));
         co_return std::unexpected(error::AppError::config(std::string(PRESET_UNAVAILABLE)));
     }
     std::optional<SpeakerBootSoundPreset> preset = find_preset(id);
