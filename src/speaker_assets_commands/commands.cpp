@@ -88,7 +88,7 @@ async::Task<Result<std::shared_ptr<SpeakerAssetsLink>, AppError>> open_usb_link(
     auto joined = co_await std::move(join);
     abort.release();
     if (!joined) co_return fail(AppError::internal("音效 USB 通道任务意外结束：" + joined.error().text));
-    if (!*joined) co_return fail(AppError::user_facing(speaker_sync_error(joined->error())));
+    if (!*joined) co_return fail(speaker_usb_open_error(joined->error()));
     co_return std::move(**joined);
 }
 
@@ -462,8 +462,12 @@ Result<T, AppError> logged(const ipc::CommandContext& context, Result<T, AppErro
 }  // namespace
 
 std::string to_ipc_json(const SyncCommandError& failure) {
-    const auto refusal = speaker_assets_import::import_refusal_message(failure.error);
-    return refusal ? error::to_ipc_json(failure.error, *refusal) : error::to_ipc_json(failure.error);
+    auto sentence = speaker_assets_import::import_refusal_message(failure.error);
+    if (!sentence && failure.error.kind() == error::AppErrorKind::config &&
+        failure.error.technical_text() == speaker_assets_transport::usb_text::LIBRARY_MISSING) {
+        sentence = failure.error.technical_text();
+    }
+    return sentence ? error::to_ipc_json(failure.error, *sentence) : error::to_ipc_json(failure.error);
 }
 
 async::Task<Result<SpeakerBootSoundSyncResult, SyncCommandError>> sync_ai_keyboard_boot_sound(
@@ -485,10 +489,12 @@ async::Task<Result<BootSoundCheck, SyncCommandError>> check_ai_keyboard_boot_sou
     co_return BootSoundCheck{answered->source_name, duration_ms_of(*answered)};
 }
 
-async::Task<Result<SpeakerAssetsDeviceStatus, AppError>> read_ai_keyboard_speaker_assets_status(
+async::Task<Result<SpeakerAssetsDeviceStatus, SyncCommandError>> read_ai_keyboard_speaker_assets_status(
     const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name) {
     auto r = co_await status_command(context, std::move(state), std::move(preferred_device_name));
-    co_return logged(context, std::move(r));
+    auto answered = logged(context, std::move(r));
+    if (!answered) co_return std::unexpected(SyncCommandError{std::move(answered.error())});
+    co_return std::move(*answered);
 }
 
 }  // namespace vk::speaker_assets_commands

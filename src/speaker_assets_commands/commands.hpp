@@ -36,10 +36,11 @@ inline constexpr std::string_view STATUS_READ_TIMEOUT =
     "读取键盘音效状态等待时间过长，请保持键盘连接后点击“重新读取设备”";
 }  // namespace command_text
 
-// A sync's or a check's failure as the page receives it: the error JSON of any AppError,
-// except that a refusal of the chosen audio file carries the import's own
-// sentence as its message (the user can act on it: a shorter file, another
-// format), where other Config errors carry the generic one.
+// A sync's, a check's or a status read's failure as the page receives it: the
+// error JSON of any AppError, except that a refusal of the chosen audio file
+// carries the import's own sentence as its message (the user can act on it:
+// a shorter file, another format), and so does a USB link that cannot open
+// for want of hidapi, where other Config errors carry the generic one.
 struct SyncCommandError {
     error::AppError error;
 };
@@ -64,7 +65,7 @@ struct BootSoundCheck {
     const ipc::CommandContext& context, config::SpeakerBootSoundSource source);
 
 // read_ai_keyboard_speaker_assets_status {preferredDeviceName}.
-[[nodiscard]] async::Task<Result<SpeakerAssetsDeviceStatus, error::AppError>> read_ai_keyboard_speaker_assets_status(
+[[nodiscard]] async::Task<Result<SpeakerAssetsDeviceStatus, SyncCommandError>> read_ai_keyboard_speaker_assets_status(
     const ipc::CommandContext& context, std::shared_ptr<state::AppState> state, std::string preferred_device_name);
 
 }  // namespace vk::speaker_assets_commands

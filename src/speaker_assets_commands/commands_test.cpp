@@ -18,6 +18,8 @@
 #include "firmware_recovery/control.hpp"
 #include "firmware_update/control.hpp"
 #include "macos_hid_probe/probe.hpp"
+#include "platform/hidapi.hpp"
+#include "platform/hidapi/hidapi_library.hpp"
 #include "platform/sim/test_support.hpp"
 #include "settings/test_support.hpp"
 #include "speaker_assets_import/import.hpp"
@@ -322,6 +324,31 @@ TEST_F(SpeakerCommands, WithoutTheDecoderAWavAndAVoicePresetAreRefusedAsSuchAndT
                   std::string::npos)
             << state_json();
     }
+    EXPECT_FALSE(model.active().bank);
+    EXPECT_TRUE(config::load_config() == before);
+}
+
+TEST_F(SpeakerCommands, WithoutHidapiAUsbSyncAndStatusReadSayTheComponentIsMissing) {
+    kb::SpeakerHidFace face(env.world().hid_sim(), kb::keyboard_usb_info(), model);
+    const config::AppConfig before = config::load_config();
+    constexpr std::string_view said =
+        "这台电脑缺少连接键盘所需的组件，无法通过 USB 同步或读取键盘音效。请重新安装 App 后重试。";
+    const std::string answer = R"({"kind":"Config","code":"operation_failed","message":")" + std::string(said) + R"("})";
+
+    env.world().use_hid_backend(&platform::hidapi_hid());
+    {
+        dynlib::testing::HiddenLibrary hide(platform::hidapi::HIDAPI_SONAME);
+        auto r = sync();
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.value, answer);
+        EXPECT_NE(state_json().find(R"("error":{"code":"operation_failed","message":")" + std::string(said) + R"("})"),
+                  std::string::npos)
+            << state_json();
+        auto status = read_status();
+        ASSERT_FALSE(status.ok);
+        EXPECT_EQ(status.value, answer);
+    }
+    env.world().use_hid_backend(nullptr);
     EXPECT_FALSE(model.active().bank);
     EXPECT_TRUE(config::load_config() == before);
 }

@@ -20,6 +20,12 @@ ReportableError speaker_sync_error(const SpeakerAssetsSyncError& error) {
     return ReportableError(code, error.display_text());
 }
 
+AppError speaker_usb_open_error(const SpeakerAssetsSyncError& error) {
+    if (!error.library_missing()) return AppError::user_facing(speaker_sync_error(error));
+    VK_LOG_WARN("键盘音效同步失败：{}", error.debug_text());
+    return AppError::config(error.display_text());
+}
+
 ReportableError speaker_wifi_open_error(const SpeakerAssetsSyncError& error) {
     VK_LOG_WARN("建立键盘 Wi-Fi 音效通道失败：{}", error.debug_text());
     return ReportableError(UserFacingErrorCode::speaker_wifi_open_failed, error.display_text());

@@ -85,6 +85,11 @@ SpeakerAssetsSyncError SpeakerAssetsSyncError::transport(std::string message) {
     e.m_text = std::move(message);
     return e;
 }
+SpeakerAssetsSyncError SpeakerAssetsSyncError::transport_library_missing(std::string message) {
+    SpeakerAssetsSyncError e = transport(std::move(message));
+    e.m_library_missing = true;
+    return e;
+}
 SpeakerAssetsSyncError SpeakerAssetsSyncError::unsupported_device() { return SpeakerAssetsSyncError(Kind::unsupported_device); }
 
 SpeakerAssetsSyncError::SpeakerAssetsSyncError(const SpeakerAssetsProtocolError& error) : m_kind(Kind::protocol) {

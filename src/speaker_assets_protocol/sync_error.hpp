@@ -82,12 +82,16 @@ public:
     [[nodiscard]] static SpeakerAssetsSyncError commit_outcome_unknown(SpeakerAssetsCommitExpectation expectation,
                                                                        std::string diagnostic);
     [[nodiscard]] static SpeakerAssetsSyncError transport(std::string message);
+    // A Transport error whose carrier's library cannot be opened: the program
+    // lacks a part, which no reconnecting or retrying mends.
+    [[nodiscard]] static SpeakerAssetsSyncError transport_library_missing(std::string message);
     [[nodiscard]] static SpeakerAssetsSyncError unsupported_device();
     // A protocol error's DeviceStatus becomes DeviceStatus; every other one Protocol.
     SpeakerAssetsSyncError(const SpeakerAssetsProtocolError& error);  // NOLINT: converts where VK_TRY passes it on
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] bool is_transport() const { return m_kind == Kind::transport; }
+    [[nodiscard]] bool library_missing() const { return m_library_missing; }
     // Transport, DeviceContract: the message; CommitOutcomeUnknown: the diagnostic.
     [[nodiscard]] const std::string& message() const { return m_text; }
     [[nodiscard]] SpeakerAssetsStatus status() const { return m_status; }
@@ -117,6 +121,7 @@ private:
     std::uint64_t m_generation = 0;
     Sha256Digest m_sha256{};
     SpeakerAssetsCommitExpectation m_expectation;
+    bool m_library_missing = false;
 };
 
 // [1, 2, 3] as a debug form shows a byte array.

@@ -42,6 +42,13 @@ SpeakerAssetsSyncError phase_failure(UsbHidPhase phase, std::string_view error_t
     return transport(user_text(phase));
 }
 
+// Without hidapi the link can never open: that is said, not a reconnect.
+SpeakerAssetsSyncError initialize_failure(const platform::HidError& error) {
+    SpeakerAssetsSyncError failure = phase_failure(UsbHidPhase::initialize, error.text);
+    if (!error.library_missing) return failure;
+    return SpeakerAssetsSyncError::transport_library_missing(std::string(usb_text::LIBRARY_MISSING));
+}
+
 void answer(UsbWorkerRequest& item, Reply reply) {
     // Nobody waiting any more (the exchange was abandoned): nothing to do.
     (void)std::move(item.reply).send(std::make_unique<Reply>(std::move(reply)));
@@ -96,7 +103,7 @@ Result<Device, SpeakerAssetsSyncError> open_device(std::string_view preferred_na
     auto guard = ai_keyboard_hid::UsbManagementGuard::acquire();
     if (!guard) return fail(transport(std::string(usb_text::GUARD_FAILED) + guard.error().technical_text()));
     auto context = platform::hid().create_context();
-    if (!context) return fail(phase_failure(UsbHidPhase::initialize, context.error().text));
+    if (!context) return fail(initialize_failure(context.error()));
     (*context)->set_open_exclusive(platform::HidExclusive::off);
     auto opened = ai_keyboard_hid::open_ai_keyboard_hid_matching(
         **context, ai_keyboard_hid::is_ai_keyboard_usb_vendor_control, preferred_name, USB_OPEN_PURPOSE);

@@ -57,6 +57,8 @@ inline constexpr std::string_view THREAD_SPAWN = "无法启动键盘音效 USB �
 inline constexpr std::string_view OPEN_TIMEOUT = "打开键盘音效 USB 通道超时，请重新连接数据线后重试";
 inline constexpr std::string_view ENDED_AT_START = "键盘音效 USB 同步任务在启动时意外结束，请重新连接数据线后重试";
 inline constexpr std::string_view GUARD_FAILED = "无法占用键盘 USB 管理通道：";
+inline constexpr std::string_view LIBRARY_MISSING =
+    "这台电脑缺少连接键盘所需的组件，无法通过 USB 同步或读取键盘音效。请重新安装 App 后重试。";
 inline constexpr std::string_view NO_DEVICE = "没有找到支持音效同步的键盘 USB 管理通道，请确认数据线已连接并升级固件";
 inline constexpr std::string_view RESPONSE_TIMEOUT = "键盘音效同步响应超时，请保持键盘唤醒并确认数据线连接稳定";
 inline constexpr std::string_view CANCELLED = "键盘音效 USB 同步已取消";
