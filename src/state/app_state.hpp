@@ -56,7 +56,7 @@
 //  16. USB_MANAGEMENT_LOCK (sync), ai_keyboard_hid/usb_management.cpp: 10 (a
 //      firmware transfer takes it under the exclusive lock). Held across
 //      blocking HID I/O on a worker or the blocking pool, never across an
-//      await; the keyboard's button presses still go into 38 meanwhile.
+//      await; the keyboard's button presses still go into 40 meanwhile.
 //  17. The app-server probe's process_lane (async), codex_hook_probe/probe.cpp:
 //      nothing. Held from before one probe run's discovery until its last child
 //      is reaped; takes nothing but its log lines.
@@ -64,7 +64,7 @@
 //      save, write-back, temporary-file sweep or install of "config.json" (its
 //      keychain step included), blocking, on the blocking pool or at start-up.
 //  19. HISTORY_LOCK (sync), storage/history_db.cpp: nothing of its own module.
-//      Held across one history write's SQLite work, which opens SQLite (43) the
+//      Held across one history write's SQLite work, which opens SQLite (45) the
 //      first time.
 //  20. CLIPBOARD_TRANSACTION_LOCK (sync), text_injection/macos/clipboard.cpp:
 //      nothing of its own module. Held across one paste, blocking.
@@ -72,50 +72,55 @@
 //      own module. Held across one atomic write of the dictionary file on the
 //      blocking pool.
 //  22. transport->mutation_lock (sync), transport/control.hpp: nothing. While
-//      held it may take 23, or 24 then 25 (then 31), or 26 then 27.
+//      held it may take 23, or 24 then 25 (then 33), or 26 then 27, or 28, or
+//      29.
 //  23. transport->snapshot (sync), transport/control.hpp: 22.
 //  24. transport->sender (sync), transport/control.hpp: 22.
 //  25. transport->liveness (sync), transport/control.hpp: 22, 24.
 //  26. transport->writer_task (sync), transport/control.hpp: 22.
 //  27. transport->reader_task (sync), transport/control.hpp: 22, 26.
-//  28. keyboard_audio->lifecycle_lock (sync), ai_keyboard_audio/control.hpp:
-//      nothing. While held it may take 29.
-//  29. keyboard_audio->runtime (sync), ai_keyboard_audio/control.hpp: 28.
-//  30. recording->state (sync), recording/control.hpp: nothing. While held it
-//      may take 31: a state update reads who owns the session under the state
+//  28. transport->link_probe (sync), transport/control.hpp: 22, or nothing.
+//  29. transport->loss_backoff (sync), transport/control.hpp: 22 (a reconnect
+//      request, an installation or a disconnect), or nothing (a loss).
+//  30. keyboard_audio->lifecycle_lock (sync), ai_keyboard_audio/control.hpp:
+//      nothing. While held it may take 31.
+//  31. keyboard_audio->runtime (sync), ai_keyboard_audio/control.hpp: 30.
+//  32. recording->state (sync), recording/control.hpp: nothing. While held it
+//      may take 33: a state update reads who owns the session under the state
 //      lock.
-//  31. recording->speech_session (sync), recording/control.hpp: 22, 24, 25, or
-//      30. While held it may take 32: a transport failure leaves the record for
+//  33. recording->speech_session (sync), recording/control.hpp: 22, 24, 25, or
+//      32. While held it may take 34: a transport failure leaves the record for
 //      the consumer listening for that very session.
-//  32. recording->fatal_error (sync), recording/control.hpp: 31.
-//  33. Every other sync::Mutex of every part: nothing. Short sections that
+//  34. recording->fatal_error (sync), recording/control.hpp: 33.
+//  35. Every other sync::Mutex of every part: nothing. Short sections that
 //      never wait, take no async lock and hold no other lock of this list but
-//      the log's (45 to 47).
-//  34. RUNTIME_STATUS and its provider switch DISCONNECTED_PROVIDERS (sync),
+//      the log's (47 to 49). (The release guard's, recording/control.hpp,
+//      reads the recording state before it is taken, never under it.)
+//  36. RUNTIME_STATUS and its provider switch DISCONNECTED_PROVIDERS (sync),
 //      agent_status/runtime_status.cpp: nothing. The change is emitted after
 //      unlocking.
-//  35. TASK_TRACKER (sync), rivivariz/monitor.cpp: nothing. Held only while the
-//      tracker's rules turn a snapshot into events; they are sent, and 34
-//      taken, after it is released. Never held with 36.
-//  36. The RiviVariz monitor's TASK (sync), rivivariz/monitor.cpp: nothing. Held
+//  37. TASK_TRACKER (sync), rivivariz/monitor.cpp: nothing. Held only while the
+//      tracker's rules turn a snapshot into events; they are sent, and 36
+//      taken, after it is released. Never held with 38.
+//  38. The RiviVariz monitor's TASK (sync), rivivariz/monitor.cpp: nothing. Held
 //      only to store or take out the task handle, which is aborted and awaited
 //      after it is released.
-//  37. The app-server probe's registry (sync), codex_hook_probe/probe.cpp:
+//  39. The app-server probe's registry (sync), codex_hook_probe/probe.cpp:
 //      nothing, never 17. Starts a run without waiting for it.
-//  38. APP_COMMAND_DELIVERY's queue lock (sync), ai_keyboard_hid/
+//  40. APP_COMMAND_DELIVERY's queue lock (sync), ai_keyboard_hid/
 //      usb_management.cpp, and the fixed-text assembler's
 //      (fixed_text_assembler()), ai_keyboard_hid/reports.cpp: 16.
-//  39. LATEST_CONNECTION_OBSERVATION (sync reader-writer), ai_keyboard_connection/
+//  41. LATEST_CONNECTION_OBSERVATION (sync reader-writer), ai_keyboard_connection/
 //      connection.cpp: 12.
-//  40. The agent listener's thread owner (std::mutex), agent_status/pipeline/
+//  42. The agent listener's thread owner (std::mutex), agent_status/pipeline/
 //      listener.cpp: nothing. Held across one start or stop of the listener and
 //      publisher threads, their joins included; the threads take none of it
 //      (the runtime status's application handle is an atomic).
-//  41. The hotkey frontend dispatch's stop_mutex, hotkey_engine/
+//  43. The hotkey frontend dispatch's stop_mutex, hotkey_engine/
 //      frontend_dispatch.cpp: nothing. Held across the worker's flush, or its
 //      stop and join; the worker's emits and the recording's hotkey observer
 //      take their own locks on the worker's thread, never this one.
-//  42. Short sections that take nothing but the log's (45 to 47), each taken
+//  44. Short sections that take nothing but the log's (47 to 49), each taken
 //      under nothing of its own module: the hotkey listener's SLOT (hotkey_engine/
 //      macos_listener.cpp) and RECENT_NATIVE_KEY_EVENT (hotkey_engine/
 //      registration.cpp); the hotkey listener's task list's g_tasks_mutex
@@ -129,22 +134,22 @@
 //      joined after it is released); the shell's package version (g_version_mutex,
 //      shell/app.cpp); the foreground hand-off's timeout threads (app/bridge.cpp:
 //      held while one is started, joined after it is released).
-//  43. Each library table's lock (the mutex of its dynlib::Loaded,
+//  45. Each library table's lock (the mutex of its dynlib::Loaded,
 //      base/dynlib/dynlib.hpp: libcurl, libarchive, PortAudio, hidapi,
 //      libserialport, SQLite, libopus, OpenSSL, libplist) and FFmpeg's table
 //      lock (open_ffmpeg's, speaker_assets_import/ffmpeg.cpp): any of 1 to 21,
 //      by the first call that needs the library (a request under 5, a TLS
 //      connection under 4, the history under 19, the flasher and a decode under
 //      10). Held across the library's dlopen and binding (and curl_global_init,
-//      FFmpeg's log level); takes 44 and the system loader's own lock, never
+//      FFmpeg's log level); takes 46 and the system loader's own lock, never
 //      another table's.
-//  44. The hidden libraries' lock, base/dynlib/dynlib.cpp (filled only by a
-//      test's dynlib::testing::HiddenLibrary): 43, or nothing. Takes nothing.
-//  45. The diagnostic writer's lock (WRITER, bounded_log/diagnostic.cpp) or the
+//  46. The hidden libraries' lock, base/dynlib/dynlib.cpp (filled only by a
+//      test's dynlib::testing::HiddenLibrary): 45, or nothing. Takes nothing.
+//  47. The diagnostic writer's lock (WRITER, bounded_log/diagnostic.cpp) or the
 //      logger's output lock (base/log/log.cpp): anything above; any holder of
-//      any other lock may write a log line, so 45 to 47 are always last.
-//  46. LOG_IO_MUTEX (sync), bounded_log/writer.cpp: 45.
-//  47. The log folder's lock file, bounded_log/writer.cpp: 45, 46. Takes nothing.
+//      any other lock may write a log line, so 47 to 49 are always last.
+//  48. LOG_IO_MUTEX (sync), bounded_log/writer.cpp: 47.
+//  49. The log folder's lock file, bounded_log/writer.cpp: 47, 48. Takes nothing.
 
 #include "ai_keyboard_audio/control.hpp"
 #include "auth/auth_cache.hpp"

@@ -116,10 +116,9 @@ struct LossBackoff {
 };
 
 // The speech connection's record, one part of the shared application state
-// (reached through sync::Shared<TransportControl>). Lock order: mutation_lock
-// first; under it either snapshot alone, or sender, liveness (then the session
-// record), or writer_task, reader_task, link_probe; loss_backoff alone. Plain
-// locks are held for a few steps only.
+// (reached through sync::Shared<TransportControl>). Its locks are ranked in
+// state/app_state.hpp's lock order (mutation_lock first); plain locks are held
+// for a few steps only.
 struct TransportControl {
     sync::Mutex<> mutation_lock;
     sync::Mutex<TransportSnapshot> snapshot;

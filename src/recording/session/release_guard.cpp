@@ -29,13 +29,15 @@ bool preparing_edit(const state::AppState& state) {
     return current && std::holds_alternative<PreparingEdit>(**current);
 }
 
-// Marks the hold armed and starts its timer; the caller holds the guard's lock.
+// Marks the hold armed and starts its timer; the caller holds the guard's lock
+// and read `preparing` (whether an edit still prepares) before taking it: the
+// recording state's lock is never taken under the guard's.
 void arm(shell::App& app, const state::AppState& state, ShortcutHold& hold, const ShortcutEvent& event,
-         time::Duration wait) {
+         time::Duration wait, bool preparing) {
     hold.armed = true;
     // An edit still preparing is not stoppable for the page: the voice key's
     // press gives it up there, so the guard does the same.
-    hold.resets = event.shortcut == VOICE_SHORTCUT_ID && event.action == SHORTCUT_PRESSED && preparing_edit(state);
+    hold.resets = event.shortcut == VOICE_SHORTCUT_ID && event.action == SHORTCUT_PRESSED && preparing;
     VK_LOG_INFO("⌛ 快捷键已要求{}，等待页面{}录音: session={} shortcut={} key={} action={} wait_ms={}",
                 hold.resets ? "取消" : "停止", hold.resets ? "重置" : "停止", hold.session_id, hold.shortcut,
                 event.shortcut, event.action, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
@@ -78,6 +80,7 @@ std::optional<time::Duration> guard_wait_for(const ShortcutHold& hold, const Sho
 
 void begin_release_guard(shell::App& app, const state::AppState& state, std::uint64_t session_id,
                          std::string_view shortcut, double pressed_at_ms, config::HotkeyMode mode) {
+    const bool preparing = preparing_edit(state);
     auto guard = state.recording->release_guard.lock();
     if (!guard) return;  // poisoned: no guard, the page's stop still works
     ReleaseGuardState& g = **guard;
@@ -92,11 +95,12 @@ void begin_release_guard(shell::App& app, const state::AppState& state, std::uin
             first_wait = *wait;
         }
     }
-    if (first != nullptr) arm(app, state, *g.hold, *first, first_wait);
+    if (first != nullptr) arm(app, state, *g.hold, *first, first_wait, preparing);
 }
 
 void note_shortcut_event(shell::App& app, const state::AppState& state, std::string_view shortcut,
                          std::string_view action, double at_ms) {
+    const bool preparing = preparing_edit(state);
     auto guard = state.recording->release_guard.lock();
     if (!guard) return;
     ReleaseGuardState& g = **guard;
@@ -110,7 +114,9 @@ void note_shortcut_event(shell::App& app, const state::AppState& state, std::str
         g.recent.push_back(event);
     }
     if (!g.hold || g.hold->armed) return;
-    if (const std::optional<time::Duration> wait = guard_wait_for(*g.hold, event)) arm(app, state, *g.hold, event, *wait);
+    if (const std::optional<time::Duration> wait = guard_wait_for(*g.hold, event)) {
+        arm(app, state, *g.hold, event, *wait, preparing);
+    }
 }
 
 void clear_release_guard(RecordingControl& control, std::optional<std::uint64_t> session_id) {

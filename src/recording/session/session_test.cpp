@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -731,6 +733,69 @@ TEST_F(RecordingEnv, AnUnansweredStoppingKeyEventStopsTheSessionAfterItsGrace) {
         m_script.finish(id, End::ok);
         wait_for_session_threads();
     }
+}
+
+// The recording clock, reporting each reading taken on a thread that asks for it.
+class ObservedClock final : public time::Clock {
+public:
+    explicit ObservedClock(time::ManualClock& clock) : m_clock(clock) {}
+    static thread_local std::function<void()> on_now;
+
+    [[nodiscard]] time::Instant now() const override {
+        if (on_now) on_now();
+        return m_clock.now();
+    }
+    [[nodiscard]] time::WallInstant wall_now() const override { return m_clock.wall_now(); }
+    [[nodiscard]] int utc_offset_at(time::WallInstant at) const override { return m_clock.utc_offset_at(at); }
+    void sleep_until(time::Instant deadline) override { m_clock.sleep_until(deadline); }
+    [[nodiscard]] time::ManualClock* as_manual() noexcept override { return &m_clock; }
+
+private:
+    time::ManualClock& m_clock;
+};
+thread_local std::function<void()> ObservedClock::on_now;
+
+// The guard's lock ranks after the recording state's: the guard never waits
+// for the state while it holds its own. Here another thread takes the state
+// while the key event's thread holds the guard (it reads the clock there).
+TEST_F(RecordingEnv, TheReleaseGuardNeverWaitsForTheRecordingStateUnderItsLock) {
+    const double pressed_at = 1'700'000'000'000.0;
+    StartRecordingArgs args;
+    args.gesture_hotkey_mode = config::HotkeyMode::Toggle;
+    args.hotkey_timestamp_ms = pressed_at;
+    auto started = block(start_recording(m_app->app(), *m_state, args, launcher()));
+    ASSERT_TRUE(started) << started.error().debug_text();
+    const std::uint64_t id = std::stoull(*started);
+    **m_state->recording->state.lock() = Listening{};
+
+    // The voice key's stop press: whether an edit still prepares decides
+    // what the guard does.
+    ObservedClock observed(m_clock);
+    m_state->recording->clock.store(&observed);
+    std::atomic<bool> under_guard{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> noted{false};
+    std::thread key([&] {
+        ObservedClock::on_now = [&] {
+            if (under_guard.exchange(true)) return;
+            while (!go.load()) std::this_thread::sleep_for(1ms);
+        };
+        note_hotkey_event(m_app->app(), "unified", "pressed", pressed_at + 1800);
+        ObservedClock::on_now = nullptr;
+        noted = true;
+    });
+    ASSERT_TRUE(eventually([&] { return under_guard.load(); })) << "the event is noted under the guard's lock";
+    {
+        auto held = m_state->recording->state.lock();
+        go = true;
+        EXPECT_TRUE(eventually([&] { return noted.load(); })) << "the guard waited for the state under its lock";
+    }
+    key.join();
+    EXPECT_TRUE(m_clock.wait_for_pending(1)) << "the guard armed";
+    m_state->recording->clock.store(&m_clock);
+    block(force_reset_recording_state(m_app->app(), *m_state, std::nullopt)).value();
+    m_script.finish(id, End::ok);
+    wait_for_session_threads();
 }
 
 TEST(ReleaseGuardWait, CoversThePagesOwnWaitThenTheGrace) {
