@@ -314,8 +314,21 @@ async::Task<void> keyboard_wifi_stop_cleanup(KeyboardAudio control, std::uint64_
     }
 }
 
-void spawn_keyboard_wifi_keepalive(KeyboardAudio control, std::uint64_t session_id) {
-    async::shared_runtime().spawn_detached(keyboard_wifi_keepalive(std::move(control), session_id));
+async::JoinHandle<void> spawn_keyboard_wifi_keepalive(KeyboardAudio control, std::uint64_t session_id,
+                                                      const async::BoxedExecutor& executor) {
+    auto task = keyboard_wifi_keepalive(std::move(control), session_id);
+    if (executor) return async::spawn(*executor, std::move(task));
+    return async::shared_runtime().spawn(std::move(task));
+}
+
+async::Task<void> end_keyboard_wifi_keepalive(async::JoinHandle<void> keepalive, std::uint64_t session_id) {
+    if (!keepalive.valid()) co_return;
+    const bool running = !keepalive.is_finished();
+    keepalive.abort();
+    auto joined = keepalive.join();
+    auto ended = co_await std::move(joined);
+    (void)ended;
+    if (running) VK_LOG_DEBUG("RE Dedizoda Wi-Fi keepalive ended session={}", session_id);
 }
 
 void spawn_keyboard_wifi_stop_cleanup(KeyboardAudio control, std::uint64_t session_id, std::string_view reason) {

@@ -41,9 +41,18 @@ inline constexpr time::Duration STOP_DUPLICATE_WINDOW = std::chrono::seconds(10)
 [[nodiscard]] bool should_send_keyboard_stop_control(KeyboardAudioControl& control, std::uint64_t session_id);
 void mark_keyboard_stop_control_confirmed(KeyboardAudioControl& control, std::uint64_t session_id);
 
-// Detached tasks on the shared runtime, holding only clones of the control.
-void spawn_keyboard_wifi_keepalive(KeyboardAudio control, std::uint64_t session_id);
+// Tasks on the shared runtime (the keepalive on `executor` when one is
+// given), holding only clones of the control. The keepalive ends by itself
+// once the session's stream is detached; its handle lets the recording end it
+// before the session's Stop, which no keepalive (or restart's Start) may
+// follow. The clean-up is detached.
+[[nodiscard]] async::JoinHandle<void> spawn_keyboard_wifi_keepalive(KeyboardAudio control, std::uint64_t session_id,
+                                                                    const async::BoxedExecutor& executor = {});
 void spawn_keyboard_wifi_stop_cleanup(KeyboardAudio control, std::uint64_t session_id, std::string_view reason);
+// Ends a keepalive spawned above and waits until it has (a call of its that
+// is under way sends nothing more).
+[[nodiscard]] async::Task<void> end_keyboard_wifi_keepalive(async::JoinHandle<void> keepalive,
+                                                            std::uint64_t session_id);
 
 // The tasks themselves, for callers that run them elsewhere.
 [[nodiscard]] async::Task<void> keyboard_wifi_keepalive(KeyboardAudio control, std::uint64_t session_id);

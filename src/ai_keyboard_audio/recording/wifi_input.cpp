@@ -3,6 +3,8 @@
 #include "ai_keyboard_audio/wifi_control.hpp"
 #include "base/async/task.hpp"
 
+#include <utility>
+
 namespace vk::ai_keyboard_audio {
 
 namespace {
@@ -35,10 +37,23 @@ void WifiRecordingInput::spawn_stop_cleanup(std::string_view reason) {
     spawn_keyboard_wifi_stop_cleanup(m_input.control(), m_input.session_id(), reason);
 }
 
-void WifiRecordingInput::spawn_keepalive() { spawn_keyboard_wifi_keepalive(m_input.control(), m_input.session_id()); }
+WifiRecordingInput::~WifiRecordingInput() {
+    if (m_keepalive.valid()) m_keepalive.abort();
+}
 
-std::unique_ptr<recording::session::KeyboardWifi> make_wifi_recording_input(KeyboardAudioInput input) {
-    return std::make_unique<WifiRecordingInput>(std::move(input));
+void WifiRecordingInput::spawn_keepalive() {
+    if (m_keepalive.valid()) m_keepalive.abort();
+    m_keepalive = spawn_keyboard_wifi_keepalive(m_input.control(), m_input.session_id(), m_executor);
+}
+
+async::Task<void> WifiRecordingInput::end_keepalive() {
+    auto ended = end_keyboard_wifi_keepalive(std::exchange(m_keepalive, {}), m_input.session_id());
+    co_await std::move(ended);
+}
+
+std::unique_ptr<recording::session::KeyboardWifi> make_wifi_recording_input(KeyboardAudioInput input,
+                                                                           async::BoxedExecutor executor) {
+    return std::make_unique<WifiRecordingInput>(std::move(input), std::move(executor));
 }
 
 }  // namespace vk::ai_keyboard_audio

@@ -115,6 +115,8 @@ async::Task<ResidualSamples> pause_computer(ComputerAudioInput& input) {
 
 async::Task<ResidualSamples> pause_wifi(KeyboardWifi& input, time::Clock& clock) {
     const std::uint64_t id = input.session_id();
+    auto keepalive = input.end_keepalive();
+    co_await std::move(keepalive);
     if (!input.should_send_stop_control()) {
         VK_LOG_DEBUG("Keyboard mic stop control already sent session={}, skipping duplicate", id);
     } else {

@@ -92,6 +92,9 @@ public:
     virtual void spawn_stop_cleanup(std::string_view reason) = 0;
     // The background keepalive of the session's keyboard audio.
     virtual void spawn_keepalive() = 0;
+    // Ends that keepalive and waits until it has: a keyboard must not get a
+    // keepalive, or a restart's Start, after the session's Stop.
+    [[nodiscard]] virtual async::Task<void> end_keepalive() = 0;
 };
 
 // What the Bluetooth recording worker is asked to do.

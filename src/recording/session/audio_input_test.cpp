@@ -58,6 +58,10 @@ public:
         m_log->calls.push_back("stop cleanup " + std::string(reason));
     }
     void spawn_keepalive() override { m_log->calls.push_back("keepalive"); }
+    async::Task<void> end_keepalive() override {
+        m_log->calls.push_back("keepalive ended");
+        co_return;
+    }
 
 private:
     std::shared_ptr<WifiLog> m_log;
@@ -240,9 +244,9 @@ TEST_F(DrivenTest, WifiPauseStopsOnceDetachesAndNeverFails) {
         time::Duration waited;
     };
     const std::vector<Row> rows = {
-        {true, false, {"send 2 750", "confirmed", "detach recording_pause"}, 80ms},
-        {false, false, {"send 2 750", "detach recording_pause"}, 750ms},
-        {true, true, {"detach recording_pause"}, 0ms},
+        {true, false, {"keepalive ended", "send 2 750", "confirmed", "detach recording_pause"}, 80ms},
+        {false, false, {"keepalive ended", "send 2 750", "detach recording_pause"}, 750ms},
+        {true, true, {"keepalive ended", "detach recording_pause"}, 0ms},
     };
     for (const auto& row : rows) {
         auto log = std::make_shared<WifiLog>();

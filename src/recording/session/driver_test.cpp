@@ -221,6 +221,10 @@ public:
     void mark_stop_control_confirmed() override {}
     void spawn_stop_cleanup(std::string_view reason) override { m_log->add("stop cleanup " + std::string(reason)); }
     void spawn_keepalive() override { m_log->add("keepalive"); }
+    async::Task<void> end_keepalive() override {
+        m_log->add("keepalive ended");
+        co_return;
+    }
 
 private:
     std::shared_ptr<SourceLog> m_log;
@@ -587,7 +591,7 @@ TEST_F(DriverTest, AStopDuringTheSelectionCommitsAndFinishesWithoutACaptureLoop)
     EXPECT_EQ(payloads(std::string(SPEECH_ENDED_EVENT)), std::vector<std::string>{ended(7)});
     EXPECT_EQ(slot_owner(m_state->recording->done), std::nullopt);
     EXPECT_EQ(slot_owner(m_state->recording->fatal_error), std::nullopt);
-    EXPECT_EQ(m_keyboard->log->all(), (std::vector<std::string>{"detach recording_pause", "dropped"}))
+    EXPECT_EQ(m_keyboard->log->all(), (std::vector<std::string>{"keepalive ended", "detach recording_pause", "dropped"}))
         << "no keepalive after a finishing commit";
 }
 
