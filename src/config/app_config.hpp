@@ -45,6 +45,9 @@ enum class HotkeyMode : std::uint8_t {
 inline constexpr std::uint32_t CONFIG_SCHEMA_VERSION = 1;
 inline constexpr double DEFAULT_OVERLAY_OPACITY = 0.7;
 inline constexpr std::uint64_t DEFAULT_MAX_RECORDING_DURATION_SECS = 180;
+// The range every stored recording length is held to: no session records longer.
+inline constexpr std::uint64_t MIN_RECORDING_DURATION_SECS = 30;
+inline constexpr std::uint64_t MAX_RECORDING_DURATION_SECS = 210;
 
 [[nodiscard]] std::string default_unified_hotkey();  // "RightMeta"
 [[nodiscard]] std::string default_enter_hotkey();    // "Return"

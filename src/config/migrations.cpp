@@ -17,8 +17,6 @@ namespace {
 
 constexpr double MIN_OVERLAY_OPACITY = 0.0;
 constexpr double MAX_OVERLAY_OPACITY = 1.0;
-constexpr std::uint64_t MIN_RECORDING_SECS = 30;
-constexpr std::uint64_t MAX_RECORDING_SECS = 210;
 constexpr std::array<std::uint16_t, 6> SLEEP_CHOICES = {0, 5, 10, 15, 30, 60};
 constexpr std::array<std::string_view, 3> DEFAULT_PTT_HOTKEYS = {"CommandOrControl+Shift+Space", "Ctrl+Shift+Space",
                                                                  "RightMeta"};
@@ -170,7 +168,8 @@ MigrationOutcome apply_migrations(const json::Value& raw, std::uint32_t file_sch
     }
 
     // 14. Recording length within 30..210 seconds.
-    if (std::uint64_t clamped = std::clamp(config.max_recording_duration_secs, MIN_RECORDING_SECS, MAX_RECORDING_SECS);
+    if (std::uint64_t clamped =
+            std::clamp(config.max_recording_duration_secs, MIN_RECORDING_DURATION_SECS, MAX_RECORDING_DURATION_SECS);
         clamped != config.max_recording_duration_secs) {
         config.max_recording_duration_secs = clamped;
         changed = true;

@@ -47,8 +47,8 @@ struct AppSettingsPatch {
 
 inline constexpr std::size_t APP_SETTINGS_PATCH_FIELDS = 19;
 
-inline constexpr std::uint64_t MIN_RECORDING_DURATION_SECS = 30;
-inline constexpr std::uint64_t MAX_RECORDING_DURATION_SECS = 210;
+using config::MAX_RECORDING_DURATION_SECS;
+using config::MIN_RECORDING_DURATION_SECS;
 
 // Reads a patch: an object (unknown keys skipped, a repeated key refused) or an
 // array of exactly 19 values in declaration order. Any error fails the whole

@@ -53,6 +53,9 @@ namespace {
 using error::UserFacingErrorCode;
 using protocol::ServerMessage;
 
+// What the routing's log lines call a message that was not kept.
+constexpr std::string_view OVERSIZED_MESSAGE_EVENT = "oversized message";
+
 // What a task hands over when it sees the connection end.
 async::Task<void> report_end(shell::App& app, std::uint64_t generation, std::string detail, DisconnectKind kind) {
     auto end = finalize_transport_disconnect(app, generation,
@@ -94,69 +97,212 @@ PreparationUnavailable unavailable(const ServerMessage::RealtimeNotice& notice) 
 
 std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
-// A result whose transcript is too long to be one: the event it would have
-// been, the session it names, its longest text and the bound it passed.
-struct OversizedResult {
+// The mode of the active session once it has its snapshot, when `session_id`
+// (if any) names it.
+std::optional<protocol::SessionMode> active_mode(shell::App& app, const std::optional<std::uint64_t>& session_id) {
+    auto state = app.state<state::AppState>();
+    if (!state) return std::nullopt;
+    auto record = state->recording->speech_session.lock();
+    if (!record) return std::nullopt;
+    const auto& snapshot = (*record)->snapshot;
+    if (!snapshot || (session_id && *session_id != snapshot->session_id)) return std::nullopt;
+    return snapshot->mode;
+}
+
+bool edits_or_asks(const std::optional<protocol::SessionMode>& mode) {
+    return mode && *mode != protocol::SessionMode::voice;
+}
+
+// The bound of a final's long members: EDIT_TEXT_MAX_BYTES when it is for the
+// active session and that session edits or asks; a final for another session
+// is dropped on its path anyway.
+std::size_t final_text_limit(shell::App& app, const std::optional<std::uint64_t>& session_id) {
+    return edits_or_asks(active_mode(app, session_id)) ? EDIT_TEXT_MAX_BYTES : SPEECH_TEXT_MAX_BYTES;
+}
+
+// The largest message the connection takes now: what the active session may
+// be sent (an edit's or an assistant's final is the largest of all).
+std::size_t message_read_limit(shell::App& app) {
+    return edits_or_asks(active_mode(app, std::nullopt)) ? ws::READ_MESSAGE_MAX : SPEECH_MESSAGE_MAX_BYTES;
+}
+
+// The length of `value` written as compact JSON (without escapes), counted
+// only until it passes `limit`.
+std::size_t json_size_past(const json::Value& value, std::size_t limit) {
+    constexpr std::size_t scalar = 24;  // a number, a literal, quotes and separators
+    if (const std::string* s = value.if_string()) return s->size() + 2;
+    std::size_t size = 2;
+    if (const json::Array* list = value.if_array()) {
+        for (const json::Value& element : *list) {
+            if (size > limit) break;
+            size += 1 + json_size_past(element, limit - std::min(limit, size));
+        }
+        return size;
+    }
+    if (const json::Object* object = value.if_object()) {
+        for (const json::Member& m : *object) {
+            if (size > limit) break;
+            size += m.key.size() + 4 + json_size_past(m.value, limit - std::min(limit, size));
+        }
+        return size;
+    }
+    return scalar;
+}
+
+// The same for a final's metadata, as the pages get it (the service's own
+// members are measured where they are, not copied).
+std::size_t metadata_size_past(const protocol::SttMetadata& metadata, std::size_t limit) {
+    std::size_t size = metadata.correction ? json_size_past(metadata.correction->serialize(), limit) : 2;
+    for (const auto& [key, value] : metadata.extra) {
+        if (size > limit) break;
+        size += key.size() + 4 + json_size_past(value, limit - std::min(limit, size));
+    }
+    return size;
+}
+
+// A message with a member beyond its bound: the event it would have been,
+// the session it names, the member, its length and the bound it passed.
+struct OversizedMessage {
     std::string_view event;
     std::optional<std::uint64_t> session_id;
+    std::string_view member;
     std::size_t bytes = 0;
-    std::size_t limit = SPEECH_TEXT_MAX_BYTES;
+    std::size_t limit = 0;
 };
 
-// The bound of a final: EDIT_TEXT_MAX_BYTES when it is for the active
-// session and that session edits or asks; a final for another session is
-// dropped on its path anyway.
-std::size_t final_text_limit(shell::App& app, const std::optional<std::uint64_t>& session_id) {
-    auto state = app.state<state::AppState>();
-    if (!state) return SPEECH_TEXT_MAX_BYTES;
-    auto record = state->recording->speech_session.lock();
-    if (!record) return SPEECH_TEXT_MAX_BYTES;
-    const auto& snapshot = (*record)->snapshot;
-    if (!snapshot || (session_id && *session_id != snapshot->session_id)) return SPEECH_TEXT_MAX_BYTES;
-    return snapshot->mode == protocol::SessionMode::voice ? SPEECH_TEXT_MAX_BYTES : EDIT_TEXT_MAX_BYTES;
-}
-
-// The edit source's echo ("original_text") and the short reason texts are no
-// transcripts and are not measured.
-std::optional<OversizedResult> oversized_result(shell::App& app, const ServerMessage::Variant& m) {
-    OversizedResult found;
-    if (const auto* p = std::get_if<ServerMessage::SttPartial>(&m)) {
-        found = {STT_PARTIAL_EVENT, p->session_id,
-                 std::max({p->text.size(), size_of(p->stable_text), size_of(p->unstable_text)})};
-    } else if (const auto* d = std::get_if<ServerMessage::SttDelta>(&m)) {
-        found = {STT_DELTA_EVENT, d->session_id,
-                 std::max({size_of(d->delta), size_of(d->full_text), size_of(d->previous_text)})};
-    } else {
-        const ServerMessage::SttResult* r = std::get_if<ServerMessage::Stt>(&m);
-        if (r == nullptr) r = std::get_if<ServerMessage::SttFinal>(&m);
-        if (r == nullptr) return std::nullopt;
-        found = {STT_FINAL_EVENT, r->session_id,
-                 std::max({r->text.size(), size_of(r->stable_text), size_of(r->unstable_text), size_of(r->delta),
-                           size_of(r->full_text), size_of(r->previous_text)})};
-        if (found.bytes > SPEECH_TEXT_MAX_BYTES) found.limit = final_text_limit(app, r->session_id);
+// Measures members one by one and keeps the first beyond its bound.
+class MemberBounds {
+public:
+    MemberBounds(std::string_view event, std::optional<std::uint64_t> session_id) {
+        m_found.event = event;
+        m_found.session_id = session_id;
     }
-    if (found.bytes <= found.limit) return std::nullopt;
-    return found;
+
+    MemberBounds& bytes(std::string_view member, std::size_t bytes, std::size_t limit) {
+        if (!m_over && bytes > limit) {
+            m_found.member = member;
+            m_found.bytes = bytes;
+            m_found.limit = limit;
+            m_over = true;
+        }
+        return *this;
+    }
+    MemberBounds& text(std::string_view member, const std::optional<std::string>& value, std::size_t limit) {
+        return bytes(member, size_of(value), limit);
+    }
+    [[nodiscard]] std::optional<OversizedMessage> found() const {
+        if (!m_over) return std::nullopt;
+        return m_found;
+    }
+
+private:
+    OversizedMessage m_found;
+    bool m_over = false;
+};
+
+std::optional<OversizedMessage> oversized_result(shell::App& app, const ServerMessage::SttResult& r) {
+    const std::size_t longest = std::max({r.text.size(), size_of(r.stable_text), size_of(r.unstable_text),
+                                          size_of(r.delta), size_of(r.full_text), size_of(r.previous_text),
+                                          size_of(r.original_text)});
+    // The session is looked up only for a text longer than speech.
+    const std::size_t limit = longest > SPEECH_TEXT_MAX_BYTES ? final_text_limit(app, r.session_id) : SPEECH_TEXT_MAX_BYTES;
+    MemberBounds bounds(STT_FINAL_EVENT, r.session_id);
+    bounds.bytes("text", r.text.size(), limit)
+        .text("stable_text", r.stable_text, limit)
+        .text("unstable_text", r.unstable_text, limit)
+        .text("delta", r.delta, limit)
+        .text("full_text", r.full_text, limit)
+        .text("previous_text", r.previous_text, limit)
+        .text("original_text", r.original_text, limit)
+        .text("action", r.action, SHORT_TEXT_MAX_BYTES)
+        .text("edit_error", r.edit_error, SHORT_TEXT_MAX_BYTES)
+        .text("assistant_error", r.assistant_error, SHORT_TEXT_MAX_BYTES)
+        .text("assistant_reason", r.assistant_reason, SHORT_TEXT_MAX_BYTES)
+        .text("edit_task", r.edit_details.edit_task, SHORT_TEXT_MAX_BYTES)
+        .text("edit_reason_code", r.edit_details.edit_reason_code, SHORT_TEXT_MAX_BYTES);
+    if (r.metadata) bounds.bytes("metadata", metadata_size_past(*r.metadata, METADATA_MAX_BYTES), METADATA_MAX_BYTES);
+    return bounds.found();
 }
 
-// Nothing of the result reaches the pages; the session it belongs to ends
-// with the failure, through the road a lost connection takes, so that capture
-// stops even while no page answers. The connection stays up.
-void refuse_oversized_result(shell::App& app, std::string_view type, const OversizedResult& result) {
-    VK_LOG_WARN("⚠️ 丢弃超长的语音结果: type={}, session={}, text_bytes={}, limit={}", type,
-                result.session_id ? std::to_string(*result.session_id) : std::string("None"), result.bytes,
-                result.limit);
-    const auto session = resolve_scoped_transport_event_session(app, result.event, result.session_id);
+std::optional<OversizedMessage> oversized_notice(std::string_view type, const std::optional<std::uint64_t>& session_id,
+                                                 const std::optional<std::string>& reason,
+                                                 const std::optional<std::string>& source) {
+    return MemberBounds(type, session_id)
+        .text("reason", reason, SHORT_TEXT_MAX_BYTES)
+        .text("source", source, SHORT_TEXT_MAX_BYTES)
+        .found();
+}
+
+// The first member of `message` beyond what it may hold. An error's text is
+// never passed on (only its length is logged) and needs no bound of its own.
+std::optional<OversizedMessage> oversized_member(shell::App& app, const ServerMessage& message) {
+    const auto& m = message.message();
+    if (const auto* p = std::get_if<ServerMessage::SttPartial>(&m)) {
+        return MemberBounds(STT_PARTIAL_EVENT, p->session_id)
+            .bytes("text", p->text.size(), SPEECH_TEXT_MAX_BYTES)
+            .text("stable_text", p->stable_text, SPEECH_TEXT_MAX_BYTES)
+            .text("unstable_text", p->unstable_text, SPEECH_TEXT_MAX_BYTES)
+            .found();
+    }
+    if (const auto* d = std::get_if<ServerMessage::SttDelta>(&m)) {
+        return MemberBounds(STT_DELTA_EVENT, d->session_id)
+            .text("delta", d->delta, SPEECH_TEXT_MAX_BYTES)
+            .text("full_text", d->full_text, SPEECH_TEXT_MAX_BYTES)
+            .text("previous_text", d->previous_text, SPEECH_TEXT_MAX_BYTES)
+            .found();
+    }
+    if (const auto* r = std::get_if<ServerMessage::Stt>(&m)) return oversized_result(app, *r);
+    if (const auto* r = std::get_if<ServerMessage::SttFinal>(&m)) return oversized_result(app, *r);
+    if (const auto* u = std::get_if<ServerMessage::AssistantUnavailable>(&m)) {
+        return MemberBounds(message.type(), u->session_id).text("reason", u->reason, SHORT_TEXT_MAX_BYTES).found();
+    }
+    if (const auto* ready = std::get_if<ServerMessage::RealtimeReady>(&m)) {
+        return oversized_notice(message.type(), ready->session_id, ready->reason, ready->source);
+    }
+    if (const auto* n = std::get_if<ServerMessage::RealtimeRecovering>(&m)) {
+        return oversized_notice(message.type(), n->session_id, n->reason, n->source);
+    }
+    if (const auto* n = std::get_if<ServerMessage::RealtimeUnavailable>(&m)) {
+        return oversized_notice(message.type(), n->session_id, n->reason, n->source);
+    }
+    if (const auto* n = std::get_if<ServerMessage::RealtimeLost>(&m)) {
+        return oversized_notice(message.type(), n->session_id, n->reason, n->source);
+    }
+    return std::nullopt;
+}
+
+// Ends the session a refused message belongs to with the failure, through the
+// road a lost connection takes, so that capture stops even while no page
+// answers. The connection stays up.
+void fail_session_of_refused_message(shell::App& app, std::string_view event,
+                                     const std::optional<std::uint64_t>& session_id, std::string detail) {
+    const auto session = resolve_scoped_transport_event_session(app, event, session_id);
     if (!session) return;
     auto state = app.state<state::AppState>();
     if (!state) return;
-    error::ReportableError failure(UserFacingErrorCode::recognition_failed,
-                                   fmt::format("speech result too large: type={}, text_bytes={}, limit={}", type,
-                                               result.bytes, result.limit));
+    error::ReportableError failure(UserFacingErrorCode::recognition_failed, std::move(detail));
     if (!claim_session_failure(*state->recording, *session, std::move(failure))) return;
     if (!deliver_pending_transport_failure(*state->recording, *session)) {
         VK_LOG_INFO("transport failure 等待 session consumer 发布: session={}", *session);
     }
+}
+
+// Nothing of the message reaches the pages or a waiter.
+void refuse_oversized_member(shell::App& app, std::string_view type, const OversizedMessage& found) {
+    VK_LOG_WARN("⚠️ 丢弃超长的语音结果: type={}, session={}, member={}, bytes={}, limit={}", type,
+                found.session_id ? std::to_string(*found.session_id) : std::string("None"), found.member, found.bytes,
+                found.limit);
+    fail_session_of_refused_message(app, found.event, found.session_id,
+                                    fmt::format("speech result too large: type={}, member={}, bytes={}, limit={}", type,
+                                                found.member, found.bytes, found.limit));
+}
+
+// A message longer than the active session may be sent was not kept: which
+// message it was is unknown, and it counts against the active session.
+void refuse_oversized_message(shell::App& app, std::size_t bytes, std::size_t limit) {
+    VK_LOG_WARN("⚠️ 丢弃超长的语音服务消息: bytes={}, limit={}", bytes, limit);
+    fail_session_of_refused_message(app, OVERSIZED_MESSAGE_EVENT, std::nullopt,
+                                    fmt::format("speech message too large: bytes={}, limit={}", bytes, limit));
 }
 
 // Ends the connection through the same hand-over as a failed ping once the peer
@@ -270,6 +416,10 @@ async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::Re
             co_await std::move(end);
             break;
         }
+        if (in.kind == ws::Incoming::Kind::oversized) {
+            refuse_oversized_message(*app, in.size, in.limit);
+            continue;
+        }
         if (in.kind != ws::Incoming::Kind::text) continue;  // binary, ping, pong
 
         auto decoded = ServerMessage::parse(in.data);
@@ -288,11 +438,11 @@ async::Task<void> run_connection_reader(shell::App* app, ClosedFlag flag, ws::Re
 }
 
 async::Task<void> handle_server_message(shell::App& app, std::uint64_t generation, ServerMessage message) {
-    auto& m = message.message();
-    if (const auto oversized = oversized_result(app, m)) {
-        refuse_oversized_result(app, message.type(), *oversized);
+    if (const auto oversized = oversized_member(app, message)) {
+        refuse_oversized_member(app, message.type(), *oversized);
         co_return;
     }
+    auto& m = message.message();
     if (auto* ready = std::get_if<ServerMessage::AssistantReady>(&m)) {
         (void)complete_assistant_preparation_if_owned(app, generation, ready->session_id,
                                                       {PreparationReady{ready->capabilities}});
@@ -351,6 +501,7 @@ SpeechConnectionTasks::Handles SpeechConnectionTasks::start(shell::App& app, Clo
                                                             ws::ReceiveHalf receive, std::uint64_t generation) {
     auto activity = std::make_shared<LinkActivity>(transport_clock(app));
     receive.on_bytes_received([activity] { activity->heard(); });
+    receive.set_message_limit([&app] { return message_read_limit(app); });
     auto probe = std::make_shared<SilenceProbe>(&app, flag, send, activity, generation);
     auto writer = async::spawn(m_executor, run_connection_writer(&app, flag, std::move(send), std::move(queue),
                                                                  generation, activity));

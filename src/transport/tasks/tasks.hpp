@@ -13,6 +13,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/task_fwd.hpp"
+#include "config/app_config.hpp"
 #include "transport/connect/connect.hpp"
 #include "transport/control.hpp"
 #include "transport/protocol_server.hpp"
@@ -44,14 +45,32 @@ inline constexpr std::string_view DETAIL_SILENT = "transport silent: nothing hea
 // A close frame without a code counts as 1000 with this reason.
 inline constexpr std::string_view CLOSE_WITHOUT_CODE_REASON = "connection closed";
 
-// The longest transcript text a partial, delta or final may carry, in UTF-8
-// bytes. The longest recording (210 s) of fast speech is under 10 KB; a
-// result beyond this is no transcript, and passing it on would stall the
-// pages: it ends its session with "recognition_failed" instead.
-inline constexpr std::size_t SPEECH_TEXT_MAX_BYTES = 64 * 1024;
+// What each member of a server message may hold, in UTF-8 bytes. A message
+// with a member beyond its bound is no answer a service gives; passing it on
+// would stall the pages: it ends the session it belongs to with
+// "recognition_failed", as the service's error would, and nothing of it goes on.
+//
+// The transcript texts of a partial, delta or voice final: the longest
+// recording a setting allows, at 320 bytes a second (over 100 CJK characters
+// a second, more than ten times the fastest speech).
+inline constexpr std::size_t SPEECH_BYTES_PER_SECOND_MAX = 320;
+inline constexpr std::size_t SPEECH_TEXT_MAX_BYTES = config::MAX_RECORDING_DURATION_SECS * SPEECH_BYTES_PER_SECOND_MAX;
 // The final of an edit or an assistant request is the rewritten selection or
-// an answer, not speech: it may be as long as the edit source.
+// an answer, not speech: its texts and the echoed source may be as long as the
+// edit source.
 inline constexpr std::size_t EDIT_TEXT_MAX_BYTES = ws::EDIT_SOURCE_MAX_BYTES;
+// A reason, a source, an action, an error, an edit task or reason code.
+inline constexpr std::size_t SHORT_TEXT_MAX_BYTES = 16 * 1024;
+// A final's metadata (its correction report and what else the service adds),
+// as JSON.
+inline constexpr std::size_t METADATA_MAX_BYTES = 64 * 1024;
+// The largest message a voice session, or a connection with no session, may
+// receive: a voice final's long members (six transcript texts and an echo)
+// each as long as a transcript may be, escaped, with 1 MiB for the others. A
+// longer one is not read into memory. An edit or assistant session takes up to
+// ws::READ_MESSAGE_MAX.
+inline constexpr std::size_t SPEECH_MESSAGE_MAX_BYTES =
+    ws::FINAL_LONG_MEMBERS * (2 * SPEECH_TEXT_MAX_BYTES) + 1024 * 1024;
 
 // When the peer was last heard from, shared by a connection's tasks.
 class LinkActivity;

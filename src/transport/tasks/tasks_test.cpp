@@ -673,35 +673,56 @@ TEST_F(SpeechTasksTest, DroppedFinalResults) {
     EXPECT_TRUE(history->entries().empty());
 }
 
-// A transcript beyond what speech can hold never reaches the pages: the
-// session hears a failure on its fatal-error channel (which ends its capture),
-// later results of that session are dropped, and the connection stays.
-TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
+// A member beyond what it can hold never reaches the pages: the session
+// hears a failure on its fatal-error channel (which ends its capture), later
+// results of that session are dropped, and the connection stays.
+TEST_F(SpeechTasksTest, OversizedMembersEndTheirSessionAndNeverReachThePages) {
     (void)connect();
     const std::string big(SPEECH_TEXT_MAX_BYTES + 1, 'x');
     const std::string edge(SPEECH_TEXT_MAX_BYTES, 'y');
     const std::string long_edit(EDIT_TEXT_MAX_BYTES + 1, 'x');
+    const std::string long_short(SHORT_TEXT_MAX_BYTES + 1, 'x');
     struct Case {
         std::string name;
         std::string message;
         std::string type;
+        std::string member;
         SessionMode mode = SessionMode::voice;
         std::size_t limit = SPEECH_TEXT_MAX_BYTES;
+        std::optional<std::size_t> bytes = std::nullopt;  // the member's measure when not limit + 1
     };
     const Case cases[] = {
-        {"partial text", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial"},
+        {"partial text", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial", "text"},
         {"partial without session id, big unstable text",
-         R"({"type":"stt_partial","text":"a","unstable_text":")" + big + "\"}", "stt_partial"},
-        {"delta full text", R"({"type":"stt_delta","session_id":9,"delta":"a","full_text":")" + big + "\"}", "stt_delta"},
-        {"edit partial", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial",
+         R"({"type":"stt_partial","text":"a","unstable_text":")" + big + "\"}", "stt_partial", "unstable_text"},
+        {"delta full text", R"({"type":"stt_delta","session_id":9,"delta":"a","full_text":")" + big + "\"}", "stt_delta",
+         "full_text"},
+        {"edit partial", R"({"type":"stt_partial","session_id":9,"text":")" + big + "\"}", "stt_partial", "text",
          SessionMode::edit},
-        {"voice final text", R"({"type":"stt_final","session_id":9,"text":")" + big + "\"}", "stt_final"},
-        {"stt previous text", R"({"type":"stt","session_id":9,"text":"a","previous_text":")" + big + "\"}", "stt"},
-        {"edit final text", R"({"type":"stt_final","session_id":9,"text":")" + long_edit + "\"}", "stt_final",
+        {"voice final text", R"({"type":"stt_final","session_id":9,"text":")" + big + "\"}", "stt_final", "text"},
+        {"stt previous text", R"({"type":"stt","session_id":9,"text":"a","previous_text":")" + big + "\"}", "stt",
+         "previous_text"},
+        {"voice final's echo of a source", R"({"type":"stt_final","session_id":9,"text":"a","original_text":")" + big +
+         "\"}", "stt_final", "original_text"},
+        {"edit final text", R"({"type":"stt_final","session_id":9,"text":")" + long_edit + "\"}", "stt_final", "text",
          SessionMode::edit, EDIT_TEXT_MAX_BYTES},
         {"assistant final without session id, full text",
-         R"({"type":"stt_final","text":"a","full_text":")" + long_edit + "\"}", "stt_final", SessionMode::assistant,
-         EDIT_TEXT_MAX_BYTES},
+         R"({"type":"stt_final","text":"a","full_text":")" + long_edit + "\"}", "stt_final", "full_text",
+         SessionMode::assistant, EDIT_TEXT_MAX_BYTES},
+        {"edit final's error", R"({"type":"stt_final","session_id":9,"text":"a","edit_error":")" + long_short + "\"}",
+         "stt_final", "edit_error", SessionMode::edit, SHORT_TEXT_MAX_BYTES},
+        {"final's edit task", R"({"type":"stt_final","session_id":9,"text":"a","edit_task":")" + long_short + "\"}",
+         "stt_final", "edit_task", SessionMode::edit, SHORT_TEXT_MAX_BYTES},
+        {"final's metadata",
+         R"({"type":"stt_final","session_id":9,"text":"a","metadata":{"x":")" + std::string(METADATA_MAX_BYTES, 'm') +
+             "\"}}",
+         "stt_final", "metadata", SessionMode::voice, METADATA_MAX_BYTES, METADATA_MAX_BYTES + 9},
+        {"realtime_lost reason", R"({"type":"realtime_lost","session_id":9,"reason":")" + long_short + "\"}",
+         "realtime_lost", "reason", SessionMode::voice, SHORT_TEXT_MAX_BYTES},
+        {"realtime_ready source without session id", R"({"type":"realtime_ready","source":")" + long_short + "\"}",
+         "realtime_ready", "source", SessionMode::edit, SHORT_TEXT_MAX_BYTES},
+        {"assistant_unavailable reason", R"({"type":"assistant_unavailable","session_id":9,"reason":")" + long_short +
+         "\"}", "assistant_unavailable", "reason", SessionMode::assistant, SHORT_TEXT_MAX_BYTES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -718,8 +739,8 @@ TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
         ASSERT_TRUE(failure) << "the session's consumer heard the failure";
         EXPECT_EQ(failure->code(), error::UserFacingErrorCode::recognition_failed);
         EXPECT_EQ(failure->technical_detail(),
-                  fmt::format("speech result too large: type={}, text_bytes={}, limit={}", c.type, c.limit + 1,
-                              c.limit));
+                  fmt::format("speech result too large: type={}, member={}, bytes={}, limit={}", c.type, c.member,
+                              c.bytes.value_or(c.limit + 1), c.limit));
         EXPECT_FALSE(fatal_rx.try_recv()) << "once";
         EXPECT_EQ(record().terminal_outcome, TerminalOutcome::transport_failure);
         EXPECT_FALSE(done.try_recv()) << "the later final was dropped";
@@ -747,6 +768,45 @@ TEST_F(SpeechTasksTest, OversizedResultsEndTheirSessionAndNeverReachThePages) {
     EXPECT_EQ(member(payloads(passed, "stt-partial")[0], "text"), "\"" + edge + "\"");
     EXPECT_EQ(record().terminal_outcome, TerminalOutcome::none);
     EXPECT_FALSE(record().pending_transport_failure);
+}
+
+// A message longer than the active session may be sent is not read into
+// memory: for a voice session (and a connection without one) that is far less
+// than an edit's final. It ends the session as the service's error would, and
+// the connection goes on; an edit session reads it whole and then refuses the
+// member that is too long.
+TEST_F(SpeechTasksTest, AMessageLongerThanTheSessionMayBeSentIsNotKept) {
+    (void)connect();
+    const std::string reason(SPEECH_MESSAGE_MAX_BYTES, 'r');
+    const std::string lost = R"({"type":"realtime_lost","session_id":9,"reason":")" + reason + "\"}";
+    const auto failure_of = [&](SessionMode mode) -> std::optional<error::ReportableError> {
+        state->recording->speech_session.lock_ignoring_poison()->reset();
+        begin(snapshot_for(9, mode));
+        auto [fatal_tx, fatal_rx] = async::unbounded<error::ReportableError>();
+        *state->recording->fatal_error.lock_ignoring_poison() = std::pair{std::uint64_t{9}, std::move(fatal_tx)};
+        EXPECT_TRUE(exchange({lost}, 60s).empty()) << "no realtime-status";
+        auto failure = fatal_rx.try_recv();
+        if (!failure) return std::nullopt;
+        return std::move(*failure);
+    };
+    const auto voice = failure_of(SessionMode::voice);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->code(), error::UserFacingErrorCode::recognition_failed);
+    EXPECT_EQ(voice->technical_detail(), fmt::format("speech message too large: bytes={}, limit={}", lost.size(),
+                                                     SPEECH_MESSAGE_MAX_BYTES));
+    const auto edit = failure_of(SessionMode::edit);
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->technical_detail(),
+              fmt::format("speech result too large: type=realtime_lost, member=reason, bytes={}, limit={}",
+                          reason.size(), SHORT_TEXT_MAX_BYTES));
+
+    // Without a session nothing is ended; the connection goes on.
+    state->recording->speech_session.lock_ignoring_poison()->reset();
+    log::ScopedCapture capture;
+    EXPECT_TRUE(exchange({lost}, 60s).empty());
+    EXPECT_TRUE(capture.sink().contains(
+        fmt::format("丢弃超长的语音服务消息: bytes={}, limit={}", lost.size(), SPEECH_MESSAGE_MAX_BYTES)));
+    EXPECT_EQ(current_transport_snapshot(control())->status, TransportStatus::connected);
 }
 
 // The final of an edit is the rewritten selection, and it comes with the

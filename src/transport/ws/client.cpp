@@ -41,6 +41,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// What one read of a message's payload takes at most.
+constexpr std::size_t READ_PART_BYTES = 64 * 1024;
+
 // Awaits `op` run on `strand`, passing the caller's cancellation on. Asio's own
 // forwarding of a cancellation to a coroutine spawned on another executor
 // posts a pointer into the caller's slot, which is gone once the coroutine has
@@ -271,6 +274,7 @@ public:
     virtual async::Task<void> close() = 0;
     virtual void abandon() = 0;
     virtual void on_bytes_received(std::function<void()> hook) = 0;
+    virtual void set_message_limit(std::function<std::size_t()> limit) = 0;
 };
 
 }  // namespace detail
@@ -317,6 +321,7 @@ public:
         });
     }
     void on_bytes_received(std::function<void()> hook) override { m_ws.next_layer().on_frame_bytes(std::move(hook)); }
+    void set_message_limit(std::function<std::size_t()> limit) override { m_limit = std::move(limit); }
 
 private:
     using Self = std::shared_ptr<BasicStream>;
@@ -333,16 +338,46 @@ private:
         if (ec) co_return fail("ping failed: " + failure_text(ec));
         co_return Result<void, std::string>{};
     }
+    [[nodiscard]] std::size_t message_limit() const { return m_limit ? std::min(m_limit(), READ_MESSAGE_MAX) : READ_MESSAGE_MAX; }
+
+    // One message, part by part: its bytes are kept only while it stays
+    // within the receiver's limit.
+    static async::Task<beast::error_code> read_message(Self self) {
+        std::string message;
+        std::size_t size = 0;
+        std::optional<std::size_t> passed;
+        beast::flat_buffer part;
+        for (;;) {
+            auto [ec, n] = co_await self->m_ws.async_read_some(part, READ_PART_BYTES, use_tuple);
+            if (ec) co_return ec;
+            size += part.size();
+            if (!passed) {
+                if (const std::size_t limit = self->message_limit(); size > limit) {
+                    passed = limit;
+                    std::string().swap(message);
+                } else {
+                    message.append(static_cast<const char*>(part.data().data()), part.size());
+                }
+            }
+            part.consume(part.size());
+            if (self->m_ws.is_message_done()) break;
+        }
+        if (passed) {
+            self->m_control.push_back(Incoming{Incoming::Kind::oversized, {}, std::nullopt, size, *passed});
+        } else {
+            self->m_control.push_back(Incoming{self->m_ws.got_text() ? Incoming::Kind::text : Incoming::Kind::binary,
+                                               std::move(message), std::nullopt});
+        }
+        co_return beast::error_code{};
+    }
+
     // Pings and pongs seen during a read came before what ended it, so they
     // are answered first, in arrival order.
     static async::Task<Incoming> do_read(Self self) {
         if (self->m_control.empty() && !self->m_ended) {
-            beast::flat_buffer buffer;
-            auto [ec, n] = co_await self->m_ws.async_read(buffer, use_tuple);
-            if (!ec) {
-                self->m_control.push_back(Incoming{self->m_ws.got_text() ? Incoming::Kind::text : Incoming::Kind::binary,
-                                                   beast::buffers_to_string(buffer.data()), std::nullopt});
-            } else {
+            auto read = read_message(self);
+            const beast::error_code ec = co_await std::move(read);
+            if (ec) {
                 const auto& seen = self->m_ws.next_layer().watch().last_close();
                 if ((ec == websocket::error::closed || ec == websocket::error::bad_close_code) && seen) {
                     self->m_ended = Incoming{Incoming::Kind::close, seen->reason, seen->code};
@@ -368,6 +403,7 @@ private:
     websocket::stream<Watched<Layer>> m_ws;
     std::deque<Incoming> m_control;
     std::optional<Incoming> m_ended;
+    std::function<std::size_t()> m_limit;
 };
 
 OpenFailure failed_open(std::string text) { return OpenFailure{std::move(text), std::nullopt}; }
@@ -512,6 +548,7 @@ void SendHalf::abandon() { m_stream->abandon(); }
 
 async::Task<Incoming> ReceiveHalf::receive() { co_return co_await m_stream->read(); }
 void ReceiveHalf::on_bytes_received(std::function<void()> hook) { m_stream->on_bytes_received(std::move(hook)); }
+void ReceiveHalf::set_message_limit(std::function<std::size_t()> limit) { m_stream->set_message_limit(std::move(limit)); }
 
 async::Task<Result<Connection, OpenFailure>> open(UpgradeRequest request) {
     const async::Executor ex = co_await asio::this_coro::executor;

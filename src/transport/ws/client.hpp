@@ -31,7 +31,8 @@ namespace vk::transport::ws {
 // "full_text", "previous_text") and the echoed source ("original_text"), all
 // escaped (a writer that escapes every non-ASCII character doubles CJK text),
 // with 1 MiB for the other members. A larger message fails the read ("message
-// too big") and with it the connection, before its payload is read.
+// too big") and with it the connection, before its payload is read. Below it
+// the receiver may set a smaller limit of its own (ReceiveHalf::set_message_limit).
 inline constexpr std::size_t EDIT_SOURCE_MAX_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t FINAL_LONG_MEMBERS = 7;
 inline constexpr std::size_t READ_MESSAGE_MAX = FINAL_LONG_MEMBERS * (2 * EDIT_SOURCE_MAX_BYTES) + 1024 * 1024;
@@ -56,12 +57,17 @@ struct UpgradeRequest {
 [[nodiscard]] Result<UpgradeRequest, std::string> build_ws_auth_request(std::string_view url, std::string_view token);
 
 struct Incoming {
-    enum class Kind : std::uint8_t { text, binary, ping, pong, close, error };
+    // `oversized`: a message beyond the receiver's own limit, read to its end
+    // and dropped (the connection goes on).
+    enum class Kind : std::uint8_t { text, binary, ping, pong, close, error, oversized };
     Kind kind = Kind::error;
     // The message; a ping's or pong's payload; the close reason; the error text.
     std::string data;
     // Close: the code, none for a close frame without one.
     std::optional<std::uint16_t> close_code;
+    // Oversized: the message's length and the limit it passed.
+    std::size_t size = 0;
+    std::size_t limit = 0;
 };
 
 struct OpenFailure {
@@ -107,6 +113,12 @@ public:
     // receive() reports it only beside the next message. Set it before the
     // first receive().
     void on_bytes_received(std::function<void()> hook);
+    // The largest message the caller takes at the moment, asked on the
+    // connection's strand as each part of a message arrives (so a limit that
+    // rises while a read is pending counts). What a message holds beyond it
+    // is not kept: the message is read to its end and reported as oversized.
+    // Unset: READ_MESSAGE_MAX. Set it before the first receive().
+    void set_message_limit(std::function<std::size_t()> limit);
 
 private:
     friend struct Connection;

@@ -193,6 +193,44 @@ TEST_F(WsClientTest, AMessageBeyondTheReadLimitEndsTheConnection) {
     EXPECT_EQ(over.data, "read failed: message too big");
 }
 
+// Below the read limit the receiver's own limit holds: a longer message is
+// read to its end without being kept, and the connection goes on.
+TEST_F(WsClientTest, AMessageBeyondTheReceiversLimitIsDroppedAndTheConnectionGoesOn) {
+    auto opened = open_now(request());
+    ASSERT_TRUE(opened) << opened.error().text;
+    Connection c = std::move(*opened);
+    std::atomic<std::size_t> limit{1000};
+    c.receive.set_message_limit([&limit] { return limit.load(); });
+    const auto next_message = [&] {
+        Incoming in = run(c.receive.receive());
+        while (in.kind == Incoming::Kind::ping || in.kind == Incoming::Kind::pong) in = run(c.receive.receive());
+        return in;
+    };
+    peer->perform({Action::text(std::string(1000, 'a')), Action::text(std::string(300 * 1024, 'b')),
+                   Action::text("after")});
+    Incoming at_limit = next_message();
+    ASSERT_EQ(at_limit.kind, Incoming::Kind::text);
+    EXPECT_EQ(at_limit.data, std::string(1000, 'a'));
+    Incoming over = next_message();
+    ASSERT_EQ(over.kind, Incoming::Kind::oversized);
+    EXPECT_TRUE(over.data.empty());
+    EXPECT_EQ(over.size, 300u * 1024);
+    EXPECT_EQ(over.limit, 1000u);
+    EXPECT_EQ(next_message().data, "after");
+
+    // The limit is asked as the message arrives, not when the read began.
+    auto pending = async::spawn(runtime->executor(), c.receive.receive());
+    limit = 1 << 20;
+    peer->perform({Action::text(std::string(300 * 1024, 'c'))});
+    auto whole = pending.wait();
+    ASSERT_TRUE(whole);
+    Incoming in = std::move(*whole);
+    while (in.kind == Incoming::Kind::ping || in.kind == Incoming::Kind::pong) in = run(c.receive.receive());
+    ASSERT_EQ(in.kind, Incoming::Kind::text);
+    EXPECT_EQ(in.data.size(), 300u * 1024);
+    EXPECT_TRUE(run(c.send.send_text("still open")));
+}
+
 TEST_F(WsClientTest, FailuresHaveShortTextsWithoutTheAddress) {
     const struct {
         std::vector<UpgradeAnswer> answers;
