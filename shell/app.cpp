@@ -133,7 +133,7 @@ App::Impl::~Impl() {
 }
 
 Result<void> App::Impl::check(std::string_view operation, std::string_view subject) {
-    if (auto failure = faults.check(operation, subject)) return fail(injected(std::move(*failure)));
+    if (auto failure = faults->check(operation, subject)) return fail(injected(std::move(*failure)));
     return {};
 }
 
@@ -607,6 +607,6 @@ WindowStatePlugin* App::window_state() { return m_impl->window_state.get(); }
 FloatingPanels* App::floating_panels() { return m_impl->panels.get(); }
 const UpdaterConfig* App::updater_config() const { return m_impl->updater ? &*m_impl->updater : nullptr; }
 std::vector<std::string> App::plugins() const { return m_impl->plugin_names; }
-platform::sim::Faults& App::faults() { return m_impl->faults; }
+platform::sim::Faults& App::faults() { return *m_impl->faults; }
 
 }  // namespace vk::shell

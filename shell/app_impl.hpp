@@ -71,7 +71,9 @@ struct App::Impl {
     App* self = nullptr;
     Context context;
     async::MainThread main;
-    platform::sim::Faults faults;
+    // Shared with work that may outlive the application (a file dialog job
+    // stalled in the file system).
+    std::shared_ptr<platform::sim::Faults> faults = std::make_shared<platform::sim::Faults>();
     Server server;
     std::string secret;
 

@@ -2,6 +2,7 @@
 #include "shell/plugins_impl.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -188,12 +189,17 @@ void OpenerImpl::join() {
 
 // ---------------------------------------------------------------- dialog
 
-DialogImpl::~DialogImpl() {
-    cancel_all();
-    // The jobs on the blocking pool pass this plug-in's fault script.
-    std::unique_lock lock(m_mutex);
-    m_jobs_done.wait(lock, [&] { return m_jobs == 0; });
-}
+struct DialogImpl::Jobs {
+    explicit Jobs(std::shared_ptr<platform::sim::Faults> f) : faults(std::move(f)) {}
+    std::shared_ptr<platform::sim::Faults> faults;
+    async::Semaphore slots{MAX_DIALOG_JOBS};
+};
+
+DialogImpl::DialogImpl(App::Impl& app) : m_app(app), m_jobs(std::make_shared<Jobs>(app.faults)) {}
+
+// A job still waiting on the file system holds what it uses, not the plug-in:
+// the shell ends without it.
+DialogImpl::~DialogImpl() { cancel_all(); }
 
 void DialogImpl::open_file(std::string window, FileDialogOptions options, DialogCallback done) {
     request(DialogKind::open, std::move(window), std::move(options), std::move(done));
@@ -305,21 +311,18 @@ void DialogImpl::cancel_all() {
 }
 
 void DialogImpl::off_main(std::string operation, std::string subject, Reply reply, std::function<void(Reply&)> job) {
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_jobs;
+    if (!m_jobs->slots.try_acquire()) {
+        VK_LOG_WARN("shell dialog job refused operation={} jobs={}", operation, MAX_DIALOG_JOBS);
+        reply.err_text(DIALOG_BUSY_TEXT);
+        return;
     }
-    // Counted down when the job is gone, run or dropped by a pool that stopped.
-    auto counted = std::shared_ptr<void>(nullptr, [this](void*) {
-        std::lock_guard lock(m_mutex);
-        --m_jobs;
-        m_jobs_done.notify_all();
-    });
+    // The slot is given back when the job is gone, run or dropped by a pool that stopped.
+    auto slot = std::shared_ptr<Jobs>(m_jobs.get(), [jobs = m_jobs](Jobs*) { jobs->slots.release(); });
     (void)async::shared_runtime().spawn_blocking(
-        [this, counted, operation = std::move(operation), subject = std::move(subject), reply = std::move(reply),
-         job = std::move(job)]() mutable {
-            if (auto r = m_app.check(operation, subject); !r) {
-                reply.err_text(r.error().text);
+        [slot = std::move(slot), operation = std::move(operation), subject = std::move(subject),
+         reply = std::move(reply), job = std::move(job)]() mutable {
+            if (auto failure = slot->faults->check(operation, subject)) {
+                reply.err_text(*failure);
                 return;
             }
             job(reply);

@@ -4,8 +4,8 @@
 #include "base/thread/thread.hpp"
 #include "shell/app_impl.hpp"
 
-#include <condition_variable>
 #include <functional>
+#include <memory>
 
 namespace vk::shell {
 
@@ -81,14 +81,15 @@ struct PathFacts {
 // when one connects.
 class DialogImpl final : public Dialog {
 public:
-    explicit DialogImpl(App::Impl& app) : m_app(app) {}
+    explicit DialogImpl(App::Impl& app);
     ~DialogImpl() override;
     void open_file(std::string window, FileDialogOptions options, DialogCallback done) override;
     void save_file(std::string window, FileDialogOptions options, DialogCallback done) override;
     std::vector<DialogRequest> pending() const override;
     Result<void> answer(std::uint64_t id, DialogAnswer answer) override;
     // The file dialog's file system work, run on the blocking pool so that a
-    // folder that stalls stalls no command of the main thread. Each job first
+    // folder that stalls stalls no command of the main thread, at most
+    // MAX_DIALOG_JOBS at once; nothing waits for a job at exit. Each job first
     // passes the fault script's `operation` on `subject`. Nothing is ever
     // written but the folder create_folder makes. Operations dialog.list,
     // dialog.inspect, dialog.create_folder (subject: the path).
@@ -106,7 +107,7 @@ private:
     void request(DialogKind kind, std::string window, FileDialogOptions options, DialogCallback done);
     void send_request(const DialogRequest& request, const std::string& shown_by);
     void end_cancelled(std::vector<std::uint64_t> ids);
-    // Runs `job` on the blocking pool; the destructor waits for every job.
+    // Runs `job` on the blocking pool, or refuses it when MAX_DIALOG_JOBS run.
     void off_main(std::string operation, std::string subject, Reply reply, std::function<void(Reply&)> job);
     struct Pending {
         DialogRequest request;
@@ -117,8 +118,9 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Pending> m_pending;
     std::uint64_t m_next_id = 1;
-    std::condition_variable m_jobs_done;
-    std::size_t m_jobs = 0;  // guarded by m_mutex
+    // What the jobs use, shared with them: one that stalls outlives the plug-in.
+    struct Jobs;
+    std::shared_ptr<Jobs> m_jobs;
 };
 
 class WindowStateImpl final : public WindowStatePlugin {

@@ -84,6 +84,12 @@ inline constexpr std::string_view ERR_IO = "io";
 // refused at once with busy_message().
 inline constexpr std::size_t MAX_INVOKES_IN_FLIGHT = 128;
 [[nodiscard]] std::string busy_message();
+// The main page's file dialog jobs that may wait on the file system at once: a
+// folder that never answers holds one blocking-pool thread per request, so a
+// page that keeps asking would hold the program's file work. One more is
+// refused at once with DIALOG_BUSY_TEXT.
+inline constexpr std::size_t MAX_DIALOG_JOBS = 8;
+inline constexpr std::string_view DIALOG_BUSY_TEXT = "busy: earlier file dialog requests have not finished";
 [[nodiscard]] std::string invalid_args_message(std::string_view command, std::string_view key,
                                                std::string_view detail);
 // A text as a JSON string value (for Reply::err and payloads).

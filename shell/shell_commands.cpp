@@ -14,7 +14,8 @@
 //   plugin:dialog|save {options?} → path | null
 //   plugin:dialog|answer {id, paths: [path] | null} → null (however a request
 //     is answered, its page gets "shell:dialog-closed" {id})
-//   The main page's file dialog (main only; each runs off the main thread):
+//   The main page's file dialog (main only; each runs off the main thread, a
+//   few at once: one beyond is refused "busy: ..."):
 //   plugin:dialog|list {path?: absolute, default the home folder} → {path,
 //     parent: path | null, home, entries: [{name, folder, hidden, size?}],
 //     total, truncated}: one folder, cut after sorting; total counts what it

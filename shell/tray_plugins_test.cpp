@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -466,6 +467,98 @@ TEST(ShellDialog, AFolderThatStallsStallsNoCommandOfTheMainThread) {
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->timed_out) << "the other page waited for the stalled folder";
     EXPECT_EQ(other->value, R"("waveform")");
+}
+
+TEST(ShellDialog, AFewJobsWaitOnTheFileSystemAtOnceAndTheShellEndsWithoutWaitingForAStalledOne) {
+    // What the stalled listings wait on. The fault script's hook holds it, and
+    // the jobs hold the script: it is let go once the last job has ended.
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t waiting = 0;
+        bool holding = true;
+    };
+    auto stall = std::make_shared<Stall>();
+    const std::weak_ptr<Stall> watched = stall;
+    const auto hold = [](Stall& s, bool on) {
+        std::lock_guard lock(s.mutex);
+        s.holding = on;
+        s.waiting = 0;
+        s.changed.notify_all();
+    };
+    auto t = std::make_unique<TestApp>();
+    // A folder that does not answer while it is held.
+    t->app().faults().before("dialog.list", "", [stall] {
+        std::unique_lock lock(stall->mutex);
+        if (!stall->holding) return;
+        ++stall->waiting;
+        stall->changed.notify_all();
+        stall->changed.wait(lock, [&] { return !stall->holding; });
+    });
+    const auto waiting_reach = [&](IpcClient& page, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            page.pump();
+            std::unique_lock lock(stall->mutex);
+            if (stall->waiting >= n) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            stall->changed.wait_for(lock, std::chrono::milliseconds(5));
+        }
+    };
+    {
+        IpcClient main(t->app(), "main");
+        for (std::size_t i = 0; i < MAX_DIALOG_JOBS; ++i)
+            (void)main.invoke("plugin:dialog|list", "{}", std::chrono::milliseconds(0));
+        ASSERT_TRUE(waiting_reach(main, MAX_DIALOG_JOBS));
+        // One more is refused at once, whatever it asks; the other commands go on.
+        const std::string home = t->home().string();
+        for (const auto& [command, args] : {std::pair<std::string, std::string>{"plugin:dialog|list", "{}"},
+                                            {"plugin:dialog|inspect", R"({"path":"/dev/null"})"},
+                                            {"plugin:dialog|create_folder",
+                                             json::write(json::Object{{"path", home}, {"name", "made"}})}}) {
+            auto refused = main.invoke(command, args);
+            EXPECT_FALSE(refused.ok) << command;
+            EXPECT_EQ(refused.value, json_string(DIALOG_BUSY_TEXT)) << command;
+        }
+        EXPECT_FALSE(std::filesystem::exists(t->home() / "made"));
+        EXPECT_EQ(main.invoke("plugin:window|label").value, R"("main")");
+        // The folder answers: its slots come back.
+        hold(*stall, false);
+        testing::IpcReply listed;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            listed = main.invoke("plugin:dialog|list");
+        } while (!listed.ok && std::chrono::steady_clock::now() < deadline);
+        EXPECT_TRUE(listed.ok) << listed.value;
+
+        hold(*stall, true);
+        (void)main.invoke("plugin:dialog|list", "{}", std::chrono::milliseconds(0));
+        ASSERT_TRUE(waiting_reach(main, 1));
+    }
+    // The shell exits while the listing still waits; it is let go only if the
+    // exit has not ended well after it should have.
+    std::atomic<bool> exited = false;
+    std::atomic<bool> let_go_for_the_exit = false;
+    std::thread watchdog([&, stall] {
+        std::unique_lock lock(stall->mutex);
+        if (!stall->changed.wait_for(lock, std::chrono::seconds(30), [&] { return exited.load(); }))
+            let_go_for_the_exit = true;
+        stall->holding = false;
+        stall->changed.notify_all();
+    });
+    t.reset();
+    {
+        std::lock_guard lock(stall->mutex);
+        exited = true;
+        stall->changed.notify_all();
+    }
+    watchdog.join();
+    EXPECT_FALSE(let_go_for_the_exit) << "the exit waited for the stalled listing";
+    stall.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(watched.expired()) << "the listing ended once it was let go";
 }
 
 TEST(ShellDialog, ARequestWhosePageIsReloadedEndsAsCancelledAndOneAskedMeanwhileIsShown) {
