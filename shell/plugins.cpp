@@ -451,8 +451,17 @@ Result<PathFacts> inspect_path(const std::string& path) {
     PathFacts facts;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return facts;
-        return fail(std::string(ERR_IO), "cannot inspect " + path + ": " + std::strerror(errno));
+        const int error = errno;
+        if (error == ENAMETOOLONG) return fail(std::string(ERR_IO), "name too long: " + path);
+        if (error != ENOENT) return fail(std::string(ERR_IO), "cannot inspect " + path + ": " + std::strerror(error));
+        // Some file systems look a long name up as missing and refuse it only
+        // when it is made: asked of the folder's own limit.
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        const std::size_t name = std::filesystem::path(path).filename().string().size();
+        const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (limit > 0 && name > static_cast<std::size_t>(limit))
+            return fail(std::string(ERR_IO), "name too long: " + path);
+        return facts;
     }
     facts.link = S_ISLNK(st.st_mode);
     if (facts.link && ::stat(path.c_str(), &st) != 0) {
@@ -482,6 +491,7 @@ Result<std::string> make_folder(const std::string& parent, const std::string& na
     }
     const int error = errno;
     if (error == EEXIST) return fail(std::string(ERR_IO), "already exists: " + path);
+    if (error == ENAMETOOLONG) return fail(std::string(ERR_IO), "name too long: " + path);
     if (error == EACCES || error == EPERM || error == EROFS) return fail(std::string(ERR_IO), "not allowed: " + path);
     return fail(std::string(ERR_IO), "cannot create " + path + ": " + std::strerror(error));
 }

@@ -60,7 +60,9 @@ inline constexpr std::size_t MAX_FOLDER_ENTRIES = 10000;
 [[nodiscard]] Result<FolderListing> read_folder(std::string folder, std::string home);
 
 // What a path names, as a save must know before it answers it: nothing, or
-// what it leads to (through a link; `link` says the path itself is one).
+// what it leads to (through a link; `link` says the path itself is one). A
+// name longer than its folder's file system allows, or a path longer than the
+// system takes, is refused "name too long: <path>".
 enum class PathKind { missing, file, folder, fifo, socket, device, broken_link, other };
 struct PathFacts {
     PathKind kind = PathKind::missing;
@@ -71,7 +73,8 @@ struct PathFacts {
 
 // Makes the folder `name` (one name, not "." or "..") in the folder `parent`;
 // answers its path. One that exists is refused ("already exists: <path>"), as
-// is one the user may not make there ("not allowed: <path>").
+// is one the user may not make there ("not allowed: <path>") and one too long
+// ("name too long: <path>").
 [[nodiscard]] Result<std::string> make_folder(const std::string& parent, const std::string& name);
 
 // A request ends with answer(); its page is told with "shell:dialog-closed"

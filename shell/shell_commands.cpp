@@ -22,10 +22,11 @@
 //     would show
 //   plugin:dialog|inspect {path: absolute} → {exists, kind: "file" | "folder" |
 //     "fifo" | "socket" | "device" | "broken_link" | "other" | null, link}:
-//     what a chosen path names (kind through a link; null when nothing)
+//     what a chosen path names (kind through a link; null when nothing);
+//     refused "name too long: <path>"
 //   plugin:dialog|create_folder {path: absolute folder, name: one name} → the
 //     new folder's path; refused "already exists: <path>", "not allowed:
-//     <path>", "not a folder name: <name>"
+//     <path>", "name too long: <path>", "not a folder name: <name>"
 //   plugin:event|emit_to {label, event, payload} → null: the main page's live
 //     text, errors and edit mode to the overlay page ("overlay-live-text",
 //     "overlay-error", "edit-mode-changed" from "main" to "waveform" only)

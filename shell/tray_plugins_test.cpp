@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -377,6 +378,19 @@ TEST(ShellDialog, SaysWhatAChosenPathNamesWhateverTheListingLeavesOut) {
         EXPECT_EQ(reply.value, c.facts) << c.path;
     }
     ::close(sock);
+    // A name longer than the file system takes, or a path longer than the system
+    // takes, is said to be too long; so is a folder of such a name.
+    const std::string long_name = docs.string() + "/" + std::string(NAME_MAX + 1, 'n') + ".json";
+    std::string long_path = docs.string();
+    while (long_path.size() <= PATH_MAX) long_path += "/folder";
+    for (const std::string& path : {long_name, long_path}) {
+        auto reply = main.invoke("plugin:dialog|inspect", json::write(json::Object{{"path", path}}));
+        EXPECT_FALSE(reply.ok) << path.size();
+        EXPECT_EQ(reply.value, json_string("name too long: " + path)) << path.size();
+    }
+    auto made = main.invoke("plugin:dialog|create_folder",
+                            json::write(json::Object{{"path", docs.string()}, {"name", std::string(NAME_MAX + 1, 'n')}}));
+    EXPECT_EQ(made.value, json_string("name too long: " + docs.string() + "/" + std::string(NAME_MAX + 1, 'n')));
     // A pipe is never opened to say what it is: the answer came with no writer.
     EXPECT_FALSE(main.invoke("plugin:dialog|inspect", R"({"path":"file.json"})").ok);
     EXPECT_FALSE(main.invoke("plugin:dialog|inspect", R"({"path":")" + (docs / "file.json").string() + R"(/x"})").ok);
