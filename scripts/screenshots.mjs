@@ -9,8 +9,9 @@
 // keyboard gone, a firmware
 // transfer and a recovery inspection, an agent at work, a boot sound sync under
 // way over USB to the keyboard peer's speaker, the file dialog saving (and
-// asking before it replaces a file) and opening, the dictionary import's question
-// before it replaces the words, then the first run's guided
+// asking before it replaces a file) and opening (an entry chosen, a path
+// typed), the dictionary import's question before it replaces the words, then
+// the first run's guided
 // start, a hotkey recording waiting for its key and a recorded key that
 // another function holds (a keyboard write the
 // keyboard did not confirm is taken with the key map). scripts/screenshots runs main();
@@ -354,6 +355,11 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await opening.getByRole('option', { name: '文档' }).dblclick();
     await opening.getByRole('option', { name: '会议纪要.txt' }).click();
     await both('file-dialog-open');
+    // What a long folder does not list is reached by its name or path in the field.
+    const typed = opening.getByRole('textbox', { name: '名称或路径' });
+    await typed.fill(path.join(documents, '会议纪要.txt'));
+    await typed.focus();
+    await both('file-dialog-open-path');
     // Opened: the import asks before it replaces the words there.
     await opening.getByRole('button', { name: '打开' }).click();
     await opening.waitFor({ state: 'detached' });

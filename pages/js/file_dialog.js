@@ -5,16 +5,49 @@
 // modal dialog over the page: one folder at a time ("plugin:dialog|list"),
 // starting from the default path or the home folder, the request's filters as
 // a choice that filters the listing, for a save a name field prefilled with the
-// default name, a new folder ("plugin:dialog|create_folder"), and before a save
-// is answered the chosen path asked what it names ("plugin:dialog|inspect"): a
-// question before anything existing is replaced, a refusal for what is no
-// regular file. Cancel and Escape answer no path. Requests wait their turn;
-// one the shell closes ("shell:dialog-closed" {id}, answered elsewhere) goes
-// away unanswered. Focus returns to what had it when the request came. Names
-// from the file system are drawn isolated, their invisible controls shown.
+// default name and a new folder ("plugin:dialog|create_folder"), for an open a
+// field for a name (in the folder shown) or a path, so that what a long folder
+// does not list can still be reached. Before a typed or chosen path is answered
+// it is asked what it names ("plugin:dialog|inspect"): a folder is entered; a
+// save asks before anything existing is replaced, and what is no regular file
+// is refused. A listing under way says so. Cancel and Escape answer no path.
+// Requests wait their turn; one the shell closes ("shell:dialog-closed" {id},
+// answered elsewhere) goes away unanswered. Focus returns to what had it when
+// the request came, and a control that goes away or is disabled while it has
+// the focus hands it to the nearest one. Names from the file system are drawn
+// isolated, their invisible controls shown.
 import { el, errorText } from './dom.js';
 
 const ALL_FILES = '所有文件';
+
+// The dialog's words for what the file system or the shell said.
+const TEXT = {
+  listing: '正在读取这个文件夹…',
+  cannotList: '无法打开这个文件夹',
+  busy: '文件系统还没有回应前面的请求，请稍后再试。',
+  nameTooLong: '文件名太长了，这里的文件系统存不下，请换一个短一些的名称。',
+  folderNameTooLong: '文件夹名称太长了，这里的文件系统存不下，请换一个短一些的名称。',
+  typedTooLong: '名称或路径太长了，不会有这样的项目，请检查输入的内容。',
+  cannotInspectSave: '无法确认这个位置是否已有同名的项目，请换一个文件夹再试。',
+  cannotInspectOpen: '无法确认这个位置上是什么，请换一个再试。',
+  enterName: '请输入要打开的名称或路径',
+};
+
+// What the shell's refusal of a file-system request means to the user, when it
+// says more than that the request failed: the name is too long, or earlier
+// requests still wait on the file system. `tooLong` is the words for the first.
+export function refusalText(error, tooLong = TEXT.nameTooLong) {
+  const text = errorText(error);
+  if (text.startsWith('name too long:')) return tooLong;
+  if (text.startsWith('busy:')) return TEXT.busy;
+  return '';
+}
+
+// What a name or path typed into an open dialog names, seen from `folder`:
+// a path that starts with "/" as it is, anything else in that folder.
+export function typedPath(typed, folder) {
+  return typed.startsWith('/') ? typed : joinPath(folder, typed);
+}
 
 // The folder of an absolute path and its last name ("/a/b.txt" → ["/a", "b.txt"]).
 export function splitPath(p) {
@@ -104,7 +137,7 @@ function createFolderProblem(error, name) {
   const text = errorText(error);
   if (text.startsWith('already exists:')) return ['已有名为“', nameNode(name), '”的项目，请换一个名称。'];
   if (text.startsWith('not allowed:')) return ['没有权限在这个文件夹里新建文件夹。'];
-  return ['无法在这里新建文件夹。'];
+  return [refusalText(error, TEXT.folderNameTooLong) || '无法在这里新建文件夹。'];
 }
 
 const sizeText = (bytes) => {
@@ -154,18 +187,35 @@ function folderList({ shows, onSelect, onActivate, onBack }) {
   let listing = { entries: [], truncated: false, total: 0 };
   let rows = [];
   let active = -1;
+  // The one row Tab reaches: the selected one, else the first.
+  let tabStop = -1;
+  const setTabStop = (n) => {
+    if (rows[tabStop]) rows[tabStop].node.tabIndex = -1;
+    tabStop = n;
+    if (rows[n]) rows[n].node.tabIndex = 0;
+  };
 
+  // Only the rows that change are touched: a folder may list thousands.
   const select = (i, { focus = true, pick = true } = {}) => {
     if (rows.length === 0) { active = -1; return; }
+    rows[active]?.node.setAttribute('aria-selected', 'false');
     active = Math.max(0, Math.min(rows.length - 1, i));
-    rows.forEach((r, n) => {
-      r.node.setAttribute('aria-selected', String(n === active));
-      r.node.tabIndex = n === active ? 0 : -1;
-    });
     const row = rows[active];
+    row.node.setAttribute('aria-selected', 'true');
+    setTabStop(active);
     if (focus) row.node.focus();
     row.node.scrollIntoView({ block: 'nearest' });
     onSelect(row.entry, { pick });
+  };
+
+  let loading = false;
+  // A folder of more than the listing holds says so: what is not shown can still be typed.
+  const noteText = () => {
+    if (loading) return TEXT.listing;
+    const count = (n) => n.toLocaleString('zh-CN');
+    const more = listing.truncated
+      ? `这个文件夹里有 ${count(listing.total)} 项，这里只列出了前 ${count(listing.entries.length)} 项，其余的可以输入名称。` : '';
+    return rows.length === 0 ? `这个文件夹里没有可选的项目。${more}` : more;
   };
 
   const draw = (preselect = '') => {
@@ -183,14 +233,11 @@ function folderList({ shows, onSelect, onActivate, onBack }) {
       r.node.addEventListener('dblclick', () => { select(n); onActivate(r.entry); });
     });
     active = -1;
+    tabStop = -1;
     const at = preselect ? rows.findIndex((r) => r.entry.name === preselect) : -1;
     if (at >= 0) select(at, { focus: false, pick: false });
-    else if (rows.length > 0) rows[0].node.tabIndex = 0;
-    // A folder of more than the listing holds says so: what is not shown can still be typed.
-    const count = (n) => n.toLocaleString('zh-CN');
-    const more = listing.truncated
-      ? `这个文件夹里有 ${count(listing.total)} 项，这里只列出了前 ${count(listing.entries.length)} 项。` : '';
-    note.textContent = rows.length === 0 ? `这个文件夹里没有可选的项目。${more}` : more;
+    else setTabStop(0);
+    note.textContent = noteText();
   };
 
   node.addEventListener('keydown', (e) => {
@@ -215,8 +262,17 @@ function folderList({ shows, onSelect, onActivate, onBack }) {
     note,
     // Shows a listing the shell gave.
     show(got, preselect = '') {
+      loading = false;
+      node.removeAttribute('aria-busy');
       listing = { entries: got.entries, truncated: got.truncated === true, total: got.total ?? got.entries.length };
       draw(preselect);
+    },
+    // Says whether a listing is under way; what is shown stays until it comes.
+    loading(on) {
+      loading = on;
+      if (on) node.setAttribute('aria-busy', 'true');
+      else node.removeAttribute('aria-busy');
+      note.textContent = noteText();
     },
     // Draws again (another filter), keeping the selected entry.
     redraw() { draw(rows[active]?.entry.name ?? ''); },
@@ -271,9 +327,10 @@ function showDialog(request, { vk, host, background, done }) {
   const filter = () => filters[Number(typeSelect.value)] ?? null;
   const list = folderList({
     shows: (e) => !e.hidden && (e.folder || (!directory && passes(e.name, filter()))),
-    // A file chosen in a save dialog names the save.
+    // A file chosen in a save dialog names the save; an entry chosen in an
+    // open dialog is what its field names.
     onSelect: (entry, { pick }) => {
-      if (pick && save && !entry.folder) nameInput.value = entry.name;
+      if (pick && (save ? !entry.folder : !directory)) nameInput.value = entry.name;
       update();
     },
     onActivate: (entry) => activate(entry),
@@ -281,7 +338,7 @@ function showDialog(request, { vk, host, background, done }) {
   });
 
   const fields = el('div', { class: 'file-dialog-fields' },
-    save ? el('label', { class: 'field', for: `${id}-name` }, '存储为', nameInput) : null,
+    el('label', { class: 'field', for: `${id}-name` }, save ? '存储为' : '名称或路径', nameInput),
     el('label', { class: 'field', for: `${id}-type` }, '文件类型', typeSelect));
   const dialog = el('dialog', { class: 'file-dialog', 'aria-modal': 'true', 'aria-labelledby': `${id}-title`,
     'data-kind': request.kind },
@@ -309,8 +366,18 @@ function showDialog(request, { vk, host, background, done }) {
   let home = null;
   let closed = false;
   let listing = 0;
-  let saving = 0;
+  let asking = 0;
   let pendingReplace = null;
+
+  // Disables a control; one that had the focus hands it to the nearest control
+  // that stays: a save's name for its button, else the listing, else the field.
+  const setDisabled = (control, on) => {
+    const had = on && !control.disabled && document.activeElement === control;
+    control.disabled = on;
+    if (!had) return;
+    if ((save && control === choose) || list.isEmpty()) nameInput.focus();
+    else list.focus();
+  };
 
   const close = () => {
     if (closed) return;
@@ -341,9 +408,9 @@ function showDialog(request, { vk, host, background, done }) {
     folder = got.path;
     home = got.home;
     where.replaceChildren(nameNode(folder, 'file-dialog-path-name'));
-    up.disabled = got.parent === null;
     up.dataset.parent = got.parent ?? '';
     list.show(got, preselect);
+    setDisabled(up, got.parent === null);
     update();
   };
   const listFolder = (path) => vk.invoke('plugin:dialog|list', path ? { path } : {});
@@ -353,6 +420,7 @@ function showDialog(request, { vk, host, background, done }) {
     const mine = ++listing;
     const inList = list.hasFocus();
     problem.textContent = '';
+    list.loading(true);
     try {
       const got = await listFolder(path);
       if (mine !== listing || closed) return false;
@@ -362,20 +430,25 @@ function showDialog(request, { vk, host, background, done }) {
       return true;
     } catch (e) {
       if (mine !== listing || closed) return false;
-      if (!quiet) problem.textContent = '无法打开这个文件夹';
+      list.loading(false);
+      if (!quiet) problem.textContent = refusalText(e) || TEXT.cannotList;
       console.warn('file dialog list', errorText(e));
       return false;
     }
   };
 
   const update = () => {
-    if (save) choose.disabled = folder === null || nameInput.value.trim() === '';
-    else if (directory) choose.disabled = folder === null;
-    else choose.disabled = !list.active();
-    if (newFolder) newFolder.disabled = folder === null;
+    const typed = nameInput.value.trim() !== '';
+    setDisabled(choose, folder === null || (save && !typed) || (!save && !directory && !typed && !list.active()));
+    if (newFolder) setDisabled(newFolder, folder === null);
   };
 
-  const openFolder = (path) => go(path);
+  // Enters a folder; an open's field named what is left behind.
+  const openFolder = async (path) => {
+    const went = await go(path);
+    if (went && !save && !closed) { nameInput.value = ''; update(); }
+    return went;
+  };
 
   // A save is answered only once the file system says what the chosen path
   // names: nothing (answered), a folder (entered), a file or a link to one
@@ -386,18 +459,18 @@ function showDialog(request, { vk, host, background, done }) {
     if (why) { problem.textContent = why; nameInput.focus(); return; }
     const name = withExtension(typed, filter());
     const path = joinPath(folder, name);
-    const mine = ++saving;
+    const mine = ++asking;
     problem.textContent = '';
     let facts;
     try {
       facts = await vk.invoke('plugin:dialog|inspect', { path });
     } catch (e) {
-      if (mine !== saving || closed) return;
+      if (mine !== asking || closed) return;
       console.warn('file dialog inspect', errorText(e));
-      problem.textContent = '无法确认这个位置是否已有同名的项目，请换一个文件夹再试。';
+      problem.textContent = refusalText(e) || TEXT.cannotInspectSave;
       return;
     }
-    if (mine !== saving || closed) return;
+    if (mine !== asking || closed) return;
     if (!facts?.exists) { await answer([path]); return; }
     if (facts.kind === 'folder') { nameInput.value = ''; await openFolder(path); return; }
     if (facts.kind !== 'file') {
@@ -409,6 +482,40 @@ function showDialog(request, { vk, host, background, done }) {
     ask.text.replaceChildren(el('p', {}, '“', nameNode(name), '”已存在，替换它会覆盖原来的内容。'));
     ask.box.showModal();
     ask.keep.focus();
+  };
+
+  // An open answers a typed name or path once the file system says what it
+  // names: a folder is entered, a regular file (or a link to one) answered,
+  // anything else refused. Without one it takes the entry chosen, and a
+  // folder dialog the folder shown.
+  const openTyped = async () => {
+    const typed = nameInput.value.trim();
+    if (typed === '') {
+      if (directory || list.active()) await activate();
+      else { problem.textContent = TEXT.enterName; nameInput.focus(); }
+      return;
+    }
+    const path = typedPath(typed, folder);
+    const mine = ++asking;
+    problem.textContent = '';
+    let facts;
+    try {
+      facts = await vk.invoke('plugin:dialog|inspect', { path });
+    } catch (e) {
+      if (mine !== asking || closed) return;
+      console.warn('file dialog inspect', errorText(e));
+      problem.textContent = refusalText(e, TEXT.typedTooLong) || TEXT.cannotInspectOpen;
+      nameInput.focus();
+      return;
+    }
+    if (mine !== asking || closed) return;
+    if (facts?.kind === 'folder') { await openFolder(path); return; }
+    if (facts?.kind === 'file' && !directory) { await answer([path]); return; }
+    const named = nameNode(typed);
+    if (!facts?.exists) problem.replaceChildren('找不到“', named, '”。请检查输入的名称或路径。');
+    else if (facts.kind === 'file') problem.replaceChildren('“', named, '”不是文件夹。');
+    else problem.replaceChildren('“', named, `”是${KIND_TEXT[facts.kind] ?? KIND_TEXT.other}，不是普通文件，不能打开。`);
+    nameInput.focus();
   };
 
   const activate = async (entry = list.active()) => {
@@ -455,8 +562,8 @@ function showDialog(request, { vk, host, background, done }) {
   newFolder?.addEventListener('click', startFolder);
   typeSelect.addEventListener('change', () => { list.redraw(); update(); });
   nameInput.addEventListener('input', () => { problem.textContent = ''; update(); });
-  nameInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); saveAs(); } });
-  choose.addEventListener('click', () => (save ? saveAs() : activate()));
+  nameInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); (save ? saveAs : openTyped)(); } });
+  choose.addEventListener('click', () => (save ? saveAs() : openTyped()));
   cancel.addEventListener('click', () => answer(null));
   ask.confirm.addEventListener('click', () => { const p = pendingReplace; pendingReplace = null; answer([p]); });
   make.confirm.addEventListener('click', createFolder);
@@ -490,6 +597,7 @@ function showDialog(request, { vk, host, background, done }) {
   // folder, else the home folder.
   (async () => {
     let first = null;
+    list.loading(true);
     try { first = await listFolder(null); } catch (e) { console.warn('file dialog home', errorText(e)); }
     if (closed) return;
     const start = startOf(options.defaultPath, first?.home ?? '/');
@@ -500,7 +608,7 @@ function showDialog(request, { vk, host, background, done }) {
     } else if (!(start.maybeFolder && await go(start.folder, { preselect: save ? '' : start.name, quiet: true }))) {
       if (closed) return;
       if (first) apply(first);
-      else problem.textContent = '无法打开这个文件夹';
+      else { list.loading(false); problem.textContent = TEXT.cannotList; }
     }
     if (closed) return;
     if (save) {
@@ -510,7 +618,7 @@ function showDialog(request, { vk, host, background, done }) {
     } else if (!list.isEmpty()) {
       list.focus();
     } else {
-      cancel.focus();
+      nameInput.focus();
     }
   })();
   update();

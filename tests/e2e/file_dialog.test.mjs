@@ -14,11 +14,44 @@ import {
   before, eventually, launchBrowser, programPath, showSection, startProgram, stopAfterAll, test, toneWav,
 } from './support.mjs';
 import {
-  folderNameProblem, nameParts, nameProblem, passes, startOf, withExtension,
+  folderNameProblem, nameParts, nameProblem, passes, refusalText, startOf, typedPath, withExtension,
 } from '../../pages/js/file_dialog.js';
 
 let scratch, home, browser, app, page;
 const docs = () => path.join(home, '文档');
+
+// The shell's answers to a command can be held back, as a slow folder or disk
+// would hold them: the page's connection goes through the test.
+const holds = new Set();
+let toPage = null;
+function holdAnswers(command) {
+  const hold = { command, ids: new Set(), held: [] };
+  holds.add(hold);
+  return {
+    held: () => hold.held.length,
+    release() {
+      holds.delete(hold);
+      for (const m of hold.held.splice(0)) toPage.send(m);
+    },
+  };
+}
+async function routePage(tab) {
+  await tab.routeWebSocket(/\/ipc/, (ws) => {
+    toPage = ws;
+    const shell = ws.connectToServer();
+    ws.onMessage((m) => {
+      const sent = JSON.parse(m);
+      for (const hold of holds) if (sent.cmd === hold.command) hold.ids.add(sent.id);
+      shell.send(m);
+    });
+    shell.onMessage((m) => {
+      const { id } = JSON.parse(m);
+      const hold = [...holds].find((h) => h.ids.has(id));
+      if (hold) hold.held.push(m);
+      else ws.send(m);
+    });
+  });
+}
 
 before(async () => {
   assert.ok(existsSync(programPath), `build the program first: ${programPath} is missing (VK_BUILD_DIR)`);
@@ -40,6 +73,7 @@ before(async () => {
   app = await startProgram({ home });
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
   page = await browser.newPage();
+  await routePage(page);
   await page.goto(app.url);
 });
 
@@ -108,11 +142,43 @@ test('history is exported through the save dialog: cancelled, into another folde
   await d.getByRole('button', { name: '存储' }).click();
   await ask.getByRole('button', { name: '取消' }).click();
   assert.equal(await readFile(target, 'utf8'), 'old');
+  // By keyboard: Tab from 取消 to 替换, Space. The export takes a while (its
+  // answer held back): the focus is on 导出… again once it is done.
   await d.getByRole('button', { name: '存储' }).click();
-  await ask.getByRole('button', { name: '替换' }).click();
+  await ask.waitFor();
+  assert.equal(await focusedName(), '取消');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedName(), '替换');
+  const exporting = holdAnswers('export_history');
+  await page.keyboard.press('Space');
   await gone(d);
+  await eventually(async () => exporting.held() === 1, 'the export done, its answer held');
   await eventually(async () => (await readFile(target, 'utf8')).startsWith('['), 'the file replaced');
   assert.equal(JSON.parse(await readFile(target, 'utf8')).length, 3);
+  assert.equal(await exportButton.isDisabled(), true, 'no second export meanwhile');
+  // A frame or two with the button disabled, as a slow export has.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  exporting.release();
+  await page.getByText(`已导出到 ${target}`).waitFor();
+  await eventually(async () => await exportButton.isEnabled() && await focusedName() === '导出…', 'the focus on 导出…');
+
+  // 上一级 up to the root, where it is disabled: the focus goes to the listing.
+  await exportButton.click();
+  d = dialog('导出历史记录');
+  await d.getByRole('option', { name: '文档' }).waitFor();
+  const up = d.getByRole('button', { name: '上一级' });
+  await up.focus();
+  let last = home;
+  for (let at = home; at !== '/'; last = at, at = path.dirname(at)) {
+    assert.equal(await focusedName(), '上一级', at);
+    await page.keyboard.press('Space');
+    await eventually(async () => (await d.locator('.file-dialog-path').textContent()) === path.dirname(at), `up from ${at}`);
+  }
+  assert.equal(await up.isDisabled(), true);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'option');
+  assert.equal(await focusedName(), path.basename(last), 'the folder it came from');
+  await page.keyboard.press('Escape');
+  await gone(d);
 
   // Escape on the dialog is Cancel.
   const before = (await stat(target)).mtimeMs;
@@ -145,7 +211,7 @@ test('the dictionary is imported and exported through the dialogs, by keyboard',
   await importButton.click();
   d = dialog('导入词库');
   await d.getByRole('option', { name: '文档' }).waitFor();
-  assert.equal(await d.getByRole('textbox').count(), 0, 'no name field to open a file');
+  assert.equal(await d.getByRole('textbox', { name: '名称或路径' }).inputValue(), '');
   assert.equal(await d.getByRole('combobox', { name: '文件类型' }).locator('option:checked').textContent(), '文本文件（*.txt）');
   assert.equal(await focusedName(), 'Library');
   await page.keyboard.press('End');
@@ -232,19 +298,29 @@ async function exportInto(name) {
   return d;
 }
 
+// A folder of twice what a listing holds, made once.
+let manyMade = null;
+const manyFolder = () => {
+  manyMade ??= (async () => {
+    const many = path.join(home, '很多');
+    await mkdir(many);
+    const names = Array.from({ length: 20000 }, (_, i) => `f${String(i).padStart(5, '0')}.json`);
+    for (let i = 0; i < names.length; i += 500) {
+      await Promise.all(names.slice(i, i + 500).map((n) => writeFile(path.join(many, n), '[]')));
+    }
+    return many;
+  })();
+  return manyMade;
+};
+
 test('a save asks the file system what the chosen name is: a file past the first 10,000 entries, a pipe', async () => {
-  // Twice what the listing holds; the file the export would replace sorts last.
-  const many = path.join(home, '很多');
-  await mkdir(many);
-  const names = Array.from({ length: 20000 }, (_, i) => `f${String(i).padStart(5, '0')}.json`);
-  for (let i = 0; i < names.length; i += 500) {
-    await Promise.all(names.slice(i, i + 500).map((n) => writeFile(path.join(many, n), '[]')));
-  }
+  // The file the export would replace sorts last.
+  const many = await manyFolder();
   await writeFile(path.join(many, 'zz.json'), 'old');
   execFileSync('mkfifo', [path.join(many, '管道.json')]);
 
   const d = await exportInto('很多');
-  await d.getByText('这个文件夹里有 20,001 项，这里只列出了前 10,000 项。').waitFor();
+  await d.getByText('这个文件夹里有 20,001 项，这里只列出了前 10,000 项，其余的可以输入名称。').waitFor();
   assert.equal((await entryNames(d)).at(-1), 'f09999.json', 'the first 10,000 in the listing\'s order');
   const nameField = d.getByRole('textbox', { name: '存储为' });
 
@@ -267,6 +343,72 @@ test('a save asks the file system what the chosen name is: a file past the first
   await gone(d);
   assert.equal(await page.getByText(new RegExp(`^已导出到 ${many}`)).count(), 0);
   assert.equal(await readFile(path.join(many, 'zz.json'), 'utf8'), 'old');
+});
+
+test('the open dialog reaches what its listing leaves out: a path as it is, a name in the folder shown', async () => {
+  const many = await manyFolder();
+  // Past the first 10,000 in the listing's order.
+  await writeFile(path.join(many, 'zz.txt'), '丁\n');
+  if (!existsSync(path.join(many, '管道.txt'))) execFileSync('mkfifo', [path.join(many, '管道.txt')]);
+  await showSection(page, '词库');
+  const section = page.locator('#dictionary');
+  await section.getByRole('button', { name: '导入…' }).click();
+  const d = dialog('导入词库');
+  await d.getByRole('option', { name: '文档' }).waitFor();
+  const field = d.getByRole('textbox', { name: '名称或路径' });
+  const open = d.getByRole('button', { name: '打开' });
+
+  // A chosen entry is what the field names; a folder's path typed is entered.
+  await d.getByRole('option', { name: '文档' }).click();
+  assert.equal(await field.inputValue(), '文档');
+  await field.fill(many);
+  await open.focus();
+  await page.keyboard.press('Space');
+  await eventually(async () => (await d.locator('.file-dialog-path').textContent()) === many, 'into 很多');
+  await d.getByText(/^这个文件夹里没有可选的项目。这个文件夹里有 20,00\d 项，这里只列出了前 10,000 项，其余的可以输入名称。$/).waitFor();
+  assert.equal(await field.inputValue(), '', 'what the field named is left behind');
+  assert.equal(await open.isDisabled(), true);
+  assert.equal(await focusedName(), '名称或路径', 'the focus of the disabled 打开 goes to the field, the list showing nothing');
+
+  // What is not there, no regular file, or too long is refused beside the field.
+  for (const [typed, words] of [
+    ['yy.txt', '找不到“yy.txt”。请检查输入的名称或路径。'],
+    ['管道.txt', '“管道.txt”是命名管道，不是普通文件，不能打开。'],
+    ['长'.repeat(100), '名称或路径太长了，不会有这样的项目，请检查输入的内容。'],
+  ]) {
+    await field.fill(typed);
+    await field.press('Enter');
+    await d.getByRole('alert').filter({ hasText: words }).waitFor();
+    assert.equal(await d.isVisible(), true, typed);
+    assert.equal(await focusedName(), '名称或路径', typed);
+  }
+
+  // A name the listing leaves out, in the folder shown.
+  await field.fill('zz.txt');
+  await field.press('Enter');
+  await gone(d);
+  const ask = page.getByRole('alertdialog', { name: '替换词库？' });
+  await ask.waitFor();
+  assert.match(await ask.textContent(), /导入“zz\.txt”/);
+  await ask.getByRole('button', { name: '导入并替换' }).click();
+  await eventually(async () => JSON.stringify(await section.getByRole('listitem').locator('span').allTextContents())
+    === JSON.stringify(['丁']), 'the words of zz.txt');
+});
+
+test('a listing under way says so until the folder answers', async () => {
+  const listing = holdAnswers('plugin:dialog|list');
+  await showSection(page, '词库');
+  await page.locator('#dictionary').getByRole('button', { name: '导入…' }).click();
+  const d = dialog('导入词库');
+  await d.getByRole('status').filter({ hasText: '正在读取这个文件夹…' }).waitFor();
+  assert.equal(await d.getByRole('listbox').getAttribute('aria-busy'), 'true');
+  await eventually(async () => listing.held() > 0, 'a listing held');
+  listing.release();
+  await d.getByRole('option', { name: '文档' }).waitFor();
+  assert.equal(await d.getByRole('listbox').getAttribute('aria-busy'), null);
+  assert.equal(await d.getByText('正在读取这个文件夹…').count(), 0);
+  await d.getByRole('button', { name: '取消' }).click();
+  await gone(d);
 });
 
 test('the save dialog makes a new folder and enters it; the open dialog makes none', async () => {
@@ -376,4 +518,14 @@ test('where a request starts, what a filter passes, and what a saved name become
   assert.equal(drawn('a\nb\r\nc\u2028d\u2029e\u0085'), 'a[U+000A]b[U+000D][U+000A]c[U+2028]d[U+2029]e[U+0085]');
   assert.equal(drawn('שלום مرحبا 报告.txt'), 'שלום مرحبا 报告.txt');
   assert.deepEqual(nameParts(''), [{ text: '' }]);
+  // A name too long and a shell busy with earlier requests have their words; other refusals none.
+  for (const [text, words] of [['name too long: /a/b', '文件名太长了，这里的文件系统存不下，请换一个短一些的名称。'],
+    ['busy: earlier file dialog requests have not finished', '文件系统还没有回应前面的请求，请稍后再试。'],
+    ['cannot inspect /a: Permission denied', '']]) {
+    assert.equal(refusalText(text), words, text);
+  }
+  assert.equal(refusalText('name too long: /a', '太长'), '太长');
+  assert.equal(typedPath('/x/y.txt', '/h'), '/x/y.txt');
+  assert.equal(typedPath('y.txt', '/h'), '/h/y.txt');
+  assert.equal(typedPath('a/y.txt', '/'), '/a/y.txt');
 });

@@ -32,7 +32,7 @@ test('scripts/screenshots writes every picture it lists, none blank', { timeout:
   for (const state of ['account-signed-out', 'account-signed-in', 'home-dictating', 'history-week', 'dictation-error',
     'keyboard-keymap', 'keyboard-shortcut-refused', 'keyboard-absent', 'firmware-transferring', 'firmware-recovery-inspected',
     'agents-running', 'bootsound-syncing', 'keyboard-unconfirmed', 'guide-microphone-quiet',
-    'file-dialog-save', 'file-dialog-replace', 'file-dialog-open', 'dictionary-import-question', 'first-run', 'hotkey-recording', 'key-conflict',
+    'file-dialog-save', 'file-dialog-replace', 'file-dialog-open', 'file-dialog-open-path', 'dictionary-import-question', 'first-run', 'hotkey-recording', 'key-conflict',
     ...SECTIONS.filter((s) => s.id !== 'account' && s.id !== 'history').map((s) => s.id)]) {
     for (const scheme of ['light', 'dark']) {
       assert.ok(names.some((n) => n.endsWith(`-${state}-${scheme}.png`)), `${state} in ${scheme}: ${names.join(' ')}`);
