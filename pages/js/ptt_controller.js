@@ -11,6 +11,8 @@
 //   clock {now() → ms}
 //   view {update(state), report(report), practice(state)} (each optional)
 
+import { hotkeyGesture } from './keys.js';
+
 export const HOLD_MIN_MS = 800;
 export const DRAIN_POLL_MS = 100;
 export const DRAIN_WAIT_MS = 2000;
@@ -87,56 +89,19 @@ export function errorCode(error) {
 
 // ---------------------------------------------------------------- hotkey specs
 
-// Modifier spellings (lower case) and their canonical key names.
-const MODIFIER_KEYS = {
-  alt: 'Alt', option: 'Alt', leftalt: 'Alt', altleft: 'Alt', leftoption: 'Alt', optionleft: 'Alt',
-  altgr: 'AltGr', rightalt: 'AltGr', altright: 'AltGr', rightoption: 'AltGr', optionright: 'AltGr',
-  leftcontrol: 'LeftControl', controlleft: 'LeftControl', ctrl: 'LeftControl', leftctrl: 'LeftControl',
-  rightcontrol: 'RightControl', controlright: 'RightControl', rightctrl: 'RightControl',
-  leftmeta: 'LeftMeta', metaleft: 'LeftMeta', rightmeta: 'RightMeta', metaright: 'RightMeta',
-  leftshift: 'LeftShift', shiftleft: 'LeftShift', rightshift: 'RightShift', shiftright: 'RightShift',
-  fn: 'Fn', function: 'Fn',
-};
-// Combination modifiers (lower case) as the engine names them; both sides count.
-const COMBO_MODIFIERS = {
-  alt: 'Alt', option: 'Alt', ctrl: 'Ctrl', control: 'Control', shift: 'Shift', meta: 'Meta', cmd: 'Meta',
-  command: 'Meta', commandorcontrol: 'CommandOrControl', cmdorctrl: 'CmdOrCtrl', ctrlorcmd: 'CtrlOrCmd',
-};
-const NAMED_KEYS = { enter: 'Return', return: 'Return', tab: 'Tab', space: 'Space', spacebar: 'Space',
-  backspace: 'Backspace', esc: 'Escape', escape: 'Escape' };
-
-function comboKey(token) {
-  const lower = token.toLowerCase();
-  if (Object.hasOwn(NAMED_KEYS, lower)) return NAMED_KEYS[lower];
-  if (/^f([1-9]|1[0-2])$/.test(lower)) return lower.toUpperCase();
-  if (token.length === 1) return token.toUpperCase();
-  return MODIFIER_KEYS[lower] ?? token;
-}
-
 // The engine's gesture for a hotkey setting ("RightMeta", "DoubleTap:RightMeta",
-// "Meta+Shift+K"), or null for an empty one.
+// "Meta+Shift+K"), or null for an empty one and for one whose names the engine
+// does not know (it would match no key).
 export function hotkeySpec(text) {
-  const trimmed = typeof text === 'string' ? text.trim() : '';
-  if (trimmed === '') return null;
-  const colon = trimmed.indexOf(':');
-  if (colon === 9 && trimmed.slice(0, 9).toLowerCase() === 'doubletap') {
-    const key = trimmed.slice(10).trim();
-    if (key === '') return null;
-    return { type: 'DoubleTap', key: MODIFIER_KEYS[key.toLowerCase()] ?? key, threshold_ms: DOUBLE_TAP_THRESHOLD_MS };
-  }
-  const tokens = trimmed.split('+').map((t) => t.trim()).filter((t) => t !== '');
-  if (tokens.length === 0) return null;
-  if (tokens.length === 1 && Object.hasOwn(MODIFIER_KEYS, tokens[0].toLowerCase())) {
-    return { type: 'SingleModifier', key: MODIFIER_KEYS[tokens[0].toLowerCase()] };
-  }
-  const key = comboKey(tokens[tokens.length - 1]);
-  const modifiers = tokens.slice(0, -1).map((t) => COMBO_MODIFIERS[t.toLowerCase()] ?? t);
-  return { type: 'Combo', modifiers, key };
+  const { parts } = hotkeyGesture(text);
+  if (!parts) return null;
+  return parts.type === 'DoubleTap' ? { ...parts, threshold_ms: DOUBLE_TAP_THRESHOLD_MS } : parts;
 }
 
 // The registration for a mode: "main" (voice, Enter-stop and edit keys),
-// "practice" (voice key only) or anything else (disabled). Empty hotkeys are
-// left out; of two configs with one hotkey the first wins.
+// "practice" (voice key only) or anything else (disabled). Empty hotkeys and
+// those the engine cannot match are left out; of two configs with one gesture
+// the first wins.
 export function registrationConfigs(mode, settings) {
   if (!settings || (mode !== 'main' && mode !== 'practice')) return null;
   const rows = [['unified', settings.unified_hotkey, true]];
@@ -145,10 +110,9 @@ export function registrationConfigs(mode, settings) {
   const seen = new Set();
   for (const [id, hotkey, needRelease] of rows) {
     const spec = hotkeySpec(hotkey);
-    if (!spec) continue;
-    const key = JSON.stringify(spec);
-    if (seen.has(key)) continue;
-    seen.add(key);
+    const { gesture } = hotkeyGesture(hotkey);
+    if (!spec || seen.has(gesture)) continue;
+    seen.add(gesture);
     configs.push({ id, spec, need_release: needRelease });
   }
   return configs;

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace vk::settings {
 namespace {
@@ -255,26 +258,38 @@ TEST(SettingsPatch, PatchTouchesNothingOutsideItsFields) {
     EXPECT_EQ(c.config_schema_version, base.config_schema_version);
 }
 
+// The cases live in one file that the page's test of its own reading (which
+// keys are the same, what it registers) reads as well.
 TEST(SettingsPatch, HotkeyGesturesAreTheEngineKeysTheySpell) {
-    const std::pair<const char*, const char*> same[] = {
-        {"RightShift", "ShiftRight"},       {"Shift+CommandOrControl+K", "Meta+Shift+K"},
-        {"Control+H", "Ctrl+H"},            {"Return", " Enter "},
-        {"DoubleTap:RightMeta", "doubletap:MetaRight"}, {"Ctrl", "LeftControl"},
+    const std::string path = std::string(VK_SETTINGS_TESTDATA_DIR) + "/hotkey_gesture_cases.json";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto file = json::parse(text.str());
+    ASSERT_TRUE(file) << file.error().text;
+    const json::Object* doc = file->if_object();
+    ASSERT_NE(doc, nullptr);
+    auto strings = [&](const json::Value& list) {
+        std::vector<std::string> out;
+        for (const json::Value& v : *list.if_array()) out.push_back(*v.if_string());
+        return out;
     };
-    for (const auto& [a, b] : same) {
-        EXPECT_EQ(hotkey_gesture(a).value(), hotkey_gesture(b).value()) << a << " = " << b;
-        EXPECT_TRUE(hotkey_gesture(a).value()) << a;
+
+    std::vector<std::string> gestures;  // one per group
+    for (const json::Value& group : *doc->find("gestures")->if_array()) {
+        const std::vector<std::string> settings = strings(group);
+        ASSERT_FALSE(settings.empty());
+        auto first = hotkey_gesture(settings[0]);
+        ASSERT_TRUE(first && *first) << "'" << settings[0] << "'";
+        for (const std::string& s : settings) EXPECT_EQ(hotkey_gesture(s), first) << "'" << s << "' = '" << settings[0] << "'";
+        for (std::size_t i = 0; i < gestures.size(); ++i) EXPECT_NE(**first, gestures[i]) << "'" << settings[0] << "'";
+        gestures.push_back(**first);
     }
-    const std::pair<const char*, const char*> different[] = {
-        {"RightShift", "LeftShift"}, {"RightMeta", "DoubleTap:RightMeta"}, {"Control+H", "Control+Shift+H"},
-        {"Alt", "AltGr"},            {"Fn+K", "K"},                        {"Return", "Tab"},
-    };
-    for (const auto& [a, b] : different) EXPECT_NE(hotkey_gesture(a).value(), hotkey_gesture(b).value()) << a << " / " << b;
-    EXPECT_EQ(hotkey_gesture("  ").value(), std::nullopt);
-    // Names the key table does not know: lower-case letters, modifier names as
-    // keys, spellings only the pages' display knows, empty pieces.
-    for (const char* unknown : {"k", "Shift", "Cmd+K", "Meta", "Shift+", "+K", "F13", "DoubleTap:", "DoubleTap:Option"})
-        EXPECT_EQ(hotkey_gesture(unknown).error(), text::trim(unknown)) << unknown;
+    EXPECT_GT(gestures.size(), 20u);
+    for (const std::string& s : strings(*doc->find("empty"))) EXPECT_EQ(hotkey_gesture(s).value(), std::nullopt) << "'" << s << "'";
+    for (const std::string& s : strings(*doc->find("unknown")))
+        EXPECT_EQ(hotkey_gesture(s).error(), text::trim(s)) << "'" << s << "'";
 }
 
 }  // namespace patch_cases

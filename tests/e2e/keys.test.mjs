@@ -1,13 +1,13 @@
-// Keys without a page: a key name as its cap, two hotkey settings that are the
-// same gesture, a recorded hotkey in the keyboard's syntax, a typed one and the
-// names in it the keyboard does not know, what recording a
-// key another function holds would offer, and the guide's stored step and
-// voice-key words.
+// Keys without a page: a key name as its cap, the gesture a hotkey setting
+// means (and so when two are the same key), a recorded hotkey in the
+// keyboard's syntax, a typed one and the names in it the keyboard does not
+// know, what recording a key another function holds would offer, and the
+// guide's stored step and voice-key words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  hotkeyCaps, hotkeyText, keyText, keyboardHotkey, sameHotkey, typedKeyboardShortcut,
+  hotkeyCaps, hotkeyGesture, hotkeyText, keyText, keyboardHotkey, sameHotkey, typedKeyboardShortcut,
 } from '../../pages/js/keys.js';
 import { hotkeyConflict, HOTKEYS } from '../../pages/js/sections/dictation.js';
 import { GUIDE_STEPS, guideStep, voiceKeyText } from '../../pages/js/onboarding.js';
@@ -28,17 +28,32 @@ test('a key reads as the key a person knows, never its internal name', () => {
   assert.equal(hotkeyText(''), '未设置');
 });
 
-test('two settings are the same key when the engine would match the same gesture', () => {
-  const same = [
-    ['RightShift', 'rightshift'], ['RightShift', 'ShiftRight'], ['Shift+CommandOrControl+K', 'Cmd+Shift+k'],
-    ['Control+H', 'Ctrl+H'], ['Return', 'Enter'], ['DoubleTap:RightMeta', 'doubletap:MetaRight'],
-  ];
-  for (const [a, b] of same) assert.equal(sameHotkey(a, b), true, `${a} = ${b}`);
-  const different = [
-    ['RightShift', 'LeftShift'], ['RightMeta', 'DoubleTap:RightMeta'], ['Control+H', 'Control+Shift+H'],
-    ['Alt', 'AltGr'], ['', ''], ['RightShift', ''],
-  ];
-  for (const [a, b] of different) assert.equal(sameHotkey(a, b), false, `${a} ≠ ${b}`);
+// The same cases as the core's check of the hotkeys a settings patch stores: one file.
+const GESTURE_CASES = JSON.parse(readFileSync(new URL('../../src/settings/testdata/hotkey_gesture_cases.json',
+  import.meta.url), 'utf8'));
+
+test('two settings are the same key when the engine makes the same gesture of them, as the core reads them', () => {
+  const gestures = [];
+  for (const group of GESTURE_CASES.gestures) {
+    const { gesture } = hotkeyGesture(group[0]);
+    assert.equal(typeof gesture, 'string', JSON.stringify(group[0]));
+    for (const setting of group) {
+      assert.equal(hotkeyGesture(setting).gesture, gesture, `${JSON.stringify(setting)} = ${JSON.stringify(group[0])}`);
+      assert.equal(sameHotkey(setting, group[0]), true, JSON.stringify(setting));
+    }
+    assert.equal(gestures.includes(gesture), false, `${JSON.stringify(group[0])} is a gesture of its own`);
+    gestures.push(gesture);
+  }
+  assert.ok(gestures.length > 20);
+  for (const setting of GESTURE_CASES.empty) {
+    assert.deepEqual(hotkeyGesture(setting), { gesture: null, parts: null }, JSON.stringify(setting));
+    assert.equal(sameHotkey(setting, setting), false);
+  }
+  for (const setting of GESTURE_CASES.unknown) {
+    const read = hotkeyGesture(setting);
+    assert.deepEqual(read, { unknown: setting }, JSON.stringify(setting));
+    assert.equal(sameHotkey(setting, setting), false, JSON.stringify(setting));
+  }
 });
 
 // The same cases as the core's translation of the voice and edit keys: one file.

@@ -684,17 +684,22 @@ test('registrations by mode and hotkey texts as gestures', () => {
   assert.deepEqual(registrationConfigs('main', { ...SETTINGS, edit_hotkey: 'RightMeta' }).map((c) => c.id),
     ['unified', 'enter'], 'one hotkey twice: the first wins');
   assert.deepEqual(registrationConfigs('main', { ...SETTINGS, enter_hotkey: ' ' }).map((c) => c.id), ['unified', 'edit']);
+  assert.deepEqual(registrationConfigs('main', { ...SETTINGS, edit_hotkey: 'MetaRight', enter_hotkey: 'Cmd+K' })
+    .map((c) => c.id), ['unified'], 'one gesture in two spellings: the first wins; a name the engine does not know: left out');
+  // Modifier keys by their canonical names (the engine matches those alone), a
+  // combination's names as written; what the core would not store matches no key.
   const specs = [
     ['RightMeta', { type: 'SingleModifier', key: 'RightMeta' }],
-    [' metaright ', { type: 'SingleModifier', key: 'RightMeta' }],
-    ['option', { type: 'SingleModifier', key: 'Alt' }],
+    [' MetaRight ', { type: 'SingleModifier', key: 'RightMeta' }],
+    ['Ctrl', { type: 'SingleModifier', key: 'LeftControl' }],
     ['DoubleTap:RightMeta', { type: 'DoubleTap', key: 'RightMeta', threshold_ms: 300 }],
-    ['doubletap: leftshift', { type: 'DoubleTap', key: 'LeftShift', threshold_ms: 300 }],
-    ['Cmd+Shift+k', { type: 'Combo', modifiers: ['Meta', 'Shift'], key: 'K' }],
-    ['Ctrl+Space', { type: 'Combo', modifiers: ['Ctrl'], key: 'Space' }],
-    ['Alt+f5', { type: 'Combo', modifiers: ['Alt'], key: 'F5' }],
-    ['Return', { type: 'Combo', modifiers: [], key: 'Return' }],
-    ['', null], ['+', null], ['doubletap:', null],
+    ['doubletap: ShiftLeft', { type: 'DoubleTap', key: 'LeftShift', threshold_ms: 300 }],
+    ['CmdOrCtrl+Shift+K', { type: 'Combo', modifiers: ['CmdOrCtrl', 'Shift'], key: 'K' }],
+    ['Ctrl + Space', { type: 'Combo', modifiers: ['Ctrl'], key: 'Space' }],
+    ['Alt+F5', { type: 'Combo', modifiers: ['Alt'], key: 'F5' }],
+    ['Enter', { type: 'Combo', modifiers: [], key: 'Return' }],
+    ['', null], ['+', null], ['doubletap:', null], ['metaright', null], ['option', null], ['Cmd+Shift+k', null],
+    ['Alt+f5', null],
   ];
   for (const [text, spec] of specs) assert.deepEqual(hotkeySpec(text), spec, text);
 });
