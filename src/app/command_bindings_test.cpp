@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
+#include <iterator>
+
+#include <stdlib.h>
 
 namespace vk::app {
 namespace {
@@ -148,6 +152,41 @@ TEST_F(ApplicationCommandsTest, DiagnosticLogLinesComeFromThePage) {
     const std::string content = text.str();
     EXPECT_NE(content.find("] page says hi\\n[forged] line\n"), std::string::npos) << content;
     EXPECT_EQ(content.find("refused call"), std::string::npos) << content;
+}
+
+// A path the user chose is only ever chosen in the main window.
+TEST_F(ApplicationCommandsTest, EveryCommandOnAPathTheUserChoseIsRefusedToTheOverlay) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vk-paths-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    std::ofstream(dir / "words.txt") << "甲\n乙";
+    std::ofstream(dir / "sound.wav") << "RIFF";
+    const std::string sound = R"({"kind":"file","path":")" + (dir / "sound.wav").string() + R"("})";
+    struct Call {
+        Command command;
+        std::string name, args;
+    };
+    const Call calls[] = {
+        {Command::export_dictionary, "export_dictionary", R"({"path":")" + (dir / "words.json").string() + R"("})"},
+        {Command::import_dictionary, "import_dictionary", R"({"path":")" + (dir / "words.txt").string() + R"("})"},
+        {Command::export_history, "export_history", R"({"path":")" + (dir / "history.json").string() + R"("})"},
+        {Command::check_ai_keyboard_boot_sound_source, "check_ai_keyboard_boot_sound_source",
+         R"({"source":)" + sound + "}"},
+        {Command::sync_ai_keyboard_boot_sound, "sync_ai_keyboard_boot_sound",
+         R"({"preferredDeviceName":"","operationId":"op-1","source":)" + sound + "}"},
+        {Command::describe_host_application, "describe_host_application",
+         R"({"path":")" + (dir / "Notes.app").string() + R"("})"},
+    };
+    IpcClient overlay(m_app->app(), "waveform");
+    for (const Call& c : calls) {
+        const auto refused = overlay.invoke(c.name, c.args);
+        EXPECT_FALSE(refused.ok) << c.name;
+        EXPECT_EQ(refused.value, shell::json_string("command `" + c.name + "` is not allowed from window `waveform`"));
+        EXPECT_TRUE(ipc::caller_allowed(ipc::allowed_callers(), c.command, shell::MAIN_WINDOW_LABEL)) << c.name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2)
+        << "nothing exported";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace vk::ipc {
 namespace {
 
 // One row per command at most; a command without a row may be called from any window.
-constexpr std::array<AllowedCallers, 38> ROWS{{
+constexpr std::array<AllowedCallers, 44> ROWS{{
     // Recording is driven by the main page alone.
     {Command::start_recording, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_recording, {shell::MAIN_WINDOW_LABEL}},
@@ -54,6 +54,14 @@ constexpr std::array<AllowedCallers, 38> ROWS{{
     {Command::start_ai_keyboard_ble_audio_probe, {shell::MAIN_WINDOW_LABEL}},
     {Command::stop_ai_keyboard_ble_audio_probe, {shell::MAIN_WINDOW_LABEL}},
     {Command::get_ai_keyboard_ble_audio_probe_state, {shell::MAIN_WINDOW_LABEL}},
+    // A path the user chose is only ever chosen in the main window (the
+    // shell's file dialog is its alone): every command that reads or writes one.
+    {Command::export_dictionary, {shell::MAIN_WINDOW_LABEL}},
+    {Command::import_dictionary, {shell::MAIN_WINDOW_LABEL}},
+    {Command::export_history, {shell::MAIN_WINDOW_LABEL}},
+    {Command::check_ai_keyboard_boot_sound_source, {shell::MAIN_WINDOW_LABEL}},
+    {Command::sync_ai_keyboard_boot_sound, {shell::MAIN_WINDOW_LABEL}},
+    {Command::describe_host_application, {shell::MAIN_WINDOW_LABEL}},
 }};
 
 constexpr bool rows_are_sound(std::span<const AllowedCallers> rows) {
