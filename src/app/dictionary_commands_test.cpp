@@ -339,6 +339,23 @@ TEST_F(DictionaryCommands, ImportAndExportGoThroughTheChosenFiles) {
     EXPECT_TRUE(invoke("export_dictionary", args("path", link.string())).ok);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(fs::read_file(output).value(), "new words");
+
+    // Never over the program's own files, also through a link to its folder.
+    auto contents = [](const fs::Path& p) { return fs::read_file(p).value_or("(none)"); };
+    const std::string config_before = contents(env.config_path());
+    const fs::Path dictionary = env.config_path().parent_path() / "dictionary.json";
+    const std::string dictionary_before = contents(dictionary);
+    const auto data_link = scratch("data");
+    std::filesystem::create_symlink(env.config_path().parent_path(), data_link);
+    for (const auto& target : {env.config_path(), data_link / "config.json", data_link / "dictionary.json"}) {
+        EXPECT_EQ(invoke("export_dictionary", args("path", target.string())).value,
+                  config_error("这个位置是 App 自己存放数据的文件夹，导出会覆盖 App 正在使用的文件（如历史记录或设置），"
+                               "文件没有导出。请换一个文件夹再导出。"))
+            << target;
+    }
+    EXPECT_EQ(contents(env.config_path()), config_before);
+    EXPECT_EQ(contents(dictionary), dictionary_before);
+    EXPECT_NE(dictionary_before, "(none)");
 }
 
 TEST(FileCommandErrors, EveryProblemTheUserCanActOnHasItsSentence) {

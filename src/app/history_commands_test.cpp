@@ -149,6 +149,13 @@ TEST_F(HistoryCommands, ActivityAndExportReplyWithTheirRecordsAndTheExactPath) {
     const std::string long_name = (env.world().user_folders().home() / std::string(300, 'h')).string();
     EXPECT_EQ(invoke("export_history", json::write(json::Object{{"path", long_name}})).value,
               R"({"kind":"Config","code":"operation_failed","message":"文件名太长，这个磁盘存不下，文件没有导出。请换一个短一些的文件名。"})");
+    // Over the database itself: refused, and the history reads as before.
+    const std::string before = invoke("get_history_page").value;
+    const IpcReply over_db =
+        invoke("export_history", json::write(json::Object{{"path", history().database_path().string()}}));
+    EXPECT_EQ(over_db.value,
+              R"({"kind":"Config","code":"operation_failed","message":"这个位置是 App 自己存放数据的文件夹，导出会覆盖 App 正在使用的文件（如历史记录或设置），文件没有导出。请换一个文件夹再导出。"})");
+    EXPECT_EQ(invoke("get_history_page").value, before);
 }
 
 TEST_F(HistoryCommands, CopyWritesOnePlainStringAndReportsPasteboardFailures) {

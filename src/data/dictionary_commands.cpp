@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/sync/mutex.hpp"
 #include "base/text/text.hpp"
+#include "config/save.hpp"
 #include "platform_api/hotwords.hpp"
 #include "state/app_state.hpp"
 #include "storage/dictionary.hpp"
@@ -55,7 +56,8 @@ std::string get_dictionary(const ipc::CommandContext&) { return storage::load_di
 Result<std::string, FileCommandError> export_dictionary(const ipc::CommandContext&, std::string path) {
     const std::string text = storage::load_dictionary_text();
     auto content = [&text](fs::File& file) { return file.write_all(text); };
-    if (auto written = storage::write_user_file(path, content, storage::MissingFolder::refuse); !written) {
+    if (auto written = storage::write_user_file(path, content, storage::MissingFolder::refuse, config::get_app_data_dir());
+        !written) {
         return fail(export_failed(written.error()));
     }
     return path;

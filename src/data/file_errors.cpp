@@ -25,6 +25,8 @@ std::string export_failure_text(const storage::UserFileError& error) {
         case UserFileProblem::name_too_long: return "文件名太长，这个磁盘存不下，文件没有导出。请换一个短一些的文件名。";
         case UserFileProblem::folder_missing: return "要保存到的文件夹不存在，文件没有导出。请重新选择文件夹。";
         case UserFileProblem::not_a_file: return "这个名字已被一个文件夹或特殊文件占用，不能用导出覆盖。请换一个文件名。";
+        case UserFileProblem::program_file:
+            return "这个位置是 App 自己存放数据的文件夹，导出会覆盖 App 正在使用的文件（如历史记录或设置），文件没有导出。请换一个文件夹再导出。";
         case UserFileProblem::not_found:
         case UserFileProblem::too_large:
         case UserFileProblem::not_utf8:
@@ -49,6 +51,7 @@ std::string import_failure_text(const storage::UserFileError& error) {
         case UserFileProblem::name_too_long: return "文件名太长，无法打开。请把文件改一个短一些的名字再导入。";
         case UserFileProblem::no_space:
         case UserFileProblem::read_only:
+        case UserFileProblem::program_file:
         case UserFileProblem::other: break;
     }
     return {};

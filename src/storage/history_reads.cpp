@@ -197,7 +197,7 @@ Result<void, UserFileError> export_history_internal(const HistoryEnv& env, const
         VK_TRY(out.write(first ? "]" : "\n]"));
         return out.flush();
     };
-    auto written = write_user_file(path, content, MissingFolder::create);
+    auto written = write_user_file(path, content, MissingFolder::create, env.data_dir);
     if (read_failed) return fail(UserFileError{UserFileProblem::other, std::string(read_failed->text())});
     return written;
 }

@@ -1,3 +1,4 @@
+#include "base/fs/fault.hpp"
 #include "storage/history.hpp"
 #include "storage/test_support.hpp"
 #include "storage/user_file.hpp"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -42,8 +44,9 @@ mode_t mode_of(const fs::Path& p) {
 }
 
 Result<void, UserFileError> write_text(const fs::Path& path, const std::string& text,
-                                       MissingFolder missing = MissingFolder::refuse) {
-    return write_user_file(path, [&](fs::File& f) { return f.write_all(text); }, missing);
+                                       MissingFolder missing = MissingFolder::refuse,
+                                       const fs::Path& program_folder = {}) {
+    return write_user_file(path, [&](fs::File& f) { return f.write_all(text); }, missing, program_folder);
 }
 
 // Whether the call finished in time; if not, a FIFO it waits on is opened from
@@ -158,6 +161,119 @@ TEST(UserFiles, AnExportReplacesThroughLinksKeepsTheModeAndRefusesWhatIsNotAFile
     EXPECT_EQ(write_text(dir / std::string(256, 'n'), "x").error().problem, UserFileProblem::name_too_long);
     ASSERT_TRUE(write_text(dir / std::string(250, 'n'), "long but fine"));  // its temporary name would not be
     EXPECT_EQ(read_bytes(dir / std::string(250, 'n')), "long but fine");
+}
+
+TEST(UserFiles, AnExportIntoTheProgramsOwnFolderIsRefusedHoweverItIsSpelled) {
+    TestHistory h;
+    fill(h);
+    const fs::Path data = h.env.data_dir;
+    const fs::Path home = data.parent_path();
+    write_bytes(data / "config.json", "{\"config\":1}");
+    std::filesystem::create_directories(data / "logs");
+    std::filesystem::create_directories(home / "other");
+    std::filesystem::create_directories(h.root() / "elsewhere");
+    ::symlink((data / "config.json").c_str(), (h.root() / "elsewhere" / "settings.json").c_str());
+    ::symlink(data.c_str(), (h.root() / "elsewhere" / "data").c_str());
+    const std::vector<std::string> before = names_in(data);
+    const fs::Path refused[] = {
+        data / "history.db",
+        data / "config.json",
+        data / "." / "config.json",
+        home / "other" / ".." / ".vellum-key" / "history.db",
+        h.root() / "elsewhere" / "settings.json",     // a link to the file
+        h.root() / "elsewhere" / "data" / "new.json",  // a link to the folder
+        data / "logs" / "app.log",
+        data / "not" / "yet" / "made.json",            // below it, folders to create
+    };
+    for (const fs::Path& target : refused) {
+        SCOPED_TRACE(target.string());
+        auto history = export_history_internal(h.env, target);
+        ASSERT_FALSE(history);
+        EXPECT_EQ(history.error().problem, UserFileProblem::program_file);
+        auto words = write_text(target, "words", MissingFolder::refuse, data);
+        ASSERT_FALSE(words);
+        EXPECT_EQ(words.error().problem, UserFileProblem::program_file);
+    }
+    EXPECT_EQ(names_in(data), before) << "nothing written, made or left in the data folder";
+    EXPECT_EQ(read_bytes(data / "config.json"), "{\"config\":1}");
+    EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM history_entries"), 2000);
+
+    // Beside it, and in a folder whose name only starts alike, exports go ahead.
+    ASSERT_TRUE(export_history_internal(h.env, home / "history.json"));
+    ASSERT_TRUE(write_text(home / ".vellum-key-old" / "words.txt", "words", MissingFolder::create, data));
+    // Without a data folder there is nothing of the program's to overwrite.
+    ASSERT_TRUE(write_text(home / "x.txt", "x", MissingFolder::refuse, h.root() / "no-such-folder"));
+}
+
+TEST(UserFiles, WhatAKilledExportLeftIsRemovedByTheNextExportToThatTarget) {
+    TestHistory h;
+    const fs::Path dir = h.root() / "out";
+    std::filesystem::create_directories(dir);
+    const fs::Path target = dir / "mine.json";
+    const std::string prefix = export_temp_prefix(target);
+    EXPECT_EQ(prefix, ".mine.json.vellumkey-export-");
+    // The user's own files that only look alike, and another target's leftover.
+    const std::vector<std::string> others = {".mine.json.backup1", ".mine.json.vellumkey-export-abc",
+                                             ".mine.json.vellumkey-export-abcdefg", ".other.json.vellumkey-export-AbCdEf"};
+    for (const std::string& name : others) write_bytes(dir / name, "theirs");
+
+    // An export killed in the middle of its write, as by kill -9.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        (void)write_user_file(target, [&](fs::File& f) -> fs::Result<void> {
+            if (auto r = f.write_all(std::string(1 << 20, 'x')); !r) return r;
+            (void)!::write(ready[1], "w", 1);
+            for (;;) ::pause();
+        }, MissingFolder::refuse, h.env.data_dir);
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child's export began writing";
+    ::close(ready[0]);
+    auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (const std::string& name : names_in(dir)) {
+            if (name.starts_with(prefix) && name.size() == prefix.size() + EXPORT_TEMP_RANDOM_CHARS) out.push_back(name);
+        }
+        return out;
+    };
+    const std::vector<std::string> writing = leftovers();
+    ASSERT_EQ(writing.size(), 1u);
+    // While that write is under way another export to the target leaves it alone.
+    ASSERT_TRUE(write_text(target, "second"));
+    EXPECT_EQ(leftovers(), writing);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(leftovers(), writing) << "a killed export leaves its temporary file";
+    EXPECT_EQ(std::filesystem::file_size(dir / writing[0]), 1u << 20);
+
+    ASSERT_TRUE(write_text(target, "third"));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(read_bytes(target), "third");
+    for (const std::string& name : others) EXPECT_EQ(read_bytes(dir / name), "theirs") << name;
+
+    // A name too long to carry in the temporary name is told by its hash.
+    const fs::Path long_target = dir / std::string(230, 'n');
+    const std::string long_prefix = export_temp_prefix(long_target);
+    EXPECT_EQ(long_prefix.size(), 18u + 16 + 1);
+    EXPECT_NE(long_prefix, export_temp_prefix(dir / std::string(229, 'n')));
+    {
+        fs::fault::ScopedPlan crash(1, fs::fault::Action::crash, "atomic_write");
+        ASSERT_FALSE(write_text(long_target, "crashed"));
+    }
+    auto long_leftovers = [&] {
+        const std::vector<std::string> names = names_in(dir);
+        return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(long_prefix); });
+    };
+    EXPECT_EQ(long_leftovers(), 1);
+    ASSERT_TRUE(write_text(long_target, "long"));
+    EXPECT_EQ(long_leftovers(), 0);
 }
 
 TEST(UserFiles, AWordListIsReadBoundedWithoutBlockingAndAsUtf8) {

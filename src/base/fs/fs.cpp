@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,6 +448,66 @@ Result<TempFile> create_temp_file(const Path& folder, std::string_view prefix, s
     }
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary file held under an exclusive flock. Between the creation and the
+// lock a cleaner may take the file for a killed write's and remove it: then
+// the lock is not ours or the name no longer leads to the file, and a new
+// name is tried.
+Result<TempFile> create_locked_temp_file(const Path& folder, std::string_view prefix, std::size_t random_chars,
+                                         mode_t mode) {
+    constexpr int ATTEMPTS = 8;
+    for (int attempt = 1;; ++attempt) {
+        Result<TempFile> temp = create_temp_file(folder, prefix, random_chars, mode);
+        if (!temp) return temp;
+        struct stat held {};
+        struct stat named {};
+        const bool locked = ::flock(temp->file.fd(), LOCK_EX | LOCK_NB) == 0;
+        if (locked && ::fstat(temp->file.fd(), &held) == 0 && ::lstat(temp->path.c_str(), &named) == 0 &&
+            same_file(held, named)) {
+            return temp;
+        }
+        // The cleaner that holds it, or took it, removes it.
+        const int err = locked ? ENOENT : errno;
+        if (attempt >= ATTEMPTS) return std::unexpected(Error::from_errno(err, "lock"));
+    }
+}
+
+bool is_random_part(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+}  // namespace
+
+Result<std::size_t> remove_abandoned_temp_files(const Path& folder, std::string_view prefix, std::size_t random_chars) {
+    auto entries = list_directory(folder);
+    if (!entries) return std::unexpected(entries.error());
+    std::size_t removed = 0;
+    for (const DirEntry& entry : *entries) {
+        const std::string_view name = entry.name;
+        if (entry.type != FileType::regular || !name.starts_with(prefix) ||
+            !is_random_part(name.substr(prefix.size()), random_chars)) {
+            continue;
+        }
+        // Opened without following a link or blocking, and removed only while
+        // its lock is ours and the name still leads to it.
+        const int fd = ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        File file(fd);
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write under way
+        if (::lstat(entry.path.c_str(), &named) != 0 || !same_file(held, named)) continue;
+        if (::unlink(entry.path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 Result<void> atomic_write(const Path& target, std::string_view bytes, const AtomicWriteOptions& options) {
     return atomic_write(target, WriteContent([bytes](File& file) { return file.write_all(bytes); }), options);
 }
@@ -463,7 +524,9 @@ Result<void> atomic_write(const Path& target, const WriteContent& content, const
         if (Result<void> r = fault::checkpoint(PROCEDURE, "create_parent"); !r) return r;
     }
 
-    Result<TempFile> temp = create_temp_file(*folder, options.temp_prefix, options.random_chars, options.mode);
+    Result<TempFile> temp = options.lock_temp
+                                ? create_locked_temp_file(*folder, options.temp_prefix, options.random_chars, options.mode)
+                                : create_temp_file(*folder, options.temp_prefix, options.random_chars, options.mode);
     if (!temp) return std::unexpected(at_step(temp.error(), "create_temp"));
     // Until the rename, every failure removes the temporary file; a crash
     // leaves it, as a killed process would.

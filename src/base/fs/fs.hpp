@@ -167,6 +167,10 @@ struct AtomicWriteOptions {
     // so the new directory entry is durable. A failure there is reported
     // although the new file is in place.
     bool sync_after_rename = true;
+    // Hold an exclusive flock(2) on the temporary file from its creation until
+    // it is renamed or removed, so that remove_abandoned_temp_files() can tell
+    // a write under way from what a killed process left.
+    bool lock_temp = false;
 };
 
 // Replaces `target` with `bytes` so that a reader, or a crash at any point,
@@ -185,6 +189,13 @@ using WriteContent = std::function<Result<void>(File&)>;
 // once. A failure of `content` is returned as it is (its step "write" unless it
 // names one), the target untouched.
 Result<void> atomic_write(const Path& target, const WriteContent& content, const AtomicWriteOptions& options = {});
+
+// Removes from `folder` the temporary files that writes with `lock_temp` and
+// this prefix left when their process was killed: regular files of this user
+// named `prefix` and `random_chars` letters or digits that no one holds
+// locked (a write under way holds its lock). Returns how many were removed;
+// one that cannot be opened or removed is left and not counted.
+Result<std::size_t> remove_abandoned_temp_files(const Path& folder, std::string_view prefix, std::size_t random_chars);
 
 struct WriteTarget {
     Path path;                          // the entry to replace
