@@ -74,12 +74,15 @@ TEST_F(HistoryCommands, WithoutSqliteEachCommandSaysToReinstallAndNothingIsAnnou
         dynlib::testing::HiddenLibrary hide(storage::sqlite::SQLITE_SONAME);
         const std::string missing = R"({"kind":"Config","code":"operation_failed","message":")"
                                     R"(这台电脑缺少数据库组件，无法打开历史记录。请重新安装 App 后重试。"})";
+        const std::string exported = (env.world().user_folders().home() / "h.json").string();
+        const std::string export_args = json::write(json::Object{{"path", exported}});
         const std::pair<std::string_view, std::string_view> calls[] = {
             {"get_history_page", "{}"},
             {"get_history_activity", R"({"startMs":0,"endMs":1000,"bins":4})"},
             {"get_daily_stats", "{}"},
             {"delete_history_entry", R"({"id":1})"},
             {"clear_history", "{}"},
+            {"export_history", export_args},
         };
         for (const auto& [command, args] : calls) {
             const IpcReply r = invoke(command, args);
@@ -88,6 +91,7 @@ TEST_F(HistoryCommands, WithoutSqliteEachCommandSaysToReinstallAndNothingIsAnnou
         }
     }
     EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(std::filesystem::exists(env.world().user_folders().home() / "h.json"));
     EXPECT_TRUE(capture.sink().contains("history storage unavailable: open history database: "));
     EXPECT_TRUE(capture.sink().contains("SQLite is unavailable: libvk-absent-libsqlite3.so.0"));
     EXPECT_EQ(invoke("get_history_page").value, kept);

@@ -1,5 +1,6 @@
 #include "data/file_errors.hpp"
 
+#include "base/log/log.hpp"
 #include "base/text/text.hpp"
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ std::string export_failure_text(const storage::UserFileError& error) {
         case UserFileProblem::not_a_file: return "这个名字已被一个文件夹或特殊文件占用，不能用导出覆盖。请换一个文件名。";
         case UserFileProblem::program_file:
             return "这个位置是 App 自己存放数据的文件夹，导出会覆盖 App 正在使用的文件（如历史记录或设置），文件没有导出。请换一个文件夹再导出。";
+        case UserFileProblem::library_missing: return std::string(HISTORY_LIBRARY_MISSING);
         case UserFileProblem::not_found:
         case UserFileProblem::too_large:
         case UserFileProblem::not_utf8:
@@ -52,12 +54,14 @@ std::string import_failure_text(const storage::UserFileError& error) {
         case UserFileProblem::no_space:
         case UserFileProblem::read_only:
         case UserFileProblem::program_file:
+        case UserFileProblem::library_missing:
         case UserFileProblem::other: break;
     }
     return {};
 }
 
 FileCommandError export_failed(const storage::UserFileError& error) {
+    if (error.problem == UserFileProblem::library_missing) VK_LOG_ERROR("history storage unavailable: {}", error.technical);
     return FileCommandError(error::AppError::config(error.technical), export_failure_text(error));
 }
 

@@ -4,8 +4,8 @@
 // receives them: the error JSON of any AppError, except that a file problem
 // the user can act on (a full disk, a read-only or missing folder, a name too
 // long, a file too large or not UTF-8, an export into the program's own data
-// folder), or a history database that cannot be opened for want of SQLite,
-// carries its own sentence as the message where
+// folder), or a history database that cannot be opened for want of SQLite
+// (the export's too), carries its own sentence as the message where
 // other failures carry the generic one.
 
 #include "error/app_error.hpp"

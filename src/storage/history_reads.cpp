@@ -169,7 +169,11 @@ ContextResult<std::vector<DailyStats>> load_daily_stats() { return load_daily_st
 
 Result<void, UserFileError> export_history_internal(const HistoryEnv& env, const fs::Path& path) {
     auto connection = open_history_connection(env);
-    if (!connection) return fail(UserFileError{UserFileProblem::other, std::string(connection.error().text())});
+    if (!connection) {
+        const ContextError& e = connection.error();
+        if (e.is_library_missing()) return fail(UserFileError{UserFileProblem::library_missing, e.chain_text()});
+        return fail(UserFileError{UserFileProblem::other, std::string(e.text())});
+    }
     auto rows = connection->prepare(std::string(ENTRY_COLUMNS).append(NEWEST_FIRST));
     if (!rows) return fail(UserFileError{UserFileProblem::other, std::string(rows.error().text())});
 

@@ -25,6 +25,7 @@ enum class UserFileProblem : std::uint8_t {
     too_large,       // the file to read is over the bound
     not_utf8,        // the file to read is not UTF-8 text
     program_file,    // the export would land in the program's own data folder
+    library_missing, // the history cannot be read: SQLite cannot be opened
     other,           // nothing the user can act on (a database error, an I/O error)
 };
 

@@ -3,7 +3,7 @@
 // copy (checked on the simulated pasteboard through the control socket),
 // delete, export (through the shell's save dialog; one into a place that
 // cannot be written shows the program's message), a date range and clear work
-// from the section's controls.
+// from the section's controls; a history that cannot be read says so.
 // Also the view's rules that need no page.
 import assert from 'node:assert/strict';
 import { createConnection } from 'node:net';
@@ -17,7 +17,7 @@ import {
 import { activityAccepted, pageRequest, rangeOf, withPage, EMPTY_LIST } from '../../pages/js/history_model.js';
 
 const ENTRIES = 55;
-let scratch, browser, app, control;
+let scratch, browser, app, control, unreadable;
 
 // One request on the program's control socket, one answer.
 function ask(request) {
@@ -49,7 +49,7 @@ before(async () => {
   browser = await launchBrowser(path.join(scratch, 'chromium-profile'));
 });
 
-stopAfterAll(() => ({ browser, programs: [app], scratch }), { signal: 'SIGKILL' });
+stopAfterAll(() => ({ browser, programs: [app, unreadable], scratch }), { signal: 'SIGKILL' });
 
 test('the history section lists, loads more, copies, deletes, exports and clears', async () => {
   const page = await browser.newPage();
@@ -147,6 +147,20 @@ test('the history section lists, loads more, copies, deletes, exports and clears
   assert.equal(await page.getByRole('button', { name: '清空历史' }).isHidden(), true);
   assert.equal(await page.getByRole('button', { name: '导出…' }).isHidden(), true);
   await page.getByText('还没有统计。').waitFor();
+  await page.close();
+});
+
+test('a history that cannot be read says so and why, never that there is none', async () => {
+  const home = path.join(scratch, 'unreadable-home');
+  await mkdir(path.join(home, '.vellum-key'), { recursive: true });
+  await writeFile(path.join(home, '.vellum-key', 'history.db'), 'this is not a database, only a file in its place');
+  unreadable = await startProgram({ home });
+  const page = await browser.newPage();
+  await page.goto(unreadable.url);
+  await showSection(page, '历史');
+  await page.getByText(/^无法读取历史记录：.+/).waitFor();
+  assert.equal(await page.getByText('还没有历史记录。').count(), 0);
+  assert.equal(await page.getByText(/^共 \d+ 条$/).isVisible(), false);
   await page.close();
 });
 

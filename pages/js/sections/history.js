@@ -4,7 +4,8 @@
 // "history-changed" marks the list stale (reloaded at once while the page is
 // visible, else when it is shown again) and reloads the chart;
 // "daily-stats-updated" reloads the totals; the chart and the totals are
-// reloaded whenever the window regains focus.
+// reloaded whenever the window regains focus. A list that cannot be read says
+// so and why, never that there is nothing.
 import { el, errorText, timeText } from '../dom.js';
 import { button, card, focusFirst, progress, redrawKeepingFocus } from '../controls.js';
 import { barChart } from '../chart.js';
@@ -27,6 +28,7 @@ export function start(panel, {
   const activity = el('div', { id: 'history-activity' });
   const daily = el('div', { id: 'history-daily' });
   const list = el('ul', { class: 'history-list', 'aria-label': '历史记录' });
+  const count = el('span', {}, '共 ', total, ' 条');
   const empty = el('p', { class: 'muted' }, '还没有历史记录。');
   const more = button('加载更多', { hidden: true });
   const clear = button('清空历史', { class: 'danger', hidden: true });
@@ -38,11 +40,14 @@ export function start(panel, {
     card('活动', activityTitle, activity, el('h3', {}, `每日统计（最近 ${DAILY_DAYS} 天的字数）`), daily),
     card('记录',
       el('div', { class: 'actions' }, el('span', {}, '日期范围'), from, el('span', { 'aria-hidden': 'true' }, '–'), to, clearRange),
-      el('div', { class: 'actions' }, el('span', {}, '共 ', total, ' 条'), clear, exportButton),
+      el('div', { class: 'actions' }, count, clear, exportButton),
       exporting.node, status, list, empty, more));
   panel.append(section);
 
   let entries = EMPTY_LIST;
+  // Why the list could not be read, while it cannot: then nothing says how
+  // many entries there are or that there are none.
+  let unreadable = null;
   let stale = false;
   let generation = 0;  // a reload started later wins over pages still arriving
   const range = () => rangeOf(from.value, to.value);
@@ -50,6 +55,7 @@ export function start(panel, {
 
   function renderList() {
     total.textContent = String(entries.total);
+    count.hidden = unreadable !== null;
     // A deleted entry's focus goes to the next entry's control, else the previous one's.
     redrawKeepingFocus(list, () => list.replaceChildren(...entries.items.map((entry) => {
       const copy = button('复制', { 'aria-label': `复制：${entry.text.slice(0, 40)}` });
@@ -61,8 +67,9 @@ export function start(panel, {
       remove.addEventListener('click', () => deleteEntry(entry));
       return item;
     })), more, clearRange);
-    empty.hidden = entries.items.length > 0;
-    empty.textContent = range() ? '这段日期里没有记录。' : '还没有历史记录。';
+    empty.hidden = unreadable === null && entries.items.length > 0;
+    if (unreadable !== null) empty.textContent = `无法读取历史记录：${unreadable}`;
+    else empty.textContent = range() ? '这段日期里没有记录。' : '还没有历史记录。';
     more.hidden = !entries.hasMore;
     clear.hidden = entries.items.length === 0;
     exportButton.hidden = entries.total === 0;
@@ -76,8 +83,14 @@ export function start(panel, {
       const page = await vk.invoke('get_history_page', pageRequest(null, range()));
       if (mine !== generation) return;
       entries = withPage(entries, page, false);
+      unreadable = null;
       renderList();
-    } catch (e) { say(errorText(e)); }
+    } catch (e) {
+      if (mine !== generation) return;
+      entries = EMPTY_LIST;
+      unreadable = errorText(e);
+      renderList();
+    }
   }
 
   async function loadMore() {
