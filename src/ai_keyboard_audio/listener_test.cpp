@@ -43,7 +43,7 @@ TEST(KeyboardUdpListener, AHealthyListenerIsReusedAndAPortChangeJoinsTheOldThrea
     ASSERT_TRUE(link.ensure(second));
     EXPECT_EQ(link.lock()->port, second);
     EXPECT_TRUE(link.lock()->retired_threads.empty());
-    EXPECT_EQ(listener_threads(), 1) << "the old thread was joined before the new one started";
+    EXPECT_EQ(thread::listed_threads_once(LISTENER_THREAD_NAME, 1), 1u) << "the old thread was joined before the new one started";
     EXPECT_TRUE(net::UdpSocket::bind(net::IPV4_LOOPBACK, first)) << "the old port is free again";
 }
 

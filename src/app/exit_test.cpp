@@ -76,9 +76,10 @@ TEST(OrderlyExit, EveryLongLivedWorkerCarriesItsNameAndIsStoppedAndJoined) { in_
     hotkey_engine::mapping::fire_event("unified", "pressed", app.app());
 
     stop_application_workers(*state);
+    for (const char* gone : {"runtime-coordin", "hotkey-macos-fr"}) EXPECT_EQ(thread::listed_threads_once(gone, 0), 0u) << gone;
     EXPECT_EQ(running_workers(), (std::vector<std::string>{"process-reaper", "diagnostic-log"}));
     stop_process_workers();
-    EXPECT_TRUE(running_workers().empty());
+    for (const auto& gone : WORKERS) EXPECT_EQ(thread::listed_threads_once(gone, 0), 0u) << gone;
 
     bool hotkey = false;
     bool runtime_changed = false;
@@ -107,8 +108,7 @@ TEST(OrderlyExit, ComputerCaptureWorkersAreCancelledAndJoined) { in_own_process(
     EXPECT_TRUE(stop->load());
     EXPECT_FALSE(mic.capture_workers.has_live_workers());
     EXPECT_TRUE(mic.capture_workers.workers().lock().value()->empty());
-    const auto names = thread::process_thread_names();
-    EXPECT_EQ(std::find(names.begin(), names.end(), "computer-audio-"), names.end());
+    EXPECT_EQ(thread::listed_threads_once("computer-audio-", 0), 0u);
 }); }
 
 TEST(ContextThread, BuildsOnANamedLargeStackAndReportsEachFailure) {

@@ -153,7 +153,7 @@ TEST(DiagnosticLineQueue, TheExitStopJoinsTheNamedWriterAndLaterLinesAreWrittenD
     EXPECT_EQ(writers(), 1);
     for (int i = 0; i < 20; ++i) queue.post(std::to_string(i));
     queue.stop();
-    EXPECT_EQ(writers(), 0);
+    EXPECT_EQ(vk::thread::listed_threads_once("diagnostic-log", 0), 0u);
     EXPECT_EQ(queue.pending(), 0u);
     queue.post("after the stop");
     EXPECT_EQ(queue.pending(), 0u);

@@ -216,7 +216,7 @@ void the_exit_stop_emits_what_is_queued_and_joins_the_named_worker() {
     app.app().faults().before("emit", "hotkey-event", [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
     for (int i = 0; i < 5; ++i) mapping::fire_event(std::to_string(i), "pressed", app.app());
     mapping::stop_macos_frontend_dispatch();
-    EXPECT_EQ(listed(), 0);
+    EXPECT_EQ(vk::thread::listed_threads_once("hotkey-macos-fr", 0), 0u);
     EXPECT_EQ(wait_for_events(main, mapping::HOTKEY_EVENT, 5).size(), 5u);
 
     const auto refused = mapping::defer_macos_frontend_event(app.app(), mapping::DeferredHotkeyEvent{"late", "pressed", {}});

@@ -85,7 +85,7 @@ TEST(SerialWorkerTest, HandlesItemsInOrderOnItsNamedThreadAndStopsAfterTheRest) 
         EXPECT_FALSE(worker->joinable());
         EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
         EXPECT_EQ(name_inside, "serial-worker-t");
-        EXPECT_FALSE(has_thread("serial-worker-t"));
+        EXPECT_EQ(vk::thread::listed_threads_once("serial-worker-t", 0), 0u);
         worker->flush();  // a stopped worker has nothing to wait for
     }
 }
@@ -193,7 +193,7 @@ TEST(SerialWorkerTest, DestroyingTheWorkerStopsAndJoinsIt) {
         EXPECT_TRUE(has_thread("drop-test"));
     }
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
-    EXPECT_FALSE(has_thread("drop-test"));
+    EXPECT_EQ(vk::thread::listed_threads_once("drop-test", 0), 0u);
 }
 
 // ---------------------------------------------------------------- the mailbox beside it

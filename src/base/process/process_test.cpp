@@ -394,10 +394,9 @@ TEST(ProcessReap, TheShutdownJoinsTheNamedReaperAndAHandOverStartsItAgain) {
     EXPECT_EQ(reapers(), 1);
     ASSERT_TRUE(ticket.wait_until(time::system_clock(), far_deadline()).has_value());
 
-    // A joined thread can stay listed for a moment while the kernel finishes its exit.
     shutdown_background_reaper();
     EXPECT_FALSE(background_reaper_running());
-    EXPECT_TRUE(eventually([&] { return reapers() == 0; }));
+    EXPECT_EQ(thread::listed_threads_once("process-reaper", 0), 0u);
 
     // A child that exits while no reaper runs is reaped by the next one.
     Command hung;
@@ -411,7 +410,7 @@ TEST(ProcessReap, TheShutdownJoinsTheNamedReaperAndAHandOverStartsItAgain) {
     ASSERT_TRUE(outcome->has_value());
     EXPECT_EQ((*outcome)->signal, SIGKILL);
     shutdown_background_reaper();
-    EXPECT_TRUE(eventually([&] { return reapers() == 0; }));
+    EXPECT_EQ(thread::listed_threads_once("process-reaper", 0), 0u);
     EXPECT_TRUE(own_children().empty());
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,17 @@ std::vector<std::string> process_thread_names() {
         if (std::getline(in, name)) names.push_back(std::move(name));
     }
     return names;
+}
+
+std::size_t listed_threads_once(std::string_view name, std::size_t expected, std::chrono::milliseconds limit) {
+    const std::string listed_as = os_name(name);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto names = process_thread_names();
+        const auto n = static_cast<std::size_t>(std::count(names.begin(), names.end(), listed_as));
+        if (n == expected || std::chrono::steady_clock::now() >= deadline) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Result<Thread> Thread::spawn(std::string name, SpawnOptions options, Body body) {

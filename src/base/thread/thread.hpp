@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -36,6 +37,12 @@ bool set_current_name(std::string_view name);
 // The names of every thread of this process as the OS lists them (one entry
 // per thread, so a name can appear more than once).
 [[nodiscard]] std::vector<std::string> process_thread_names();
+// How many threads of this process the OS lists under `name` (cut as os_name
+// does), once that is `expected` or when `limit` has passed. A joined thread
+// can stay listed for a moment while the kernel finishes its exit, so a
+// check that a thread has gone waits for it to go.
+[[nodiscard]] std::size_t listed_threads_once(std::string_view name, std::size_t expected,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct SpawnOptions {
     // The thread's stack in bytes; the system's default when unset.
