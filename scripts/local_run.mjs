@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { announced, controlClient, launchBrowser, openPage, root, startProgram } from '../tests/e2e/support.mjs';
+import { announced, controlClient, launchBrowser, root, startProgram } from '../tests/e2e/support.mjs';
 
 const MIC_UID = 'local-microphone';
 const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4100 };
@@ -22,6 +22,9 @@ const EDITOR = { name: 'Editor', bundle_id: 'com.vellumkey.local.editor', pid: 4
 const ISSUED_TOKENS = 64;
 const PLATFORM_TOKEN_EXP = 4102444800;
 const SENTENCE = 'hello world';
+// How long the main window has no page before the run's own page takes it back
+// (a tab being reloaded comes back sooner).
+const RECLAIM_AFTER_MS = 2000;
 
 const b64url = (text) => Buffer.from(text).toString('base64url');
 // The platform peer's n-th access token.
@@ -138,27 +141,32 @@ export async function startLocal(options = {}) {
     // folder are dealt with.
     state.browser = await launchBrowser(path.join(run, 'chromium-profile'),
       { handleSIGINT: false, handleSIGTERM: false });
-    const page = await openPage(state.browser, program);
+    const page = await state.browser.newPage();
     state.page = page;
-    await page.evaluate(() => {
-      window.__localFinals = [];
-      window.__VK__.listen('stt-final', (e) => window.__localFinals.push({ at: Date.now(), payload: e.payload }));
+    // The finals the page sees, kept here across its reloads.
+    const finals = [];
+    await page.exposeFunction('__localFinal', (payload) => { finals.push({ at: Date.now(), payload }); });
+    // A browser tab opened on the printed address becomes the window's page and
+    // this one waits (sending nothing); once the window has had no page for a
+    // moment (the tab closed, not reloaded) this one takes it back, so the
+    // push-to-talk controller always runs in one page.
+    await page.exposeFunction('__localPageState', (pageState) => {
+      clearTimeout(state.reclaim);
+      if (pageState !== 'free' || state.stopped) return;
+      state.reclaim = setTimeout(() => {
+        if (!state.stopped) reclaim(page).catch((e) => log(`could not take the main window back: ${e.message}`));
+      }, RECLAIM_AFTER_MS);
     });
+    page.on('load', () => { watchPage(page).catch(() => {}); });
+    await page.goto(program.url);
+    await page.waitForFunction(() => window.__VK__ !== undefined);
     const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VK__.invoke(c, a), [cmd, args]);
     await invoke('set_platform_config', { platformUrl: `ws://127.0.0.1:${platformPort}` });
     await invoke('login', credentials);
     if (!(await invoke('get_onboarding_completed'))) await invoke('set_onboarding_completed');
     // The page's controller picks the session up; a reload shows the signed-in state.
-    await page.reload();
-    await page.waitForFunction(() => window.__VK__ !== undefined);
-    // Hotkey events count only once the program has acknowledged the reloaded
-    // page's registration: a press before that would be dropped.
-    await page.waitForFunction(() => document.querySelector('#home')?.dataset.hotkeys === 'registered', null,
-      { timeout: 20000 });
-    await page.evaluate(() => {
-      window.__localFinals = [];
-      window.__VK__.listen('stt-final', (e) => window.__localFinals.push({ at: Date.now(), payload: e.payload }));
-    });
+    await reclaim(page);
+    finals.length = 0;
     const settings = await invoke('get_app_settings');
     log(`ready: ${mainUrl}`);
     return {
@@ -180,7 +188,8 @@ export async function startLocal(options = {}) {
       },
       async editorText() { return (await state.control.ask({ op: 'frontmost' })).value ?? ''; },
       async events(since) { return state.control.ask({ op: 'events', since }); },
-      finals() { return page.evaluate(() => window.__localFinals); },
+      // The finals this run's own page has seen.
+      finals() { return [...finals]; },
       // Milliseconds from the last press to the first audio frame at the speech peer.
       async pressToFirstFrameMs() {
         const lines = (await readFile(state.speechRecord, 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
@@ -196,11 +205,30 @@ export async function startLocal(options = {}) {
   }
 }
 
+// Loads the run's page afresh (which takes the main window) and waits until the
+// program has acknowledged its hotkey registration: a press before that would
+// be dropped.
+async function reclaim(page) {
+  await page.reload();
+  await page.waitForFunction(() => window.__VK__ !== undefined);
+  await page.waitForFunction(() => document.querySelector('#home')?.dataset.hotkeys === 'registered', null,
+    { timeout: 20000 });
+}
+
+// After each load of the run's page: its finals and its page state come here.
+function watchPage(page) {
+  return page.evaluate(() => {
+    window.__VK__.listen('stt-final', (e) => window.__localFinal(e.payload));
+    window.__VK__.onPageState((s) => window.__localPageState(s));
+  });
+}
+
 // Quits the program through its tray's quit item, then the peers; removes the
 // run's folder (the account file with it). Nothing is left running.
 export async function stopLocal(state) {
   if (state.stopped) return;
   state.stopped = true;
+  clearTimeout(state.reclaim);
   const { program } = state;
   let quit = false;
   try {
@@ -254,6 +282,8 @@ async function main() {
   }
   const local = await startLocal({ ...options, log: (line) => console.log(line) });
   console.log(`Main window: ${local.mainUrl}`);
+  console.log('Opening it in a browser makes that tab the main window: this run\'s own page steps aside, and takes ' +
+    'the window back when the tab is closed. Dictations are typed into the editor once, whichever page has it.');
   console.log(`local account: ${local.credentials.email} / ${local.credentials.password}`);
   console.log(local.toggle ? 'Enter starts or stops a dictation; Ctrl-C quits.'
     : 'Enter holds the push-to-talk key, Enter again lets it go; Ctrl-C quits.');

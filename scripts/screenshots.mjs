@@ -12,9 +12,10 @@
 // asking before it replaces a file) and opening (an entry chosen, a path
 // typed), the dictionary import's question before it replaces the words, then
 // the first run's guided
-// start, a hotkey recording waiting for its key and a recorded key that
+// start, a hotkey recording waiting for its key, a recorded key that
 // another function holds (a keyboard write the
-// keyboard did not confirm is taken with the key map). scripts/screenshots runs main();
+// keyboard did not confirm is taken with the key map), and a tab that is no
+// longer the window's page. scripts/screenshots runs main();
 // the page test imports takeScreenshots().
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -407,6 +408,12 @@ export async function takeScreenshots({ dir, buildDir = defaultBuildDir, size = 
     await conflict.getByRole('button', { name: '改用于打开历史' }).waitFor();
     await conflict.scrollIntoViewIfNeeded();
     await both('key-conflict');
+
+    // A second tab on the window's address takes the window: this one says so.
+    const other = await openPage(browser, program);
+    await page.getByRole('alertdialog', { name: '主窗口已在另一个页面中打开' }).waitFor();
+    await both('page-standby');
+    await other.close();
 
     return written;
   } finally {

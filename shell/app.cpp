@@ -188,16 +188,19 @@ void App::Impl::send_geometry(const std::string& label) {
 
 void App::Impl::destroy_window(const std::string& label) {
     std::shared_ptr<Connection> connection;
+    std::vector<std::shared_ptr<Connection>> waiting;
     std::vector<WindowEventHandler> listeners;
     {
         std::lock_guard lock(mutex);
         auto it = windows.find(label);
         if (it == windows.end()) return;
         connection = std::move(it->second.connection);
+        waiting = std::move(it->second.standby);
         for (auto& [id, handler] : it->second.listeners) listeners.push_back(std::move(handler));
         windows.erase(it);
     }
     if (connection) connection->close_with(WINDOW_DESTROYED_CLOSE_CODE);
+    for (const auto& page : waiting) page->close_with(WINDOW_DESTROYED_CLOSE_CODE);
     VK_LOG_INFO("shell window destroyed label={}", label);
     main.post([this, label, listeners = std::move(listeners)]() mutable {
         WindowEvent event;
@@ -212,8 +215,18 @@ void App::Impl::window_flags_changed(const std::string& label) {
     if (window_state) window_state->flags_changed(label);
 }
 
+namespace {
+
+std::string standby_event(bool window_free) {
+    return envelope::event(PAGE_STANDBY_EVENT, window_free ? R"({"windowFree":true})" : R"({"windowFree":false})");
+}
+
+}  // namespace
+
 void App::Impl::attach(const std::shared_ptr<Connection>& connection) {
     std::shared_ptr<Connection> previous;
+    std::shared_ptr<Connection> dropped;
+    std::vector<std::shared_ptr<Connection>> waiting;
     {
         std::lock_guard lock(mutex);
         auto it = windows.find(connection->label());
@@ -221,10 +234,21 @@ void App::Impl::attach(const std::shared_ptr<Connection>& connection) {
             connection->close();
             return;
         }
-        previous = std::exchange(it->second.connection, connection);
+        auto& window = it->second;
+        // The newest page takes the window; the one it replaces keeps its
+        // connection and is told, so it does not come back for the window on
+        // its own (which would knock this one off in turn).
+        previous = std::exchange(window.connection, connection);
+        if (previous) window.standby.push_back(previous);
+        if (window.standby.size() > MAX_STANDBY_PAGES) {
+            dropped = std::move(window.standby.front());
+            window.standby.erase(window.standby.begin());
+        }
+        waiting = window.standby;
     }
-    if (previous) previous->close();
-    VK_LOG_INFO("shell page connected window={}", connection->label());
+    if (dropped) dropped->close_with(PAGE_DROPPED_CLOSE_CODE);
+    for (const auto& page : waiting) page->send(standby_event(false));
+    VK_LOG_INFO("shell page connected window={} waiting_pages={}", connection->label(), waiting.size());
     // File requests of the page it replaces went with that page; those asked
     // while no page was there are shown now.
     main.post([this, label = connection->label(), replaced = previous != nullptr] {
@@ -235,16 +259,30 @@ void App::Impl::attach(const std::shared_ptr<Connection>& connection) {
 }
 
 void App::Impl::detach(const std::shared_ptr<Connection>& connection) {
+    std::vector<std::shared_ptr<Connection>> waiting;
     {
         std::lock_guard lock(mutex);
         auto it = windows.find(connection->label());
-        // A page replaced by a newer one was dealt with when that one came.
-        if (it != windows.end() && it->second.connection != connection) return;
-        if (it != windows.end()) it->second.connection.reset();
+        if (it != windows.end() && it->second.connection != connection) {
+            // A page a newer one replaced was dealt with when that one came.
+            std::erase(it->second.standby, connection);
+            return;
+        }
+        if (it != windows.end()) {
+            it->second.connection.reset();
+            waiting = it->second.standby;
+        }
     }
+    for (const auto& page : waiting) page->send(standby_event(true));
     main.post([this, label = connection->label()] {
         if (dialog) dialog->page_gone(label);
     });
+}
+
+bool App::Impl::is_window_page(const Connection& connection) {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(connection.label());
+    return it != windows.end() && it->second.connection.get() == &connection;
 }
 
 void App::Impl::on_message(const std::shared_ptr<Connection>& connection, std::string text) {
@@ -252,6 +290,11 @@ void App::Impl::on_message(const std::shared_ptr<Connection>& connection, std::s
     if (!parsed) {
         VK_LOG_WARN("shell malformed page message window={} length={}", connection->label(), text.size());
         connection->send(envelope::reply_err(parsed.error().id, json_string(parsed.error().message)));
+        return;
+    }
+    // Only the window's page speaks for its window.
+    if (!is_window_page(*connection)) {
+        connection->send(envelope::reply_err(parsed->id, json_string(standby_message())));
         return;
     }
     // Bounds what one page can keep waiting on the main thread.

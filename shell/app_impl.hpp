@@ -51,7 +51,10 @@ struct WindowState {
     // The normal frame while maximized or full screen.
     std::optional<PhysicalRect> restore_frame;
     std::vector<std::pair<std::uint64_t, WindowEventHandler>> listeners;
+    // The window's page, and older pages of the window waiting beside it
+    // (oldest first).
     std::shared_ptr<Connection> connection;
+    std::vector<std::shared_ptr<Connection>> standby;
 };
 
 struct TrayState {
@@ -118,6 +121,8 @@ struct App::Impl {
     // Page connections.
     void attach(const std::shared_ptr<Connection>& connection);
     void detach(const std::shared_ptr<Connection>& connection);
+    // Whether `connection` is its window's page now.
+    bool is_window_page(const Connection& connection);
     void on_message(const std::shared_ptr<Connection>& connection, std::string text);
     void dispatch(Invoke& invoke);
     // The shell's own "plugin:..." commands; true when the name is one of them.

@@ -157,16 +157,62 @@ TEST(ShellEvents, BadNamesPayloadsAndInjectedFailuresAreRefused) {
     EXPECT_EQ(main.events().size(), 1u);
 }
 
-TEST(ShellPages, ANewPageReplacesTheOldOneAndADestroyedWindowClosesItsPage) {
-    TestApp t;
-    IpcClient first(t.app(), "main");
-    IpcClient second(t.app(), "main");
-    EXPECT_TRUE(first.closed());
-    EXPECT_FALSE(second.closed());
+TEST(ShellPages, ANewerPageTakesTheWindowAndTheOlderWaitsBesideItWithoutCommandsOrEvents) {
+    int pings = 0;
+    TestApp t([&](Builder& b) {
+        b.invoke_handler([&](App& app, Invoke& invoke) {
+            if (invoke.command != "ping") return false;
+            ++pings;
+            invoke.reply.ok(json_string(invoke.window));
+            (void)app.emit("pinged");
+            return true;
+        });
+    });
+    const RecordedEvent taken{std::string(PAGE_STANDBY_EVENT), R"({"windowFree":false})"};
+    const RecordedEvent free{std::string(PAGE_STANDBY_EVENT), R"({"windowFree":true})"};
+    auto first = std::make_unique<IpcClient>(t.app(), "main");
+    auto second = std::make_unique<IpcClient>(t.app(), "main");
+    EXPECT_FALSE(first->closed()) << "the older page is not knocked off";
+    EXPECT_EQ(first->events(), std::vector<RecordedEvent>{taken});
+    EXPECT_TRUE(t.window("main").page_connected());
+
+    auto refused = first->invoke("ping");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, json_string(standby_message()));
+    EXPECT_EQ(pings, 0) << "a waiting page's command reaches nothing";
+    ASSERT_TRUE(second->invoke("ping").ok);
+    EXPECT_EQ(pings, 1);
+    EXPECT_EQ(second->events("pinged").size(), 1u);
+    EXPECT_TRUE(first->events("pinged").empty()) << "events go to the window's page only";
+
+    // A third page: both older ones wait; when it goes they learn the window is
+    // free, and a page that comes then takes it.
+    auto third = std::make_unique<IpcClient>(t.app(), "main");
+    EXPECT_EQ(second->events(PAGE_STANDBY_EVENT), std::vector<RecordedEvent>{taken});
+    third.reset();
+    EXPECT_FALSE(t.window("main").page_connected());
+    EXPECT_EQ(first->events(PAGE_STANDBY_EVENT), (std::vector<RecordedEvent>{taken, taken, free}));
+    EXPECT_EQ(second->events(PAGE_STANDBY_EVENT), (std::vector<RecordedEvent>{taken, free}));
+    EXPECT_FALSE(first->invoke("ping").ok) << "only a page loaded afresh takes the window back";
+    second.reset();
+    EXPECT_EQ(first->events(PAGE_STANDBY_EVENT).size(), 3u) << "a waiting page that goes changes nothing";
+    IpcClient fresh(t.app(), "main");
+    EXPECT_EQ(first->events(PAGE_STANDBY_EVENT), (std::vector<RecordedEvent>{taken, taken, free, taken}));
+    EXPECT_TRUE(fresh.invoke("ping").ok);
+
     ASSERT_TRUE(t.window("main").destroy());
-    EXPECT_TRUE(second.closed());
+    EXPECT_TRUE(fresh.closed());
+    EXPECT_TRUE(first->closed()) << "a destroyed window closes its waiting pages too";
     IpcClient stranger(t.app(), "settings");
     EXPECT_TRUE(stranger.closed()) << "a label that is no window gets no connection";
+}
+
+TEST(ShellPages, WaitingPagesAreBoundedTheOldestGoesFirst) {
+    TestApp t;
+    std::vector<std::unique_ptr<IpcClient>> pages;
+    for (std::size_t i = 0; i < MAX_STANDBY_PAGES + 2; ++i) pages.push_back(std::make_unique<IpcClient>(t.app(), "waveform"));
+    EXPECT_TRUE(pages[0]->closed());
+    for (std::size_t i = 1; i < pages.size(); ++i) EXPECT_FALSE(pages[i]->closed()) << i;
 }
 
 struct Counter {

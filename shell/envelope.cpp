@@ -202,6 +202,8 @@ std::string busy_message() {
     return "too many commands in flight on this page (limit " + std::to_string(MAX_INVOKES_IN_FLIGHT) + ")";
 }
 
+std::string standby_message() { return "这个窗口已在另一个页面中打开，这个页面的操作不会执行"; }
+
 std::string command_not_found_message(std::string_view command) {
     return "command " + std::string(command) + " not found";
 }

@@ -23,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vk::shell {
@@ -140,9 +142,22 @@ TEST(ShellServer, UpgradeNeedsTheSecretTheOwnOriginAndAWindowLabel) {
     }
 }
 
-TEST(ShellServer, APageInvokesGetsRepliesAndEventsAndIsReplacedByANewerOne) {
-    RunningApp r([](Builder& b) {
-        b.invoke_handler([](App& app, Invoke& invoke) {
+TEST(ShellServer, APageInvokesGetsRepliesAndEventsAndANewerOneTakesItsWindow) {
+    std::mutex held_mutex;
+    std::optional<Reply> held;
+    RunningApp r([&](Builder& b) {
+        b.invoke_handler([&](App& app, Invoke& invoke) {
+            if (invoke.command == "hold") {
+                std::lock_guard lock(held_mutex);
+                held = std::move(invoke.reply);
+                return true;
+            }
+            if (invoke.command == "release") {
+                std::lock_guard lock(held_mutex);
+                held->ok(R"("released")");
+                invoke.reply.ok_null();
+                return true;
+            }
             if (invoke.command != "ping") return false;
             invoke.reply.ok(json_string(invoke.window));
             (void)app.emit("pinged", invoke.args);
@@ -159,15 +174,30 @@ TEST(ShellServer, APageInvokesGetsRepliesAndEventsAndIsReplacedByANewerOne) {
     EXPECT_EQ(first.read(), R"({"id":null,"err":"malformed message: not JSON"})");
     first.send(R"({"id":5,"cmd":"pong"})");
     EXPECT_EQ(first.read(), R"({"id":5,"err":"command pong not found"})");
+    first.send(R"({"id":6,"cmd":"hold"})");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        {
+            std::lock_guard lock(held_mutex);
+            if (held) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held command did not arrive";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 
     Page second;
     ASSERT_EQ(second.connect(r.app().port(), target, r.origin()), 101u);
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    first.ws.read(buffer, ec);
-    EXPECT_EQ(ec, websocket::error::closed) << "the older page is closed";
-    second.send(R"({"id":1,"cmd":"ping"})");
-    EXPECT_EQ(second.read(), R"({"id":1,"ok":"waveform"})");
+    EXPECT_EQ(first.read(), R"({"event":"shell:page-standby","payload":{"windowFree":false}})")
+        << "the older page is told, not closed";
+    second.send(R"({"id":1,"cmd":"release"})");
+    EXPECT_EQ(second.read(), R"({"id":1,"ok":null})");
+    EXPECT_EQ(first.read(), R"({"id":6,"ok":"released"})") << "a command in flight is still answered";
+    first.send(R"({"id":7,"cmd":"ping"})");
+    EXPECT_EQ(first.read(), R"({"id":7,"err":)" + json_string(standby_message()) + "}");
+    second.send(R"({"id":2,"cmd":"ping"})");
+    EXPECT_EQ(second.read(), R"({"id":2,"ok":"waveform"})");
+    EXPECT_EQ(second.read(), R"({"event":"pinged","payload":{}})");
+    second.ws.close(websocket::close_code::normal);
+    EXPECT_EQ(first.read(), R"({"event":"shell:page-standby","payload":{"windowFree":true}})");
 }
 
 TEST(ShellServer, AReplyGivenBeforeAnExitRequestReachesThePage) {

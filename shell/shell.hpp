@@ -12,7 +12,9 @@
 //   The upgrade is refused (403) without the secret or with an Origin other than
 //   http://127.0.0.1:<port>, and refused (404) for a label that is no window.
 //   The connection is bound to that label; a newer connection for the same
-//   label replaces the older one.
+//   label becomes the window's page and the older one waits beside it (see
+//   PAGE_STANDBY_EVENT): it still gets the replies it is owed, no events, and
+//   its further commands are refused (standby_message()).
 // - Messages are JSON text frames:
 //       page → shell  invoke {"id": n, "cmd": name, "args": {…}}
 //       shell → page  reply  {"id": n, "ok": value}  or  {"id": n, "err": value}
@@ -84,6 +86,8 @@ inline constexpr std::string_view ERR_IO = "io";
 // refused at once with busy_message().
 inline constexpr std::size_t MAX_INVOKES_IN_FLIGHT = 128;
 [[nodiscard]] std::string busy_message();
+// The refusal of a command from a page that is not its window's page.
+[[nodiscard]] std::string standby_message();
 // The main page's file dialog jobs that may wait on the file system at once: a
 // folder that never answers holds one blocking-pool thread per request, so a
 // page that keeps asking would hold the program's file work. One more is
@@ -98,6 +102,17 @@ inline constexpr std::string_view DIALOG_BUSY_TEXT = "busy: earlier file dialog 
 // The close code a page's connection ends with when its window is destroyed;
 // the bridge reloads its document once the window exists again.
 inline constexpr std::uint16_t WINDOW_DESTROYED_CLOSE_CODE = 4001;
+
+// Sent to a page that is not its window's page (a newer page of the window took
+// it), with {"windowFree": bool}: false when it is replaced and whenever a page
+// takes the window, true when the window's page has gone. Such a page stays
+// connected until it goes; only a page loaded afresh takes the window back, so
+// two pages of one window never knock each other off in turn.
+inline constexpr std::string_view PAGE_STANDBY_EVENT = "shell:page-standby";
+// Pages kept waiting beside a window's page; a newer one beyond this closes the
+// oldest with PAGE_DROPPED_CLOSE_CODE.
+inline constexpr std::size_t MAX_STANDBY_PAGES = 8;
+inline constexpr std::uint16_t PAGE_DROPPED_CLOSE_CODE = 4002;
 
 // After each move or resize a window's page receives this event with
 // {"position": {x, y}, "size": {width, height}, "scaleFactor"}, physical pixels.

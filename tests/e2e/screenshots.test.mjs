@@ -33,6 +33,7 @@ test('scripts/screenshots writes every picture it lists, none blank', { timeout:
     'keyboard-keymap', 'keyboard-shortcut-refused', 'keyboard-absent', 'firmware-transferring', 'firmware-recovery-inspected',
     'agents-running', 'bootsound-syncing', 'keyboard-unconfirmed', 'guide-microphone-quiet',
     'file-dialog-save', 'file-dialog-replace', 'file-dialog-open', 'file-dialog-open-path', 'dictionary-import-question', 'first-run', 'hotkey-recording', 'key-conflict',
+    'page-standby',
     ...SECTIONS.filter((s) => s.id !== 'account' && s.id !== 'history').map((s) => s.id)]) {
     for (const scheme of ['light', 'dark']) {
       assert.ok(names.some((n) => n.endsWith(`-${state}-${scheme}.png`)), `${state} in ${scheme}: ${names.join(' ')}`);
