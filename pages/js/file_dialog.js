@@ -180,27 +180,53 @@ export function startFileDialogs({ vk = window.__VK__, host = document.body, bac
 // keyboard: `shows(entry)` says which entries the list holds, `onSelect(entry,
 // {pick})` follows each selection (`pick` when a person chose it: a click, an
 // arrow, a letter), `onActivate(entry)` a double click or Enter, `onBack()`
-// Backspace.
+// Backspace. A folder may list thousands of entries: the rows in sight are
+// drawn at once and the rest follow a batch at a time, and a selection touches
+// only the rows it changes.
+const FIRST_ROWS = 200;
+const ROWS_A_BATCH = 1000;
+
 function folderList({ shows, onSelect, onActivate, onBack }) {
   const node = el('div', { role: 'listbox', class: 'file-dialog-list', 'aria-label': '文件夹内容', tabindex: '-1' });
   const note = el('p', { class: 'file-dialog-note', role: 'status' });
   let listing = { entries: [], truncated: false, total: 0 };
+  // Every entry shown, its row drawn once it is reached ({entry, node}).
   let rows = [];
+  let built = 0;
+  let drawing = 0;
   let active = -1;
+
+  const rowNode = (entry, n) => el('div', { role: 'option', class: 'file-dialog-entry', 'aria-selected': 'false',
+    tabindex: '-1', 'data-folder': String(entry.folder), 'data-row': String(n) },
+  el('span', { class: 'file-dialog-icon', 'aria-hidden': 'true' }, entry.folder ? '▸' : ''),
+  nameNode(entry.name),
+  el('span', { class: 'file-dialog-size' }, entry.folder ? '文件夹' : sizeText(entry.size)));
+  // Draws the rows before `end` that are not drawn yet.
+  const build = (end) => {
+    end = Math.min(end, rows.length);
+    if (end <= built) return;
+    const batch = document.createDocumentFragment();
+    for (; built < end; built++) {
+      rows[built].node = rowNode(rows[built].entry, built);
+      batch.append(rows[built].node);
+    }
+    node.append(batch);
+  };
+  const rowAt = (n) => { build(n + 1); return rows[n]; };
+
   // The one row Tab reaches: the selected one, else the first.
   let tabStop = -1;
   const setTabStop = (n) => {
     if (rows[tabStop]) rows[tabStop].node.tabIndex = -1;
     tabStop = n;
-    if (rows[n]) rows[n].node.tabIndex = 0;
+    if (rows[n]) rowAt(n).node.tabIndex = 0;
   };
 
-  // Only the rows that change are touched: a folder may list thousands.
   const select = (i, { focus = true, pick = true } = {}) => {
     if (rows.length === 0) { active = -1; return; }
     rows[active]?.node.setAttribute('aria-selected', 'false');
     active = Math.max(0, Math.min(rows.length - 1, i));
-    const row = rows[active];
+    const row = rowAt(active);
     row.node.setAttribute('aria-selected', 'true');
     setTabStop(active);
     if (focus) row.node.focus();
@@ -219,26 +245,34 @@ function folderList({ shows, onSelect, onActivate, onBack }) {
   };
 
   const draw = (preselect = '') => {
-    rows = listing.entries.filter(shows).map((entry) => {
-      const row = el('div', { role: 'option', class: 'file-dialog-entry', 'aria-selected': 'false', tabindex: '-1',
-        'data-folder': String(entry.folder) },
-      el('span', { class: 'file-dialog-icon', 'aria-hidden': 'true' }, entry.folder ? '▸' : ''),
-      nameNode(entry.name),
-      el('span', { class: 'file-dialog-size' }, entry.folder ? '文件夹' : sizeText(entry.size)));
-      return { node: row, entry };
-    });
-    node.replaceChildren(...rows.map((r) => r.node));
-    rows.forEach((r, n) => {
-      r.node.addEventListener('click', () => select(n));
-      r.node.addEventListener('dblclick', () => { select(n); onActivate(r.entry); });
-    });
+    const mine = ++drawing;
+    rows = listing.entries.filter(shows).map((entry) => ({ entry, node: null }));
+    built = 0;
+    node.replaceChildren();
+    build(FIRST_ROWS);
     active = -1;
     tabStop = -1;
     const at = preselect ? rows.findIndex((r) => r.entry.name === preselect) : -1;
     if (at >= 0) select(at, { focus: false, pick: false });
     else setTabStop(0);
     note.textContent = noteText();
+    const more = () => {
+      if (mine !== drawing || built >= rows.length) return;
+      build(built + ROWS_A_BATCH);
+      setTimeout(more, 0);
+    };
+    setTimeout(more, 0);
   };
+
+  const rowOf = (e) => {
+    const row = e.target.closest?.('[role="option"]');
+    return row && node.contains(row) ? Number(row.dataset.row) : -1;
+  };
+  node.addEventListener('click', (e) => { const n = rowOf(e); if (n >= 0) select(n); });
+  node.addEventListener('dblclick', (e) => {
+    const n = rowOf(e);
+    if (n >= 0) { select(n); onActivate(rows[n].entry); }
+  });
 
   node.addEventListener('keydown', (e) => {
     const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10 }[e.key];

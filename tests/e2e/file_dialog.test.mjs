@@ -319,9 +319,33 @@ test('a save asks the file system what the chosen name is: a file past the first
   await writeFile(path.join(many, 'zz.json'), 'old');
   execFileSync('mkfifo', [path.join(many, '管道.json')]);
 
-  const d = await exportInto('很多');
+  // The rows are drawn a batch at a time, those in sight first, and a selection
+  // touches only the rows it changes: one listing of thousands of rows at once
+  // held the page for seconds.
+  await showSection(page, '历史');
+  await page.getByRole('button', { name: '导出…' }).click();
+  const d = dialog('导出历史记录');
+  await d.getByRole('option', { name: '很多' }).waitFor();
+  await d.getByRole('listbox').evaluate((list) => {
+    window.vkListWork = { batches: [], touched: 0 };
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        if (c.type === 'attributes') window.vkListWork.touched += 1;
+        else if (c.target === list && c.addedNodes.length > 0) window.vkListWork.batches.push(c.addedNodes.length);
+      }
+    }).observe(list, { childList: true, subtree: true, attributes: true, attributeFilter: ['aria-selected', 'tabindex'] });
+  });
+  await d.getByRole('option', { name: '很多' }).dblclick();
+  await eventually(async () => (await d.locator('.file-dialog-path').textContent()) === many, 'into 很多');
   await d.getByText('这个文件夹里有 20,001 项，这里只列出了前 10,000 项，其余的可以输入名称。').waitFor();
+  await eventually(async () => (await d.locator('[role="option"]').count()) === 10000, 'every row drawn');
   assert.equal((await entryNames(d)).at(-1), 'f09999.json', 'the first 10,000 in the listing\'s order');
+  const { batches } = await page.evaluate(() => window.vkListWork);
+  assert.ok(batches.length > 1 && Math.max(...batches) <= 1000, `rows drawn in batches: ${batches.slice(0, 12).join(' ')}`);
+  await page.evaluate(() => { window.vkListWork.touched = 0; });
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedName(), 'f00003.json');
+  assert.ok((await page.evaluate(() => window.vkListWork.touched)) <= 12, 'three steps touch the rows they change');
   const nameField = d.getByRole('textbox', { name: '存储为' });
 
   // Not among the entries shown, and still asked about.
