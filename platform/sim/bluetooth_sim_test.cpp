@@ -336,7 +336,8 @@ TEST(BluetoothSimRealClock, DelayedAnswersComeInDueOrderAndTheTimerEndsWithTheWo
         ble.settle();
         auto c = ble.characteristic(KBD, CHR);
         ASSERT_TRUE(c);
-        ble.set_behaviour(KBD, BleOperation::write, {.mode = BleBehaviour::Mode::delay, .delay = 60ms});
+        // Far apart, so that a busy machine between the two calls cannot swap their due times.
+        ble.set_behaviour(KBD, BleOperation::write, {.mode = BleBehaviour::Mode::delay, .delay = 1s});
         p->write_value({1}, c, bt::WriteType::with_response);
         ble.set_behaviour(KBD, BleOperation::read, {.mode = BleBehaviour::Mode::delay, .delay = 10ms});
         p->read_value(c);
@@ -354,7 +355,7 @@ TEST(BluetoothSimRealClock, DelayedAnswersComeInDueOrderAndTheTimerEndsWithTheWo
         ble.set_behaviour(KBD, BleOperation::read, {.mode = BleBehaviour::Mode::delay, .delay = 1h});
         p->read_value(c);
     }
-    EXPECT_FALSE(has_timer());
+    EXPECT_EQ(thread::listed_threads_once("bluetooth-sim-t", 0), 0u);
     EXPECT_EQ(recorder->lines().size(), 4u);
 }
 

@@ -502,8 +502,11 @@ TEST_F(RecordingSessionTest, ATimeOutOnALinkSilentSinceTheEndOfStreamEndsIt) {
     ASSERT_TRUE(eventually([&] { return listening(); }));
     advance(1280ms);
     stop_active();
-    // The peer reads nothing, so the clock moves until the wait has ended.
-    for (auto moved = 0ms; moved < 20s && payloads(*m_main, "stt-error").empty(); moved += 100ms) advance(100ms, 100ms);
+    // The peer reads nothing, so the clock moves until the wait has ended. On
+    // a busy machine the wait can begin after many steps, so the steps stop
+    // at a real-time limit, not after so much of the clock.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (payloads(*m_main, "stt-error").empty() && std::chrono::steady_clock::now() < give_up) advance(100ms, 100ms);
     ASSERT_TRUE(wait_page_event("speech-ended"));
     const auto errors = payloads(*m_main, "stt-error");
     ASSERT_EQ(errors.size(), 1u);

@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  before, buildDir, controlClient, dictationWorld, eventually, launchBrowser, programPath, signedInHome, startProgram,
+  before, buildDir, controlClient, dictationWorld, eventually, launchBrowser, openOverlayPage, programPath, signedInHome, startProgram,
   startSpeechPeer, stopAfterAll, test, weekToken,
 } from './support.mjs';
 
@@ -127,9 +127,9 @@ for (const overlayOn of [true, false]) {
   test(`an 8 MiB edit replaces the selection once, overlay ${overlayOn ? 'on' : 'off'}`, async () => {
     let overlay = null;
     if (overlayOn) {
-      overlay = await browser.newPage();
-      await overlay.goto(`${app.origin}/waveform.html#${app.secret}`);
-      await overlay.waitForFunction(() => window.__VK__ !== undefined);
+      // Sized as its window, so that it paints and the program never reloads
+      // it as a renderer that cannot (a slow edit shows the overlay longer).
+      overlay = await openOverlayPage(browser, app);
       await overlay.evaluate(() => {
         window.__vkFinals = [];
         window.__VK__.listen('overlay-live-text', ({ payload }) => {
@@ -138,6 +138,8 @@ for (const overlayOn of [true, false]) {
       });
     }
     const page = await openMain();
+    // The overlay window is on screen: its page is the one in front.
+    if (overlay) await overlay.bringToFront();
     if (!overlayOn) {
       await page.evaluate(() => window.__VK__.invoke('update_app_settings',
         { patch: { overlay_enabled: false, overlay_live_preview: false } }));

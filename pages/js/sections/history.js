@@ -159,12 +159,14 @@ export function start(panel, {
 
   clear.addEventListener('click', async () => {
     if (entries.items.length === 0 || !confirmAction('清空全部历史记录？')) return;
+    // Asked before the reply: the reload that the clearing itself brings may
+    // have hidden 清空历史, and dropped the focus, by the time it comes.
+    const focused = document.activeElement === clear;
     try {
       await vk.invoke('clear_history');
       entries = EMPTY_LIST;
-      const focused = document.activeElement === clear;
       renderList();
-      if (focused) focusFirst(clearRange);
+      if (focused && [clear, document.body].includes(document.activeElement)) focusFirst(clearRange);
     } catch (e) { say(errorText(e)); }
   });
 
