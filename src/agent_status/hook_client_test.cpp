@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,13 +321,20 @@ TEST(HookInput, AClosedObjectEndsTheReadWhileThePipeStaysOpen) {
         Pipe pipe;
         std::atomic<bool> read_ended{false};
         std::atomic<bool> closed_first{false};
+        // Each piece once the reader has taken the one before, so that it sees them apart.
+        const auto unread = [&] {
+            int n = 0;
+            return ::ioctl(pipe.read_end, FIONREAD, &n) == 0 ? n : 0;
+        };
         std::thread writer([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
             for (const auto& p : pieces) {
                 pipe.write(p);
-                std::this_thread::sleep_for(20ms);
+                while (unread() > 0 && !read_ended && std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(1ms);
+                }
             }
             // A read that has not ended by now waits on nothing but the pipe's end.
-            const auto give_up = std::chrono::steady_clock::now() + 20s;
             while (!read_ended && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
             closed_first = !read_ended;
             pipe.close_writing();
